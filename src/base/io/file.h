@@ -1,0 +1,177 @@
+// The file layer: open files by UTF-8 path through the process-wide FileSystem.
+//
+// FileSystem::openFile asks its IFileLoaders in priority order (smaller first)
+// and returns the first File one of them opens; the caller owns it. Opens
+// through the FileSystem are serialised by its loader lock. A File is used by
+// one thread at a time. Sizes and counts are 64-bit: nothing truncates them.
+// Everything that touches the operating system lives in src/base/platform/.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+enum FileMode : int32_t {
+    FILE_READ = 0,        // existing regular file, position 0
+    FILE_WRITE = 1,       // create or truncate, position 0
+    FILE_APPEND = 2,      // open or create, position at the end
+    FILE_CREATE_NEW = 3,  // as FILE_WRITE, but refused atomically when the path exists
+};
+
+class File {
+public:
+    virtual ~File() = default;
+    virtual bool isOpen() const = 0;
+    // Count of bytes moved, or -1. A short read is not an error: it sets the end-of-file flag.
+    virtual int64_t read(void* buffer, uint64_t size) = 0;
+    virtual int64_t write(const void* buffer, uint64_t size) = 0;
+    // Absolute position from the start of the file; positions past the end are allowed.
+    virtual bool seek(uint64_t position) = 0;
+    virtual int64_t tell() = 0;
+    virtual int64_t getSize() = 0;
+    virtual bool isEof() const = 0;
+    // Seconds since 1970 (UTC), 0 on failure.
+    virtual int64_t getModificationTime() = 0;
+    virtual bool isBuffered() const = 0;
+    // Closes the file; false when the operating system reported a failure (a lost write).
+    virtual bool close() = 0;
+};
+
+class NativeFile : public File {
+public:
+    NativeFile() = default;
+    ~NativeFile() override;
+    NativeFile(const NativeFile&) = delete;
+    NativeFile& operator=(const NativeFile&) = delete;
+
+    // Called on a closed file. checkCase: fall back to a case-insensitive match of the
+    // path's components when the exact path is missing (reads only), log the system's
+    // warnings and the sharing-violation error.
+    bool open(const std::string& path, FileMode mode, bool checkCase);
+
+    bool isOpen() const override;
+    int64_t read(void* buffer, uint64_t size) override;
+    int64_t write(const void* buffer, uint64_t size) override;
+    bool seek(uint64_t position) override;
+    int64_t tell() override;
+    int64_t getSize() override;
+    bool isEof() const override;
+    int64_t getModificationTime() override;
+    bool isBuffered() const override { return false; }
+    bool close() override;
+
+    // The path given to the last open.
+    const std::string& getPath() const { return path; }
+
+private:
+    int handle = -1;
+    bool atEof = false;
+    std::string path;
+    std::string openedPath;  // the path actually opened (after a case fallback)
+};
+
+// One entry of a directory listing.
+struct DirectoryEntry {
+    std::string name;            // without its directory
+    int32_t type = 0;            // 1 = file, 2 = directory (the codes of getPathType)
+    uint64_t size = 0;
+    uint64_t lastWriteTime = 0;  // 100-nanosecond units since 1601-01-01 UTC
+};
+
+class IFileErrorListener {
+public:
+    virtual ~IFileErrorListener() = default;
+    // kind: 0 = the file or the disk is corrupt, 1 = the disk is full.
+    virtual void onFileError(const char* path, int32_t kind) = 0;
+};
+
+class IFileLoader {
+public:
+    explicit IFileLoader(uint32_t priority) : loaderPriority(priority) {}
+    virtual ~IFileLoader() = default;
+    // A File owned by the caller, or null when this loader does not provide the path.
+    virtual std::unique_ptr<File> open(const std::string& path, FileMode mode, bool isAbsolute) = 0;
+    virtual void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) = 0;
+    // The path names an existing regular file.
+    virtual bool exists(const std::string& path, bool isAbsolute) = 0;
+    virtual void replaceRoot(const std::string& oldRoot, const std::string& newRoot) = 0;
+
+    uint32_t loaderPriority;  // smaller values are asked first
+};
+
+class NativeFileLoader : public IFileLoader {
+public:
+    explicit NativeFileLoader(uint32_t priority = 0xFFFFFFFFu, std::string rootPath = {},
+                              std::string basePath = {});
+    std::unique_ptr<File> open(const std::string& path, FileMode mode, bool isAbsolute) override;
+    void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) override;
+    bool exists(const std::string& path, bool isAbsolute) override;
+    void replaceRoot(const std::string& oldRoot, const std::string& newRoot) override;
+    // Empty when the loader declines the path.
+    std::string mapPath(const std::string& path, bool isAbsolute) const;
+
+private:
+    std::string rootPath;
+    std::string basePath;
+};
+
+class FileSystem {
+public:
+    // Created on first use and never destroyed: workers may still open files at exit.
+    static FileSystem& getInstance();
+
+    // Takes ownership; the list stays sorted by loaderPriority (unsigned, ascending).
+    void addLoader(std::unique_ptr<IFileLoader> loader);
+    // The first File a loader opens, or null when every loader declines.
+    std::unique_ptr<File> openFile(const std::string& path, FileMode mode);
+    void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
+
+    // Listeners are not owned.
+    void addErrorListener(IFileErrorListener* listener);
+    void removeErrorListener(IFileErrorListener* listener);
+    void notifyFileError(const std::string& path, int32_t kind);
+
+    FileSystem(const FileSystem&) = delete;
+    FileSystem& operator=(const FileSystem&) = delete;
+
+private:
+    FileSystem() = default;
+    std::mutex loaderLock;
+    std::vector<std::unique_ptr<IFileLoader>> loaders;
+    std::mutex listenerLock;
+    std::vector<IFileErrorListener*> listeners;
+};
+
+// 0 = missing, 1 = regular file, 2 = directory. Falls back to a case-insensitive match.
+int32_t getPathType(const std::string& path);
+// Seconds since 1970 (UTC); 0 on any failure.
+int64_t getFileModificationTime(const std::string& path);
+// Appends the entries of a directory, sorted by name (byte order), dot-names left out.
+void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
+
+// Writes a target through a temporary file beside it, so that a failed write
+// never leaves a truncated target: the old target is replaced only by commit().
+// Usage: open(); write through file(); commit(). Destroying an uncommitted
+// writer removes the temporary file.
+class AtomicFileWriter {
+public:
+    explicit AtomicFileWriter(std::string targetPath);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    bool open();
+    File* file() { return temporary.get(); }
+    // Closes the temporary file and renames it over the target; false leaves the
+    // old target as it was and removes the temporary file.
+    bool commit();
+    const std::string& getTargetPath() const { return targetPath; }
+
+private:
+    std::string targetPath;
+    std::string temporaryPath;
+    std::unique_ptr<File> temporary;
+    bool committed = false;
+};

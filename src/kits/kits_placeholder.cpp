@@ -1,0 +1,1 @@
+// The kit layers are added here.

@@ -1,0 +1,106 @@
+#include "support/test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+TempDir::TempDir()
+{
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/glimmark-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    dir = std::string(buffer.data()) + "/";
+}
+
+TempDir::~TempDir()
+{
+    runCommand("rm -rf " + shellQuote(dir));
+}
+
+bool writeFile(const std::string& path, const void* data, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), std::streamsize(size));
+    return bool(out);
+}
+
+bool writeFile(const std::string& path, const std::string& text)
+{
+    return writeFile(path, text.data(), text.size());
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>& data)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+std::string readFileText(const std::string& path)
+{
+    std::vector<uint8_t> data;
+    readFile(path, data);
+    return std::string(data.begin(), data.end());
+}
+
+CapturingLogSink::CapturingLogSink() { Log::getInstance().addSink(this); }
+CapturingLogSink::~CapturingLogSink() { Log::getInstance().removeSink(this); }
+void CapturingLogSink::info(const char* text, uint32_t length) { lines.push_back({0, std::string(text, length)}); }
+void CapturingLogSink::warning(const char* text, uint32_t length) { lines.push_back({1, std::string(text, length)}); }
+void CapturingLogSink::error(const char* text, uint32_t length) { lines.push_back({2, std::string(text, length)}); }
+
+std::string CapturingLogSink::all() const
+{
+    std::string text;
+    for (const Line& line : lines)
+        text += line.text;
+    return text;
+}
+
+bool CapturingLogSink::contains(const std::string& fragment) const
+{
+    return all().find(fragment) != std::string::npos;
+}
+
+std::string shellQuote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+int runCommand(const std::string& command, std::string* output)
+{
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        if (output)
+            output->append(buffer, n);
+    }
+    int status = pclose(pipe);
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,62 @@
+// Shared test helpers: a private temporary directory, capture of log lines,
+// small file helpers and a runner for external reference tools.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/log/log.h"
+
+namespace testing_support {
+
+// The Debian interpreter that has Pillow and numpy.
+constexpr const char* kPython = "/usr/bin/python3";
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    // The directory with a trailing "/".
+    const std::string& path() const { return dir; }
+    std::string file(const std::string& name) const { return dir + name; }
+
+private:
+    std::string dir;
+};
+
+bool writeFile(const std::string& path, const void* data, size_t size);
+bool writeFile(const std::string& path, const std::string& text);
+bool readFile(const std::string& path, std::vector<uint8_t>& data);
+std::string readFileText(const std::string& path);
+
+// Registers itself with the Log for its lifetime and keeps every line it receives.
+class CapturingLogSink : public ILogSink {
+public:
+    CapturingLogSink();
+    ~CapturingLogSink() override;
+    void info(const char* text, uint32_t length) override;
+    void warning(const char* text, uint32_t length) override;
+    void error(const char* text, uint32_t length) override;
+    bool reset() override { return true; }
+
+    struct Line {
+        int level;  // 0 info, 1 warning, 2 error
+        std::string text;
+    };
+    std::vector<Line> lines;
+    // All text received, every level, in order.
+    std::string all() const;
+    bool contains(const std::string& fragment) const;
+};
+
+// Runs a command through /bin/sh, capturing stdout and stderr together.
+// Returns the exit status (-1 when it could not be run).
+int runCommand(const std::string& command, std::string* output = nullptr);
+// Quotes a text for /bin/sh.
+std::string shellQuote(const std::string& text);
+
+}  // namespace testing_support
