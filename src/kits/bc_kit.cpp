@@ -1,0 +1,201 @@
+#include "kits/bc_kit.h"
+
+#include <squish.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kits/half_float.h"
+
+namespace {
+
+// Settings by the options' speed (0 best .. 2 fastest); any other speed is the fastest.
+// The quality figure does not change libsquish's fit.
+struct SpeedSetting {
+    int squishFit;
+};
+constexpr SpeedSetting kSpeedSettings[] = {
+    // libsquish colour fit
+    {squish::kColourClusterFit},  // 0: best
+    {squish::kColourClusterFit},  // 1: fast
+    {squish::kColourRangeFit},    // 2: fastest
+};
+constexpr int32_t kSpeedCount = int32_t(sizeof(kSpeedSettings) / sizeof(kSpeedSettings[0]));
+static_assert(kSpeedCount == 3, "one row per kit speed");
+
+const SpeedSetting& speedSetting(int32_t speed) {
+    return kSpeedSettings[(speed >= 0 && speed < kSpeedCount) ? speed : kSpeedCount - 1];
+}
+
+// Bytes of one 4 x 4 block, or 0 for formats that are not made of blocks.
+uint32_t blockBytes(int32_t format) {
+    switch (format) {
+        case BCKIT_FORMAT_BC1:
+        case BCKIT_FORMAT_BC4: return 8;
+        case BCKIT_FORMAT_BC3:
+        case BCKIT_FORMAT_BC5:
+        case BCKIT_FORMAT_BC6H:
+        case BCKIT_FORMAT_BC6H_SF:
+        case BCKIT_FORMAT_BC7: return 16;
+        default: return 0;
+    }
+}
+
+uint32_t texelBytes(int32_t format) {
+    switch (format) {
+        case BCKIT_FORMAT_RGBA_8888: return 4;
+        case BCKIT_FORMAT_RGBA_16F: return 8;
+        default: return 0;
+    }
+}
+
+// Everything a band of block rows needs; read-only while threads run.
+struct Job {
+    const uint8_t* source;
+    uint64_t pitch;
+    bool halfSource;
+    uint32_t width;
+    uint32_t height;
+    int32_t format;
+    uint32_t blockBytes;
+    uint32_t blocksWide;
+    int squishFlags;
+    uint8_t* destination;
+};
+
+uint8_t halfToUnorm8(uint16_t h) {
+    const float f = kitHalfToFloat(h);
+    if (!(f > 0.0f)) return 0;  // negatives and NaN
+    if (f >= 1.0f) return 255;
+    return uint8_t(f * 255.0f + 0.5f);
+}
+
+// Gathers block (bx, by) as 16 RGBA8 texels, repeating the edge texels where the
+// block passes the image's edge; returns the mask of the texels that exist.
+uint32_t gatherBlock8(const Job& job, uint32_t bx, uint32_t by, uint8_t rgba[64]) {
+    uint32_t mask = 0;
+    for (uint32_t j = 0; j < 4; ++j) {
+        const uint32_t y = std::min(by * 4 + j, job.height - 1);
+        const uint8_t* row = job.source + uint64_t(y) * job.pitch;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t x = std::min(bx * 4 + i, job.width - 1);
+            uint8_t* out = rgba + (j * 4 + i) * 4;
+            if (job.halfSource) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    uint16_t h;
+                    std::memcpy(&h, row + uint64_t(x) * 8 + c * 2, 2);
+                    out[c] = halfToUnorm8(h);
+                }
+            } else {
+                std::memcpy(out, row + uint64_t(x) * 4, 4);
+            }
+            if (bx * 4 + i < job.width && by * 4 + j < job.height) mask |= 1u << (j * 4 + i);
+        }
+    }
+    return mask;
+}
+
+void encodeSquishBlock(const Job& job, uint32_t bx, uint32_t by, uint8_t* out) {
+    uint8_t rgba[64];
+    const uint32_t mask = gatherBlock8(job, bx, by, rgba);
+    if (job.format == BCKIT_FORMAT_BC1) {
+        for (uint32_t t = 0; t < 16; ++t) rgba[t * 4 + 3] = 255;
+    }
+    squish::CompressMasked(rgba, int(mask), out, job.squishFlags);
+}
+
+void encodeRows(const Job& job, uint32_t firstBlockRow, uint32_t endBlockRow) {
+    for (uint32_t by = firstBlockRow; by < endBlockRow; ++by) {
+        uint8_t* out = job.destination + uint64_t(by) * job.blocksWide * job.blockBytes;
+        for (uint32_t bx = 0; bx < job.blocksWide; ++bx, out += job.blockBytes) {
+            encodeSquishBlock(job, bx, by, out);
+        }
+    }
+}
+
+// Below this many blocks a band is not worth a thread.
+constexpr uint64_t kMinBlocksPerBand = 1024;
+
+void encodeBands(const Job& job, uint32_t blocksHigh, uint32_t threadCount) {
+    if (threadCount == 0) threadCount = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t blocks = uint64_t(job.blocksWide) * blocksHigh;
+    const uint64_t byWork = std::max<uint64_t>(1, blocks / kMinBlocksPerBand);
+    const uint32_t bands = uint32_t(std::min<uint64_t>({threadCount, byWork, blocksHigh}));
+    const uint32_t rowsPerBand = (blocksHigh + bands - 1) / bands;
+    std::vector<std::thread> threads;
+    uint32_t row = rowsPerBand;  // the calling thread takes the first band
+    for (uint32_t b = 1; b < bands && row < blocksHigh; ++b, row += rowsPerBand) {
+        const uint32_t end = std::min(blocksHigh, row + rowsPerBand);
+        try {
+            threads.emplace_back(encodeRows, std::cref(job), row, end);
+        } catch (...) {
+            // No thread to spare: this band runs on the calling thread instead.
+            encodeRows(job, row, end);
+        }
+    }
+    encodeRows(job, 0, std::min(blocksHigh, rowsPerBand));
+    for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+uint32_t bcKitDestinationSize(const BcKitTexture& texture) {
+    if (texture.width == 0 || texture.height == 0) return 0;
+    uint64_t bytes;
+    if (const uint32_t perBlock = blockBytes(texture.format)) {
+        bytes = ((uint64_t(texture.width) + 3) / 4) * ((uint64_t(texture.height) + 3) / 4) * perBlock;
+    } else if (const uint32_t perTexel = texelBytes(texture.format)) {
+        bytes = uint64_t(texture.width) * texture.height * perTexel;  // < 2^67: no overflow
+    } else {
+        return 0;
+    }
+    return bytes > UINT32_MAX ? 0 : uint32_t(bytes);
+}
+
+int32_t bcKitConvertTexture(const BcKitTexture& source, BcKitTexture& destination,
+                            const BcKitOptions& options) {
+    if (source.size != sizeof(BcKitTexture) || destination.size != sizeof(BcKitTexture) ||
+        options.size != sizeof(BcKitOptions)) {
+        return BCKIT_ERROR_BAD_RECORD;
+    }
+    if (source.width == 0 || source.height == 0 || source.width != destination.width ||
+        source.height != destination.height) {
+        return BCKIT_ERROR_BAD_DIMENSIONS;
+    }
+    const uint32_t sourceTexel = texelBytes(source.format);
+    if (sourceTexel == 0) return BCKIT_ERROR_UNSUPPORTED_SOURCE;
+    int squishFormat;
+    switch (destination.format) {
+        case BCKIT_FORMAT_BC1: squishFormat = squish::kDxt1; break;
+        case BCKIT_FORMAT_BC3: squishFormat = squish::kDxt5; break;
+        case BCKIT_FORMAT_BC4: squishFormat = squish::kBc4; break;
+        case BCKIT_FORMAT_BC5: squishFormat = squish::kBc5; break;
+        default: return BCKIT_ERROR_UNSUPPORTED_DESTINATION;
+    }
+
+    const uint64_t rowBytes = uint64_t(source.width) * sourceTexel;
+    if (source.data == nullptr || source.pitch < rowBytes ||
+        uint64_t(source.dataSize) < uint64_t(source.pitch) * (source.height - 1) + rowBytes) {
+        return BCKIT_ERROR_SOURCE_TOO_SMALL;
+    }
+    const uint32_t needed = bcKitDestinationSize(destination);
+    if (destination.data == nullptr || needed == 0 || destination.dataSize < needed) {
+        return BCKIT_ERROR_DESTINATION_TOO_SMALL;
+    }
+
+    Job job;
+    job.source = source.data;
+    job.pitch = source.pitch;
+    job.halfSource = source.format == BCKIT_FORMAT_RGBA_16F;
+    job.width = source.width;
+    job.height = source.height;
+    job.format = destination.format;
+    job.blockBytes = blockBytes(destination.format);
+    job.blocksWide = (source.width + 3) / 4;
+    job.squishFlags = squishFormat | speedSetting(options.speed).squishFit;
+    job.destination = destination.data;
+    encodeBands(job, (source.height + 3) / 4, options.threadCount);
+    return BCKIT_OK;
+}

@@ -1,1 +1,0 @@
-// The kit layers are added here.

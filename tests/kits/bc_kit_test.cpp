@@ -1,0 +1,327 @@
+#include "kits/bc_kit.h"
+
+#include <gtest/gtest.h>
+#include <squish.h>
+
+#include <cstring>
+
+#include "kits/half_float.h"
+#include "kits/kit_test_util.h"
+
+using namespace kit_test;
+using testing_support::TempDir;
+
+namespace {
+
+struct Encoded {
+    int32_t result = -1;
+    std::vector<uint8_t> blocks;
+};
+
+Encoded encode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height,
+               int32_t format, int32_t speed = 0, uint32_t threads = 1) {
+    const uint32_t texelSize = sourceFormat == BCKIT_FORMAT_RGBA_16F ? 8 : 4;
+    BcKitTexture source;
+    source.width = width;
+    source.height = height;
+    source.pitch = width * texelSize;
+    source.format = sourceFormat;
+    source.dataSize = width * height * texelSize;
+    source.data = static_cast<uint8_t*>(const_cast<void*>(texels));
+    BcKitTexture destination;
+    destination.width = width;
+    destination.height = height;
+    destination.format = format;
+    Encoded out;
+    out.blocks.resize(bcKitDestinationSize(destination));
+    destination.dataSize = uint32_t(out.blocks.size());
+    destination.data = out.blocks.data();
+    BcKitOptions options;
+    options.speed = speed;
+    options.quality = speed == 0 ? 1.0f : 0.05f;
+    options.threadCount = threads;
+    out.result = bcKitConvertTexture(source, destination, options);
+    return out;
+}
+
+Encoded encode8(const std::vector<uint8_t>& image, uint32_t width, uint32_t height, int32_t format,
+                int32_t speed = 0, uint32_t threads = 1) {
+    return encode(image.data(), BCKIT_FORMAT_RGBA_8888, width, height, format, speed, threads);
+}
+
+int squishFlags(int32_t format) {
+    switch (format) {
+        case BCKIT_FORMAT_BC1: return squish::kDxt1;
+        case BCKIT_FORMAT_BC3: return squish::kDxt5;
+        default: return 0;
+    }
+}
+
+// libsquish's decoder (BC1 and BC3 only: it has none for BC4 and BC5).
+std::vector<uint8_t> squishDecode(const std::vector<uint8_t>& blocks, uint32_t width, uint32_t height,
+                                  int32_t format) {
+    std::vector<uint8_t> image(size_t(width) * height * 4);
+    squish::DecompressImage(image.data(), int(width), int(height), blocks.data(), squishFlags(format));
+    return image;
+}
+
+struct PillowHeader {
+    const char* fourCC;
+    uint32_t channels;  // channels the format keeps, as a mask of RGBA
+};
+
+PillowHeader pillowHeader(int32_t format) {
+    switch (format) {
+        case BCKIT_FORMAT_BC1: return {"DXT1", 0x7};
+        case BCKIT_FORMAT_BC3: return {"DXT5", 0xF};
+        case BCKIT_FORMAT_BC4: return {"ATI1", 0x1};
+        default: return {"ATI2", 0x3};
+    }
+}
+
+// Pillow shows BC4 as grey (R in R, G and B) and BC5 with blue 0: puts the kept
+// channels back where the source has them and the rest from the reference.
+std::vector<uint8_t> keepChannels(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& reference,
+                                  uint32_t channels) {
+    std::vector<uint8_t> out = reference;
+    for (size_t i = 0; i < out.size() && i < decoded.size(); ++i) {
+        if (channels & (1u << (i % 4))) out[i] = decoded[i];
+    }
+    return out;
+}
+
+// Expected input for BC1: alpha forced opaque.
+std::vector<uint8_t> opaque(std::vector<uint8_t> image) {
+    for (size_t i = 3; i < image.size(); i += 4) image[i] = 255;
+    return image;
+}
+
+}  // namespace
+
+// Encode -> decode with Pillow and (BC1, BC3) libsquish; both decoders agree and
+// the quality stays above the floor measured for each fixture and setting.
+TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
+    struct Case {
+        int32_t format;
+        Fixture fixture;
+        int32_t speed;
+        double floorDb;  // measured, minus a small margin
+    };
+    const Case cases[] = {
+        {BCKIT_FORMAT_BC1, Fixture::photo, 0, 35.5},    {BCKIT_FORMAT_BC1, Fixture::photo, 2, 34.5},
+        {BCKIT_FORMAT_BC1, Fixture::gradient, 0, 37.5}, {BCKIT_FORMAT_BC1, Fixture::cutout, 0, 35.5},
+        {BCKIT_FORMAT_BC3, Fixture::cutout, 0, 36.5},   {BCKIT_FORMAT_BC3, Fixture::cutout, 2, 35.5},
+        {BCKIT_FORMAT_BC3, Fixture::gradient, 0, 38.5}, {BCKIT_FORMAT_BC4, Fixture::photo, 0, 41.0},
+        {BCKIT_FORMAT_BC4, Fixture::gradient, 2, 50.0}, {BCKIT_FORMAT_BC5, Fixture::normals, 0, 42.0},
+        {BCKIT_FORMAT_BC5, Fixture::normals, 2, 42.0},
+    };
+    const uint32_t width = 64, height = 48;
+    TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<std::vector<uint8_t>> sources, blocks;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> image = makeImage(c.fixture, width, height);
+        Encoded e = encode8(image, width, height, c.format, c.speed);
+        ASSERT_EQ(e.result, BCKIT_OK);
+        paths.push_back(dir.file("case" + std::to_string(paths.size()) + ".dds"));
+        ASSERT_TRUE(writeBlockDds(paths.back(), width, height, pillowHeader(c.format).fourCC, 0, e.blocks));
+        sources.push_back(c.format == BCKIT_FORMAT_BC1 ? opaque(image) : image);
+        blocks.push_back(e.blocks);
+    }
+    const auto decoded = pillowDecode(paths);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string("format ") + std::to_string(c.format) + " " + fixtureName(c.fixture) +
+                     " speed " + std::to_string(c.speed));
+        const uint32_t channels = pillowHeader(c.format).channels;
+        ASSERT_EQ(decoded[i].size(), sources[i].size());
+        const std::vector<uint8_t> pillow = keepChannels(decoded[i], sources[i], channels);
+        const double db = psnr8(pillow, sources[i], channels);
+        EXPECT_GE(db, c.floorDb);
+        if (c.format == BCKIT_FORMAT_BC1 || c.format == BCKIT_FORMAT_BC3) {
+            const std::vector<uint8_t> squished = squishDecode(blocks[i], width, height, c.format);
+            // The two decoders round the interpolated colours differently by at most 1.
+            EXPECT_LE(maxDiff8(pillow, squished, 0xF), 1);
+        }
+        if (c.format == BCKIT_FORMAT_BC1) {
+            EXPECT_EQ(maxDiff8(decoded[i], sources[i], 0x8), 0) << "BC1 must decode opaque";
+        }
+    }
+}
+
+// Range fit for the fastest speed, cluster fit for the others: the best setting is
+// libsquish's cluster fit exactly.
+TEST(BcKitTest, SpeedSelectsLibsquishFit) {
+    const uint32_t width = 16, height = 16;
+    const std::vector<uint8_t> image = makeImage(Fixture::photo, width, height);
+    for (int32_t speed : {0, 1, 2, 7, -1}) {
+        const int fit = (speed == 0 || speed == 1) ? squish::kColourClusterFit : squish::kColourRangeFit;
+        std::vector<uint8_t> expected(size_t(squish::GetStorageRequirements(width, height, squish::kDxt5)));
+        squish::CompressImage(image.data(), width, height, expected.data(), squish::kDxt5 | fit);
+        EXPECT_EQ(encode8(image, width, height, BCKIT_FORMAT_BC3, speed).blocks, expected) << speed;
+    }
+}
+
+// BC1 is opaque however transparent the input: libsquish alone would make these black.
+TEST(BcKitTest, Bc1IgnoresAlpha) {
+    std::vector<uint8_t> image = makeImage(Fixture::photo, 8, 8);
+    for (size_t i = 3; i < image.size(); i += 4) image[i] = 0;
+    const Encoded e = encode8(image, 8, 8, BCKIT_FORMAT_BC1);
+    ASSERT_EQ(e.result, BCKIT_OK);
+    EXPECT_EQ(maxDiff8(squishDecode(e.blocks, 8, 8, BCKIT_FORMAT_BC1), opaque(image), 0x8), 0);
+    EXPECT_EQ(e.blocks, encode8(opaque(image), 8, 8, BCKIT_FORMAT_BC1).blocks);
+}
+
+// Half floats become 8 bits first: halves holding v / 255 give the bytes v, and
+// values outside 0..1 (NaN and infinities too) clamp.
+TEST(BcKitTest, HalfSourceConvertsToBytes) {
+    const uint32_t width = 12, height = 8;
+    std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height);
+    std::vector<uint16_t> halves(image.size());
+    for (size_t i = 0; i < image.size(); ++i) halves[i] = kitFloatToHalf(float(image[i]) / 255.0f);
+    // Out-of-range values in the first texels.
+    const uint16_t special[] = {0x7C00, 0xFC00, 0x7E00, 0x4000, 0xBC00, 0x8000, 0x3C00, 0x0001};
+    const uint8_t clamped[] = {255, 0, 0, 255, 0, 0, 255, 0};
+    for (size_t i = 0; i < std::size(special); ++i) {
+        halves[i] = special[i];
+        image[i] = clamped[i];
+    }
+    for (int32_t format : {BCKIT_FORMAT_BC1, BCKIT_FORMAT_BC3, BCKIT_FORMAT_BC4, BCKIT_FORMAT_BC5}) {
+        const Encoded fromHalf = encode(halves.data(), BCKIT_FORMAT_RGBA_16F, width, height, format);
+        ASSERT_EQ(fromHalf.result, BCKIT_OK);
+        EXPECT_EQ(fromHalf.blocks, encode8(image, width, height, format).blocks) << format;
+    }
+}
+
+// Edge blocks: the texels that exist decode well, whatever the size.
+TEST(BcKitTest, PartialBlocks) {
+    const uint32_t sizes[] = {1, 2, 3, 5, 6, 7};
+    for (uint32_t width : sizes) {
+        for (uint32_t height : sizes) {
+            // Colours on one line through RGB, alpha apart: what one block can hold.
+            std::vector<uint8_t> image(size_t(width) * height * 4);
+            for (uint32_t y = 0; y < height; ++y) {
+                for (uint32_t x = 0; x < width; ++x) {
+                    uint8_t* t = &image[(size_t(y) * width + x) * 4];
+                    const uint32_t s = x + y;
+                    t[0] = uint8_t(40 + 9 * s);
+                    t[1] = uint8_t(200 - 7 * s);
+                    t[2] = 90;
+                    t[3] = uint8_t(255 - 23 * y);
+                }
+            }
+            for (int32_t format : {BCKIT_FORMAT_BC1, BCKIT_FORMAT_BC3}) {
+                const Encoded e = encode8(image, width, height, format);
+                ASSERT_EQ(e.result, BCKIT_OK);
+                ASSERT_EQ(e.blocks.size(), ((width + 3) / 4) * ((height + 3) / 4) * (format == BCKIT_FORMAT_BC1 ? 8u : 16u));
+                const std::vector<uint8_t> decoded = squishDecode(e.blocks, width, height, format);
+                const std::vector<uint8_t> expected = format == BCKIT_FORMAT_BC1 ? opaque(image) : image;
+                EXPECT_LE(maxDiff8(decoded, expected, 0xF), 12) << width << "x" << height << " format " << format;
+            }
+        }
+    }
+}
+
+// A surface that is not a multiple of 4 either way, read by Pillow for every format.
+TEST(BcKitTest, OddSurfaceThroughPillow) {
+    const uint32_t width = 37, height = 22;
+    const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height, 5);
+    TempDir dir;
+    const int32_t formats[] = {BCKIT_FORMAT_BC1, BCKIT_FORMAT_BC3, BCKIT_FORMAT_BC4, BCKIT_FORMAT_BC5};
+    std::vector<std::string> paths;
+    for (int32_t format : formats) {
+        const Encoded e = encode8(image, width, height, format);
+        ASSERT_EQ(e.result, BCKIT_OK);
+        paths.push_back(dir.file(std::to_string(format) + ".dds"));
+        ASSERT_TRUE(writeBlockDds(paths.back(), width, height, pillowHeader(format).fourCC, 0, e.blocks));
+    }
+    const auto decoded = pillowDecode(paths);
+    for (size_t i = 0; i < std::size(formats); ++i) {
+        const uint32_t channels = pillowHeader(formats[i]).channels;
+        const std::vector<uint8_t> expected = formats[i] == BCKIT_FORMAT_BC1 ? opaque(image) : image;
+        ASSERT_EQ(decoded[i].size(), image.size()) << formats[i];
+        EXPECT_GE(psnr8(keepChannels(decoded[i], expected, channels), expected, channels), 30.0) << formats[i];
+    }
+}
+
+// Bands over threads give the bytes of one thread, for uneven band splits too.
+TEST(BcKitTest, BandsMatchSingleThread) {
+    const uint32_t width = 300, height = 203;
+    const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height, 9);
+    for (int32_t format : {BCKIT_FORMAT_BC1, BCKIT_FORMAT_BC3, BCKIT_FORMAT_BC4, BCKIT_FORMAT_BC5}) {
+        const Encoded single = encode8(image, width, height, format, 0, 1);
+        ASSERT_EQ(single.result, BCKIT_OK);
+        for (uint32_t threads : {0u, 3u, 4u, 64u}) {
+            EXPECT_EQ(encode8(image, width, height, format, 0, threads).blocks, single.blocks)
+                << "format " << format << " threads " << threads;
+        }
+    }
+}
+
+TEST(BcKitTest, DestinationSize) {
+    struct Case {
+        uint32_t width, height;
+        int32_t format;
+        uint32_t bytes;
+    };
+    const Case cases[] = {
+        {1, 1, BCKIT_FORMAT_BC1, 8},         {5, 3, BCKIT_FORMAT_BC1, 16},
+        {8, 8, BCKIT_FORMAT_BC3, 64},        {7, 9, BCKIT_FORMAT_BC4, 48},
+        {4, 4, BCKIT_FORMAT_BC5, 16},        {6, 6, BCKIT_FORMAT_BC6H, 64},
+        {6, 6, BCKIT_FORMAT_BC6H_SF, 64},    {3, 2, BCKIT_FORMAT_RGBA_8888, 24},
+        {3, 2, BCKIT_FORMAT_RGBA_16F, 48},   {0, 4, BCKIT_FORMAT_BC1, 0},
+        {4, 4, 12345, 0},                    {65536, 65536, BCKIT_FORMAT_RGBA_16F, 0},
+        {65536, 65536, BCKIT_FORMAT_BC1, 0x80000000u},
+    };
+    for (const Case& c : cases) {
+        BcKitTexture texture;
+        texture.width = c.width;
+        texture.height = c.height;
+        texture.format = c.format;
+        EXPECT_EQ(bcKitDestinationSize(texture), c.bytes) << c.width << "x" << c.height << " " << c.format;
+    }
+}
+
+// Every bad record is a non-zero result and leaves the destination untouched.
+TEST(BcKitTest, BadRecordsFail) {
+    const std::vector<uint8_t> image = makeImage(Fixture::photo, 8, 8);
+    struct Case {
+        const char* name;
+        void (*spoil)(BcKitTexture& source, BcKitTexture& destination, BcKitOptions& options);
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"source size field", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.size = 40; }, BCKIT_ERROR_BAD_RECORD},
+        {"destination size field", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.size = 0; }, BCKIT_ERROR_BAD_RECORD},
+        {"options size field", [](BcKitTexture&, BcKitTexture&, BcKitOptions& o) { o.size = 1512; }, BCKIT_ERROR_BAD_RECORD},
+        {"zero width", [](BcKitTexture& s, BcKitTexture& d, BcKitOptions&) { s.width = d.width = 0; }, BCKIT_ERROR_BAD_DIMENSIONS},
+        {"other height", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.height = 4; }, BCKIT_ERROR_BAD_DIMENSIONS},
+        {"source format", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.format = BCKIT_FORMAT_BC1; }, BCKIT_ERROR_UNSUPPORTED_SOURCE},
+        {"destination BC7", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.format = BCKIT_FORMAT_BC7; }, BCKIT_ERROR_UNSUPPORTED_DESTINATION},
+        {"destination texels", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.format = BCKIT_FORMAT_RGBA_8888; }, BCKIT_ERROR_UNSUPPORTED_DESTINATION},
+        {"null source", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.data = nullptr; }, BCKIT_ERROR_SOURCE_TOO_SMALL},
+        {"short pitch", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.pitch = 28; }, BCKIT_ERROR_SOURCE_TOO_SMALL},
+        {"short source", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.dataSize = 255; }, BCKIT_ERROR_SOURCE_TOO_SMALL},
+        {"huge pitch", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.pitch = 0xFFFFFFFFu; }, BCKIT_ERROR_SOURCE_TOO_SMALL},
+        {"null destination", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.data = nullptr; }, BCKIT_ERROR_DESTINATION_TOO_SMALL},
+        {"short destination", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.dataSize = 63; }, BCKIT_ERROR_DESTINATION_TOO_SMALL},
+    };
+    for (const Case& c : cases) {
+        BcKitTexture source;
+        source.width = source.height = 8;
+        source.pitch = 32;
+        source.format = BCKIT_FORMAT_RGBA_8888;
+        source.dataSize = 256;
+        source.data = const_cast<uint8_t*>(image.data());
+        std::vector<uint8_t> blocks(64, 0xAB);
+        BcKitTexture destination;
+        destination.width = destination.height = 8;
+        destination.format = BCKIT_FORMAT_BC3;
+        destination.dataSize = 64;
+        destination.data = blocks.data();
+        BcKitOptions options;
+        c.spoil(source, destination, options);
+        EXPECT_EQ(bcKitConvertTexture(source, destination, options), c.result) << c.name;
+        EXPECT_EQ(blocks, std::vector<uint8_t>(64, 0xAB)) << c.name;
+    }
+}

@@ -1,0 +1,162 @@
+#include "kits/kit_test_util.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace kit_test {
+
+using testing_support::kPython;
+using testing_support::readFile;
+using testing_support::runCommand;
+using testing_support::shellQuote;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const char* fixtureName(Fixture fixture) {
+    switch (fixture) {
+        case Fixture::photo: return "photo";
+        case Fixture::gradient: return "gradient";
+        case Fixture::cutout: return "cutout";
+        case Fixture::normals: return "normals";
+    }
+    return "?";
+}
+
+namespace {
+
+uint8_t toByte(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.0f) return 255;
+    return uint8_t(v * 255.0f + 0.5f);
+}
+
+}  // namespace
+
+std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height, uint32_t seed) {
+    std::vector<uint8_t> image(size_t(width) * height * 4);
+    Random random(seed);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const float u = float(x) / float(width > 1 ? width - 1 : 1);
+            const float v = float(y) / float(height > 1 ? height - 1 : 1);
+            float r, g, b, a = 1.0f;
+            switch (fixture) {
+                case Fixture::gradient:
+                    r = u;
+                    g = v;
+                    b = 0.5f * (u + v);
+                    a = 1.0f - 0.75f * u * v;
+                    break;
+                case Fixture::normals: {
+                    const float nx = 0.6f * std::sin(float(x) * 0.31f) * std::cos(float(y) * 0.17f);
+                    const float ny = 0.6f * std::cos(float(x) * 0.13f + float(y) * 0.23f);
+                    r = 0.5f + 0.5f * nx;
+                    g = 0.5f + 0.5f * ny;
+                    b = 0.5f + 0.5f * std::sqrt(std::max(0.0f, 1.0f - nx * nx - ny * ny));
+                    break;
+                }
+                case Fixture::photo:
+                case Fixture::cutout:
+                default: {
+                    const float dx = u - 0.4f, dy = v - 0.55f;
+                    const bool disc = dx * dx + dy * dy < 0.09f;
+                    const float noise = (random.unit() - 0.5f) * 0.08f;
+                    r = (disc ? 0.85f : 0.25f + 0.4f * u) + noise;
+                    g = (disc ? 0.35f + 0.3f * v : 0.55f + 0.2f * std::sin(u * 9.0f)) + noise;
+                    b = (disc ? 0.2f : 0.7f - 0.5f * v) + 0.5f * noise;
+                    if (fixture == Fixture::cutout) {
+                        a = disc ? 1.0f : (u < 0.25f ? 0.0f : std::fmod(u * 3.0f, 1.0f));
+                    }
+                    break;
+                }
+            }
+            uint8_t* t = &image[(size_t(y) * width + x) * 4];
+            t[0] = toByte(r);
+            t[1] = toByte(g);
+            t[2] = toByte(b);
+            t[3] = toByte(a);
+        }
+    }
+    return image;
+}
+
+namespace {
+
+void put32(std::vector<uint8_t>& out, size_t offset, uint32_t value) {
+    std::memcpy(&out[offset], &value, 4);
+}
+
+}  // namespace
+
+bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, const char* fourCC,
+                   uint32_t dxgiFormat, const std::vector<uint8_t>& blocks) {
+    const size_t headerSize = dxgiFormat ? 148 : 128;
+    std::vector<uint8_t> file(headerSize, 0);
+    std::memcpy(&file[0], "DDS ", 4);
+    put32(file, 4, 124);
+    put32(file, 8, 0x1007 | 0x80000);  // caps, height, width, pixel format, linear size
+    put32(file, 12, height);
+    put32(file, 16, width);
+    put32(file, 20, uint32_t(blocks.size()));
+    put32(file, 28, 1);
+    put32(file, 76, 32);
+    put32(file, 80, 0x4);  // fourCC
+    std::memcpy(&file[84], dxgiFormat ? "DX10" : fourCC, 4);
+    put32(file, 108, 0x1000);
+    if (dxgiFormat) {
+        put32(file, 128, dxgiFormat);
+        put32(file, 132, 3);  // 2D texture
+        put32(file, 140, 1);  // array size
+    }
+    file.insert(file.end(), blocks.begin(), blocks.end());
+    return writeFile(path, file.data(), file.size());
+}
+
+std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& paths) {
+    TempDir dir;
+    std::string script =
+        "import sys\n"
+        "from PIL import Image\n"
+        "for p in sys.argv[1:]:\n"
+        "    try:\n"
+        "        im = Image.open(p)\n"
+        "        im.load()\n"
+        "        open(p + '.raw', 'wb').write(im.convert('RGBA').tobytes())\n"
+        "    except Exception as e:\n"
+        "        print(p, e)\n";
+    writeFile(dir.file("decode.py"), script);
+    std::string command = std::string(kPython) + " " + shellQuote(dir.file("decode.py"));
+    for (const std::string& p : paths) command += " " + shellQuote(p);
+    std::string output;
+    runCommand(command, &output);
+    std::vector<std::vector<uint8_t>> result(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) readFile(paths[i] + ".raw", result[i]);
+    return result;
+}
+
+double psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask) {
+    if (a.size() != b.size() || a.empty()) return 0.0;
+    double sum = 0.0;
+    size_t count = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!(channelMask & (1u << (i % 4)))) continue;
+        const double d = double(a[i]) - double(b[i]);
+        sum += d * d;
+        ++count;
+    }
+    if (count == 0) return 0.0;
+    if (sum == 0.0) return 99.0;
+    return 10.0 * std::log10(255.0 * 255.0 * double(count) / sum);
+}
+
+int maxDiff8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask) {
+    if (a.size() != b.size()) return 256;
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!(channelMask & (1u << (i % 4)))) continue;
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    }
+    return worst;
+}
+
+}  // namespace kit_test

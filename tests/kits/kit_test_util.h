@@ -1,0 +1,54 @@
+// Shared by the kit tests: deterministic fixture images, block files the
+// reference decoders read, and error measures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace kit_test {
+
+// Deterministic pseudo-random numbers (xorshift), the same on every machine.
+class Random {
+public:
+    explicit Random(uint32_t seed) : state(seed ? seed : 1) {}
+    uint32_t next() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+    float unit() { return float(next() >> 8) * (1.0f / 16777216.0f); }
+
+private:
+    uint32_t state;
+};
+
+// RGBA8 fixtures, width x height x 4 bytes.
+enum class Fixture {
+    photo,     // smooth shapes with edges and fine noise
+    gradient,  // smooth ramps in every channel
+    cutout,    // photo colours with a hard alpha mask and soft alpha ramps
+    normals,   // a unit-vector bump field in R and G
+};
+const char* fixtureName(Fixture fixture);
+std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height, uint32_t seed = 1);
+
+// Writes a DDS file Pillow reads: a legacy header with fourCC ("DXT1", "DXT5",
+// "ATI1", "ATI2") or, when dxgiFormat != 0, the DX10 header with that format.
+bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, const char* fourCC,
+                   uint32_t dxgiFormat, const std::vector<uint8_t>& blocks);
+
+// Decodes every path with Pillow in one run; outputs are RGBA8 texels (mode
+// converted to "RGBA"), empty where Pillow failed.
+std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& paths);
+
+// PSNR in dB over the chosen channels (bit c of channelMask = component c) of RGBA8 images.
+double psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask);
+// Largest component difference over the chosen channels.
+int maxDiff8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask);
+
+}  // namespace kit_test
