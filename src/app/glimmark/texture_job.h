@@ -1,0 +1,72 @@
+// The converter's vocabulary of outputs and the record of one conversion.
+//
+// textureArchitectures and targetFormats are constant tables, complete before
+// any code runs (constant initialisation) and read by every thread without a
+// lock. A TextureJob is a plain value: it is built by the job builders, owned by
+// the application's job list and written only by the one conversion that runs it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TextureArchitecture {
+    int32_t id;               // TextureJob::architecture; the worker pool's queue index
+    const char* extension;    // of the targets, with its dot
+    const char* name;         // the -arch value
+    const char* description;  // for the help text
+};
+
+struct TargetFormatInfo {
+    int32_t id;               // 1..16, TextureJob::format (0 there: chosen by the conversion)
+    uint32_t channels;        // 0: as many as the first source image has
+    const char* name;         // the -format value and the metadata key "format"
+    const char* description;  // for the help text
+};
+
+extern const TextureArchitecture textureArchitectures[2];
+extern const TargetFormatInfo targetFormats[16];
+constexpr size_t kTextureArchitectureCount = 2;
+constexpr size_t kTargetFormatCount = 16;
+
+constexpr int32_t kArchitectureAstc = 0;
+constexpr int32_t kArchitectureDds = 1;
+
+// The row with that id, or null.
+const TextureArchitecture* findTextureArchitecture(int32_t id);
+const TargetFormatInfo* findTargetFormat(int32_t id);
+
+// One texture conversion. The member initialisers are the settings of a job
+// whose source names follow no convention; the job builders set every field.
+struct TextureJob {
+    bool takeMetadataFromDds = false;  // built from source names: may take settings from the existing DDS file
+    bool srgb = false;
+    int32_t numMipmaps = -1;           // levels below the base level; -1: as many as possible
+    float downScaleFactor = 1.0f;      // below 1.0 is an error
+    int32_t architecture = kArchitectureDds;
+    int32_t format = 0;                // target-format id; 0: chosen by the conversion
+    int32_t quality = 2;               // 1 low, 2 standard
+    int32_t textureType = 0;           // 0 automatic, 1 2d, 2 2darray, 3 3d, 4 cube
+    int32_t roughnessChannel = 1;      // 0 automatic, 1 none, 2 r, 3 g, 4 b, 5 a
+    int32_t hasExistingMipmaps = 0;    // 0 unset (strips detected), 1 no, 2 yes
+    int32_t idealOrigin = 0;           // 0 unset, 1 topLeft, 2 bottomLeft
+    float signedDistanceWidth = 0.0f;  // 0: no signed distance field; else its width in texels
+    bool mipmapAlphaBoost = false;
+    bool disableCacheServer = false;
+    bool skipFirstMipmap = false;
+    bool storeWithIdealOrigin = false;
+    bool ignoreTimestamp = false;
+    bool ignoreHash = false;
+    bool normalizeImage = false;
+    bool normalizeMipmaps = false;
+    int32_t normalMapFormat = 0;       // 0 unset (rgb at conversion), 1 rg, 2 rgb
+    std::string targetFile;
+    std::vector<std::string> sourceFiles;
+    int32_t sourceNormalMapFormat = 0;  // as normalMapFormat, for normalMapFiles
+    std::vector<std::string> normalMapFiles;
+    std::string associatedNormalMap;    // by naming convention; appended to normalMapFiles by the conversion
+    std::vector<bool> inlinedMipmaps;   // per source: an inlined mip strip
+    std::vector<float> mipmapAlphaBoostThresholds;  // empty: the single threshold 0.5
+    bool overwriteNonGenerated = false;
+};
