@@ -1,9 +1,11 @@
 // BC1 to BC5 and BC7 block decoding.
 #include "base/3d/bc_decode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/3d/bc7_tables.h"
+#include "base/log/log.h"
 
 namespace {
 
@@ -294,4 +296,66 @@ void decodeBC7BlockFlipped(const uint8_t* block, float* texels)
             out[c] = float(rgba[c]) * scale;
         }
     }
+}
+
+bool decodeBCImage(const uint8_t* source, PixelFormat format, uint8_t* destination, uint32_t width, uint32_t height)
+{
+    uint32_t blockSize = 16;
+    switch (format) {
+    case PF_BC1:
+    case PF_BC1_A:
+    case PF_BC4:
+        blockSize = 8;
+        break;
+    case PF_BC2:
+    case PF_BC3:
+    case PF_BC5:
+        break;
+    default:
+        Log::getInstance().error("Error: No block decoder for pixel format %u.\n", uint32_t(format));
+        return false;
+    }
+    if (width == 0 || height == 0) {
+        Log::getInstance().error("Error: Cannot decode a block image of %u x %u texels.\n", width, height);
+        return false;
+    }
+    const uint64_t blocksPerRow = (uint64_t(width) + 3) / 4;
+    const uint64_t blockRows = (uint64_t(height) + 3) / 4;
+    for (uint64_t by = 0; by < blockRows; ++by) {
+        for (uint64_t bx = 0; bx < blocksPerRow; ++bx) {
+            const uint8_t* block = source + (by * blocksPerRow + bx) * blockSize;
+            uint8_t tile[64];
+            switch (format) {
+            case PF_BC1:
+                decodeColorBlock(block, tile, true, false);
+                break;
+            case PF_BC1_A:
+                decodeColorBlock(block, tile, false, false);
+                break;
+            case PF_BC2:
+                decodeColorBlock(block + 8, tile, true, true);
+                decodeBC2Alpha(block, tile);
+                break;
+            case PF_BC3:
+                decodeColorBlock(block + 8, tile, true, true);
+                decodeBC4Block(block, tile, 3);
+                break;
+            case PF_BC4:
+                decodeBC4Block(block, tile, 4);
+                break;
+            default:  // PF_BC5
+                decodeBC4Block(block + 8, tile, 4);
+                decodeBC4Block(block, tile, 0);
+                break;
+            }
+            // The blocks on the right and bottom edges may hang over the image.
+            const uint64_t columns = std::min<uint64_t>(4, width - bx * 4);
+            const uint64_t rows = std::min<uint64_t>(4, height - by * 4);
+            for (uint64_t y = 0; y < rows; ++y) {
+                uint8_t* out = destination + ((by * 4 + y) * width + bx * 4) * 4;
+                std::memcpy(out, tile + 16 * y, columns * 4);
+            }
+        }
+    }
+    return true;
 }

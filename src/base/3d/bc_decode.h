@@ -9,6 +9,16 @@
 
 #include <cstdint>
 
+#include "base/3d/pixel_format.h"
+
+// Decodes a width x height image of PF_BC1, PF_BC1_A, PF_BC2, PF_BC3, PF_BC4 or
+// PF_BC5 into RGBA8 texels, row by row. The source holds ceil(width / 4) x
+// ceil(height / 4) blocks, row by row; blocks on the right and bottom edges are
+// decoded and clipped. BC2 and BC3 colour blocks always use four colours; BC4
+// decodes as grey and BC5 as (red, green, green, 255). Zero sizes and other
+// formats are refused with an error message and nothing written.
+bool decodeBCImage(const uint8_t* source, PixelFormat format, uint8_t* destination, uint32_t width, uint32_t height);
+
 // Writes all 16 texels. colour0 > colour1 selects four colours, otherwise three
 // colours and black, whose alpha is 0 unless opaque is set.
 void decodeBC1Block(const uint8_t* block, uint8_t* tile, bool opaque);

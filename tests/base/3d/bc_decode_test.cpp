@@ -1,6 +1,7 @@
 #include "base/3d/bc_decode.h"
 
 #include <gtest/gtest.h>
+#include <squish.h>
 
 #include <array>
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "base/3d/bc7_tables.h"
 #include "base/3d/bc_reference.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -375,6 +377,150 @@ TEST(BC7Decode, MatchesPillowOnRandomBlocks)
             }
             ASSERT_EQ(texelAt(tile, i), theirs) << "block " << n << " (mode " << n % 8 << "), texel " << i;
         }
+    }
+}
+
+// Whole images of every format against Pillow and libsquish (BC1 to BC3 only:
+// its BC4 and BC5 decode is wrong). 30 x 22 texels leaves partial blocks on the
+// right and bottom edges. Known differences, by rounding:
+// - colour: both references truncate (2a + b) / 3 and (a + b) / 2, we add the
+//   rounding term, so ours is the same or one above;
+// - BC4 values (BC3 alpha, BC4, BC5): we use the truncated 1/256 weights
+//   (a0 w0 + a1 w1) >> 8, the references sevenths and fifths: within one;
+// - Pillow's DXT1 always makes the black of the three-colour mode transparent:
+//   PF_BC1 decodes it opaque.
+// Half of the random BC2 and BC3 colour blocks have colour0 <= colour1: both
+// references decode them in four-colour mode, as we do.
+TEST(BCImageDecode, MatchesPillowAndSquishOnRandomBlocks)
+{
+    struct Format {
+        PixelFormat format;
+        const char* fourCC;
+        uint32_t blockSize;
+        int squishFlags;  // 0: no squish reference
+        int colorRounding[4];  // per channel: 0 exact, 1 ours - theirs in {0, 1}, 2 within one, -1 not compared
+    };
+    const Format formats[] = {
+        {PF_BC1, "DXT1", 8, squish::kDxt1, {1, 1, 1, -1}},
+        {PF_BC1_A, "DXT1", 8, squish::kDxt1, {1, 1, 1, 0}},
+        {PF_BC2, "DXT3", 16, squish::kDxt3, {1, 1, 1, 0}},
+        {PF_BC3, "DXT5", 16, squish::kDxt5, {1, 1, 1, 2}},
+        {PF_BC4, "ATI1", 8, 0, {2, 2, 2, 0}},
+        {PF_BC5, "ATI2", 16, 0, {2, 2, -1, -1}},
+    };
+    constexpr uint32_t width = 30, height = 22, blocks = 8 * 6;
+    std::mt19937 rng(424242);
+    std::vector<std::vector<uint8_t>> data, files;
+    for (const Format& f : formats) {
+        data.emplace_back(blocks * f.blockSize);
+        for (auto& b : data.back())
+            b = uint8_t(rng());
+        files.push_back(bc_reference::makeDds(width, height, f.fourCC, 0, data.back()));
+    }
+    std::vector<std::vector<uint8_t>> pillow;
+    std::string error;
+    ASSERT_TRUE(bc_reference::decodeWithPillow(files, pillow, error)) << error;
+
+    auto compare = [](const Format& f, const uint8_t* ours, const uint8_t* theirs, const char* reference, size_t at) {
+        for (int c = 0; c < 4; ++c) {
+            const int d = int(ours[c]) - int(theirs[c]);
+            const int rule = f.colorRounding[c];
+            const bool ok = rule < 0 || (rule == 0 && d == 0) || (rule == 1 && (d == 0 || d == 1)) ||
+                            (rule == 2 && d >= -1 && d <= 1);
+            ASSERT_TRUE(ok) << f.fourCC << " (format " << f.format << ") against " << reference << ", texel "
+                            << at << ", channel " << c << ": ours " << int(ours[c]) << ", theirs " << int(theirs[c]);
+        }
+    };
+    for (size_t k = 0; k < std::size(formats); ++k) {
+        const Format& f = formats[k];
+        std::vector<uint8_t> ours(size_t(width) * height * 4);
+        ASSERT_TRUE(decodeBCImage(data[k].data(), f.format, ours.data(), width, height));
+        ASSERT_EQ(pillow[k].size(), ours.size());
+        for (size_t i = 0; i < size_t(width) * height; ++i) {
+            compare(f, &ours[4 * i], &pillow[k][4 * i], "Pillow", i);
+            if (f.format == PF_BC1 || f.format == PF_BC4 || f.format == PF_BC5) {
+                ASSERT_EQ(ours[4 * i + 3], 255);
+            }
+            if (f.format == PF_BC5) {
+                ASSERT_EQ(ours[4 * i + 2], ours[4 * i + 1]);
+            }
+        }
+        if (f.squishFlags == 0)
+            continue;
+        for (uint32_t n = 0; n < blocks; ++n) {
+            uint8_t tile[64];
+            squish::Decompress(tile, data[k].data() + n * f.blockSize, f.squishFlags);
+            for (uint32_t i = 0; i < 16; ++i) {
+                const uint32_t x = (n % 8) * 4 + i % 4, y = (n / 8) * 4 + i / 4;
+                if (x < width && y < height)
+                    compare(f, &ours[4 * (size_t(y) * width + x)], tile + 4 * i, "libsquish", y * width + x);
+            }
+        }
+    }
+}
+
+TEST(BCImageDecode, BC2AndBC3ColourBlocksAlwaysUseFourColours)
+{
+    // colour0 = blue < colour1 = red: BC1 would take three colours and black.
+    const uint8_t color[8] = {0x1F, 0x00, 0x00, 0xF8, 0xFF, 0xFF, 0xFF, 0xFF};  // every index 3
+    uint8_t bc1[8], bc2[16] = {}, bc3[16] = {255, 255};
+    std::memcpy(bc1, color, 8);
+    std::memcpy(bc2 + 8, color, 8);
+    std::memcpy(bc3 + 8, color, 8);
+    Tile tile;
+    ASSERT_TRUE(decodeBCImage(bc1, PF_BC1, tile.data(), 4, 4));
+    EXPECT_EQ(texelAt(tile, 0), (Texel{0, 0, 0, 255}));
+    ASSERT_TRUE(decodeBCImage(bc2, PF_BC2, tile.data(), 4, 4));
+    EXPECT_EQ(texelAt(tile, 0), (Texel{170, 0, 85, 0}));
+    ASSERT_TRUE(decodeBCImage(bc3, PF_BC3, tile.data(), 4, 4));
+    EXPECT_EQ(texelAt(tile, 15), (Texel{170, 0, 85, 255}));
+}
+
+TEST(BCImageDecode, PartialEdgeBlocksAreDecodedAndClipped)
+{
+    // One solid colour per block (index 0 everywhere), 2 x 2 blocks.
+    const uint16_t colors[4] = {0xF800, 0x07E0, 0x001F, 0xFFFF};
+    const Texel expected[4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
+    std::vector<uint8_t> data;
+    for (uint16_t c : colors) {
+        const uint8_t block[8] = {uint8_t(c), uint8_t(c >> 8), 0, 0, 0, 0, 0, 0};
+        data.insert(data.end(), block, block + 8);
+    }
+    for (const auto& [width, height] : {std::pair<uint32_t, uint32_t>{5, 6}, {7, 5}, {8, 8}}) {
+        // Sized exactly, so that a write past the image shows under the address sanitizer.
+        std::vector<uint8_t> out(size_t(width) * height * 4, 0xCD);
+        ASSERT_TRUE(decodeBCImage(data.data(), PF_BC1, out.data(), width, height));
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t* t = &out[4 * (size_t(y) * width + x)];
+                ASSERT_EQ((Texel{t[0], t[1], t[2], t[3]}), expected[(y / 4) * 2 + x / 4])
+                    << width << " x " << height << " at " << x << ", " << y;
+            }
+        }
+    }
+    // Under 4 texels: the top-left corner of the single block.
+    Tile tile;
+    tile.fill(0xCD);
+    ASSERT_TRUE(decodeBCImage(data.data() + 8, PF_BC1, tile.data(), 2, 2));
+    EXPECT_EQ(texelAt(tile, 3), (Texel{0, 255, 0, 255}));
+    EXPECT_EQ(texelAt(tile, 4), (Texel{0xCD, 0xCD, 0xCD, 0xCD}));
+}
+
+TEST(BCImageDecode, RefusesZeroSizesAndFormatsWithoutDecoder)
+{
+    const uint8_t block[16] = {1};
+    struct Case {
+        PixelFormat format;
+        uint32_t width, height;
+    };
+    const Case cases[] = {{PF_BC1, 0, 4}, {PF_BC3, 4, 0}, {PF_BC7, 4, 4}, {PF_BC4S, 4, 4}, {PF_BYTE_RGBA32, 4, 4}};
+    for (const Case& c : cases) {
+        testing_support::CapturingLogSink log;
+        Tile tile;
+        tile.fill(0xCD);
+        EXPECT_FALSE(decodeBCImage(block, c.format, tile.data(), c.width, c.height)) << c.format;
+        EXPECT_TRUE(log.contains("Error: ")) << c.format;
+        EXPECT_EQ(texelAt(tile, 0), (Texel{0xCD, 0xCD, 0xCD, 0xCD})) << c.format;
     }
 }
 
