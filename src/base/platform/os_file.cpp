@@ -1,0 +1,332 @@
+#include "base/platform/os_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<uint32_t> pendingSharingViolations{0};
+
+// The largest count handed to one read(2) or write(2); the kernel moves at most
+// about 2 GiB per call anyway.
+constexpr uint64_t kMaxTransfer = uint64_t(1) << 30;
+
+OsFileError errorKind(int code)
+{
+    switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return OsFileError::notFound;
+    case ENOSPC:
+    case EDQUOT:
+        return OsFileError::diskFull;
+    case EIO:
+        return OsFileError::corrupt;
+    default:
+        return OsFileError::other;
+    }
+}
+
+bool takeInjectedSharingViolation()
+{
+    uint32_t pending = pendingSharingViolations.load();
+    while (pending > 0 && !pendingSharingViolations.compare_exchange_weak(pending, pending - 1)) {
+    }
+    return pending > 0;
+}
+
+OsPathInfo infoFromStat(const struct stat& st)
+{
+    OsPathInfo info;
+    if (S_ISREG(st.st_mode)) {
+        info.type = OsPathType::file;
+        info.size = static_cast<uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+        info.type = OsPathType::directory;
+    } else {
+        info.type = OsPathType::other;
+    }
+    info.modificationSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    info.modificationNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    info.device = static_cast<uint64_t>(st.st_dev);
+    info.inode = static_cast<uint64_t>(st.st_ino);
+    return info;
+}
+
+unsigned char foldAscii(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool equalIgnoringAsciiCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (foldAscii(static_cast<unsigned char>(a[i])) != foldAscii(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// Calls visit(directoryFd, name) for every entry but "." and ".."; false when
+// the directory cannot be opened.
+template <typename Visit>
+bool forEachName(const std::string& path, Visit visit)
+{
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return false;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        visit(dirfd(dir), name);
+    }
+    closedir(dir);
+    return true;
+}
+
+}  // namespace
+
+void osInjectSharingViolations(uint32_t count)
+{
+    pendingSharingViolations.store(count);
+}
+
+int osOpenFile(const std::string& path, OsOpenMode mode, OsFileError& error)
+{
+    error = OsFileError::none;
+    if (takeInjectedSharingViolation()) {
+        error = OsFileError::sharingViolation;
+        return -1;
+    }
+    // O_NONBLOCK: opening a FIFO must never wait for a peer; it is refused below anyway.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    switch (mode) {
+    case OsOpenMode::read: flags |= O_RDONLY; break;
+    case OsOpenMode::write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OsOpenMode::append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+    case OsOpenMode::createNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    default: error = OsFileError::other; return -1;
+    }
+    int fd;
+    do {
+        fd = open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = errorKind(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        error = errorKind(errno);
+        close(fd);
+        return -1;
+    }
+    // Reads take regular files only. Writes also take character devices
+    // (/dev/null), never a FIFO or socket, whose peer could stall a write.
+    const bool accepted = S_ISREG(st.st_mode) || (mode != OsOpenMode::read && S_ISCHR(st.st_mode));
+    if (!accepted) {
+        error = mode == OsOpenMode::read ? OsFileError::notFound : OsFileError::other;
+        close(fd);
+        return -1;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+        error = OsFileError::other;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool osCloseFile(int handle)
+{
+    if (handle < 0)
+        return false;
+    // Linux releases the descriptor even when close is interrupted: never retry.
+    return close(handle) == 0 || errno == EINTR;
+}
+
+int64_t osReadFile(int handle, void* buffer, uint64_t size, OsFileError& error)
+{
+    error = OsFileError::none;
+    if (size > uint64_t(INT64_MAX)) {
+        error = OsFileError::other;
+        return -1;
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = read(handle, bytes + done, static_cast<size_t>(std::min(size - done, kMaxTransfer)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errorKind(errno);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+int64_t osWriteFile(int handle, const void* buffer, uint64_t size, OsFileError& error)
+{
+    error = OsFileError::none;
+    if (size > uint64_t(INT64_MAX)) {
+        error = OsFileError::other;
+        return -1;
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = write(handle, bytes + done, static_cast<size_t>(std::min(size - done, kMaxTransfer)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errorKind(errno);
+            return -1;
+        }
+        if (n == 0) {  // no progress and no reason: give up rather than spin
+            error = OsFileError::other;
+            return -1;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+bool osSeekFile(int handle, uint64_t position)
+{
+    if (position > uint64_t(INT64_MAX))
+        return false;
+    return lseek(handle, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(-1);
+}
+
+bool osSeekFileEnd(int handle)
+{
+    return lseek(handle, 0, SEEK_END) != static_cast<off_t>(-1);
+}
+
+int64_t osTellFile(int handle)
+{
+    off_t position = lseek(handle, 0, SEEK_CUR);
+    return position == static_cast<off_t>(-1) ? -1 : static_cast<int64_t>(position);
+}
+
+int64_t osGetFileSize(int handle)
+{
+    struct stat st;
+    if (fstat(handle, &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int64_t osGetFileModificationTime(int handle)
+{
+    struct stat st;
+    if (fstat(handle, &st) != 0)
+        return 0;
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+OsPathInfo osGetPathInfo(const std::string& path)
+{
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return OsPathInfo();
+    return infoFromStat(st);
+}
+
+bool osListDirectory(const std::string& path, std::vector<OsDirectoryEntry>& entries)
+{
+    std::vector<OsDirectoryEntry> found;
+    bool listed = forEachName(path, [&found](int directory, const char* name) {
+        OsDirectoryEntry entry;
+        entry.name = name;
+        struct stat st;
+        if (fstatat(directory, name, &st, 0) == 0)
+            entry.info = infoFromStat(st);
+        found.push_back(std::move(entry));
+    });
+    if (!listed)
+        return false;
+    // std::string compares as unsigned bytes: the order is the same on every machine.
+    std::sort(found.begin(), found.end(),
+              [](const OsDirectoryEntry& a, const OsDirectoryEntry& b) { return a.name < b.name; });
+    for (OsDirectoryEntry& entry : found)
+        entries.push_back(std::move(entry));
+    return true;
+}
+
+bool osFindPathIgnoringCase(const std::string& path, std::string& found)
+{
+    if (path.empty())
+        return false;
+    std::string result;
+    size_t start = 0;
+    if (path[0] == '/') {
+        result = "/";
+        start = 1;
+    }
+    for (;;) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string component = path.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") {
+            result += component;
+        } else {
+            struct stat st;
+            if (lstat((result + component).c_str(), &st) == 0) {
+                result += component;
+            } else {
+                std::string match;
+                bool any = false;
+                forEachName(result.empty() ? std::string(".") : result, [&](int, const char* name) {
+                    if (equalIgnoringAsciiCase(component, name) && (!any || name < match)) {
+                        match = name;
+                        any = true;
+                    }
+                });
+                if (!any)
+                    return false;
+                result += match;
+            }
+        }
+        if (end == path.size())
+            break;
+        result += '/';
+        start = end + 1;
+    }
+    found = result;
+    return true;
+}
+
+bool osRenameFile(const std::string& from, const std::string& to)
+{
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool osRemoveFile(const std::string& path)
+{
+    return unlink(path.c_str()) == 0;
+}

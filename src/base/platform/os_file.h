@@ -1,0 +1,81 @@
+// The operating-system side of the file layer (POSIX).
+//
+// Handles are file descriptors (-1 = none), opened close-on-exec. Only regular
+// files are ever opened for reading: a directory, FIFO or device is reported as
+// "not found", and FIFOs are opened non-blocking first so they never hang an
+// open. Reads and writes move the whole count unless the end of the file or an
+// error stops them (short transfers and EINTR are retried). Sizes and counts are
+// 64-bit. Errors are reduced to the portable kinds of OsFileError. Case folding
+// here is ASCII-only, byte by byte. Nothing in this layer logs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class OsFileError : int32_t {
+    none,
+    notFound,
+    sharingViolation,  // only from the test hook below: Linux has no share modes
+    diskFull,          // ENOSPC, EDQUOT
+    corrupt,           // EIO
+    other,
+};
+
+enum class OsOpenMode : int32_t {
+    read,       // O_RDONLY
+    write,      // O_WRONLY | O_CREAT | O_TRUNC
+    append,     // O_WRONLY | O_APPEND | O_CREAT
+    createNew,  // O_WRONLY | O_CREAT | O_EXCL: atomic, never check-then-open
+};
+
+// The descriptor, or -1 with error set.
+int osOpenFile(const std::string& path, OsOpenMode mode, OsFileError& error);
+// False when the kernel reported a failure (for example a write lost on a network file system).
+bool osCloseFile(int handle);
+// Bytes moved, fewer than size only at the end of the file; -1 with error set on failure.
+int64_t osReadFile(int handle, void* buffer, uint64_t size, OsFileError& error);
+int64_t osWriteFile(int handle, const void* buffer, uint64_t size, OsFileError& error);
+bool osSeekFile(int handle, uint64_t position);
+bool osSeekFileEnd(int handle);
+int64_t osTellFile(int handle);
+int64_t osGetFileSize(int handle);
+// Seconds since 1970 (UTC) of the open file's last write; 0 on failure.
+int64_t osGetFileModificationTime(int handle);
+
+enum class OsPathType : int32_t { missing = 0, file = 1, directory = 2, other = 3 };
+
+struct OsPathInfo {
+    OsPathType type = OsPathType::missing;
+    uint64_t size = 0;
+    int64_t modificationSeconds = 0;      // since 1970, UTC
+    uint32_t modificationNanoseconds = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+// Follows symbolic links; the exact path only. A path that cannot be reached is missing.
+OsPathInfo osGetPathInfo(const std::string& path);
+
+struct OsDirectoryEntry {
+    std::string name;
+    OsPathInfo info;
+};
+
+// The entries of a directory without "." and "..", sorted by name in byte order.
+// False when the directory cannot be read.
+bool osListDirectory(const std::string& path, std::vector<OsDirectoryEntry>& entries);
+
+// Finds the path on disk when only the letter case of some of its components
+// differs: each component is taken exactly when it exists, otherwise the first
+// entry (in byte order) of its directory that matches it ignoring ASCII case.
+// False when some component has no match.
+bool osFindPathIgnoringCase(const std::string& path, std::string& found);
+
+// Replaces to atomically when both lie on the same file system.
+bool osRenameFile(const std::string& from, const std::string& to);
+bool osRemoveFile(const std::string& path);
+
+// Test hook: the next count opens report a sharing violation without opening
+// anything, so that the retry of the file layer can be exercised.
+void osInjectSharingViolations(uint32_t count);

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/platform/os_file.h"
+#include "support/test_support.h"
+
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+TEST(OsFile, OpenErrorKinds)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("f"), "x"));
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("p").c_str(), 0644), 0);
+    struct Case {
+        std::string path;
+        OsOpenMode mode;
+        OsFileError error;
+    } cases[] = {
+        {dir.file("missing"), OsOpenMode::read, OsFileError::notFound},
+        {dir.file("f/below"), OsOpenMode::read, OsFileError::notFound},
+        {dir.file("d"), OsOpenMode::read, OsFileError::notFound},
+        {dir.file("p"), OsOpenMode::read, OsFileError::notFound},
+        {"/dev/null", OsOpenMode::read, OsFileError::notFound},
+        {"", OsOpenMode::read, OsFileError::notFound},
+        {dir.file("f"), OsOpenMode::createNew, OsFileError::other},
+        {dir.file("d"), OsOpenMode::write, OsFileError::other},
+        {dir.file("p"), OsOpenMode::write, OsFileError::other},
+        {dir.file("missing/x"), OsOpenMode::write, OsFileError::notFound},
+        {dir.file("f"), OsOpenMode(9), OsFileError::other},
+    };
+    for (const Case& c : cases) {
+        OsFileError error = OsFileError::none;
+        int handle = osOpenFile(c.path, c.mode, error);
+        EXPECT_EQ(handle, -1) << c.path;
+        EXPECT_EQ(error, c.error) << c.path << " mode " << int(c.mode);
+        if (handle >= 0)
+            osCloseFile(handle);
+    }
+}
+
+TEST(OsFile, FullDiskAndInjectedSharingViolation)
+{
+    OsFileError error = OsFileError::none;
+    int handle = osOpenFile("/dev/full", OsOpenMode::write, error);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(osWriteFile(handle, "x", 1, error), -1);
+    EXPECT_EQ(error, OsFileError::diskFull);
+    EXPECT_TRUE(osCloseFile(handle));
+
+    osInjectSharingViolations(1);
+    EXPECT_EQ(osOpenFile("/dev/full", OsOpenMode::write, error), -1);
+    EXPECT_EQ(error, OsFileError::sharingViolation);
+    handle = osOpenFile("/dev/full", OsOpenMode::write, error);
+    EXPECT_GE(handle, 0);
+    osCloseFile(handle);
+}
+
+TEST(OsFile, LargeTransfersMoveEveryByte)
+{
+    TempDir dir;
+    // Bigger than one pipe buffer or page run, so that any chunking shows.
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 131 + (i >> 12));
+    OsFileError error;
+    int handle = osOpenFile(dir.file("big"), OsOpenMode::createNew, error);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(osWriteFile(handle, data.data(), data.size(), error), int64_t(data.size()));
+    EXPECT_EQ(osGetFileSize(handle), int64_t(data.size()));
+    EXPECT_TRUE(osCloseFile(handle));
+    handle = osOpenFile(dir.file("big"), OsOpenMode::read, error);
+    ASSERT_GE(handle, 0);
+    std::string back(data.size() + 10, 'x');
+    EXPECT_EQ(osReadFile(handle, back.data(), back.size(), error), int64_t(data.size()));
+    back.resize(data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(osReadFile(handle, back.data(), uint64_t(1) << 63, error), -1);
+    osCloseFile(handle);
+}
+
+TEST(OsFile, FindPathIgnoringCase)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("Tex").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("Tex/sub").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("Tex/sub/Stone.png"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("Tex/\xc3\xa4Z.png"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("Tex/MIX"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("Tex/mix"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("Tex/Mix"), "x"));
+    struct Case {
+        std::string asked;
+        bool found;
+        std::string result;
+    } cases[] = {
+        {dir.file("tex/SUB/stone.PNG"), true, dir.file("Tex/sub/Stone.png")},
+        {dir.file("Tex/sub/Stone.png"), true, dir.file("Tex/sub/Stone.png")},
+        {dir.file("tex//./sub/../sub/stone.png"), true, dir.file("Tex//./sub/../sub/Stone.png")},
+        {dir.file("tex/sub/"), true, dir.file("Tex/sub/")},
+        // Bytes above 127 compare exactly; ASCII letters fold.
+        {dir.file("tex/\xc3\xa4z.PNG"), true, dir.file("Tex/\xc3\xa4Z.png")},
+        {dir.file("tex/\xc3\x84Z.png"), false, ""},
+        // Several spellings: the exact one, else the first in byte order.
+        {dir.file("tex/mix"), true, dir.file("Tex/mix")},
+        {dir.file("tex/mIx"), true, dir.file("Tex/MIX")},
+        {dir.file("tex/missing.png"), false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string found = "unchanged";
+        EXPECT_EQ(osFindPathIgnoringCase(c.asked, found), c.found) << c.asked;
+        EXPECT_EQ(found, c.found ? c.result : "unchanged") << c.asked;
+    }
+}
+
+TEST(OsFile, FindPathIgnoringCaseRelative)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("Rel").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("Rel/A.txt"), "x"));
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof(saved)), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::string found;
+    bool ok = osFindPathIgnoringCase("rel/a.TXT", found);
+    ASSERT_EQ(chdir(saved), 0);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(found, "Rel/A.txt");
+}
+
+TEST(OsFile, ListingSortedByBytesWithInfo)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("b"), "123"));
+    ASSERT_TRUE(writeFile(dir.file("\xff"), ""));
+    ASSERT_TRUE(writeFile(dir.file(".a"), ""));
+    ASSERT_EQ(mkdir(dir.file("A").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("gone", dir.file("c").c_str()), 0);
+    std::vector<OsDirectoryEntry> entries;
+    ASSERT_TRUE(osListDirectory(dir.path(), entries));
+    std::vector<std::string> names;
+    for (const OsDirectoryEntry& entry : entries)
+        names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{".a", "A", "b", "c", "\xff"}));
+    EXPECT_EQ(entries[1].info.type, OsPathType::directory);
+    EXPECT_EQ(entries[2].info.type, OsPathType::file);
+    EXPECT_EQ(entries[2].info.size, 3u);
+    EXPECT_EQ(entries[3].info.type, OsPathType::missing);
+    EXPECT_FALSE(osListDirectory(dir.file("b"), entries));
+}
+
+}  // namespace
