@@ -6,25 +6,31 @@ const TextureArchitecture textureArchitectures[kTextureArchitectureCount] = {
     {1, ".dds", "dds", "DDS texture format"},
 };
 
-// id  channels  name  description
+// id  pixel format  image format  data type  channels  name  description
 const TargetFormatInfo targetFormats[kTargetFormatCount] = {
-    {1, 3, "bc1", "compressed (3 channels)"},
-    {2, 4, "bc3", "compressed (BC1 + BC4, 4 channels)"},
-    {3, 1, "bc4", "compressed (1 channel)"},
-    {4, 1, "bc4s", "compressed (1 channel), decoded into signed"},
-    {5, 2, "bc5", "compressed (2 x BC4, 2 channels)"},
-    {6, 2, "bc5s", "compressed (2 x BC4, 2 channels), decoded into signed"},
-    {7, 3, "bc6", "compressed HDR (3 channels)"},
-    {8, 0, "bc7", "compressed high quality (3 or 4 channels)"},
-    {9, 1, "r8", "uncompressed 8 bit (1 channel)"},
-    {10, 2, "rg16", "uncompressed 8 bit (2 channels)"},
-    {11, 3, "rgb24", "uncompressed 8 bit (3 channels)"},
-    {12, 3, "bgr24", "uncompressed 8 bit (3 channels)"},
-    {13, 4, "rgba32", "uncompressed 8 bit (4 channels)"},
-    {14, 4, "bgra32", "uncompressed 8 bit (4 channels)"},
-    {15, 4, "rgba64f", "uncompressed 16 bit float (4 channels)"},
-    {16, 4, "rgba128f", "uncompressed 32 bit float (4 channels)"},
+    {1, PF_BC1, ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, "bc1", "compressed (3 channels)"},
+    {2, PF_BC3, ImageFormat::BC3, ImageDataType::UNSIGNED_BYTE, 4, "bc3", "compressed (BC1 + BC4, 4 channels)"},
+    {3, PF_BC4, ImageFormat::BC4, ImageDataType::UNSIGNED_BYTE, 1, "bc4", "compressed (1 channel)"},
+    {4, PF_BC4S, ImageFormat::BC4S, ImageDataType::UNSIGNED_BYTE, 1, "bc4s", "compressed (1 channel), decoded into signed"},
+    {5, PF_BC5, ImageFormat::BC5, ImageDataType::UNSIGNED_BYTE, 2, "bc5", "compressed (2 x BC4, 2 channels)"},
+    {6, PF_BC5S, ImageFormat::BC5S, ImageDataType::UNSIGNED_BYTE, 2, "bc5s", "compressed (2 x BC4, 2 channels), decoded into signed"},
+    {7, PF_BC6, ImageFormat::BC6, ImageDataType::UNSIGNED_HALF, 3, "bc6", "compressed HDR (3 channels)"},
+    {8, PF_BC7, ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 0, "bc7", "compressed high quality (3 or 4 channels)"},
+    {9, PF_BYTE_R8, ImageFormat::R, ImageDataType::UNSIGNED_BYTE, 1, "r8", "uncompressed 8 bit (1 channel)"},
+    {10, PF_BYTE_RG16, ImageFormat::RG, ImageDataType::UNSIGNED_BYTE, 2, "rg16", "uncompressed 8 bit (2 channels)"},
+    {11, PF_BYTE_RGB24, ImageFormat::RGB, ImageDataType::UNSIGNED_BYTE, 3, "rgb24", "uncompressed 8 bit (3 channels)"},
+    {12, PF_BYTE_BGR24, ImageFormat::BGR, ImageDataType::UNSIGNED_BYTE, 3, "bgr24", "uncompressed 8 bit (3 channels)"},
+    {13, PF_BYTE_RGBA32, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, "rgba32", "uncompressed 8 bit (4 channels)"},
+    {14, PF_BYTE_BGRA32, ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, "bgra32", "uncompressed 8 bit (4 channels)"},
+    {15, PF_FLOAT_RGBA64, ImageFormat::RGBA, ImageDataType::SIGNED_HALF, 4, "rgba64f", "uncompressed 16 bit float (4 channels)"},
+    {16, PF_FLOAT_RGBA128, ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT, 4, "rgba128f", "uncompressed 32 bit float (4 channels)"},
 };
+
+PixelFormat getTargetFormatPixelFormat(int32_t format)
+{
+    const TargetFormatInfo* row = findTargetFormat(format);
+    return row != nullptr ? row->pixelFormat : PF_UNKNOWN;
+}
 
 const TextureArchitecture* findTextureArchitecture(int32_t id)
 {

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/2d/image_format.h"
+#include "base/3d/pixel_format.h"
+
 struct TextureArchitecture {
     int32_t id;               // TextureJob::architecture; the worker pool's queue index
     const char* extension;    // of the targets, with its dot
@@ -19,8 +22,11 @@ struct TextureArchitecture {
 };
 
 struct TargetFormatInfo {
-    int32_t id;               // 1..16, TextureJob::format (0 there: chosen by the conversion)
-    uint32_t channels;        // 0: as many as the first source image has
+    int32_t id;                 // 1..16, TextureJob::format (0 there: chosen by the conversion)
+    PixelFormat pixelFormat;    // its compressed flag decides between block compression and conversion
+    ImageFormat imageFormat;    // recorded in the output, and with channels and data type
+    ImageDataType dataType;     // the input of selectPixelFormat
+    uint32_t channels;          // 0: as many as the first source image has
     const char* name;         // the -format value and the metadata key "format"
     const char* description;  // for the help text
 };
@@ -32,6 +38,9 @@ constexpr size_t kTargetFormatCount = 16;
 
 constexpr int32_t kArchitectureAstc = 0;
 constexpr int32_t kArchitectureDds = 1;
+
+// The pixel format of the row with that id; PF_UNKNOWN when there is none (also for 0).
+PixelFormat getTargetFormatPixelFormat(int32_t format);
 
 // The row with that id, or null.
 const TextureArchitecture* findTextureArchitecture(int32_t id);
