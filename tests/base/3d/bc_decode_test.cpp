@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/3d/bc7_tables.h"
-#include "base/3d/bc_reference.h"
+#include "base/3d/bc_test_util.h"
 #include "support/test_support.h"
 
 namespace {
@@ -23,19 +23,7 @@ Texel texelAt(const Tile& tile, int i)
     return {tile[4 * i], tile[4 * i + 1], tile[4 * i + 2], tile[4 * i + 3]};
 }
 
-// Bytes back from decodeBC7BlockFlipped's floats, in top-row-first order.
-Tile decodeBC7(const uint8_t* block)
-{
-    float texels[64];
-    decodeBC7BlockFlipped(block, texels);
-    Tile tile{};
-    for (int i = 0; i < 16; ++i) {
-        const int mirrored = (i % 4) + 4 * (3 - i / 4);
-        for (int c = 0; c < 4; ++c)
-            tile[4 * i + c] = uint8_t(std::lround(texels[4 * mirrored + c] * 255.0f));
-    }
-    return tile;
-}
+using bc_test::decodeBC7;
 
 // A random block of the given BC7 mode: random bits above the mode bit.
 std::array<uint8_t, 16> randomBC7Block(std::mt19937& rng, uint32_t mode)
@@ -359,8 +347,8 @@ TEST(BC7Decode, MatchesPillowOnRandomBlocks)
     }
     std::vector<std::vector<uint8_t>> pillow;
     std::string error;
-    ASSERT_TRUE(bc_reference::decodeWithPillow(
-        {bc_reference::makeDds(width, height, "DX10", bc_reference::kDxgiBC7Unorm, data)}, pillow, error))
+    ASSERT_TRUE(bc_test::decodeWithPillow(
+        {bc_test::makeDds(width, height, "DX10", bc_test::kDxgiBC7Unorm, data)}, pillow, error))
         << error;
     ASSERT_EQ(pillow[0].size(), size_t(width) * height * 4);
     for (uint32_t n = 0; n < blocks; ++n) {
@@ -415,11 +403,11 @@ TEST(BCImageDecode, MatchesPillowAndSquishOnRandomBlocks)
         data.emplace_back(blocks * f.blockSize);
         for (auto& b : data.back())
             b = uint8_t(rng());
-        files.push_back(bc_reference::makeDds(width, height, f.fourCC, 0, data.back()));
+        files.push_back(bc_test::makeDds(width, height, f.fourCC, 0, data.back()));
     }
     std::vector<std::vector<uint8_t>> pillow;
     std::string error;
-    ASSERT_TRUE(bc_reference::decodeWithPillow(files, pillow, error)) << error;
+    ASSERT_TRUE(bc_test::decodeWithPillow(files, pillow, error)) << error;
 
     auto compare = [](const Format& f, const uint8_t* ours, const uint8_t* theirs, const char* reference, size_t at) {
         for (int c = 0; c < 4; ++c) {

@@ -1,10 +1,13 @@
-#include "base/3d/bc_reference.h"
+#include "base/3d/bc_test_util.h"
 
+#include <cmath>
 #include <cstring>
+
+#include "base/3d/bc_decode.h"
 
 #include "support/test_support.h"
 
-namespace bc_reference {
+namespace bc_test {
 
 namespace {
 
@@ -71,4 +74,17 @@ bool decodeWithPillow(const std::vector<std::vector<uint8_t>>& ddsFiles, std::ve
     return true;
 }
 
-}  // namespace bc_reference
+std::array<uint8_t, 64> decodeBC7(const uint8_t* block)
+{
+    float texels[64];
+    decodeBC7BlockFlipped(block, texels);
+    std::array<uint8_t, 64> tile{};
+    for (int i = 0; i < 16; ++i) {
+        const int mirrored = (i % 4) + 4 * (3 - i / 4);
+        for (int c = 0; c < 4; ++c)
+            tile[4 * i + c] = uint8_t(std::lround(texels[4 * mirrored + c] * 255.0f));
+    }
+    return tile;
+}
+
+}  // namespace bc_test

@@ -1,0 +1,121 @@
+// BC7 block encoder: one 4 x 4 block of RGBA8 texels into modes 6 and 1.
+//
+// Deterministic (the same texels always give the same block) and thread-safe:
+// everything lives on the calling thread except bc7Mode1OptimalEndpoints, which
+// is built exactly once on first use and read-only afterwards. No call needs a
+// set-up call before it.
+//
+// The search is written over Bc7SubsetParams (texel set, selector count,
+// weights, endpoint bits, p-bit rules) so that other modes can reuse the
+// fitting, quantisation and refinement.
+#pragma once
+
+#include <cstdint>
+
+struct Bc7Color {
+    uint8_t c[4];  // red, green, blue, alpha
+};
+
+// Encoder settings; encodeBC7Block uses these defaults on every call.
+struct Bc7EncoderParams {
+    uint32_t maxPartitionsMode1 = 64;  // entries of the search order the mode-1 estimate may try
+    uint32_t channelWeights[4] = {1, 1, 1, 1};
+    uint32_t uberLevel = 4;  // depth of the selector-perturbation refinement
+    uint8_t perceptual = 0;  // measure colour error in luma and chroma
+    uint8_t tryLeastSquares = 1;
+    uint8_t mode1PartitionFilterbank = 1;  // prune partition candidates with the predictor masks
+};
+
+// One texel set to be encoded in one mode.
+struct Bc7SubsetParams {
+    uint32_t texelCount = 0;
+    const Bc7Color* texels = nullptr;
+    uint32_t selectorCount = 0;             // 16 for mode 6, 8 for mode 1
+    const uint8_t* weights = nullptr;       // the mode's interpolation weights in 1/64
+    const float* floatWeights = nullptr;    // per selector: w^2, w(1 - w), (1 - w)^2, w
+    uint32_t endpointBits = 0;              // without the p-bit: 7 for mode 6, 6 for mode 1
+    uint32_t channelWeights[4] = {1, 1, 1, 1};
+    uint8_t hasAlpha = 0;
+    uint8_t hasPBits = 0;
+    uint8_t sharedPBit = 0;  // one p-bit for both endpoints (mode 1), else one each
+    uint8_t perceptual = 0;
+};
+
+// The best solution so far of one texel set.
+struct Bc7SubsetResult {
+    uint64_t bestError = UINT64_MAX;  // all ones until a solution is accepted
+    Bc7Color low = {};                // endpoint codes without the p-bit
+    Bc7Color high = {};
+    uint32_t pBits[2] = {};  // low's and high's; the shared p-bit is pBits[0]
+    uint8_t* bestSelectors = nullptr;  // one per texel
+    uint8_t* selectors = nullptr;      // working selectors, one per texel
+};
+
+// What encodeBC7BlockBits writes.
+struct Bc7BlockResult {
+    uint32_t mode = 0;
+    uint32_t partition = 0;
+    uint8_t selectors[16] = {};
+    Bc7Color low[2] = {};
+    Bc7Color high[2] = {};
+    uint32_t pBits[2][2] = {};  // per subset: low endpoint's, high endpoint's
+};
+
+struct Bc7OptimalEndpoint {
+    uint16_t error;
+    uint8_t low;
+    uint8_t high;
+};
+
+// [value][p-bit]: the 6-bit endpoint codes whose mode-1 colour at selector 2
+// comes nearest to the 8-bit value. Built on first call, exactly once.
+using Bc7Mode1EndpointTable = Bc7OptimalEndpoint[256][2];
+const Bc7Mode1EndpointTable& bc7Mode1OptimalEndpoints();
+
+// texels: 16 RGBA8 texels (64 bytes), row by row from the top; block: 16 bytes out.
+void encodeBC7Block(const uint8_t* texels, uint8_t* block);
+
+// Mode 6, then mode 1, keeping the better; for blocks whose alpha is all 255.
+void encodeBC7OpaqueBlock(uint8_t* block, const Bc7Color* texels, const Bc7EncoderParams& settings,
+                          Bc7SubsetParams& params);
+
+// The search for one texel set in mode 1 or 6; returns the best error.
+uint64_t compressBC7ColorCell(uint32_t mode, const Bc7SubsetParams& params, Bc7SubsetResult& result,
+                              const Bc7EncoderParams& settings);
+
+// The two-subset partition for mode 1, from a cheap estimate of each candidate.
+uint32_t estimateBC7Mode1Partition(const Bc7Color* texels, const Bc7EncoderParams& settings,
+                                   const uint32_t* channelWeights);
+
+// Estimated error of a texel set on a 3-bit palette between its per-channel
+// minimum and maximum; stops summing once the sum exceeds errorBound.
+uint64_t estimateBC7SubsetError(uint32_t texelCount, const Bc7Color* texels, bool perceptual,
+                                const uint32_t* channelWeights, uint64_t errorBound);
+
+// Quantises a pair of endpoints (four floats in 0..1 each), choosing the p-bits,
+// and evaluates the result; returns the best error so far.
+uint64_t quantizeBC7Endpoints(uint32_t mode, const float* low, const float* high, const Bc7SubsetParams& params,
+                              Bc7SubsetResult& result);
+
+// Chooses the selectors of one quantised solution; keeps it in result when it
+// beats the best. Returns the error of this solution.
+uint64_t evaluateBC7Solution(const Bc7Color& low, const Bc7Color& high, const uint32_t* pBits,
+                             const Bc7SubsetParams& params, Bc7SubsetResult& result);
+
+// Least-squares endpoints on the 0..255 scale for fixed selectors: first is the
+// end selector count - 1 reproduces, second the end selector 0 reproduces. The
+// RGB variant sets both alphas to 255.
+void fitBC7EndpointsRGBA(uint32_t texelCount, const uint8_t* selectors, const float* floatWeights, float* first,
+                         float* second, const Bc7Color* texels);
+void fitBC7EndpointsRGB(uint32_t texelCount, const uint8_t* selectors, const float* floatWeights, float* first,
+                        float* second, const Bc7Color* texels);
+
+// One colour in mode 1 from bc7Mode1OptimalEndpoints, every selector 2.
+uint64_t encodeBC7Mode1SingleColor(const Bc7SubsetParams& params, Bc7SubsetResult& result, uint32_t r, uint32_t g,
+                                   uint32_t b, uint8_t* selectors);
+
+// Weighted squared difference of R, G and B; a is the palette colour, b the texel.
+uint32_t computeBC7ColorDistance(const Bc7Color& a, const Bc7Color& b, bool perceptual,
+                                 const uint32_t* channelWeights);
+
+void encodeBC7BlockBits(uint8_t* block, const Bc7BlockResult& result);
