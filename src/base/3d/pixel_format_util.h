@@ -28,12 +28,20 @@ public:
     static bool convertPixelFormat(const uint8_t* source, PixelFormat sourceFormat, uint8_t* destination,
                                    PixelFormat destinationFormat, uint32_t width, uint32_t height);
 
-    // Converts by the pair table alone. False, with nothing written and nothing
-    // logged, when the pair is not in the table, when a block source has a zero
-    // side, or when either image is too large to size.
+    // Converts by the pair table alone. False, with nothing written, when the
+    // pair is not in the table or either image does not fit the 32-bit sizes
+    // (nothing logged), or when the block decoding refuses the image (it reports
+    // why).
     static bool convertPixels(const uint8_t* source, PixelFormat sourceFormat, uint8_t* destination,
                               PixelFormat destinationFormat, uint32_t width, uint32_t height);
 
     // True when (source, destination) is in the pair table.
     static bool isConversionSupported(PixelFormat sourceFormat, PixelFormat destinationFormat);
 };
+
+// The routines of the two float pairs to RGBA8: (byte(r), byte(g), 0, 255) from
+// PF_FLOAT_RG32 (two half floats) and (byte(r), byte(g), byte(b), 255) from
+// PF_FLOAT_RGB96, where byte(x) is x * 255 truncated, NaN giving 0 and other
+// values clamped to 0..255. Always true.
+bool convertFloatRGToRGBA8(const uint8_t* source, uint8_t* destination, uint32_t width, uint32_t height);
+bool convertFloatRGBToRGBA8(const uint8_t* source, uint8_t* destination, uint32_t width, uint32_t height);
