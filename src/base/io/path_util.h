@@ -12,6 +12,8 @@ bool isAbsolutePath(const std::string& path);
 // The folder of the executable, canonical, with one trailing "/"; a folder
 // named x64 or x86 (either case of the x) is replaced by its parent.
 bool getExecutableDirectory(std::string& out);
+// The same rule applied to a given executable path (the part that needs no system call).
+void getExecutableDirectoryOf(const std::string& executablePath, std::string& out);
 // The working directory with one trailing "/" (never "//" at the root).
 bool getCurrentDirectory(std::string& out);
 
