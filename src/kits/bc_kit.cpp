@@ -7,20 +7,23 @@
 #include <thread>
 #include <vector>
 
+#include "kits/bc6h.h"
 #include "kits/half_float.h"
 
 namespace {
 
 // Settings by the options' speed (0 best .. 2 fastest); any other speed is the fastest.
-// The quality figure does not change libsquish's fit.
+// The quality figure changes nothing: the speed alone chooses.
 struct SpeedSetting {
     int squishFit;
+    uint32_t bc6hPartitions;   // two-region shapes tried per BC6H block
+    uint32_t bc6hRefinements;  // BC6H endpoint refits
 };
 constexpr SpeedSetting kSpeedSettings[] = {
-    // libsquish colour fit
-    {squish::kColourClusterFit},  // 0: best
-    {squish::kColourClusterFit},  // 1: fast
-    {squish::kColourRangeFit},    // 2: fastest
+    // libsquish colour fit   BC6H shapes, refits
+    {squish::kColourClusterFit, 16, 2},  // 0: best
+    {squish::kColourClusterFit, 8, 1},   // 1: fast
+    {squish::kColourRangeFit, 2, 0},     // 2: fastest
 };
 constexpr int32_t kSpeedCount = int32_t(sizeof(kSpeedSettings) / sizeof(kSpeedSettings[0]));
 static_assert(kSpeedCount == 3, "one row per kit speed");
@@ -62,6 +65,7 @@ struct Job {
     uint32_t blockBytes;
     uint32_t blocksWide;
     int squishFlags;
+    Bc6hEncodeSettings bc6h;
     uint8_t* destination;
 };
 
@@ -106,11 +110,37 @@ void encodeSquishBlock(const Job& job, uint32_t bx, uint32_t by, uint8_t* out) {
     squish::CompressMasked(rgba, int(mask), out, job.squishFlags);
 }
 
+// BC6H takes half floats; bytes enter as value / 255.
+void encodeBc6hTile(const Job& job, uint32_t bx, uint32_t by, uint8_t* out) {
+    uint16_t texels[48];
+    uint32_t mask = 0;
+    for (uint32_t j = 0; j < 4; ++j) {
+        const uint32_t y = std::min(by * 4 + j, job.height - 1);
+        const uint8_t* row = job.source + uint64_t(y) * job.pitch;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t x = std::min(bx * 4 + i, job.width - 1);
+            uint16_t* texel = texels + (j * 4 + i) * 3;
+            if (job.halfSource) {
+                std::memcpy(texel, row + uint64_t(x) * 8, 6);
+            } else {
+                for (uint32_t c = 0; c < 3; ++c) texel[c] = kitFloatToHalf(float(row[uint64_t(x) * 4 + c]) / 255.0f);
+            }
+            if (bx * 4 + i < job.width && by * 4 + j < job.height) mask |= 1u << (j * 4 + i);
+        }
+    }
+    encodeBc6hBlock(texels, mask, job.bc6h, out);
+}
+
 void encodeRows(const Job& job, uint32_t firstBlockRow, uint32_t endBlockRow) {
+    const bool bc6h = job.format == BCKIT_FORMAT_BC6H || job.format == BCKIT_FORMAT_BC6H_SF;
     for (uint32_t by = firstBlockRow; by < endBlockRow; ++by) {
         uint8_t* out = job.destination + uint64_t(by) * job.blocksWide * job.blockBytes;
         for (uint32_t bx = 0; bx < job.blocksWide; ++bx, out += job.blockBytes) {
-            encodeSquishBlock(job, bx, by, out);
+            if (bc6h) {
+                encodeBc6hTile(job, bx, by, out);
+            } else {
+                encodeSquishBlock(job, bx, by, out);
+            }
         }
     }
 }
@@ -166,12 +196,14 @@ int32_t bcKitConvertTexture(const BcKitTexture& source, BcKitTexture& destinatio
     }
     const uint32_t sourceTexel = texelBytes(source.format);
     if (sourceTexel == 0) return BCKIT_ERROR_UNSUPPORTED_SOURCE;
-    int squishFormat;
+    int squishFormat = 0;
     switch (destination.format) {
         case BCKIT_FORMAT_BC1: squishFormat = squish::kDxt1; break;
         case BCKIT_FORMAT_BC3: squishFormat = squish::kDxt5; break;
         case BCKIT_FORMAT_BC4: squishFormat = squish::kBc4; break;
         case BCKIT_FORMAT_BC5: squishFormat = squish::kBc5; break;
+        case BCKIT_FORMAT_BC6H:
+        case BCKIT_FORMAT_BC6H_SF: break;
         default: return BCKIT_ERROR_UNSUPPORTED_DESTINATION;
     }
 
@@ -194,7 +226,11 @@ int32_t bcKitConvertTexture(const BcKitTexture& source, BcKitTexture& destinatio
     job.format = destination.format;
     job.blockBytes = blockBytes(destination.format);
     job.blocksWide = (source.width + 3) / 4;
-    job.squishFlags = squishFormat | speedSetting(options.speed).squishFit;
+    const SpeedSetting& speed = speedSetting(options.speed);
+    job.squishFlags = squishFormat | speed.squishFit;
+    job.bc6h.isSigned = destination.format == BCKIT_FORMAT_BC6H_SF;
+    job.bc6h.partitionCandidates = speed.bc6hPartitions;
+    job.bc6h.refinements = speed.bc6hRefinements;
     job.destination = destination.data;
     encodeBands(job, (source.height + 3) / 4, options.threadCount);
     return BCKIT_OK;

@@ -1,0 +1,610 @@
+#include "kits/bc6h.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "base/3d/bc7_tables.h"
+
+namespace {
+
+// The fourteen modes: mode value and its bit count, the mode's shape, and where
+// each endpoint bit sits in the block after the mode bits ("g2:4" is bit 4 of
+// green of endpoint 2; "r0:0-9" bits 0 up to 9 in that order; "r0:15-10" bits 15
+// down to 10).
+struct ModeRow {
+    uint8_t value;
+    uint8_t valueBits;
+    Bc6hModeInfo info;
+    const char* layout;
+};
+
+const ModeRow kModes[14] = {
+    {0x00, 2, {2, true, 10, {5, 5, 5}, 3},
+     "g2:4 b2:4 b3:4 r0:0-9 g0:0-9 b0:0-9 r1:0-4 g3:4 g2:0-3 g1:0-4 b3:0 g3:0-3 b1:0-4 b3:1 b2:0-3 r2:0-4 b3:2 "
+     "r3:0-4 b3:3"},
+    {0x01, 2, {2, true, 7, {6, 6, 6}, 3},
+     "g2:5 g3:4 g3:5 r0:0-6 b3:0 b3:1 b2:4 g0:0-6 b2:5 b3:2 g2:4 b0:0-6 b3:3 b3:5 b3:4 r1:0-5 g2:0-3 g1:0-5 "
+     "g3:0-3 b1:0-5 b2:0-3 r2:0-5 r3:0-5"},
+    {0x02, 5, {2, true, 11, {5, 4, 4}, 3},
+     "r0:0-9 g0:0-9 b0:0-9 r1:0-4 r0:10 g2:0-3 g1:0-3 g0:10 b3:0 g3:0-3 b1:0-3 b0:10 b3:1 b2:0-3 r2:0-4 b3:2 "
+     "r3:0-4 b3:3"},
+    {0x06, 5, {2, true, 11, {4, 5, 4}, 3},
+     "r0:0-9 g0:0-9 b0:0-9 r1:0-3 r0:10 g3:4 g2:0-3 g1:0-4 g0:10 g3:0-3 b1:0-3 b0:10 b3:1 b2:0-3 r2:0-3 b3:0 "
+     "b3:2 r3:0-3 g2:4 b3:3"},
+    {0x0A, 5, {2, true, 11, {4, 4, 5}, 3},
+     "r0:0-9 g0:0-9 b0:0-9 r1:0-3 r0:10 b2:4 g2:0-3 g1:0-3 g0:10 b3:0 g3:0-3 b1:0-4 b0:10 b2:0-3 r2:0-3 b3:1 "
+     "b3:2 r3:0-3 b3:4 b3:3"},
+    {0x0E, 5, {2, true, 9, {5, 5, 5}, 3},
+     "r0:0-8 b2:4 g0:0-8 g2:4 b0:0-8 b3:4 r1:0-4 g3:4 g2:0-3 g1:0-4 b3:0 g3:0-3 b1:0-4 b3:1 b2:0-3 r2:0-4 b3:2 "
+     "r3:0-4 b3:3"},
+    {0x12, 5, {2, true, 8, {6, 5, 5}, 3},
+     "r0:0-7 g3:4 b2:4 g0:0-7 b3:2 g2:4 b0:0-7 b3:3 b3:4 r1:0-5 g2:0-3 g1:0-4 b3:0 g3:0-3 b1:0-4 b3:1 b2:0-3 "
+     "r2:0-5 r3:0-5"},
+    {0x16, 5, {2, true, 8, {5, 6, 5}, 3},
+     "r0:0-7 b3:0 b2:4 g0:0-7 g2:5 g2:4 b0:0-7 g3:5 b3:4 r1:0-4 g3:4 g2:0-3 g1:0-5 g3:0-3 b1:0-4 b3:1 b2:0-3 "
+     "r2:0-4 b3:2 r3:0-4 b3:3"},
+    {0x1A, 5, {2, true, 8, {5, 5, 6}, 3},
+     "r0:0-7 b3:1 b2:4 g0:0-7 b2:5 g2:4 b0:0-7 b3:5 b3:4 r1:0-4 g3:4 g2:0-3 g1:0-4 b3:0 g3:0-3 b1:0-5 b2:0-3 "
+     "r2:0-4 b3:2 r3:0-4 b3:3"},
+    {0x1E, 5, {2, false, 6, {6, 6, 6}, 3},
+     "r0:0-5 g3:4 b3:0 b3:1 b2:4 g0:0-5 g2:5 b2:5 b3:2 g2:4 b0:0-5 g3:5 b3:3 b3:5 b3:4 r1:0-5 g2:0-3 g1:0-5 "
+     "g3:0-3 b1:0-5 b2:0-3 r2:0-5 r3:0-5"},
+    {0x03, 5, {1, false, 10, {10, 10, 10}, 4}, "r0:0-9 g0:0-9 b0:0-9 r1:0-9 g1:0-9 b1:0-9"},
+    {0x07, 5, {1, true, 11, {9, 9, 9}, 4}, "r0:0-9 g0:0-9 b0:0-9 r1:0-8 r0:10 g1:0-8 g0:10 b1:0-8 b0:10"},
+    {0x0B, 5, {1, true, 12, {8, 8, 8}, 4}, "r0:0-9 g0:0-9 b0:0-9 r1:0-7 r0:11-10 g1:0-7 g0:11-10 b1:0-7 b0:11-10"},
+    {0x0F, 5, {1, true, 16, {4, 4, 4}, 4}, "r0:0-9 g0:0-9 b0:0-9 r1:0-3 r0:15-10 g1:0-3 g0:15-10 b1:0-3 b0:15-10"},
+};
+
+constexpr uint32_t kHeaderBits[3] = {0, 65, 77};  // mode and endpoint bits by region count
+
+struct BitRef {
+    uint8_t field;  // endpoint * 3 + component
+    uint8_t bit;
+};
+
+struct Layout {
+    BitRef bits[75];
+    uint32_t count;
+};
+
+// Parses the layout strings once; the counts are checked against the block size.
+const Layout* layouts() {
+    static const struct Table {
+        Layout modes[14];
+        Table() {
+            for (uint32_t m = 0; m < 14; ++m) {
+                Layout& layout = modes[m];
+                layout.count = 0;
+                const char* p = kModes[m].layout;
+                while (*p) {
+                    while (*p == ' ') ++p;
+                    const uint32_t component = *p == 'r' ? 0 : *p == 'g' ? 1 : 2;
+                    const uint32_t endpoint = uint32_t(p[1] - '0');
+                    p += 3;  // "r0:"
+                    int32_t first = 0;
+                    while (*p >= '0' && *p <= '9') first = first * 10 + (*p++ - '0');
+                    int32_t last = first;
+                    if (*p == '-') {
+                        ++p;
+                        last = 0;
+                        while (*p >= '0' && *p <= '9') last = last * 10 + (*p++ - '0');
+                    }
+                    const int32_t step = last >= first ? 1 : -1;
+                    for (int32_t b = first;; b += step) {
+                        layout.bits[layout.count++] = {uint8_t(endpoint * 3 + component), uint8_t(b)};
+                        if (b == last) break;
+                    }
+                }
+            }
+        }
+    } table;
+    return table.modes;
+}
+
+uint32_t readBits(const uint8_t* block, uint32_t& position, uint32_t count) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < count; ++i, ++position) {
+        value |= uint32_t((block[position >> 3] >> (position & 7)) & 1u) << i;
+    }
+    return value;
+}
+
+void writeBits(uint8_t* block, uint32_t& position, uint32_t count, uint32_t value) {
+    for (uint32_t i = 0; i < count; ++i, ++position) {
+        block[position >> 3] = uint8_t(block[position >> 3] | (((value >> i) & 1u) << (position & 7)));
+    }
+}
+
+int32_t signExtend(uint32_t value, uint32_t bits) {
+    const uint32_t mask = (1u << bits) - 1;
+    value &= mask;
+    return (value & (1u << (bits - 1))) ? int32_t(value) - int32_t(1u << bits) : int32_t(value);
+}
+
+bool isAnchor(const Bc6hModeInfo& info, uint32_t partition, uint32_t texel) {
+    return texel == 0 || (info.regions == 2 && texel == bc7AnchorTable2[partition & 31]);
+}
+
+uint32_t regionOf(const Bc6hModeInfo& info, uint32_t partition, uint32_t texel) {
+    return info.regions == 2 ? bc7PartitionTable[1][partition & 31][texel] : 0;
+}
+
+// Endpoints in the quantised domain (signed values for signed blocks).
+void resolveEndpoints(const Bc6hBlockFields& fields, bool isSigned, int32_t out[4][3]) {
+    const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
+    const uint32_t bits = info.endpointBits;
+    const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
+    for (uint32_t e = 0; e < 2u * info.regions; ++e) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            uint32_t value;
+            if (e == 0 || !info.transformed) {
+                value = fields.endpoints[e][c] & mask;
+            } else {
+                const int32_t delta = signExtend(fields.endpoints[e][c], info.deltaBits[c]);
+                value = uint32_t(int32_t(fields.endpoints[0][c]) + delta) & mask;
+            }
+            out[e][c] = isSigned ? signExtend(value, bits) : int32_t(value);
+        }
+    }
+}
+
+int32_t unquantize(int32_t q, uint32_t bits, bool isSigned) {
+    if (!isSigned) {
+        if (bits >= 15) return q;
+        if (q == 0) return 0;
+        if (q == int32_t((1u << bits) - 1)) return 0xFFFF;
+        return int32_t(((uint32_t(q) << 16) + 0x8000u) >> bits);
+    }
+    if (bits >= 16) return q;
+    const bool negative = q < 0;
+    const int32_t magnitude = negative ? -q : q;
+    int32_t value;
+    if (magnitude == 0) {
+        value = 0;
+    } else if (magnitude >= int32_t((1u << (bits - 1)) - 1)) {
+        value = 0x7FFF;
+    } else {
+        value = int32_t(((uint32_t(magnitude) << 15) + 0x4000u) >> (bits - 1));
+    }
+    return negative ? -value : value;
+}
+
+// Interpolated, unquantised value to half-float bits.
+uint16_t finish(int32_t value, bool isSigned) {
+    if (!isSigned) return uint16_t((value * 31) >> 6);
+    return value < 0 ? uint16_t((((-value) * 31) >> 5) | 0x8000) : uint16_t((value * 31) >> 5);
+}
+
+const uint8_t* weightsOf(const Bc6hModeInfo& info) {
+    return info.indexBits == 3 ? bc7Weights3 : bc7Weights4;
+}
+
+// Colours of every index of each region, as half-float bits.
+void palette(const Bc6hBlockFields& fields, bool isSigned, uint16_t out[2][16][3]) {
+    const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
+    int32_t endpoints[4][3];
+    resolveEndpoints(fields, isSigned, endpoints);
+    const uint8_t* weights = weightsOf(info);
+    const uint32_t levels = 1u << info.indexBits;
+    for (uint32_t r = 0; r < info.regions; ++r) {
+        int32_t a[3], b[3];
+        for (uint32_t c = 0; c < 3; ++c) {
+            a[c] = unquantize(endpoints[2 * r][c], info.endpointBits, isSigned);
+            b[c] = unquantize(endpoints[2 * r + 1][c], info.endpointBits, isSigned);
+        }
+        for (uint32_t k = 0; k < levels; ++k) {
+            const int32_t w = weights[k];
+            for (uint32_t c = 0; c < 3; ++c) {
+                out[r][k][c] = finish(((64 - w) * a[c] + w * b[c] + 32) >> 6, isSigned);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+const Bc6hModeInfo& bc6hModeInfo(uint32_t mode) {
+    return kModes[(mode >= 1 && mode <= 14) ? mode - 1 : 0].info;
+}
+
+uint32_t bc6hBlockMode(const uint8_t* block) {
+    const uint32_t value = (block[0] & 3u) < 2 ? (block[0] & 3u) : (block[0] & 0x1Fu);
+    for (uint32_t m = 0; m < 14; ++m) {
+        if (kModes[m].value == value) return m + 1;
+    }
+    return 0;
+}
+
+bool unpackBc6hBlock(const uint8_t* block, Bc6hBlockFields& fields) {
+    const uint32_t mode = bc6hBlockMode(block);
+    if (mode == 0) return false;
+    const ModeRow& row = kModes[mode - 1];
+    const Layout& layout = layouts()[mode - 1];
+    Bc6hBlockFields out;
+    out.mode = uint8_t(mode);
+    uint32_t position = row.valueBits;
+    for (uint32_t i = 0; i < layout.count; ++i) {
+        const BitRef ref = layout.bits[i];
+        out.endpoints[ref.field / 3][ref.field % 3] =
+            uint16_t(out.endpoints[ref.field / 3][ref.field % 3] | (readBits(block, position, 1) << ref.bit));
+    }
+    if (row.info.regions == 2) out.partition = uint8_t(readBits(block, position, 5));
+    for (uint32_t t = 0; t < 16; ++t) {
+        out.indices[t] = uint8_t(readBits(block, position, row.info.indexBits - (isAnchor(row.info, out.partition, t) ? 1 : 0)));
+    }
+    fields = out;
+    return true;
+}
+
+void packBc6hBlock(uint8_t* block, const Bc6hBlockFields& fields) {
+    const uint32_t mode = (fields.mode >= 1 && fields.mode <= 14) ? fields.mode : 1;
+    const ModeRow& row = kModes[mode - 1];
+    const Layout& layout = layouts()[mode - 1];
+    std::memset(block, 0, 16);
+    uint32_t position = 0;
+    writeBits(block, position, row.valueBits, row.value);
+    for (uint32_t i = 0; i < layout.count; ++i) {
+        const BitRef ref = layout.bits[i];
+        writeBits(block, position, 1, uint32_t(fields.endpoints[ref.field / 3][ref.field % 3] >> ref.bit));
+    }
+    if (row.info.regions == 2) writeBits(block, position, 5, fields.partition);
+    for (uint32_t t = 0; t < 16; ++t) {
+        writeBits(block, position, row.info.indexBits - (isAnchor(row.info, fields.partition, t) ? 1 : 0),
+                  fields.indices[t]);
+    }
+}
+
+void decodeBc6hBlock(const uint8_t* block, bool isSigned, uint16_t* texels) {
+    Bc6hBlockFields fields;
+    if (!unpackBc6hBlock(block, fields)) {
+        std::memset(texels, 0, 16 * 3 * sizeof(uint16_t));
+        return;
+    }
+    const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
+    uint16_t colours[2][16][3];
+    palette(fields, isSigned, colours);
+    const uint32_t levelMask = (1u << info.indexBits) - 1;
+    for (uint32_t t = 0; t < 16; ++t) {
+        const uint16_t* colour = colours[regionOf(info, fields.partition, t)][fields.indices[t] & levelMask];
+        std::memcpy(texels + t * 3, colour, 3 * sizeof(uint16_t));
+    }
+}
+
+// ---- Encoder ------------------------------------------------------------------
+namespace {
+
+// Half-float bits as a signed integer on the line the decoder interpolates on:
+// infinities at the largest finite value, NaN at 0, negatives at 0 when unsigned.
+int32_t halfToLine(uint16_t h, bool isSigned) {
+    int32_t magnitude = h & 0x7FFF;
+    if (magnitude > 0x7C00) return 0;
+    if (magnitude == 0x7C00) magnitude = 0x7BFF;
+    if (h & 0x8000) return isSigned ? -magnitude : 0;
+    return magnitude;
+}
+
+struct Block {
+    bool isSigned;
+    uint32_t mask;
+    int32_t line[16][3];  // targets, half bits as signed integers
+    float x[16][3];       // the same in the unquantised domain the endpoints live in
+};
+
+// Least-squares line through the texels of `texels` (a bit mask): both ends in the
+// unquantised domain, the end nearer `anchor` first.
+void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3]) {
+    float mean[3] = {0, 0, 0};
+    uint32_t n = 0;
+    for (uint32_t t = 0; t < 16; ++t) {
+        if (!(texels & (1u << t))) continue;
+        for (uint32_t c = 0; c < 3; ++c) mean[c] += b.x[t][c];
+        ++n;
+    }
+    if (n == 0) {
+        std::memset(ends, 0, sizeof(float) * 6);
+        return;
+    }
+    for (float& m : mean) m /= float(n);
+    float cov[6] = {0, 0, 0, 0, 0, 0};  // xx xy xz yy yz zz
+    for (uint32_t t = 0; t < 16; ++t) {
+        if (!(texels & (1u << t))) continue;
+        const float d0 = b.x[t][0] - mean[0], d1 = b.x[t][1] - mean[1], d2 = b.x[t][2] - mean[2];
+        cov[0] += d0 * d0;
+        cov[1] += d0 * d1;
+        cov[2] += d0 * d2;
+        cov[3] += d1 * d1;
+        cov[4] += d1 * d2;
+        cov[5] += d2 * d2;
+    }
+    float axis[3] = {1.0f, 1.0f, 1.0f};
+    for (int i = 0; i < 8; ++i) {
+        const float a0 = cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2];
+        const float a1 = cov[1] * axis[0] + cov[3] * axis[1] + cov[4] * axis[2];
+        const float a2 = cov[2] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2];
+        const float length = std::max({std::fabs(a0), std::fabs(a1), std::fabs(a2)});
+        if (length <= 0.0f) break;
+        axis[0] = a0 / length;
+        axis[1] = a1 / length;
+        axis[2] = a2 / length;
+    }
+    float lo = 0.0f, hi = 0.0f;
+    for (uint32_t t = 0; t < 16; ++t) {
+        if (!(texels & (1u << t))) continue;
+        const float p = (b.x[t][0] - mean[0]) * axis[0] + (b.x[t][1] - mean[1]) * axis[1] +
+            (b.x[t][2] - mean[2]) * axis[2];
+        lo = std::min(lo, p);
+        hi = std::max(hi, p);
+    }
+    const float axisLength2 = axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2];
+    if (axisLength2 > 0.0f) {
+        lo /= axisLength2;
+        hi /= axisLength2;
+    }
+    for (uint32_t c = 0; c < 3; ++c) {
+        ends[0][c] = mean[c] + lo * axis[c];
+        ends[1][c] = mean[c] + hi * axis[c];
+    }
+    // The anchor texel must take a low index: its end goes first.
+    if (texels & (1u << anchor)) {
+        float d0 = 0.0f, d1 = 0.0f;
+        for (uint32_t c = 0; c < 3; ++c) {
+            d0 += (b.x[anchor][c] - ends[0][c]) * (b.x[anchor][c] - ends[0][c]);
+            d1 += (b.x[anchor][c] - ends[1][c]) * (b.x[anchor][c] - ends[1][c]);
+        }
+        if (d1 < d0) {
+            for (uint32_t c = 0; c < 3; ++c) std::swap(ends[0][c], ends[1][c]);
+        }
+    }
+}
+
+// Sum of squared distances from the best line through each region: how well a
+// partition's shape fits the block before any quantisation.
+float shapeError(const Block& b, uint32_t partition) {
+    float total = 0.0f;
+    for (uint32_t r = 0; r < 2; ++r) {
+        float mean[3] = {0, 0, 0};
+        uint32_t n = 0;
+        for (uint32_t t = 0; t < 16; ++t) {
+            if (!(b.mask & (1u << t)) || bc7PartitionTable[1][partition][t] != r) continue;
+            for (uint32_t c = 0; c < 3; ++c) mean[c] += b.x[t][c];
+            ++n;
+        }
+        if (n < 2) continue;
+        for (float& m : mean) m /= float(n);
+        float cov[6] = {0, 0, 0, 0, 0, 0};
+        for (uint32_t t = 0; t < 16; ++t) {
+            if (!(b.mask & (1u << t)) || bc7PartitionTable[1][partition][t] != r) continue;
+            const float d0 = b.x[t][0] - mean[0], d1 = b.x[t][1] - mean[1], d2 = b.x[t][2] - mean[2];
+            cov[0] += d0 * d0;
+            cov[1] += d0 * d1;
+            cov[2] += d0 * d2;
+            cov[3] += d1 * d1;
+            cov[4] += d1 * d2;
+            cov[5] += d2 * d2;
+        }
+        float axis[3] = {1.0f, 1.0f, 1.0f};
+        float lambda = 0.0f;
+        for (int i = 0; i < 8; ++i) {
+            const float a0 = cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2];
+            const float a1 = cov[1] * axis[0] + cov[3] * axis[1] + cov[4] * axis[2];
+            const float a2 = cov[2] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2];
+            const float length = std::sqrt(a0 * a0 + a1 * a1 + a2 * a2);
+            if (length <= 0.0f) break;
+            const float norm = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+            lambda = length / norm;
+            axis[0] = a0 / length;
+            axis[1] = a1 / length;
+            axis[2] = a2 / length;
+        }
+        total += std::max(0.0f, cov[0] + cov[3] + cov[5] - lambda);
+    }
+    return total;
+}
+
+// Nearest stored value of x in `bits` of precision.
+int32_t quantize(float x, uint32_t bits, bool isSigned) {
+    if (!isSigned) {
+        if (bits >= 15) return int32_t(std::clamp(std::lround(x), 0L, 65535L));
+        const int32_t top = int32_t((1u << bits) - 1);
+        const int32_t guess = int32_t(std::floor(x * float(1u << bits) / 65536.0f));
+        int32_t best = 0;
+        float bestError = 1e30f;
+        for (int32_t q = std::max(0, guess - 1); q <= std::min(top, guess + 1); ++q) {
+            const float e = std::fabs(float(unquantize(q, bits, false)) - x);
+            if (e < bestError) {
+                bestError = e;
+                best = q;
+            }
+        }
+        return guess > top ? top : best;
+    }
+    if (bits >= 16) return int32_t(std::clamp(std::lround(x), -32767L, 32767L));
+    const float magnitude = std::fabs(x);
+    const int32_t top = int32_t((1u << (bits - 1)) - 1);
+    const int32_t guess = int32_t(std::floor(magnitude * float(1u << (bits - 1)) / 32768.0f));
+    int32_t best = 0;
+    float bestError = 1e30f;
+    for (int32_t q = std::max(0, guess - 1); q <= std::min(top, guess + 1); ++q) {
+        const float e = std::fabs(float(unquantize(q, bits, true)) - magnitude);
+        if (e < bestError) {
+            bestError = e;
+            best = q;
+        }
+    }
+    if (guess > top) best = top;
+    return x < 0.0f ? -best : best;
+}
+
+// Stores quantised endpoints in the mode's fields: deltas (wrapped, then clamped
+// to their bits) in transformed modes.
+void storeEndpoints(const Bc6hModeInfo& info, bool isSigned, const int32_t q[4][3], Bc6hBlockFields& fields) {
+    const uint32_t bits = info.endpointBits;
+    const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
+    for (uint32_t e = 0; e < 2u * info.regions; ++e) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            if (e == 0 || !info.transformed) {
+                fields.endpoints[e][c] = uint16_t(uint32_t(q[e][c]) & mask);
+                continue;
+            }
+            int32_t delta = signExtend(uint32_t(q[e][c] - q[0][c]) & mask, bits);
+            const int32_t limit = int32_t(1u << (info.deltaBits[c] - 1));
+            delta = std::clamp(delta, -limit, limit - 1);
+            // A clamped delta may wrap onto -32768, which a signed 16-bit endpoint
+            // decodes as minus infinity: step back inside.
+            if (isSigned && bits == 16 && signExtend(uint32_t(q[0][c] + delta) & mask, bits) == -32768) {
+                delta += delta < limit - 1 ? 1 : -1;
+            }
+            fields.endpoints[e][c] = uint16_t(uint32_t(delta) & ((1u << info.deltaBits[c]) - 1));
+        }
+    }
+}
+
+// Picks every texel's index for the fields' endpoints; returns the block's error.
+int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields) {
+    const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
+    uint16_t colours[2][16][3];
+    palette(fields, b.isSigned, colours);
+    int32_t lines[2][16][3];
+    const uint32_t levels = 1u << info.indexBits;
+    for (uint32_t r = 0; r < info.regions; ++r) {
+        for (uint32_t k = 0; k < levels; ++k) {
+            for (uint32_t c = 0; c < 3; ++c) lines[r][k][c] = halfToLine(colours[r][k][c], b.isSigned);
+        }
+    }
+    int64_t total = 0;
+    for (uint32_t t = 0; t < 16; ++t) {
+        const uint32_t r = regionOf(info, fields.partition, t);
+        const uint32_t choices = isAnchor(info, fields.partition, t) ? levels / 2 : levels;
+        int64_t best = INT64_MAX;
+        uint32_t bestIndex = 0;
+        for (uint32_t k = 0; k < choices; ++k) {
+            int64_t e = 0;
+            for (uint32_t c = 0; c < 3; ++c) {
+                const int64_t d = int64_t(lines[r][k][c]) - b.line[t][c];
+                e += d * d;
+            }
+            if (e < best) {
+                best = e;
+                bestIndex = k;
+            }
+        }
+        fields.indices[t] = uint8_t(bestIndex);
+        if (b.mask & (1u << t)) total += best;
+    }
+    return total;
+}
+
+int64_t encodeWith(const Block& b, const float ends[2][2][3], Bc6hBlockFields& fields) {
+    const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
+    int32_t q[4][3];
+    for (uint32_t r = 0; r < info.regions; ++r) {
+        for (uint32_t e = 0; e < 2; ++e) {
+            for (uint32_t c = 0; c < 3; ++c) q[2 * r + e][c] = quantize(ends[r][e][c], info.endpointBits, b.isSigned);
+        }
+    }
+    storeEndpoints(info, b.isSigned, q, fields);
+    return chooseIndices(b, fields);
+}
+
+// Least-squares ends for the indices in fields; a region whose texels all share
+// one weight keeps its ends.
+void refitEnds(const Block& b, const Bc6hBlockFields& fields, float ends[2][2][3]) {
+    const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
+    const uint8_t* weights = weightsOf(info);
+    for (uint32_t r = 0; r < info.regions; ++r) {
+        double aa = 0, ab = 0, bb = 0, ax[3] = {0, 0, 0}, bx[3] = {0, 0, 0};
+        for (uint32_t t = 0; t < 16; ++t) {
+            if (!(b.mask & (1u << t)) || regionOf(info, fields.partition, t) != r) continue;
+            const double w = weights[fields.indices[t]] / 64.0;
+            aa += (1 - w) * (1 - w);
+            ab += (1 - w) * w;
+            bb += w * w;
+            for (uint32_t c = 0; c < 3; ++c) {
+                ax[c] += (1 - w) * b.x[t][c];
+                bx[c] += w * b.x[t][c];
+            }
+        }
+        const double det = aa * bb - ab * ab;
+        if (std::fabs(det) < 1e-9) continue;
+        for (uint32_t c = 0; c < 3; ++c) {
+            ends[r][0][c] = float((ax[c] * bb - bx[c] * ab) / det);
+            ends[r][1][c] = float((bx[c] * aa - ax[c] * ab) / det);
+        }
+    }
+}
+
+struct Candidate {
+    int64_t error = INT64_MAX;
+    Bc6hBlockFields fields;
+};
+
+void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitted[2][2][3], uint32_t refinements,
+             Candidate& best) {
+    Bc6hBlockFields fields;
+    fields.mode = uint8_t(mode);
+    fields.partition = uint8_t(partition);
+    float ends[2][2][3];
+    std::memcpy(ends, fitted, sizeof(ends));
+    int64_t error = encodeWith(b, ends, fields);
+    Bc6hBlockFields current = fields;
+    for (uint32_t i = 0; i < refinements && error > 0; ++i) {
+        refitEnds(b, current, ends);
+        Bc6hBlockFields next = current;
+        const int64_t e = encodeWith(b, ends, next);
+        if (e >= error) break;
+        error = e;
+        current = next;
+    }
+    if (error < best.error) {
+        best.error = error;
+        best.fields = current;
+    }
+}
+
+}  // namespace
+
+void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncodeSettings& settings, uint8_t* block) {
+    Block b;
+    b.isSigned = settings.isSigned;
+    b.mask = (texelMask & 0xFFFFu) ? (texelMask & 0xFFFFu) : 0xFFFFu;
+    const float scale = b.isSigned ? 32.0f / 31.0f : 64.0f / 31.0f;
+    for (uint32_t t = 0; t < 16; ++t) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            b.line[t][c] = halfToLine(texels[t * 3 + c], b.isSigned);
+            b.x[t][c] = float(b.line[t][c]) * scale;
+        }
+    }
+    const uint32_t modes = (settings.modeMask & 0x3FFFu) ? (settings.modeMask & 0x3FFFu) : 0x3FFFu;
+    Candidate best;
+
+    // One region.
+    float fitted[2][2][3] = {};
+    fitLine(b, b.mask, 0, fitted[0]);
+    for (uint32_t mode = 11; mode <= 14; ++mode) {
+        if (modes & (1u << (mode - 1))) tryMode(b, mode, 0, fitted, settings.refinements, best);
+    }
+
+    // Two regions, over the partitions whose shapes fit best.
+    if (modes & 0x3FFu) {
+        uint32_t order[32];
+        float shape[32];
+        for (uint32_t p = 0; p < 32; ++p) {
+            order[p] = p;
+            shape[p] = shapeError(b, p);
+        }
+        std::stable_sort(order, order + 32, [&](uint32_t a, uint32_t c) { return shape[a] < shape[c]; });
+        const uint32_t tries = std::clamp<uint32_t>(settings.partitionCandidates, 1, 32);
+        for (uint32_t i = 0; i < tries; ++i) {
+            const uint32_t p = order[i];
+            uint32_t region[2] = {0, 0};
+            for (uint32_t t = 0; t < 16; ++t) region[bc7PartitionTable[1][p][t]] |= 1u << t;
+            fitLine(b, region[0] & b.mask, 0, fitted[0]);
+            fitLine(b, region[1] & b.mask, bc7AnchorTable2[p], fitted[1]);
+            for (uint32_t mode = 1; mode <= 10; ++mode) {
+                if (modes & (1u << (mode - 1))) tryMode(b, mode, p, fitted, settings.refinements, best);
+            }
+        }
+    }
+    packBc6hBlock(block, best.fields);
+}

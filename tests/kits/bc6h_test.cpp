@@ -1,0 +1,585 @@
+#include "kits/bc6h.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "base/3d/bc7_tables.h"
+#include "kits/bc_kit.h"
+#include "kits/half_float.h"
+#include "kits/kit_test_util.h"
+
+using namespace kit_test;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr uint32_t kDxgiBc6hUnsigned = 95;
+constexpr uint32_t kDxgiBc6hSigned = 96;
+
+// Mode values of the fourteen modes in the low bits of the block.
+const uint8_t kModeValues[14] = {0x00, 0x01, 0x02, 0x06, 0x0A, 0x0E, 0x12, 0x16, 0x1A, 0x1E, 0x03, 0x07, 0x0B, 0x0F};
+
+void setBits(uint8_t* block, uint32_t start, uint32_t count, uint32_t value) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t p = start + i;
+        if ((value >> i) & 1u) {
+            block[p >> 3] = uint8_t(block[p >> 3] | (1u << (p & 7)));
+        } else {
+            block[p >> 3] = uint8_t(block[p >> 3] & ~(1u << (p & 7)));
+        }
+    }
+}
+
+// A random block of the mode: random bits under the mode's value.
+void randomBlock(Random& random, uint32_t mode, uint8_t* block) {
+    for (uint32_t i = 0; i < 16; ++i) block[i] = uint8_t(random.next() >> 24);
+    setBits(block, 0, mode <= 2 ? 2 : 5, kModeValues[mode - 1]);
+}
+
+// Pillow (9.4) sign-extends only the base endpoint of signed transformed blocks, so
+// an endpoint that the deltas make negative decodes there as a large positive value.
+// Random signed blocks compared with it keep such endpoints at or above 0: a base
+// far enough from the ends of its range for any delta. Negative transformed
+// endpoints are covered by the hand-built blocks.
+void keepTransformedEndpointsPositive(Random& random, uint8_t* block) {
+    Bc6hBlockFields fields;
+    if (!unpackBc6hBlock(block, fields)) return;
+    const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
+    if (!info.transformed) return;
+    for (uint32_t c = 0; c < 3; ++c) {
+        uint32_t reach = 0;
+        for (uint32_t e = 1; e < 2u * info.regions; ++e) reach = std::max<uint32_t>(reach, 1u << (info.deltaBits[c] - 1));
+        const uint32_t top = (1u << (info.endpointBits - 1)) - 1;  // largest positive endpoint
+        fields.endpoints[0][c] = uint16_t(reach + random.below(top - 2 * reach + 2));
+    }
+    packBc6hBlock(block, fields);
+}
+
+// What Pillow makes of a half: clamped to 0..1, times 255, truncated.
+uint8_t pillowByte(uint16_t h) {
+    const float f = kitHalfToFloat(h);
+    if (!(f > 0.0f)) return 0;
+    if (f >= 1.0f) return 255;
+    return uint8_t(double(f) * 255.0);
+}
+
+// Half bits on one signed line (sign and magnitude to an integer).
+int32_t halfLine(uint16_t h) {
+    return (h & 0x8000) ? -int32_t(h & 0x7FFF) : int32_t(h & 0x7FFF);
+}
+
+// RMS error in half bits over the texels of texelMask, and its PSNR against the largest finite half.
+double halfPsnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+    double sum = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = double(halfLine(a[i])) - double(halfLine(b[i]));
+        sum += d * d;
+    }
+    if (sum == 0.0) return 99.0;
+    return 20.0 * std::log10(double(0x7BFF) / std::sqrt(sum / double(a.size())));
+}
+
+// RGBA half-float HDR images: photo-like colours over several stops, signed ones
+// with negative values too.
+std::vector<uint16_t> makeHdrImage(Fixture fixture, uint32_t width, uint32_t height, bool withNegatives,
+                                   uint32_t seed = 1) {
+    const std::vector<uint8_t> pattern = makeImage(fixture, width, height, seed);
+    std::vector<uint16_t> image(pattern.size());
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const float stops = float((x * 7) / std::max(1u, width) + (y * 5) / std::max(1u, height)) - 3.0f;
+            for (uint32_t c = 0; c < 4; ++c) {
+                const size_t i = (size_t(y) * width + x) * 4 + c;
+                float v = std::pow(pattern[i] / 255.0f, 2.2f) * std::exp2(stops);
+                if (withNegatives && c == 1) v = v * 2.0f - std::exp2(stops);
+                image[i] = c == 3 ? 0x3C00 : kitFloatToHalf(v);
+            }
+        }
+    }
+    return image;
+}
+
+// Encodes an RGBA half image through the kit.
+std::vector<uint8_t> kitEncode(const std::vector<uint16_t>& image, uint32_t width, uint32_t height, bool isSigned,
+                               int32_t speed = 0, uint32_t threads = 1) {
+    BcKitTexture source;
+    source.width = width;
+    source.height = height;
+    source.pitch = width * 8;
+    source.format = BCKIT_FORMAT_RGBA_16F;
+    source.dataSize = width * height * 8;
+    source.data = reinterpret_cast<uint8_t*>(const_cast<uint16_t*>(image.data()));
+    BcKitTexture destination;
+    destination.width = width;
+    destination.height = height;
+    destination.format = isSigned ? BCKIT_FORMAT_BC6H_SF : BCKIT_FORMAT_BC6H;
+    std::vector<uint8_t> blocks(bcKitDestinationSize(destination));
+    destination.dataSize = uint32_t(blocks.size());
+    destination.data = blocks.data();
+    BcKitOptions options;
+    options.speed = speed;
+    options.threadCount = threads;
+    EXPECT_EQ(bcKitConvertTexture(source, destination, options), BCKIT_OK);
+    return blocks;
+}
+
+// Decodes blocks with our decoder into RGB halves of the width x height texels.
+std::vector<uint16_t> decodeImage(const std::vector<uint8_t>& blocks, uint32_t width, uint32_t height,
+                                  bool isSigned) {
+    std::vector<uint16_t> image(size_t(width) * height * 3);
+    const uint32_t blocksWide = (width + 3) / 4;
+    for (uint32_t by = 0; by < (height + 3) / 4; ++by) {
+        for (uint32_t bx = 0; bx < blocksWide; ++bx) {
+            uint16_t texels[48];
+            decodeBc6hBlock(&blocks[(size_t(by) * blocksWide + bx) * 16], isSigned, texels);
+            for (uint32_t t = 0; t < 16; ++t) {
+                const uint32_t x = bx * 4 + t % 4, y = by * 4 + t / 4;
+                if (x < width && y < height) std::memcpy(&image[(size_t(y) * width + x) * 3], texels + t * 3, 6);
+            }
+        }
+    }
+    return image;
+}
+
+// The RGB of an RGBA half image, with what the encoder clamps clamped.
+std::vector<uint16_t> expectedRgb(const std::vector<uint16_t>& rgba, bool isSigned) {
+    std::vector<uint16_t> rgb;
+    for (size_t i = 0; i < rgba.size(); ++i) {
+        if (i % 4 == 3) continue;
+        uint16_t h = rgba[i];
+        if ((h & 0x7FFF) > 0x7C00) h = 0;
+        if ((h & 0x7FFF) == 0x7C00) h = uint16_t((h & 0x8000) | 0x7BFF);
+        if (!isSigned && (h & 0x8000)) h = 0;
+        rgb.push_back(h);
+    }
+    return rgb;
+}
+
+}  // namespace
+
+// Every field of every mode survives pack -> unpack, and the mode is read back.
+TEST(Bc6hTest, PackUnpackEveryMode) {
+    Random random(11);
+    for (uint32_t mode = 1; mode <= 14; ++mode) {
+        const Bc6hModeInfo& info = bc6hModeInfo(mode);
+        for (int n = 0; n < 50; ++n) {
+            Bc6hBlockFields fields;
+            fields.mode = uint8_t(mode);
+            fields.partition = info.regions == 2 ? uint8_t(random.below(32)) : 0;
+            for (uint32_t e = 0; e < 2u * info.regions; ++e) {
+                for (uint32_t c = 0; c < 3; ++c) {
+                    const uint32_t bits = (e == 0 || !info.transformed) ? info.endpointBits : info.deltaBits[c];
+                    fields.endpoints[e][c] = uint16_t(random.next() & ((1u << bits) - 1));
+                }
+            }
+            for (uint32_t t = 0; t < 16; ++t) {
+                const bool anchor = t == 0 || (info.regions == 2 && t == bc7AnchorTable2[fields.partition]);
+                fields.indices[t] = uint8_t(random.below(1u << (info.indexBits - (anchor ? 1 : 0))));
+            }
+            uint8_t block[16];
+            packBc6hBlock(block, fields);
+            EXPECT_EQ(bc6hBlockMode(block), mode);
+            Bc6hBlockFields back;
+            ASSERT_TRUE(unpackBc6hBlock(block, back));
+            EXPECT_EQ(std::memcmp(&back, &fields, sizeof(fields)), 0) << "mode " << mode;
+        }
+    }
+    // The four reserved mode values decode to zeros.
+    for (uint8_t value : {0x13, 0x17, 0x1B, 0x1F}) {
+        uint8_t block[16];
+        std::memset(block, 0xFF, 16);
+        block[0] = uint8_t(0xE0 | value);
+        EXPECT_EQ(bc6hBlockMode(block), 0u);
+        uint16_t texels[48];
+        decodeBc6hBlock(block, false, texels);
+        EXPECT_EQ(*std::max_element(texels, texels + 48), 0);
+    }
+}
+
+// Random blocks of every mode (fixed seed) decode as Pillow decodes them, after
+// the same conversion to 8 bits, unsigned and signed.
+TEST(Bc6hTest, DecoderAgreesWithPillowOnEveryMode) {
+    const uint32_t perMode = 48;
+    TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<std::vector<uint8_t>> expected;
+    for (bool isSigned : {false, true}) {
+        Random random(isSigned ? 77 : 7);
+        const uint32_t width = perMode * 4, height = 14 * 4;
+        std::vector<uint8_t> blocks(size_t(perMode) * 14 * 16);
+        std::vector<uint8_t> texels8(size_t(width) * height * 4, 255);
+        for (uint32_t mode = 1; mode <= 14; ++mode) {
+            for (uint32_t n = 0; n < perMode; ++n) {
+                uint8_t* block = &blocks[(size_t(mode - 1) * perMode + n) * 16];
+                randomBlock(random, mode, block);
+                if (isSigned) keepTransformedEndpointsPositive(random, block);
+                ASSERT_EQ(bc6hBlockMode(block), mode);
+                uint16_t halves[48];
+                decodeBc6hBlock(block, isSigned, halves);
+                for (uint32_t t = 0; t < 16; ++t) {
+                    const uint32_t x = n * 4 + t % 4, y = (mode - 1) * 4 + t / 4;
+                    for (uint32_t c = 0; c < 3; ++c) texels8[(size_t(y) * width + x) * 4 + c] = pillowByte(halves[t * 3 + c]);
+                }
+            }
+        }
+        paths.push_back(dir.file(isSigned ? "signed.dds" : "unsigned.dds"));
+        ASSERT_TRUE(writeBlockDds(paths.back(), width, height, nullptr, isSigned ? kDxgiBc6hSigned : kDxgiBc6hUnsigned,
+                                  blocks));
+        expected.push_back(texels8);
+    }
+    const auto decoded = pillowDecode(paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_EQ(decoded[i].size(), expected[i].size()) << paths[i];
+        const uint32_t width = 48 * 4;
+        // Pillow's half-to-byte conversion lands one lower now and then where
+        // value x 255 is close to a whole number.
+        for (size_t p = 0; p < expected[i].size(); ++p) {
+            if (std::abs(int(decoded[i][p]) - int(expected[i][p])) > 1) {
+                const size_t texel = p / 4;
+                ADD_FAILURE() << (i ? "signed" : "unsigned") << " mode " << (texel / width) / 4 + 1 << " block "
+                              << (texel % width) / 4 << " component " << p % 4 << ": Pillow " << int(decoded[i][p])
+                              << ", ours " << int(expected[i][p]);
+                break;
+            }
+        }
+    }
+}
+
+// Hand-built blocks with values worked out from the format's rules: full
+// precision, transformed endpoints, sign extension, reversed bit fields.
+TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
+    struct Expect {
+        uint32_t texel;
+        uint16_t rgb[3];
+    };
+    // Mode 11: endpoints (0, 512, 1023) and (1023, 0, 512), texel t takes index t.
+    {
+        uint8_t block[16] = {};
+        setBits(block, 0, 5, 0x03);
+        const uint32_t ends[6] = {0, 512, 1023, 1023, 0, 512};
+        for (uint32_t i = 0; i < 6; ++i) setBits(block, 5 + i * 10, 10, ends[i]);
+        for (uint32_t t = 0, p = 65; t < 16; ++t) {
+            setBits(block, p, t == 0 ? 3 : 4, t);
+            p += t == 0 ? 3 : 4;
+        }
+        const Expect expect[] = {{0, {0x0000, 0x3E0F, 0x7BFF}},
+                                 {1, {0x07C0, 0x3A2E, 0x7820}},
+                                 {7, {0x3A20, 0x20F8, 0x5EF6}},
+                                 {15, {0x7BFF, 0x0000, 0x3E0F}}};
+        uint16_t texels[48];
+        decodeBc6hBlock(block, false, texels);
+        for (const Expect& e : expect) {
+            for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(texels[e.texel * 3 + c], e.rgb[c]) << "mode 11 texel " << e.texel;
+        }
+    }
+    // Mode 14: base (0xABCD, 0x1234, 0x8001) with the top six bits stored reversed,
+    // deltas (7, -8, -1); unsigned, then the same bits signed.
+    {
+        uint8_t block[16] = {};
+        setBits(block, 0, 5, 0x0F);
+        const uint32_t base[3] = {0xABCD, 0x1234, 0x8001};
+        const uint32_t deltas[3] = {0x7, 0x8, 0xF};
+        for (uint32_t c = 0; c < 3; ++c) {
+            setBits(block, 5 + c * 10, 10, base[c] & 0x3FF);
+            setBits(block, 35 + c * 10, 4, deltas[c]);
+            for (uint32_t b = 0; b < 6; ++b) setBits(block, 39 + c * 10 + b, 1, (base[c] >> (15 - b)) & 1u);
+        }
+        for (uint32_t t = 0, p = 65; t < 16; ++t) {
+            setBits(block, p, t == 0 ? 3 : 4, t);
+            p += t == 0 ? 3 : 4;
+        }
+        const Expect unsignedExpect[] = {{0, {0x5337, 0x08D1, 0x3E00}},
+                                         {5, {0x5338, 0x08CF, 0x3E00}},
+                                         {15, {0x533A, 0x08CD, 0x3E00}}};
+        // Signed: 0x8001 is -32767 and its delta -1 reaches -32768, which decodes as -infinity.
+        const Expect signedExpect[] = {{0, {0xD191, 0x11A2, 0xFBFF}},
+                                       {5, {0xD18F, 0x119F, 0xFBFF}},
+                                       {15, {0xD18A, 0x119A, 0xFC00}}};
+        uint16_t texels[48];
+        decodeBc6hBlock(block, false, texels);
+        for (const Expect& e : unsignedExpect) {
+            for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(texels[e.texel * 3 + c], e.rgb[c]) << "mode 14 texel " << e.texel;
+        }
+        decodeBc6hBlock(block, true, texels);
+        for (const Expect& e : signedExpect) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                EXPECT_EQ(texels[e.texel * 3 + c], e.rgb[c]) << "signed mode 14 texel " << e.texel;
+            }
+        }
+    }
+    // Mode 1, signed, partition 13: a negative base and deltas of both signs, with
+    // the anchor of region 1 stored in two bits.
+    {
+        uint8_t block[16] = {};
+        // bit, count, value: r0 g0 b0 = (0x3F0, 0x005, 0x200); endpoint 1 deltas
+        // (-16, 15, 1); endpoint 2 (3, -3, 0); endpoint 3 (-1, -1, -1).
+        const uint32_t fields[][3] = {
+            {2, 1, 1},    {3, 1, 0},    {4, 1, 1},    {5, 10, 0x3F0}, {15, 10, 0x005}, {25, 10, 0x200},
+            {35, 5, 0x10}, {40, 1, 1},  {41, 4, 0xD}, {45, 5, 0x0F},  {50, 1, 1},      {51, 4, 0xF},
+            {55, 5, 0x01}, {60, 1, 1},  {61, 4, 0x0}, {65, 5, 0x03},  {70, 1, 1},      {71, 5, 0x1F},
+            {76, 1, 1},    {77, 5, 13},
+        };
+        for (const auto& f : fields) setBits(block, f[0], f[1], f[2]);
+        const uint32_t anchor = bc7AnchorTable2[13];
+        uint32_t region0Texel = 0, region1Texel = 0;
+        for (uint32_t t = 15; t > 0; --t) {
+            if (bc7PartitionTable[1][13][t] == 0 && region0Texel == 0) region0Texel = t;
+            if (bc7PartitionTable[1][13][t] == 1 && t != anchor && region1Texel == 0) region1Texel = t;
+        }
+        ASSERT_NE(region0Texel, 0u);
+        ASSERT_NE(region1Texel, 0u);
+        uint8_t indices[16] = {};
+        indices[region0Texel] = 7;
+        indices[anchor] = 3;
+        indices[region1Texel] = 7;
+        for (uint32_t t = 0, p = 82; t < 16; ++t) {
+            const uint32_t bits = (t == 0 || t == anchor) ? 2 : 3;
+            setBits(block, p, bits, indices[t]);
+            p += bits;
+        }
+        const Expect expect[] = {{0, {0x83FF, 0x0155, 0xFBFF}},
+                                 {region0Texel, {0x87DF, 0x04F7, 0xFBFF}},
+                                 {anchor, {0x83AD, 0x00CF, 0x9360}},
+                                 {region1Texel, {0x843D, 0x0117, 0x7BFF}}};
+        uint16_t texels[48];
+        decodeBc6hBlock(block, true, texels);
+        for (const Expect& e : expect) {
+            for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(texels[e.texel * 3 + c], e.rgb[c]) << "mode 1 texel " << e.texel;
+        }
+    }
+}
+
+// Encode through the kit, decode with ours and with Pillow: both agree, and the
+// quality stays above the floor measured for each fixture and speed.
+TEST(Bc6hTest, EncoderQualityThroughBothDecoders) {
+    struct Case {
+        Fixture fixture;
+        bool isSigned;
+        int32_t speed;
+        double floorDb;  // PSNR in half bits, measured
+    };
+    const Case cases[] = {
+        {Fixture::photo, false, 0, 49.1},   {Fixture::photo, false, 2, 48.9}, {Fixture::gradient, false, 0, 47.5},
+        {Fixture::normals, false, 0, 48.4}, {Fixture::photo, true, 0, 39.8},  {Fixture::gradient, true, 2, 45.8},
+    };
+    const uint32_t width = 40, height = 28;
+    TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<std::vector<uint16_t>> ours;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(fixtureName(c.fixture)) + (c.isSigned ? " signed" : " unsigned") + " speed " +
+                     std::to_string(c.speed));
+        const std::vector<uint16_t> image = makeHdrImage(c.fixture, width, height, c.isSigned);
+        const std::vector<uint8_t> blocks = kitEncode(image, width, height, c.isSigned, c.speed);
+        ours.push_back(decodeImage(blocks, width, height, c.isSigned));
+        const double db = halfPsnr(ours.back(), expectedRgb(image, c.isSigned));
+        EXPECT_GE(db, c.floorDb);
+        paths.push_back(dir.file(std::to_string(paths.size()) + ".dds"));
+        ASSERT_TRUE(writeBlockDds(paths.back(), width, height, nullptr,
+                                  c.isSigned ? kDxgiBc6hSigned : kDxgiBc6hUnsigned, blocks));
+    }
+    const auto decoded = pillowDecode(paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (cases[i].isSigned) continue;  // see keepTransformedEndpointsPositive
+        ASSERT_EQ(decoded[i].size(), size_t(width) * height * 4);
+        int mismatches = 0;
+        for (size_t t = 0; t < size_t(width) * height; ++t) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                mismatches += std::abs(int(decoded[i][t * 4 + c]) - int(pillowByte(ours[i][t * 3 + c]))) > 1;
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << "case " << i;
+    }
+}
+
+// Every mode can be reached, and the full search keeps whichever mode is best:
+// its error equals the least error of the searches restricted to one mode.
+TEST(Bc6hTest, EveryModeReachableAndBestChosen) {
+    Random random(5);
+    uint32_t chosen[15] = {};
+    for (bool isSigned : {false, true}) {
+        for (uint32_t sourceMode = 1; sourceMode <= 14; ++sourceMode) {
+            for (int n = 0; n < 6; ++n) {
+                // Texels a block of sourceMode can hold exactly, with mild noise.
+                uint8_t source[16];
+                Bc6hBlockFields fields;
+                do {
+                    randomBlock(random, sourceMode, source);
+                } while (!unpackBc6hBlock(source, fields));
+                uint16_t texels[48];
+                decodeBc6hBlock(source, isSigned, texels);
+                if (n >= 3) {
+                    for (uint16_t& h : texels) {
+                        if ((h & 0x7FFF) < 0x7B00) h = uint16_t(h + random.below(3));
+                    }
+                }
+                std::vector<uint16_t> target(texels, texels + 48);
+                int64_t bestSingle = INT64_MAX;
+                for (uint32_t mode = 1; mode <= 14; ++mode) {
+                    Bc6hEncodeSettings settings;
+                    settings.isSigned = isSigned;
+                    settings.modeMask = 1u << (mode - 1);
+                    uint8_t block[16];
+                    encodeBc6hBlock(texels, 0xFFFF, settings, block);
+                    ASSERT_EQ(bc6hBlockMode(block), mode);
+                    uint16_t decoded[48];
+                    decodeBc6hBlock(block, isSigned, decoded);
+                    int64_t error = 0;
+                    for (uint32_t i = 0; i < 48; ++i) {
+                        const int64_t d = halfLine(decoded[i]) - halfLine(expectedRgb({texels[i], 0, 0, 0}, isSigned)[0]);
+                        error += d * d;
+                    }
+                    bestSingle = std::min(bestSingle, error);
+                }
+                Bc6hEncodeSettings all;
+                all.isSigned = isSigned;
+                uint8_t block[16];
+                encodeBc6hBlock(texels, 0xFFFF, all, block);
+                uint16_t decoded[48];
+                decodeBc6hBlock(block, isSigned, decoded);
+                int64_t error = 0;
+                for (uint32_t i = 0; i < 48; ++i) {
+                    const int64_t d = halfLine(decoded[i]) - halfLine(expectedRgb({texels[i], 0, 0, 0}, isSigned)[0]);
+                    error += d * d;
+                }
+                EXPECT_EQ(error, bestSingle) << "source mode " << sourceMode << (isSigned ? " signed" : "");
+                ++chosen[bc6hBlockMode(block)];
+            }
+        }
+    }
+    for (uint32_t mode = 1; mode <= 14; ++mode) EXPECT_GT(chosen[mode], 0u) << "mode " << mode << " never chosen";
+}
+
+// All fourteen modes beat the single one-region mode with plain 10-bit endpoints.
+TEST(Bc6hTest, AllModesBeatModeElevenAlone) {
+    const uint32_t width = 32, height = 32;
+    for (bool isSigned : {false, true}) {
+        const std::vector<uint16_t> image = makeHdrImage(Fixture::photo, width, height, isSigned, 3);
+        const std::vector<uint16_t> expected = expectedRgb(image, isSigned);
+        std::vector<uint16_t> full(expected.size()), eleven(expected.size());
+        for (uint32_t by = 0; by < height / 4; ++by) {
+            for (uint32_t bx = 0; bx < width / 4; ++bx) {
+                uint16_t texels[48];
+                for (uint32_t t = 0; t < 16; ++t) {
+                    std::memcpy(texels + t * 3, &image[((by * 4 + t / 4) * width + bx * 4 + t % 4) * 4], 6);
+                }
+                Bc6hEncodeSettings settings;
+                settings.isSigned = isSigned;
+                for (int pass = 0; pass < 2; ++pass) {
+                    settings.modeMask = pass == 0 ? 0x3FFF : 1u << 10;
+                    uint8_t block[16];
+                    encodeBc6hBlock(texels, 0xFFFF, settings, block);
+                    uint16_t decoded[48];
+                    decodeBc6hBlock(block, isSigned, decoded);
+                    std::vector<uint16_t>& out = pass == 0 ? full : eleven;
+                    for (uint32_t t = 0; t < 16; ++t) {
+                        std::memcpy(&out[((by * 4 + t / 4) * width + bx * 4 + t % 4) * 3], decoded + t * 3, 6);
+                    }
+                }
+            }
+        }
+        EXPECT_GE(halfPsnr(full, expected), halfPsnr(eleven, expected) + 1.5) << (isSigned ? "signed" : "unsigned");
+    }
+}
+
+// Infinities clamp to the largest finite half, NaN to 0, negatives to 0 when unsigned.
+TEST(Bc6hTest, InfinityAndNanClamp) {
+    struct Case {
+        bool isSigned;
+        uint16_t input;
+        uint16_t expected;
+    };
+    const Case uniform[] = {
+        {false, 0x7C00, 0x7BFF}, {false, 0xFC00, 0x0000}, {false, 0x7E00, 0x0000}, {false, 0xFE01, 0x0000},
+        {false, 0xC000, 0x0000}, {true, 0x7C00, 0x7BFF},  {true, 0xFC00, 0xFBFF},  {true, 0x7E00, 0x0000},
+        {true, 0xFFFF, 0x0000},
+    };
+    for (const Case& c : uniform) {
+        uint16_t texels[48];
+        std::fill(texels, texels + 48, c.input);
+        Bc6hEncodeSettings settings;
+        settings.isSigned = c.isSigned;
+        uint8_t block[16];
+        encodeBc6hBlock(texels, 0xFFFF, settings, block);
+        uint16_t decoded[48];
+        decodeBc6hBlock(block, c.isSigned, decoded);
+        for (uint16_t h : decoded) {
+            // 0x8000 and 0 are both zero.
+            EXPECT_EQ(h == 0x8000 ? 0 : h, c.expected) << std::hex << c.input << (c.isSigned ? " signed" : "");
+        }
+    }
+    // Mixed with finite values: nothing decodes as infinity or NaN.
+    for (bool isSigned : {false, true}) {
+        uint16_t texels[48];
+        for (uint32_t i = 0; i < 48; ++i) texels[i] = uint16_t(0x3C00 + i * 8);  // 1.0 and a little more
+        const uint16_t specials[] = {0x7C00, 0xFC00, 0x7E00, 0xFFFF};
+        for (uint32_t i = 0; i < 4; ++i) texels[i * 7] = specials[i];
+        Bc6hEncodeSettings settings;
+        settings.isSigned = isSigned;
+        uint8_t block[16];
+        encodeBc6hBlock(texels, 0xFFFF, settings, block);
+        uint16_t decoded[48];
+        decodeBc6hBlock(block, isSigned, decoded);
+        for (uint32_t i = 0; i < 48; ++i) {
+            EXPECT_LT(decoded[i] & 0x7FFF, 0x7C00) << i;
+        }
+    }
+}
+
+// Edge blocks through the kit: every size from 1 to 7 either way.
+TEST(Bc6hTest, PartialBlocks) {
+    const uint32_t sizes[] = {1, 2, 3, 5, 6, 7};
+    for (uint32_t width : sizes) {
+        for (uint32_t height : sizes) {
+            for (bool isSigned : {false, true}) {
+                // Smooth ramps, negative ones when signed: what one block can hold.
+                std::vector<uint16_t> image(size_t(width) * height * 4);
+                for (uint32_t y = 0; y < height; ++y) {
+                    for (uint32_t x = 0; x < width; ++x) {
+                        uint16_t* t = &image[(size_t(y) * width + x) * 4];
+                        const float s = float(x + y);
+                        t[0] = kitFloatToHalf(0.5f + 0.1f * s);
+                        t[1] = kitFloatToHalf(isSigned ? -1.0f - 0.3f * s : 2.0f - 0.2f * s);
+                        t[2] = kitFloatToHalf(0.25f);
+                        t[3] = 0x3C00;
+                    }
+                }
+                const std::vector<uint8_t> blocks = kitEncode(image, width, height, isSigned);
+                ASSERT_EQ(blocks.size(), size_t((width + 3) / 4) * ((height + 3) / 4) * 16);
+                EXPECT_GE(halfPsnr(decodeImage(blocks, width, height, isSigned), expectedRgb(image, isSigned)), 55.0)
+                    << width << "x" << height << (isSigned ? " signed" : "");
+            }
+        }
+    }
+}
+
+// A banded encode gives the single-threaded bytes; 8-bit sources enter as value / 255.
+TEST(Bc6hTest, BandsAndByteSource) {
+    const uint32_t width = 130, height = 70;
+    const std::vector<uint16_t> image = makeHdrImage(Fixture::photo, width, height, false, 8);
+    const std::vector<uint8_t> single = kitEncode(image, width, height, false, 0, 1);
+    EXPECT_EQ(kitEncode(image, width, height, false, 0, 4), single);
+    EXPECT_EQ(kitEncode(image, width, height, false, 0, 0), single);
+
+    const std::vector<uint8_t> bytes = makeImage(Fixture::photo, 9, 6);
+    std::vector<uint16_t> halves(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) halves[i] = kitFloatToHalf(bytes[i] / 255.0f);
+    BcKitTexture source;
+    source.width = 9;
+    source.height = 6;
+    source.pitch = 36;
+    source.format = BCKIT_FORMAT_RGBA_8888;
+    source.dataSize = uint32_t(bytes.size());
+    source.data = const_cast<uint8_t*>(bytes.data());
+    BcKitTexture destination = source;
+    destination.pitch = 0;
+    destination.format = BCKIT_FORMAT_BC6H;
+    std::vector<uint8_t> blocks(bcKitDestinationSize(destination));
+    destination.dataSize = uint32_t(blocks.size());
+    destination.data = blocks.data();
+    BcKitOptions options;
+    ASSERT_EQ(bcKitConvertTexture(source, destination, options), BCKIT_OK);
+    EXPECT_EQ(blocks, kitEncode(halves, 9, 6, false));
+}
