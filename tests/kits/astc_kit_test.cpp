@@ -314,6 +314,26 @@ TEST(AstcKitTest, HdrMatchesCommand) {
     }
 }
 
+// Images smaller than a block, or a block and a part: the command's blocks.
+TEST(AstcKitTest, PartialBlocksMatchCommand) {
+    const uint32_t sizes[] = {1, 2, 3, 5, 6, 7};
+    const AstcKitParams params = converterParams(3, 4, 4, false, false);
+    TempDir dir;
+    for (uint32_t width : sizes) {
+        for (uint32_t height : sizes) {
+            const std::vector<uint8_t> image = makeImage(Fixture::photo, width, height, width * 8 + height);
+            AstcKitImage kitImage;
+            kitImage.width = width;
+            kitImage.height = height;
+            kitImage.texels = image.data();
+            const std::vector<uint8_t> ours = encodeWithKit(kitImage, params, 1);
+            ASSERT_EQ(ours.size(), size_t((width + 3) / 4) * ((height + 3) / 4) * 16);
+            ASSERT_TRUE(writeTga(dir.file("in.tga"), image, width, height));
+            EXPECT_EQ(ours, commandBlocks("-cs", dir.file("in.tga"), params, dir)) << width << "x" << height;
+        }
+    }
+}
+
 // Same bytes for any thread count; the encode is repeatable with cached contexts.
 TEST(AstcKitTest, ThreadCountDoesNotChangeBlocks) {
     const uint32_t width = 97, height = 71;

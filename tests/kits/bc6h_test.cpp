@@ -361,10 +361,10 @@ TEST(Bc6hTest, EncoderQualityThroughBothDecoders) {
         double floorDb;  // PSNR in half bits, measured
     };
     const Case cases[] = {
-        {Fixture::photo, false, 0, 49.1},   {Fixture::photo, false, 2, 48.9}, {Fixture::gradient, false, 0, 47.5},
-        {Fixture::normals, false, 0, 48.4}, {Fixture::photo, true, 0, 39.8},  {Fixture::gradient, true, 2, 45.8},
+        {Fixture::photo, false, 0, 51.0},   {Fixture::photo, false, 2, 50.8}, {Fixture::gradient, false, 0, 48.5},
+        {Fixture::normals, false, 0, 50.2}, {Fixture::photo, true, 0, 41.3},  {Fixture::gradient, true, 2, 44.2},
     };
-    const uint32_t width = 40, height = 28;
+    const uint32_t width = 42, height = 29;  // partial blocks on two edges
     TempDir dir;
     std::vector<std::string> paths;
     std::vector<std::vector<uint16_t>> ours;

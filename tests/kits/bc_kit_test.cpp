@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/3d/bc_decode.h"
 #include "kits/half_float.h"
 #include "kits/kit_test_util.h"
 
@@ -65,6 +66,17 @@ std::vector<uint8_t> squishDecode(const std::vector<uint8_t>& blocks, uint32_t w
     return image;
 }
 
+// Our own block decoder.
+std::vector<uint8_t> ownDecode(const std::vector<uint8_t>& blocks, uint32_t width, uint32_t height, int32_t format) {
+    PixelFormat pixelFormat = format == BCKIT_FORMAT_BC1 ? PF_BC1
+        : format == BCKIT_FORMAT_BC3                      ? PF_BC3
+        : format == BCKIT_FORMAT_BC4                      ? PF_BC4
+                                                          : PF_BC5;
+    std::vector<uint8_t> image(size_t(width) * height * 4);
+    EXPECT_TRUE(decodeBCImage(blocks.data(), pixelFormat, image.data(), width, height));
+    return image;
+}
+
 struct PillowHeader {
     const char* fourCC;
     uint32_t channels;  // channels the format keeps, as a mask of RGBA
@@ -98,8 +110,9 @@ std::vector<uint8_t> opaque(std::vector<uint8_t> image) {
 
 }  // namespace
 
-// Encode -> decode with Pillow and (BC1, BC3) libsquish; both decoders agree and
-// the quality stays above the floor measured for each fixture and setting.
+// Encode -> decode with Pillow, (BC1, BC3) libsquish and our own decoder; the
+// decoders agree and the quality stays above the floor measured for each fixture
+// and setting.
 TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
     struct Case {
         int32_t format;
@@ -138,10 +151,13 @@ TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
         const std::vector<uint8_t> pillow = keepChannels(decoded[i], sources[i], channels);
         const double db = psnr8(pillow, sources[i], channels);
         EXPECT_GE(db, c.floorDb);
+        const std::vector<uint8_t> own = keepChannels(ownDecode(blocks[i], width, height, c.format), sources[i], channels);
+        EXPECT_LE(maxDiff8(pillow, own, channels), 1);
         if (c.format == BCKIT_FORMAT_BC1 || c.format == BCKIT_FORMAT_BC3) {
             const std::vector<uint8_t> squished = squishDecode(blocks[i], width, height, c.format);
-            // The two decoders round the interpolated colours differently by at most 1.
+            // The decoders round the interpolated colours differently by at most 1.
             EXPECT_LE(maxDiff8(pillow, squished, 0xF), 1);
+            EXPECT_LE(maxDiff8(own, squished, 0xF), 1);
         }
         if (c.format == BCKIT_FORMAT_BC1) {
             EXPECT_EQ(maxDiff8(decoded[i], sources[i], 0x8), 0) << "BC1 must decode opaque";
@@ -229,9 +245,11 @@ TEST(BcKitTest, OddSurfaceThroughPillow) {
     TempDir dir;
     const int32_t formats[] = {BCKIT_FORMAT_BC1, BCKIT_FORMAT_BC3, BCKIT_FORMAT_BC4, BCKIT_FORMAT_BC5};
     std::vector<std::string> paths;
+    std::vector<std::vector<uint8_t>> blocks;
     for (int32_t format : formats) {
         const Encoded e = encode8(image, width, height, format);
         ASSERT_EQ(e.result, BCKIT_OK);
+        blocks.push_back(e.blocks);
         paths.push_back(dir.file(std::to_string(format) + ".dds"));
         ASSERT_TRUE(writeBlockDds(paths.back(), width, height, pillowHeader(format).fourCC, 0, e.blocks));
     }
@@ -240,7 +258,10 @@ TEST(BcKitTest, OddSurfaceThroughPillow) {
         const uint32_t channels = pillowHeader(formats[i]).channels;
         const std::vector<uint8_t> expected = formats[i] == BCKIT_FORMAT_BC1 ? opaque(image) : image;
         ASSERT_EQ(decoded[i].size(), image.size()) << formats[i];
-        EXPECT_GE(psnr8(keepChannels(decoded[i], expected, channels), expected, channels), 30.0) << formats[i];
+        const std::vector<uint8_t> pillow = keepChannels(decoded[i], expected, channels);
+        EXPECT_GE(psnr8(pillow, expected, channels), 30.0) << formats[i];
+        EXPECT_LE(maxDiff8(pillow, keepChannels(ownDecode(blocks[i], width, height, formats[i]), expected, channels),
+                           channels), 1) << formats[i];
     }
 }
 
