@@ -258,6 +258,24 @@ void principalAxis(const Bc7SubsetParams& params, const float* centre, float* ax
     axis[3] = 0.0f;
 }
 
+// All 16 texels of params in mode 6, as the block result; returns the error.
+uint64_t encodeMode6(const Bc7SubsetParams& params, const Bc7EncoderParams& settings, Bc7BlockResult& blockResult)
+{
+    uint8_t best[16], work[16];
+    Bc7SubsetResult result;
+    result.bestSelectors = best;
+    result.selectors = work;
+    const uint64_t error = compressBC7ColorCell(6, params, result, settings);
+    blockResult = Bc7BlockResult();
+    blockResult.mode = 6;
+    std::memcpy(blockResult.selectors, best, 16);
+    blockResult.low[0] = result.low;
+    blockResult.high[0] = result.high;
+    blockResult.pBits[0][0] = result.pBits[0];
+    blockResult.pBits[0][1] = result.pBits[1];
+    return error;
+}
+
 }  // namespace
 
 const Bc7Mode1EndpointTable& bc7Mode1OptimalEndpoints()
@@ -757,19 +775,8 @@ void encodeBC7OpaqueBlock(uint8_t* block, const Bc7Color* texels, const Bc7Encod
     params.texelCount = 16;
     params.texels = texels;
     params.perceptual = settings.perceptual;
-    uint8_t best6[16], work6[16];
-    Bc7SubsetResult result6;
-    result6.bestSelectors = best6;
-    result6.selectors = work6;
-    const uint64_t error6 = compressBC7ColorCell(6, params, result6, settings);
-
     Bc7BlockResult blockResult;
-    blockResult.mode = 6;
-    std::memcpy(blockResult.selectors, best6, 16);
-    blockResult.low[0] = result6.low;
-    blockResult.high[0] = result6.high;
-    blockResult.pBits[0][0] = result6.pBits[0];
-    blockResult.pBits[0][1] = result6.pBits[1];
+    const uint64_t error6 = encodeMode6(params, settings, blockResult);
 
     if (error6 > 0 && settings.maxPartitionsMode1 > 0) {
         const uint32_t partition = estimateBC7Mode1Partition(texels, settings, params.channelWeights);
@@ -824,17 +831,7 @@ void encodeBC7Block(const uint8_t* texels, uint8_t* block)
     params.texelCount = 16;
     params.texels = colors;
     params.perceptual = 0;
-    uint8_t best[16], work[16];
-    Bc7SubsetResult result;
-    result.bestSelectors = best;
-    result.selectors = work;
-    compressBC7ColorCell(6, params, result, settings);
     Bc7BlockResult blockResult;
-    blockResult.mode = 6;
-    std::memcpy(blockResult.selectors, best, 16);
-    blockResult.low[0] = result.low;
-    blockResult.high[0] = result.high;
-    blockResult.pBits[0][0] = result.pBits[0];
-    blockResult.pBits[0][1] = result.pBits[1];
+    encodeMode6(params, settings, blockResult);
     encodeBC7BlockBits(block, blockResult);
 }
