@@ -1,10 +1,12 @@
-// Decoding of single 4 x 4 blocks of the BC1 to BC5 and BC7 formats, and the
-// BC7 field record shared by the decoder, the block flips and the BC7 encoder.
+// Decoding of single 4 x 4 blocks of the BC1 to BC5 and BC7 formats and of whole
+// BC1 to BC5 images, and the BC7 field record shared by the decoder, the block
+// flips and the BC7 encoder.
 //
 // A tile is 16 RGBA8 texels (64 bytes), row by row from the top left: texel i
 // sits at column i % 4, row i / 4. Blocks are read from caller memory of the
-// format's block size (8 or 16 bytes). Every routine is pure over its
-// arguments and constant tables: any thread may call it.
+// format's block size (8 or 16 bytes). Every routine works only on its
+// arguments and constant tables (decodeBCImage also reports refusals through
+// the Log): any thread may call it.
 #pragma once
 
 #include <cstdint>
