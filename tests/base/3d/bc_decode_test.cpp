@@ -464,6 +464,16 @@ TEST(BCImageDecode, BC2AndBC3ColourBlocksAlwaysUseFourColours)
     EXPECT_EQ(texelAt(tile, 15), (Texel{170, 0, 85, 255}));
 }
 
+TEST(BCImageDecode, BC5GivesRedGreenGreen)
+{
+    // Red block: every index 0 (10); green block: every index 0 (200).
+    const uint8_t bc5[16] = {10, 0, 0, 0, 0, 0, 0, 0, 200, 0, 0, 0, 0, 0, 0, 0};
+    Tile tile;
+    ASSERT_TRUE(decodeBCImage(bc5, PF_BC5, tile.data(), 4, 4));
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(texelAt(tile, i), (Texel{10, 200, 200, 255})) << i;
+}
+
 TEST(BCImageDecode, PartialEdgeBlocksAreDecodedAndClipped)
 {
     // One solid colour per block (index 0 everywhere), 2 x 2 blocks.
