@@ -291,22 +291,19 @@ struct Block {
     float x[16][3];       // the same in the unquantised domain the endpoints live in
 };
 
-// Least-squares line through the texels of `texels` (a bit mask): both ends in the
-// unquantised domain, the end nearer `anchor` first.
-void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3]) {
-    float mean[3] = {0, 0, 0};
+// Mean and covariance (xx xy xz yy yz zz) of the texels in `texels` (a bit mask);
+// returns their count.
+uint32_t regionStatistics(const Block& b, uint32_t texels, float mean[3], float cov[6]) {
     uint32_t n = 0;
+    mean[0] = mean[1] = mean[2] = 0.0f;
     for (uint32_t t = 0; t < 16; ++t) {
         if (!(texels & (1u << t))) continue;
         for (uint32_t c = 0; c < 3; ++c) mean[c] += b.x[t][c];
         ++n;
     }
-    if (n == 0) {
-        std::memset(ends, 0, sizeof(float) * 6);
-        return;
-    }
-    for (float& m : mean) m /= float(n);
-    float cov[6] = {0, 0, 0, 0, 0, 0};  // xx xy xz yy yz zz
+    std::fill(cov, cov + 6, 0.0f);
+    if (n == 0) return 0;
+    for (uint32_t c = 0; c < 3; ++c) mean[c] /= float(n);
     for (uint32_t t = 0; t < 16; ++t) {
         if (!(texels & (1u << t))) continue;
         const float d0 = b.x[t][0] - mean[0], d1 = b.x[t][1] - mean[1], d2 = b.x[t][2] - mean[2];
@@ -317,17 +314,40 @@ void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3])
         cov[4] += d1 * d2;
         cov[5] += d2 * d2;
     }
-    float axis[3] = {1.0f, 1.0f, 1.0f};
+    return n;
+}
+
+// The covariance's principal axis by power iteration (unit length, or zero for
+// a single colour); returns its eigenvalue.
+float principalAxis(const float cov[6], float axis[3]) {
+    axis[0] = axis[1] = axis[2] = 1.0f / std::sqrt(3.0f);
+    float lambda = 0.0f;
     for (int i = 0; i < 8; ++i) {
         const float a0 = cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2];
         const float a1 = cov[1] * axis[0] + cov[3] * axis[1] + cov[4] * axis[2];
         const float a2 = cov[2] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2];
-        const float length = std::max({std::fabs(a0), std::fabs(a1), std::fabs(a2)});
-        if (length <= 0.0f) break;
+        const float length = std::sqrt(a0 * a0 + a1 * a1 + a2 * a2);
+        if (length <= 0.0f) {
+            axis[0] = axis[1] = axis[2] = 0.0f;
+            return 0.0f;
+        }
+        lambda = length;
         axis[0] = a0 / length;
         axis[1] = a1 / length;
         axis[2] = a2 / length;
     }
+    return lambda;
+}
+
+// Least-squares line through the texels of `texels` (a bit mask): both ends in the
+// unquantised domain, the end nearer `anchor` first.
+void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3]) {
+    float mean[3], cov[6], axis[3];
+    if (regionStatistics(b, texels, mean, cov) == 0) {
+        std::memset(ends, 0, sizeof(float) * 6);
+        return;
+    }
+    principalAxis(cov, axis);
     float lo = 0.0f, hi = 0.0f;
     for (uint32_t t = 0; t < 16; ++t) {
         if (!(texels & (1u << t))) continue;
@@ -335,11 +355,6 @@ void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3])
             (b.x[t][2] - mean[2]) * axis[2];
         lo = std::min(lo, p);
         hi = std::max(hi, p);
-    }
-    const float axisLength2 = axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2];
-    if (axisLength2 > 0.0f) {
-        lo /= axisLength2;
-        hi /= axisLength2;
     }
     for (uint32_t c = 0; c < 3; ++c) {
         ends[0][c] = mean[c] + lo * axis[c];
@@ -361,43 +376,13 @@ void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3])
 // Sum of squared distances from the best line through each region: how well a
 // partition's shape fits the block before any quantisation.
 float shapeError(const Block& b, uint32_t partition) {
+    uint32_t region[2] = {0, 0};
+    for (uint32_t t = 0; t < 16; ++t) region[bc7PartitionTable[1][partition][t]] |= 1u << t;
     float total = 0.0f;
     for (uint32_t r = 0; r < 2; ++r) {
-        float mean[3] = {0, 0, 0};
-        uint32_t n = 0;
-        for (uint32_t t = 0; t < 16; ++t) {
-            if (!(b.mask & (1u << t)) || bc7PartitionTable[1][partition][t] != r) continue;
-            for (uint32_t c = 0; c < 3; ++c) mean[c] += b.x[t][c];
-            ++n;
-        }
-        if (n < 2) continue;
-        for (float& m : mean) m /= float(n);
-        float cov[6] = {0, 0, 0, 0, 0, 0};
-        for (uint32_t t = 0; t < 16; ++t) {
-            if (!(b.mask & (1u << t)) || bc7PartitionTable[1][partition][t] != r) continue;
-            const float d0 = b.x[t][0] - mean[0], d1 = b.x[t][1] - mean[1], d2 = b.x[t][2] - mean[2];
-            cov[0] += d0 * d0;
-            cov[1] += d0 * d1;
-            cov[2] += d0 * d2;
-            cov[3] += d1 * d1;
-            cov[4] += d1 * d2;
-            cov[5] += d2 * d2;
-        }
-        float axis[3] = {1.0f, 1.0f, 1.0f};
-        float lambda = 0.0f;
-        for (int i = 0; i < 8; ++i) {
-            const float a0 = cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2];
-            const float a1 = cov[1] * axis[0] + cov[3] * axis[1] + cov[4] * axis[2];
-            const float a2 = cov[2] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2];
-            const float length = std::sqrt(a0 * a0 + a1 * a1 + a2 * a2);
-            if (length <= 0.0f) break;
-            const float norm = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
-            lambda = length / norm;
-            axis[0] = a0 / length;
-            axis[1] = a1 / length;
-            axis[2] = a2 / length;
-        }
-        total += std::max(0.0f, cov[0] + cov[3] + cov[5] - lambda);
+        float mean[3], cov[6], axis[3];
+        if (regionStatistics(b, region[r] & b.mask, mean, cov) < 2) continue;
+        total += std::max(0.0f, cov[0] + cov[3] + cov[5] - principalAxis(cov, axis));
     }
     return total;
 }

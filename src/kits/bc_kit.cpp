@@ -76,29 +76,37 @@ uint8_t halfToUnorm8(uint16_t h) {
     return uint8_t(f * 255.0f + 0.5f);
 }
 
-// Gathers block (bx, by) as 16 RGBA8 texels, repeating the edge texels where the
-// block passes the image's edge; returns the mask of the texels that exist.
-uint32_t gatherBlock8(const Job& job, uint32_t bx, uint32_t by, uint8_t rgba[64]) {
+// Calls texel(t, source texel) for the 16 texels of block (bx, by), repeating the
+// edge texels where the block passes the image's edge; returns the mask of the
+// texels that exist.
+template <typename TexelFn>
+uint32_t forEachBlockTexel(const Job& job, uint32_t bx, uint32_t by, TexelFn texel) {
+    const uint64_t texelSize = job.halfSource ? 8 : 4;
     uint32_t mask = 0;
     for (uint32_t j = 0; j < 4; ++j) {
         const uint32_t y = std::min(by * 4 + j, job.height - 1);
         const uint8_t* row = job.source + uint64_t(y) * job.pitch;
         for (uint32_t i = 0; i < 4; ++i) {
-            const uint32_t x = std::min(bx * 4 + i, job.width - 1);
-            uint8_t* out = rgba + (j * 4 + i) * 4;
-            if (job.halfSource) {
-                for (uint32_t c = 0; c < 4; ++c) {
-                    uint16_t h;
-                    std::memcpy(&h, row + uint64_t(x) * 8 + c * 2, 2);
-                    out[c] = halfToUnorm8(h);
-                }
-            } else {
-                std::memcpy(out, row + uint64_t(x) * 4, 4);
-            }
+            texel(j * 4 + i, row + std::min(bx * 4 + i, job.width - 1) * texelSize);
             if (bx * 4 + i < job.width && by * 4 + j < job.height) mask |= 1u << (j * 4 + i);
         }
     }
     return mask;
+}
+
+// Block (bx, by) as 16 RGBA8 texels.
+uint32_t gatherBlock8(const Job& job, uint32_t bx, uint32_t by, uint8_t rgba[64]) {
+    return forEachBlockTexel(job, bx, by, [&](uint32_t t, const uint8_t* texel) {
+        if (!job.halfSource) {
+            std::memcpy(rgba + t * 4, texel, 4);
+            return;
+        }
+        for (uint32_t c = 0; c < 4; ++c) {
+            uint16_t h;
+            std::memcpy(&h, texel + c * 2, 2);
+            rgba[t * 4 + c] = halfToUnorm8(h);
+        }
+    });
 }
 
 void encodeSquishBlock(const Job& job, uint32_t bx, uint32_t by, uint8_t* out) {
@@ -113,21 +121,13 @@ void encodeSquishBlock(const Job& job, uint32_t bx, uint32_t by, uint8_t* out) {
 // BC6H takes half floats; bytes enter as value / 255.
 void encodeBc6hTile(const Job& job, uint32_t bx, uint32_t by, uint8_t* out) {
     uint16_t texels[48];
-    uint32_t mask = 0;
-    for (uint32_t j = 0; j < 4; ++j) {
-        const uint32_t y = std::min(by * 4 + j, job.height - 1);
-        const uint8_t* row = job.source + uint64_t(y) * job.pitch;
-        for (uint32_t i = 0; i < 4; ++i) {
-            const uint32_t x = std::min(bx * 4 + i, job.width - 1);
-            uint16_t* texel = texels + (j * 4 + i) * 3;
-            if (job.halfSource) {
-                std::memcpy(texel, row + uint64_t(x) * 8, 6);
-            } else {
-                for (uint32_t c = 0; c < 3; ++c) texel[c] = kitFloatToHalf(float(row[uint64_t(x) * 4 + c]) / 255.0f);
-            }
-            if (bx * 4 + i < job.width && by * 4 + j < job.height) mask |= 1u << (j * 4 + i);
+    const uint32_t mask = forEachBlockTexel(job, bx, by, [&](uint32_t t, const uint8_t* texel) {
+        if (job.halfSource) {
+            std::memcpy(texels + t * 3, texel, 6);
+            return;
         }
-    }
+        for (uint32_t c = 0; c < 3; ++c) texels[t * 3 + c] = kitFloatToHalf(float(texel[c]) / 255.0f);
+    });
     encodeBc6hBlock(texels, mask, job.bc6h, out);
 }
 

@@ -394,6 +394,18 @@ TEST(Bc6hTest, EncoderQualityThroughBothDecoders) {
     }
 }
 
+// Squared error of a block in half bits against the texels it encodes.
+static int64_t blockError(const uint8_t* block, const uint16_t* texels, bool isSigned) {
+    uint16_t decoded[48];
+    decodeBc6hBlock(block, isSigned, decoded);
+    int64_t error = 0;
+    for (uint32_t i = 0; i < 48; ++i) {
+        const int64_t d = halfLine(decoded[i]) - halfLine(expectedRgb({texels[i], 0, 0, 0}, isSigned)[0]);
+        error += d * d;
+    }
+    return error;
+}
+
 // Every mode can be reached, and the full search keeps whichever mode is best:
 // its error equals the least error of the searches restricted to one mode.
 TEST(Bc6hTest, EveryModeReachableAndBestChosen) {
@@ -424,27 +436,13 @@ TEST(Bc6hTest, EveryModeReachableAndBestChosen) {
                     uint8_t block[16];
                     encodeBc6hBlock(texels, 0xFFFF, settings, block);
                     ASSERT_EQ(bc6hBlockMode(block), mode);
-                    uint16_t decoded[48];
-                    decodeBc6hBlock(block, isSigned, decoded);
-                    int64_t error = 0;
-                    for (uint32_t i = 0; i < 48; ++i) {
-                        const int64_t d = halfLine(decoded[i]) - halfLine(expectedRgb({texels[i], 0, 0, 0}, isSigned)[0]);
-                        error += d * d;
-                    }
-                    bestSingle = std::min(bestSingle, error);
+                    bestSingle = std::min(bestSingle, blockError(block, texels, isSigned));
                 }
                 Bc6hEncodeSettings all;
                 all.isSigned = isSigned;
                 uint8_t block[16];
                 encodeBc6hBlock(texels, 0xFFFF, all, block);
-                uint16_t decoded[48];
-                decodeBc6hBlock(block, isSigned, decoded);
-                int64_t error = 0;
-                for (uint32_t i = 0; i < 48; ++i) {
-                    const int64_t d = halfLine(decoded[i]) - halfLine(expectedRgb({texels[i], 0, 0, 0}, isSigned)[0]);
-                    error += d * d;
-                }
-                EXPECT_EQ(error, bestSingle) << "source mode " << sourceMode << (isSigned ? " signed" : "");
+                EXPECT_EQ(blockError(block, texels, isSigned), bestSingle) << "source mode " << sourceMode << (isSigned ? " signed" : "");
                 ++chosen[bc6hBlockMode(block)];
             }
         }
