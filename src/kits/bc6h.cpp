@@ -524,26 +524,28 @@ struct Candidate {
     Bc6hBlockFields fields;
 };
 
-void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitted[2][2][3], uint32_t refinements,
-             Candidate& best) {
+// Encodes with the fitted ends; keeps the result when it is the mode's best so far.
+void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitted[2][2][3], Candidate& best) {
     Bc6hBlockFields fields;
     fields.mode = uint8_t(mode);
     fields.partition = uint8_t(partition);
-    float ends[2][2][3];
-    std::memcpy(ends, fitted, sizeof(ends));
-    int64_t error = encodeWith(b, ends, fields);
-    Bc6hBlockFields current = fields;
-    for (uint32_t i = 0; i < refinements && error > 0; ++i) {
-        refitEnds(b, current, ends);
-        Bc6hBlockFields next = current;
-        const int64_t e = encodeWith(b, ends, next);
-        if (e >= error) break;
-        error = e;
-        current = next;
-    }
+    const int64_t error = encodeWith(b, fitted, fields);
     if (error < best.error) {
         best.error = error;
-        best.fields = current;
+        best.fields = fields;
+    }
+}
+
+// Refits the ends to the chosen indices while that lowers the error.
+void refine(const Block& b, uint32_t refinements, Candidate& candidate) {
+    for (uint32_t i = 0; i < refinements && candidate.error > 0; ++i) {
+        float ends[2][2][3] = {};
+        refitEnds(b, candidate.fields, ends);
+        Bc6hBlockFields next = candidate.fields;
+        const int64_t error = encodeWith(b, ends, next);
+        if (error >= candidate.error) break;
+        candidate.error = error;
+        candidate.fields = next;
     }
 }
 
@@ -561,13 +563,15 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
         }
     }
     const uint32_t modes = (settings.modeMask & 0x3FFFu) ? (settings.modeMask & 0x3FFFu) : 0x3FFFu;
-    Candidate best;
+    // The best start of each mode, then each of those refined: the mode that ends
+    // best wins, so a mode is chosen exactly when it is best.
+    Candidate perMode[14];
 
     // One region.
     float fitted[2][2][3] = {};
     fitLine(b, b.mask, 0, fitted[0]);
     for (uint32_t mode = 11; mode <= 14; ++mode) {
-        if (modes & (1u << (mode - 1))) tryMode(b, mode, 0, fitted, settings.refinements, best);
+        if (modes & (1u << (mode - 1))) tryMode(b, mode, 0, fitted, perMode[mode - 1]);
     }
 
     // Two regions, over the partitions whose shapes fit best.
@@ -587,9 +591,16 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
             fitLine(b, region[0] & b.mask, 0, fitted[0]);
             fitLine(b, region[1] & b.mask, bc7AnchorTable2[p], fitted[1]);
             for (uint32_t mode = 1; mode <= 10; ++mode) {
-                if (modes & (1u << (mode - 1))) tryMode(b, mode, p, fitted, settings.refinements, best);
+                if (modes & (1u << (mode - 1))) tryMode(b, mode, p, fitted, perMode[mode - 1]);
             }
         }
+    }
+
+    Candidate best;
+    for (Candidate& candidate : perMode) {
+        if (candidate.error == INT64_MAX) continue;
+        refine(b, settings.refinements, candidate);
+        if (candidate.error < best.error) best = candidate;
     }
     packBc6hBlock(block, best.fields);
 }

@@ -21,8 +21,8 @@ struct SpeedSetting {
 };
 constexpr SpeedSetting kSpeedSettings[] = {
     // libsquish colour fit   BC6H shapes, refits
-    {squish::kColourClusterFit, 16, 2},  // 0: best
-    {squish::kColourClusterFit, 8, 1},   // 1: fast
+    {squish::kColourClusterFit, 8, 2},   // 0: best
+    {squish::kColourClusterFit, 4, 1},   // 1: fast
     {squish::kColourRangeFit, 2, 0},     // 2: fastest
 };
 constexpr int32_t kSpeedCount = int32_t(sizeof(kSpeedSettings) / sizeof(kSpeedSettings[0]));
