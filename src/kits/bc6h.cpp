@@ -522,6 +522,7 @@ void refitEnds(const Block& b, const Bc6hBlockFields& fields, float ends[2][2][3
 struct Candidate {
     int64_t error = INT64_MAX;
     Bc6hBlockFields fields;
+    float ends[2][2][3] = {};  // the unquantised ends the fields came from
 };
 
 // Encodes with the fitted ends; keeps the result when it is the mode's best so far.
@@ -533,19 +534,22 @@ void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitt
     if (error < best.error) {
         best.error = error;
         best.fields = fields;
+        std::memcpy(best.ends, fitted, sizeof(best.ends));
     }
 }
 
 // Refits the ends to the chosen indices while that lowers the error.
 void refine(const Block& b, uint32_t refinements, Candidate& candidate) {
     for (uint32_t i = 0; i < refinements && candidate.error > 0; ++i) {
-        float ends[2][2][3] = {};
+        float ends[2][2][3];
+        std::memcpy(ends, candidate.ends, sizeof(ends));
         refitEnds(b, candidate.fields, ends);
         Bc6hBlockFields next = candidate.fields;
         const int64_t error = encodeWith(b, ends, next);
         if (error >= candidate.error) break;
         candidate.error = error;
         candidate.fields = next;
+        std::memcpy(candidate.ends, ends, sizeof(ends));
     }
 }
 

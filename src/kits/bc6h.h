@@ -55,6 +55,7 @@ struct Bc6hEncodeSettings {
 };
 
 // texels: 16 texels of three half floats (R, G, B bits), row by row. Texels
-// whose bit in texelMask is clear (outside the image) do not count.
+// whose bit in texelMask is clear (outside the image) do not count; a mask of 0
+// counts them all.
 void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncodeSettings& settings,
                      uint8_t* block);
