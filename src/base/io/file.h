@@ -69,7 +69,6 @@ private:
     int handle = -1;
     bool atEof = false;
     std::string path;
-    std::string openedPath;  // the path actually opened (after a case fallback)
 };
 
 // One entry of a directory listing.

@@ -1,0 +1,404 @@
+#include "base/io/file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+#include "base/io/path_util.h"
+#include "base/log/log.h"
+#include "base/platform/os_file.h"
+
+namespace {
+
+// Another process holding the file gets three tries, back to back.
+constexpr int kOpenTries = 3;
+
+// Seconds between 1601-01-01 and 1970-01-01, the epochs of the two file-time forms.
+constexpr int64_t kFileTimeEpochOffset = 11644473600;
+
+bool toOsMode(FileMode mode, OsOpenMode& out)
+{
+    switch (mode) {
+    case FILE_READ: out = OsOpenMode::read; return true;
+    case FILE_WRITE: out = OsOpenMode::write; return true;
+    case FILE_APPEND: out = OsOpenMode::append; return true;
+    case FILE_CREATE_NEW: out = OsOpenMode::createNew; return true;
+    }
+    return false;
+}
+
+int openWithRetry(const std::string& path, OsOpenMode mode, OsFileError& error)
+{
+    int handle = -1;
+    for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+        handle = osOpenFile(path, mode, error);
+        if (handle >= 0 || error != OsFileError::sharingViolation)
+            break;
+    }
+    return handle;
+}
+
+// Files named by metadata written on Windows may differ from the disk in letter
+// case only. Returns the path as it is spelled on disk, or "" when the exact
+// path is all there is (or nothing matches).
+std::string findOtherCase(const std::string& path)
+{
+    std::string found;
+    if (osFindPathIgnoringCase(path, found) && found != path)
+        return found;
+    return {};
+}
+
+OsPathInfo getPathInfoAnyCase(const std::string& path)
+{
+    OsPathInfo info = osGetPathInfo(path);
+    if (info.type == OsPathType::missing) {
+        std::string other = findOtherCase(path);
+        if (!other.empty())
+            info = osGetPathInfo(other);
+    }
+    return info;
+}
+
+uint64_t toFileTime(const OsPathInfo& info)
+{
+    int64_t seconds = info.modificationSeconds + kFileTimeEpochOffset;
+    if (seconds < 0)
+        return 0;
+    return uint64_t(seconds) * 10000000u + info.modificationNanoseconds / 100u;
+}
+
+}  // namespace
+
+// ---- NativeFile ----------------------------------------------------------------
+
+NativeFile::~NativeFile()
+{
+    close();
+}
+
+bool NativeFile::open(const std::string& filePath, FileMode mode, bool checkCase)
+{
+    if (handle >= 0)
+        return false;
+    path = filePath;
+    atEof = false;
+    OsOpenMode osMode;
+    if (!toOsMode(mode, osMode))
+        return false;
+    OsFileError error = OsFileError::none;
+    handle = openWithRetry(path, osMode, error);
+    // Only reads fold case: a write creates exactly the name it was given.
+    if (handle < 0 && checkCase && mode == FILE_READ && error == OsFileError::notFound) {
+        std::string other = findOtherCase(path);
+        if (!other.empty()) {
+            handle = openWithRetry(other, osMode, error);
+            if (handle >= 0)
+                Log::getInstance().warning("Warning: Loading file with invalid case '%s'.\n", path.c_str());
+        }
+    }
+    if (handle < 0) {
+        if (checkCase && error == OsFileError::sharingViolation)
+            Log::getInstance().error("Error: Sharing violation on file '%s' ... perhaps open in another program?\n",
+                                     path.c_str());
+        return false;
+    }
+    // O_APPEND writes at the end anyway; the seek makes tell() agree.
+    if (mode == FILE_APPEND)
+        osSeekFileEnd(handle);
+    return true;
+}
+
+bool NativeFile::isOpen() const
+{
+    return handle >= 0;
+}
+
+int64_t NativeFile::read(void* buffer, uint64_t size)
+{
+    if (handle < 0)
+        return -1;
+    atEof = false;
+    OsFileError error;
+    int64_t count = osReadFile(handle, buffer, size, error);
+    if (count < 0) {
+        if (error == OsFileError::corrupt)
+            FileSystem::getInstance().notifyFileError(path, 0);
+        return -1;
+    }
+    atEof = uint64_t(count) < size;
+    return count;
+}
+
+int64_t NativeFile::write(const void* buffer, uint64_t size)
+{
+    if (handle < 0)
+        return -1;
+    OsFileError error;
+    int64_t count = osWriteFile(handle, buffer, size, error);
+    if (count < 0 && error == OsFileError::diskFull)
+        FileSystem::getInstance().notifyFileError(path, 1);
+    return count;
+}
+
+bool NativeFile::seek(uint64_t position)
+{
+    if (handle < 0 || !osSeekFile(handle, position))
+        return false;
+    atEof = false;
+    return true;
+}
+
+int64_t NativeFile::tell()
+{
+    return handle < 0 ? -1 : osTellFile(handle);
+}
+
+int64_t NativeFile::getSize()
+{
+    return handle < 0 ? -1 : osGetFileSize(handle);
+}
+
+bool NativeFile::isEof() const
+{
+    return handle >= 0 && atEof;
+}
+
+int64_t NativeFile::getModificationTime()
+{
+    return handle < 0 ? getFileModificationTime(path) : osGetFileModificationTime(handle);
+}
+
+bool NativeFile::close()
+{
+    if (handle < 0)
+        return true;
+    bool closed = osCloseFile(handle);
+    handle = -1;
+    atEof = false;
+    return closed;
+}
+
+// ---- NativeFileLoader ----------------------------------------------------------
+
+NativeFileLoader::NativeFileLoader(uint32_t priority, std::string root, std::string base)
+    : IFileLoader(priority), rootPath(std::move(root)), basePath(std::move(base))
+{
+}
+
+std::string NativeFileLoader::mapPath(const std::string& path, bool isAbsolute) const
+{
+    if (basePath.empty())
+        return isAbsolute ? path : rootPath + path;
+    if (!isAbsolute)
+        return basePath + path;
+    if (!rootPath.empty() && path.compare(0, rootPath.size(), rootPath) == 0)
+        return basePath + path.substr(rootPath.size());
+    return {};
+}
+
+std::unique_ptr<File> NativeFileLoader::open(const std::string& path, FileMode mode, bool isAbsolute)
+{
+    std::string mapped = mapPath(path, isAbsolute);
+    if (mapped.empty())
+        return nullptr;
+    auto file = std::make_unique<NativeFile>();
+    if (!file->open(mapped, mode, true))
+        return nullptr;
+    return file;
+}
+
+void NativeFileLoader::listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries)
+{
+    std::string mapped = mapPath(path, isAbsolutePath(path));
+    if (mapped.empty() && !basePath.empty())
+        return;  // declined: an absolute path outside rootPath
+    if (entries.empty()) {
+        ::listDirectory(mapped, entries);
+        return;
+    }
+    std::vector<DirectoryEntry> listed;
+    ::listDirectory(mapped, listed);
+    const size_t before = entries.size();
+    for (DirectoryEntry& entry : listed) {
+        auto end = entries.begin() + std::ptrdiff_t(before);
+        bool known = std::any_of(entries.begin(), end,
+                                 [&entry](const DirectoryEntry& old) { return old.name == entry.name; });
+        if (!known)
+            entries.push_back(std::move(entry));
+    }
+}
+
+bool NativeFileLoader::exists(const std::string& path, bool isAbsolute)
+{
+    return getPathType(mapPath(path, isAbsolute)) == 1;
+}
+
+void NativeFileLoader::replaceRoot(const std::string& oldRoot, const std::string& newRoot)
+{
+    if (rootPath == oldRoot)
+        rootPath = newRoot;
+}
+
+// ---- FileSystem ----------------------------------------------------------------
+
+FileSystem& FileSystem::getInstance()
+{
+    static FileSystem* instance = new FileSystem();
+    return *instance;
+}
+
+void FileSystem::addLoader(std::unique_ptr<IFileLoader> loader)
+{
+    if (!loader)
+        return;
+    std::lock_guard<std::mutex> guard(loaderLock);
+    loaders.push_back(std::move(loader));
+    std::stable_sort(loaders.begin(), loaders.end(),
+                     [](const std::unique_ptr<IFileLoader>& a, const std::unique_ptr<IFileLoader>& b) {
+                         return a->loaderPriority < b->loaderPriority;
+                     });
+}
+
+std::unique_ptr<File> FileSystem::openFile(const std::string& path, FileMode mode)
+{
+    const bool isAbsolute = isAbsolutePath(path);
+    // Held across each loader's whole open, retries and case check included.
+    std::lock_guard<std::mutex> guard(loaderLock);
+    for (const std::unique_ptr<IFileLoader>& loader : loaders) {
+        if (std::unique_ptr<File> file = loader->open(path, mode, isAbsolute))
+            return file;
+    }
+    return nullptr;
+}
+
+void FileSystem::listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries)
+{
+    std::lock_guard<std::mutex> guard(loaderLock);
+    for (const std::unique_ptr<IFileLoader>& loader : loaders)
+        loader->listDirectory(path, entries);
+}
+
+void FileSystem::addErrorListener(IFileErrorListener* listener)
+{
+    std::lock_guard<std::mutex> guard(listenerLock);
+    listeners.push_back(listener);
+}
+
+void FileSystem::removeErrorListener(IFileErrorListener* listener)
+{
+    std::lock_guard<std::mutex> guard(listenerLock);
+    auto it = std::find(listeners.begin(), listeners.end(), listener);
+    if (it != listeners.end())
+        listeners.erase(it);
+}
+
+void FileSystem::notifyFileError(const std::string& path, int32_t kind)
+{
+    std::lock_guard<std::mutex> guard(listenerLock);
+    for (IFileErrorListener* listener : listeners)
+        listener->onFileError(path.c_str(), kind);
+}
+
+// ---- Free functions ------------------------------------------------------------
+
+int32_t getPathType(const std::string& path)
+{
+    if (path.empty())
+        return 0;
+    std::string lookup = path;
+    if (lookup.size() > 1 && lookup.back() == '/')
+        lookup.pop_back();
+    switch (getPathInfoAnyCase(lookup).type) {
+    case OsPathType::file: return 1;
+    case OsPathType::directory: return 2;
+    default: return 0;  // FIFOs, devices and sockets count as missing
+    }
+}
+
+int64_t getFileModificationTime(const std::string& path)
+{
+    OsPathInfo info = getPathInfoAnyCase(path);
+    return info.type == OsPathType::missing ? 0 : info.modificationSeconds;
+}
+
+void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries)
+{
+    const std::string directory = path.empty() ? std::string("/") : path;
+    std::vector<OsDirectoryEntry> listed;
+    if (!osListDirectory(directory, listed)) {
+        std::string other = findOtherCase(directory);
+        if (other.empty() || !osListDirectory(other, listed))
+            return;
+    }
+    for (const OsDirectoryEntry& found : listed) {
+        // Dot-names are hidden; entries that are neither file nor directory
+        // (FIFOs, devices, dangling links) could not be opened anyway.
+        if (found.name.empty() || found.name[0] == '.')
+            continue;
+        if (found.info.type != OsPathType::file && found.info.type != OsPathType::directory)
+            continue;
+        DirectoryEntry entry;
+        entry.name = found.name;
+        entry.type = found.info.type == OsPathType::directory ? 2 : 1;
+        entry.size = found.info.size;
+        entry.lastWriteTime = toFileTime(found.info);
+        entries.push_back(std::move(entry));
+    }
+}
+
+// ---- AtomicFileWriter ----------------------------------------------------------
+
+AtomicFileWriter::AtomicFileWriter(std::string target) : targetPath(std::move(target)) {}
+
+AtomicFileWriter::~AtomicFileWriter()
+{
+    if (temporary)
+        temporary->close();
+    if (!temporaryPath.empty())
+        osRemoveFile(temporaryPath);
+}
+
+bool AtomicFileWriter::open()
+{
+    if (temporary || committed)
+        return false;
+    const size_t slash = targetPath.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    if (nameStart == targetPath.size())
+        return false;
+    // A dot-name stays out of directory listings; the name is cut so that the
+    // suffix still fits in a file name of 255 bytes.
+    const std::string prefix =
+        targetPath.substr(0, nameStart) + "." + targetPath.substr(nameStart, 200) + ".";
+    static std::atomic<uint32_t> counter{0};
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        char suffix[48];
+        snprintf(suffix, sizeof(suffix), "%08x%08x.tmp", unsigned(entropy()), unsigned(counter++));
+        auto file = std::make_unique<NativeFile>();
+        // Create-new: the temporary file is never one somebody else also writes.
+        if (file->open(prefix + suffix, FILE_CREATE_NEW, false)) {
+            temporaryPath = prefix + suffix;
+            temporary = std::move(file);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AtomicFileWriter::commit()
+{
+    if (!temporary)
+        return false;
+    const bool closed = temporary->close();
+    temporary.reset();
+    const bool renamed = closed && osRenameFile(temporaryPath, targetPath);
+    if (!renamed)
+        osRemoveFile(temporaryPath);
+    temporaryPath.clear();
+    committed = renamed;
+    return renamed;
+}

@@ -1,0 +1,571 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "base/io/file.h"
+#include "base/platform/os_file.h"
+#include "support/test_support.h"
+
+using testing_support::CapturingLogSink;
+using testing_support::readFileText;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+std::string caseWarning(const std::string& path)
+{
+    return "Warning: Loading file with invalid case '" + path + "'.\n";
+}
+
+std::string sharingError(const std::string& path)
+{
+    return "Error: Sharing violation on file '" + path + "' ... perhaps open in another program?\n";
+}
+
+std::string readAll(File& file)
+{
+    std::string text(size_t(file.getSize()), '\0');
+    file.seek(0);
+    file.read(text.data(), text.size());
+    return text;
+}
+
+void setModificationTime(const std::string& path, time_t seconds)
+{
+    struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+// ---- NativeFile modes ----------------------------------------------------------
+
+TEST(NativeFile, CreateNewRefusesAnExistingFileAndCreatesAMissingOne)
+{
+    TempDir dir;
+    const std::string existing = dir.file("existing.bin");
+    ASSERT_TRUE(writeFile(existing, "keep me"));
+    NativeFile file;
+    EXPECT_FALSE(file.open(existing, FILE_CREATE_NEW, true));
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(readFileText(existing), "keep me");
+
+    ASSERT_TRUE(symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()) == 0);
+    EXPECT_FALSE(file.open(dir.file("dangling"), FILE_CREATE_NEW, true)) << "must not write through a link";
+    EXPECT_EQ(getPathType(dir.file("nowhere")), 0);
+
+    const std::string fresh = dir.file("fresh.bin");
+    ASSERT_TRUE(file.open(fresh, FILE_CREATE_NEW, true));
+    EXPECT_EQ(file.write("new", 3), 3);
+    EXPECT_TRUE(file.close());
+    EXPECT_EQ(readFileText(fresh), "new");
+}
+
+TEST(NativeFile, WriteTruncatesAndAppendWritesAtTheEnd)
+{
+    TempDir dir;
+    const std::string path = dir.file("f.txt");
+    ASSERT_TRUE(writeFile(path, "0123456789"));
+    {
+        NativeFile file;
+        ASSERT_TRUE(file.open(path, FILE_WRITE, false));
+        EXPECT_EQ(file.getSize(), 0);
+        EXPECT_EQ(file.write("ab", 2), 2);
+    }
+    EXPECT_EQ(readFileText(path), "ab");
+    {
+        NativeFile file;
+        ASSERT_TRUE(file.open(path, FILE_APPEND, false));
+        EXPECT_EQ(file.tell(), 2);
+        EXPECT_EQ(file.write("cd", 2), 2);
+    }
+    EXPECT_EQ(readFileText(path), "abcd");
+    {
+        NativeFile file;  // append creates a missing file
+        ASSERT_TRUE(file.open(dir.file("new.txt"), FILE_APPEND, false));
+        EXPECT_EQ(file.write("x", 1), 1);
+    }
+    EXPECT_EQ(readFileText(dir.file("new.txt")), "x");
+}
+
+TEST(NativeFile, ReadCountsAndEndOfFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("140.bin");
+    ASSERT_TRUE(writeFile(path, std::string(140, 'r')));
+    NativeFile file;
+    ASSERT_TRUE(file.open(path, FILE_READ, true));
+    EXPECT_EQ(file.getSize(), 140);
+    char buffer[200];
+    struct Step {
+        uint64_t seekTo;
+        uint64_t ask;
+        int64_t got;
+        bool eof;
+    } steps[] = {
+        {100, 100, 40, true},  // 40 left: a short read sets the flag
+        {100, 40, 40, false},  // exactly the rest: no flag yet
+        {140, 1, 0, true},     // nothing left
+        {500, 10, 0, true},    // past the end
+        {0, 0, 0, false},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(file.seek(step.seekTo));
+        EXPECT_FALSE(file.isEof()) << "seek clears the flag";
+        EXPECT_EQ(file.read(buffer, step.ask), step.got) << "at " << step.seekTo << " asking " << step.ask;
+        EXPECT_EQ(file.isEof(), step.eof) << "at " << step.seekTo << " asking " << step.ask;
+    }
+    ASSERT_TRUE(file.seek(100));
+    EXPECT_EQ(file.read(buffer, 40), 40);
+    EXPECT_EQ(file.read(buffer, 40), 0);
+    EXPECT_TRUE(file.isEof());
+    EXPECT_EQ(file.write("x", 1), -1) << "a read-only file takes no writes";
+}
+
+TEST(NativeFile, SeekPastTheEndThenWriteExtends)
+{
+    TempDir dir;
+    NativeFile file;
+    ASSERT_TRUE(file.open(dir.file("sparse.bin"), FILE_WRITE, false));
+    ASSERT_TRUE(file.seek(1000));
+    EXPECT_EQ(file.tell(), 1000);
+    EXPECT_EQ(file.getSize(), 0);
+    EXPECT_EQ(file.write("z", 1), 1);
+    EXPECT_EQ(file.getSize(), 1001);
+    EXPECT_FALSE(file.seek(uint64_t(1) << 63)) << "beyond what the system can address";
+}
+
+TEST(NativeFile, SizesAndPositionsBeyondFourGiB)
+{
+    TempDir dir;
+    const std::string path = dir.file("sparse-4g.bin");
+    const uint64_t far = (uint64_t(1) << 32) + 5;  // no 32-bit count can hold it
+    {
+        NativeFile file;
+        ASSERT_TRUE(file.open(path, FILE_WRITE, false));
+        ASSERT_TRUE(file.seek(far));
+        ASSERT_EQ(file.write("z", 1), 1);
+        EXPECT_EQ(file.getSize(), int64_t(far + 1));
+    }
+    std::vector<DirectoryEntry> entries;
+    listDirectory(dir.path(), entries);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size, far + 1);
+    NativeFile file;
+    ASSERT_TRUE(file.open(path, FILE_READ, true));
+    EXPECT_EQ(file.getSize(), int64_t(far + 1));
+    ASSERT_TRUE(file.seek(far));
+    EXPECT_EQ(file.tell(), int64_t(far));
+    char byte[2] = {};
+    EXPECT_EQ(file.read(byte, 2), 1);
+    EXPECT_EQ(byte[0], 'z');
+    EXPECT_TRUE(file.isEof());
+}
+
+TEST(NativeFile, ClosedFileAndBadModeFail)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("f"), "x"));
+    NativeFile file;
+    char byte;
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(file.read(&byte, 1), -1);
+    EXPECT_EQ(file.write(&byte, 1), -1);
+    EXPECT_FALSE(file.seek(0));
+    EXPECT_EQ(file.tell(), -1);
+    EXPECT_EQ(file.getSize(), -1);
+    EXPECT_FALSE(file.isEof());
+    EXPECT_FALSE(file.isBuffered());
+    EXPECT_FALSE(file.open(dir.file("f"), FileMode(7), true));
+    EXPECT_FALSE(file.open(dir.file("f"), FileMode(-1), true));
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_TRUE(file.open(dir.file("f"), FILE_READ, true));
+    EXPECT_FALSE(file.open(dir.file("other"), FILE_WRITE, true)) << "already open";
+    EXPECT_EQ(file.getPath(), dir.file("f"));
+    EXPECT_EQ(getPathType(dir.file("other")), 0);
+    EXPECT_TRUE(file.close());
+    EXPECT_FALSE(file.isOpen());
+}
+
+TEST(NativeFile, DirectoryFifoAndDeviceAreNotReadable)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    CapturingLogSink log;
+    for (const std::string& path : {dir.file("sub"), dir.file("sub/"), dir.file("fifo"), std::string("/dev/zero")}) {
+        NativeFile file;
+        EXPECT_FALSE(file.open(path, FILE_READ, true)) << path;  // a FIFO must not hang here
+    }
+    NativeFile writer;  // no reader on the other end: refused, not waiting for one
+    EXPECT_FALSE(writer.open(dir.file("fifo"), FILE_WRITE, true));
+    EXPECT_FALSE(writer.open(dir.file("fifo"), FILE_APPEND, true));
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+}
+
+TEST(NativeFile, ModificationTimeFromTheOpenFileOrItsPath)
+{
+    TempDir dir;
+    const std::string path = dir.file("t.bin");
+    ASSERT_TRUE(writeFile(path, "t"));
+    setModificationTime(path, 1500000000);
+    NativeFile file;
+    EXPECT_EQ(file.getModificationTime(), 0);
+    ASSERT_TRUE(file.open(path, FILE_READ, true));
+    EXPECT_EQ(file.getModificationTime(), 1500000000);
+    file.close();
+    EXPECT_EQ(file.getModificationTime(), 1500000000);
+    EXPECT_EQ(getFileModificationTime(path), 1500000000);
+    EXPECT_EQ(getFileModificationTime(dir.file("missing")), 0);
+    EXPECT_EQ(getFileModificationTime(""), 0);
+}
+
+struct RecordingListener : IFileErrorListener {
+    std::vector<std::pair<std::string, int32_t>> calls;
+    void onFileError(const char* path, int32_t kind) override { calls.emplace_back(path, kind); }
+};
+
+TEST(NativeFile, FullDiskIsToldToTheListeners)
+{
+    RecordingListener listener;
+    FileSystem::getInstance().addErrorListener(&listener);
+    NativeFile file;
+    ASSERT_TRUE(file.open("/dev/full", FILE_WRITE, false));
+    EXPECT_EQ(file.write("x", 1), -1);
+    FileSystem::getInstance().removeErrorListener(&listener);
+    EXPECT_EQ(file.write("x", 1), -1);
+    ASSERT_EQ(listener.calls.size(), 1u);
+    EXPECT_EQ(listener.calls[0].first, "/dev/full");
+    EXPECT_EQ(listener.calls[0].second, 1);
+}
+
+// ---- Letter case ---------------------------------------------------------------
+
+TEST(NativeFile, ReadFallsBackToAnotherCaseWithOneWarning)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("tex").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("tex/sub").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("tex/sub/stone.png"), "lower"));
+
+    CapturingLogSink log;
+    const std::string wrong = dir.file("Tex/SUB/Stone.PNG");
+    NativeFile file;
+    ASSERT_TRUE(file.open(wrong, FILE_READ, true));
+    EXPECT_EQ(readAll(file), "lower");
+    EXPECT_EQ(file.getPath(), wrong);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].level, 1);
+    EXPECT_EQ(log.lines[0].text, caseWarning(wrong));
+    file.close();
+
+    log.lines.clear();
+    EXPECT_FALSE(file.open(wrong, FILE_READ, false)) << "no fallback without the case check";
+    // Writes never fold case: a missing folder stays missing, a name spelled
+    // differently is a new file beside the old one.
+    EXPECT_FALSE(file.open(dir.file("Tex/sub/new.png"), FILE_WRITE, true));
+    EXPECT_EQ(getPathType(dir.file("Tex/sub/new.png")), 0);
+    ASSERT_TRUE(file.open(dir.file("tex/sub/Stone.png"), FILE_WRITE, true));
+    EXPECT_EQ(file.write("upper", 5), 5);
+    file.close();
+    EXPECT_EQ(readFileText(dir.file("tex/sub/stone.png")), "lower");
+    EXPECT_EQ(readFileText(dir.file("tex/sub/Stone.png")), "upper");
+    EXPECT_FALSE(file.open(dir.file("tex/sub/missing.png"), FILE_READ, true));
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+}
+
+TEST(PathQueries, FallBackToAnotherCaseSilently)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("Dir").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("Dir/File.txt"), "x"));
+    setModificationTime(dir.file("Dir/File.txt"), 1400000000);
+    CapturingLogSink log;
+    EXPECT_EQ(getPathType(dir.file("dir/file.TXT")), 1);
+    EXPECT_EQ(getPathType(dir.file("DIR/")), 2);
+    EXPECT_EQ(getFileModificationTime(dir.file("dir/file.txt")), 1400000000);
+    std::vector<DirectoryEntry> entries;
+    listDirectory(dir.file("dir/"), entries);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "File.txt");
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+}
+
+// ---- Sharing violations --------------------------------------------------------
+
+TEST(NativeFile, SharingViolationIsTriedThreeTimes)
+{
+    TempDir dir;
+    const std::string path = dir.file("held.bin");
+    ASSERT_TRUE(writeFile(path, "x"));
+    CapturingLogSink log;
+    struct Case {
+        uint32_t violations;
+        bool checkCase;
+        bool opens;
+        bool message;
+    } cases[] = {
+        {2, true, true, false},   // the third try gets it
+        {3, true, false, true},
+        {3, false, false, false},  // without the check the failure is silent
+    };
+    for (const Case& c : cases) {
+        log.lines.clear();
+        osInjectSharingViolations(c.violations);
+        NativeFile file;
+        EXPECT_EQ(file.open(path, FILE_READ, c.checkCase), c.opens) << c.violations;
+        osInjectSharingViolations(0);
+        if (c.message) {
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.lines[0].level, 2);
+            EXPECT_EQ(log.lines[0].text, sharingError(path));
+        } else {
+            EXPECT_TRUE(log.lines.empty()) << log.all();
+        }
+    }
+    osInjectSharingViolations(4);
+    NativeFile file;
+    EXPECT_FALSE(file.open(path, FILE_READ, true));
+    EXPECT_TRUE(file.open(path, FILE_READ, true)) << "exactly three tries were used";
+    osInjectSharingViolations(0);
+}
+
+// ---- Loaders -------------------------------------------------------------------
+
+// Declines everything and records which loaders were asked, in order.
+struct ProbeLoader : IFileLoader {
+    static std::vector<uint32_t>& asked()
+    {
+        static std::vector<uint32_t> list;
+        return list;
+    }
+    explicit ProbeLoader(uint32_t priority) : IFileLoader(priority) {}
+    std::unique_ptr<File> open(const std::string& path, FileMode, bool) override
+    {
+        if (path == "probe:order")
+            asked().push_back(loaderPriority);
+        return nullptr;
+    }
+    void listDirectory(const std::string&, std::vector<DirectoryEntry>&) override {}
+    bool exists(const std::string&, bool) override { return false; }
+    void replaceRoot(const std::string&, const std::string&) override {}
+};
+
+TEST(FileSystem, LoadersAreAskedInUnsignedPriorityOrder)
+{
+    FileSystem& fs = FileSystem::getInstance();
+    fs.addLoader(std::make_unique<ProbeLoader>(0xFFFFFFFFu));
+    fs.addLoader(std::make_unique<ProbeLoader>(0x80000000u));
+    fs.addLoader(std::make_unique<ProbeLoader>(5));
+    ProbeLoader::asked().clear();
+    EXPECT_EQ(fs.openFile("probe:order", FILE_READ), nullptr);
+    EXPECT_EQ(ProbeLoader::asked(), (std::vector<uint32_t>{5, 0x80000000u, 0xFFFFFFFFu}));
+}
+
+TEST(FileSystem, OpensThroughTheNativeLoader)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("Real.txt"), "data"));
+    FileSystem& fs = FileSystem::getInstance();
+    fs.addLoader(std::make_unique<NativeFileLoader>());
+    CapturingLogSink log;
+    std::unique_ptr<File> file = fs.openFile(dir.file("real.txt"), FILE_READ);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(readAll(*file), "data");
+    EXPECT_EQ(log.all(), caseWarning(dir.file("real.txt")));
+    EXPECT_EQ(fs.openFile(dir.file("missing.txt"), FILE_READ), nullptr);
+
+    log.lines.clear();
+    osInjectSharingViolations(3);
+    EXPECT_EQ(fs.openFile(dir.file("Real.txt"), FILE_READ), nullptr);
+    osInjectSharingViolations(0);
+    EXPECT_EQ(log.all(), sharingError(dir.file("Real.txt")));
+
+    std::unique_ptr<File> written = fs.openFile(dir.file("out.bin"), FILE_WRITE);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->write("abc", 3), 3);
+    EXPECT_TRUE(written->close());
+    EXPECT_EQ(readFileText(dir.file("out.bin")), "abc");
+}
+
+TEST(NativeFileLoader, MapPath)
+{
+    struct Case {
+        std::string root, base, path;
+        bool absolute;
+        std::string mapped;
+    } cases[] = {
+        {"", "", "/abs/x.png", true, "/abs/x.png"},
+        {"", "", "tex/x.png", false, "tex/x.png"},
+        {"R:/root/", "", "tex/x.png", false, "R:/root/tex/x.png"},
+        {"R:/root/", "", "E:/x.png", true, "E:/x.png"},
+        {"R:/root/", "D:/base/", "R:/root/x.png", true, "D:/base/x.png"},
+        {"R:/root/", "D:/base/", "tex/x.png", false, "D:/base/tex/x.png"},
+        {"R:/root/", "D:/base/", "E:/x.png", true, ""},
+        {"R:/root/", "D:/base/", "r:/root/x.png", true, ""},  // the root compares exactly
+        {"", "D:/base/", "/x.png", true, ""},
+    };
+    for (const Case& c : cases) {
+        NativeFileLoader loader(0xFFFFFFFFu, c.root, c.base);
+        EXPECT_EQ(loader.mapPath(c.path, c.absolute), c.mapped) << c.root << " | " << c.base << " | " << c.path;
+    }
+}
+
+TEST(NativeFileLoader, RootedOpenExistsListAndReplaceRoot)
+{
+    TempDir dir;
+    TempDir other;
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("a.png"), "A"));
+    ASSERT_TRUE(writeFile(other.file("a.png"), "other"));
+    NativeFileLoader loader(1, dir.path());
+    EXPECT_TRUE(loader.exists("a.png", false));
+    EXPECT_FALSE(loader.exists("d", false)) << "a directory is not a file";
+    EXPECT_FALSE(loader.exists("b.png", false));
+    std::unique_ptr<File> file = loader.open("a.png", FILE_READ, false);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(readAll(*file), "A");
+    EXPECT_EQ(loader.open("b.png", FILE_READ, false), nullptr);
+
+    std::vector<DirectoryEntry> entries;
+    loader.listDirectory("", entries);
+    ASSERT_EQ(entries.size(), 2u);
+    entries.pop_back();
+    entries.push_back({"z.png", 1, 0, 0});
+    loader.listDirectory("", entries);  // a.png is known already, d is new
+    std::vector<std::string> names;
+    for (const DirectoryEntry& entry : entries)
+        names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.png", "z.png", "d"}));
+
+    loader.replaceRoot("elsewhere/", other.path());
+    EXPECT_EQ(readAll(*loader.open("a.png", FILE_READ, false)), "A");
+    loader.replaceRoot(dir.path(), other.path());
+    EXPECT_EQ(readAll(*loader.open("a.png", FILE_READ, false)), "other");
+}
+
+// ---- Path queries --------------------------------------------------------------
+
+TEST(PathQueries, GetPathType)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("f.txt"), "x"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(dir.file("f.txt").c_str(), dir.file("link").c_str()), 0);
+    struct Case {
+        std::string path;
+        int32_t type;
+    } cases[] = {
+        {dir.file("f.txt"), 1},    {dir.file("sub"), 2},  {dir.file("sub/"), 2}, {dir.path(), 2},
+        {dir.file("missing"), 0},  {dir.file("fifo"), 0}, {"/dev/null", 0},       {"", 0},
+        {dir.file("link"), 1},     {"/", 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(getPathType(c.path), c.type) << c.path;
+}
+
+TEST(PathQueries, ListingIsSortedAndHidesDotNames)
+{
+    TempDir dir;
+    for (const char* name : {"b.png", "B.png", "a.png", "_x", "\xc3\xa9.png", ".hidden", "..dots"})
+        ASSERT_TRUE(writeFile(dir.file(name), "12345"));
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file(".git").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    setModificationTime(dir.file("a.png"), 1500000000);
+
+    std::vector<DirectoryEntry> entries = {{"kept", 1, 0, 0}};
+    listDirectory(dir.path(), entries);
+    std::vector<std::string> names;
+    for (const DirectoryEntry& entry : entries)
+        names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "B.png", "_x", "a.png", "b.png", "sub", "\xc3\xa9.png"}));
+    const DirectoryEntry& a = entries[3];
+    EXPECT_EQ(a.type, 1);
+    EXPECT_EQ(a.size, 5u);
+    EXPECT_EQ(a.lastWriteTime, (1500000000ull + 11644473600ull) * 10000000ull);
+    EXPECT_EQ(entries[5].type, 2);
+
+    std::vector<DirectoryEntry> again;
+    listDirectory(dir.file("sub"), again);  // without the trailing "/"
+    EXPECT_TRUE(again.empty());
+    listDirectory(dir.file("missing/"), again);
+    listDirectory(dir.file("a.png"), again);
+    EXPECT_TRUE(again.empty());
+}
+
+// ---- AtomicFileWriter ----------------------------------------------------------
+
+// Every name in the folder, dot-names included.
+std::vector<std::string> allNames(const std::string& dir)
+{
+    std::vector<OsDirectoryEntry> entries;
+    osListDirectory(dir, entries);
+    std::vector<std::string> names;
+    for (const OsDirectoryEntry& entry : entries)
+        names.push_back(entry.name);
+    return names;
+}
+
+TEST(AtomicFileWriter, CommitReplacesTheTarget)
+{
+    TempDir dir;
+    const std::string target = dir.file("t.dds");
+    ASSERT_TRUE(writeFile(target, "old contents"));
+    AtomicFileWriter writer(target);
+    ASSERT_TRUE(writer.open());
+    ASSERT_NE(writer.file(), nullptr);
+    EXPECT_EQ(writer.file()->write("new", 3), 3);
+    EXPECT_EQ(readFileText(target), "old contents") << "nothing changes before the commit";
+    std::vector<DirectoryEntry> listed;
+    listDirectory(dir.path(), listed);
+    EXPECT_EQ(listed.size(), 1u) << "the temporary file stays out of listings";
+    EXPECT_TRUE(writer.commit());
+    EXPECT_EQ(readFileText(target), "new");
+    EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"t.dds"}));
+    EXPECT_FALSE(writer.commit());
+
+    AtomicFileWriter fresh(dir.file("missing.dds"));
+    ASSERT_TRUE(fresh.open());
+    EXPECT_TRUE(fresh.commit());
+    EXPECT_EQ(getPathType(dir.file("missing.dds")), 1);
+}
+
+TEST(AtomicFileWriter, FailureLeavesTheOldTargetAndNoTemporaryFile)
+{
+    TempDir dir;
+    const std::string target = dir.file("t.dds");
+    ASSERT_TRUE(writeFile(target, "old contents"));
+    {
+        AtomicFileWriter abandoned(target);
+        ASSERT_TRUE(abandoned.open());
+        abandoned.file()->write("partial", 7);
+    }
+    EXPECT_EQ(readFileText(target), "old contents");
+    EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"t.dds"}));
+
+    // A directory in the target's place cannot be replaced by a file.
+    ASSERT_EQ(mkdir(dir.file("d.dds").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("d.dds/inside"), "x"));
+    AtomicFileWriter blocked(dir.file("d.dds"));
+    ASSERT_TRUE(blocked.open());
+    blocked.file()->write("data", 4);
+    EXPECT_FALSE(blocked.commit());
+    EXPECT_EQ(getPathType(dir.file("d.dds")), 2);
+    EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"d.dds", "t.dds"}));
+
+    AtomicFileWriter nowhere(dir.file("no/such/dir/t.dds"));
+    EXPECT_FALSE(nowhere.open());
+    EXPECT_EQ(nowhere.file(), nullptr);
+    EXPECT_FALSE(nowhere.commit());
+    AtomicFileWriter noName(dir.path());
+    EXPECT_FALSE(noName.open());
+}
+
+}  // namespace
