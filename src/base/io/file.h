@@ -46,9 +46,11 @@ public:
     NativeFile(const NativeFile&) = delete;
     NativeFile& operator=(const NativeFile&) = delete;
 
-    // Called on a closed file. checkCase: fall back to a case-insensitive match of the
-    // path's components when the exact path is missing (reads only), log the system's
-    // warnings and the sharing-violation error.
+    // False on a file that is open already. Reading takes regular files only (a
+    // directory, FIFO or device is not found); an open that meets a sharing
+    // violation is tried three times. checkCase: fall back to a case-insensitive
+    // match of the path's components when the exact path is missing (reads only),
+    // log the system's warnings and the sharing-violation error.
     bool open(const std::string& path, FileMode mode, bool checkCase);
 
     bool isOpen() const override;
@@ -125,6 +127,7 @@ public:
     void addLoader(std::unique_ptr<IFileLoader> loader);
     // The first File a loader opens, or null when every loader declines.
     std::unique_ptr<File> openFile(const std::string& path, FileMode mode);
+    // Every loader appends what it lists, in loader order.
     void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
 
     // Listeners are not owned.
@@ -152,8 +155,9 @@ void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
 
 // Writes a target through a temporary file beside it, so that a failed write
 // never leaves a truncated target: the old target is replaced only by commit().
-// Usage: open(); write through file(); commit(). Destroying an uncommitted
-// writer removes the temporary file.
+// Usage: open(); write through file(); commit(). The temporary file is a
+// dot-name (left out of listings) created with FILE_CREATE_NEW, so no other
+// writer shares it. Destroying an uncommitted writer removes it. Nothing is logged.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(std::string targetPath);
