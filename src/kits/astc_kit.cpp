@@ -39,6 +39,13 @@
 //   powers, mean/deviation weights,  no counterpart: libastcenc computes its own
 //   mixing, radius, artifact         error weighting
 //   suppression
+//   (none)                           tune_refinement_mse_overshoot: always 10 (below)
+//
+// libastcenc 4.2 keeps the refinement MSE overshoot of an earlier encode for later
+// ones in the process: with the presets' own values (3.5 fast, 10 thorough) the
+// blocks of a texture would depend on what was encoded before it. One value for
+// every configuration keeps every encode the same whatever ran earlier; 10 is the
+// thorough presets' value.
 namespace {
 
 struct PresetRow {
@@ -55,6 +62,7 @@ static_assert(sizeof(kPresets) / sizeof(kPresets[0]) == 5, "one row per preset")
 
 constexpr unsigned kMaxPartitionings = 1024;  // partitionings per partition count in ASTC
 constexpr float kNoErrorLimitDb = 999.0f;
+constexpr float kRefinementMseOvershoot = 10.0f;
 
 float channelWeight(float base, float mean, float stdev) {
     if (base > 0.0f) return base;
@@ -103,6 +111,7 @@ bool makeConfig(const AstcKitParams& p, astcenc_config& config) {
         : kNoErrorLimitDb;
     config.tune_2_partition_early_out_limit_factor = p.partition1To2Limit;
     config.tune_2_plane_early_out_limit_correlation = p.lowestCorrelationCutoff;
+    config.tune_refinement_mse_overshoot = kRefinementMseOvershoot;
     const float rgb = channelWeight(p.rgbBaseWeight, p.rgbMeanWeight, p.rgbStdevWeight);
     const float alpha = channelWeight(p.alphaBaseWeight, p.alphaMeanWeight, p.alphaStdevWeight);
     config.cw_r_weight = p.channelWeights[0] * rgb;

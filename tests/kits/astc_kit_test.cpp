@@ -197,7 +197,11 @@ LdrRun runLdr(Fixture fixture, uint32_t width, uint32_t height, const AstcKitPar
     return run;
 }
 
-// The command given the same settings through its tuning options makes the same blocks.
+// The command given the same settings through its tuning options makes the same
+// blocks. The kit's one setting without an option (the refinement MSE overshoot,
+// see astc_kit.cpp) is the thorough preset's, so these start from that preset.
+// Every test here runs after encodes with other settings in the same process:
+// the blocks must not depend on them.
 TEST(AstcKitTest, SameBlocksAsCommandForSameSettings) {
     struct Case {
         Fixture fixture;
@@ -218,7 +222,7 @@ TEST(AstcKitTest, SameBlocksAsCommandForSameSettings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(fixtureName(c.fixture)) + " " + std::to_string(c.blockWidth) + "x" +
                      std::to_string(c.blockHeight));
-        AstcKitParams p = converterParams(2, c.blockWidth, c.blockHeight, c.alpha, false);
+        AstcKitParams p = converterParams(3, c.blockWidth, c.blockHeight, c.alpha, false);
         p.partitionSearchLimit = 40;
         p.blockModeCutoff = c.blockModeCutoff;
         p.texelAvgErrorLimit = float(std::pow(0.1, c.db * 0.1) * 65535.0 * 65535.0);
@@ -231,9 +235,9 @@ TEST(AstcKitTest, SameBlocksAsCommandForSameSettings) {
     }
 }
 
-// The converter's presets: the quality of the command given the same settings,
-// within 0.05 dB (at the fastest preset its early outs may take another block
-// now and then), and above the floor measured for each fixture.
+// The converter's presets: the command's blocks for the thorough preset; for the
+// fastest, whose refinement MSE overshoot the kit replaces, the command's quality
+// within 0.05 dB. Decoded by the command above the floor measured for each fixture.
 TEST(AstcKitTest, ConverterPresetsMatchCommandQuality) {
     struct Case {
         Fixture fixture;
@@ -249,12 +253,17 @@ TEST(AstcKitTest, ConverterPresetsMatchCommandQuality) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(fixtureName(c.fixture)) + " preset " + std::to_string(c.preset));
         const LdrRun run = runLdr(c.fixture, 45, 38, converterParams(c.preset, 6, 6, c.alpha, false));
-        EXPECT_NEAR(run.oursDb, run.commandDb, 0.05);
+        if (c.preset == 3) {
+            EXPECT_EQ(run.ours, run.command);
+        } else {
+            EXPECT_NEAR(run.oursDb, run.commandDb, 0.05);
+        }
         EXPECT_GE(run.oursDb, c.floorDb);
     }
 }
 
-// Half floats in HDR mode. The command reads Radiance files, so the image holds
+// Half floats in HDR mode: the command's blocks (thorough) or quality (fastest).
+// The command reads Radiance files, so the image holds
 // values that RGBE and half floats both keep exactly (8-bit mantissas).
 TEST(AstcKitTest, HdrMatchesCommand) {
     const uint32_t width = 40, height = 30;
@@ -284,25 +293,21 @@ TEST(AstcKitTest, HdrMatchesCommand) {
     image.height = height;
     image.halfFloat = true;
     image.texels = halves.data();
-    for (int32_t preset : {0, 3}) {
-        const AstcKitParams params = converterParams(preset, 6, 6, false, true);
-        const std::vector<uint8_t> ours = encodeWithKit(image, params, 2);
-        EXPECT_EQ(ours, commandBlocks("-ch", dir.file("in.hdr"), params, dir)) << "preset " << preset;
-        // Decoded by the command into a half-float KTX file: RMS log2 error below the floor measured.
-        const std::vector<uint8_t> file = astcFile(width, height, params, ours);
-        ASSERT_TRUE(writeFile(dir.file("ours.astc"), file.data(), file.size()));
-        ASSERT_EQ(runCommand("astcenc -dh " + shellQuote(dir.file("ours.astc")) + " " + shellQuote(dir.file("ours.ktx")) +
-                             " -silent"), 0);
+    // RMS log2 error of blocks decoded by the command into a half-float KTX file.
+    auto logError = [&](const AstcKitParams& params, const std::vector<uint8_t>& blocks) {
+        const std::vector<uint8_t> file = astcFile(width, height, params, blocks);
+        EXPECT_TRUE(writeFile(dir.file("decode.astc"), file.data(), file.size()));
+        EXPECT_EQ(runCommand("astcenc -dh " + shellQuote(dir.file("decode.astc")) + " " +
+                             shellQuote(dir.file("decode.ktx")) + " -silent"), 0);
         std::vector<uint8_t> ktx;
-        ASSERT_TRUE(readFile(dir.file("ours.ktx"), ktx));
-        ASSERT_GE(ktx.size(), 68u);
+        readFile(dir.file("decode.ktx"), ktx);
+        if (ktx.size() < 68) return 99.0;
         uint32_t keyValueBytes, imageBytes;
         std::memcpy(&keyValueBytes, &ktx[60], 4);
-        ASSERT_LE(size_t(keyValueBytes) + 68, ktx.size());
+        if (size_t(keyValueBytes) + 68 > ktx.size()) return 99.0;
         std::memcpy(&imageBytes, &ktx[64 + keyValueBytes], 4);
         const size_t components = imageBytes / (size_t(width) * height * 2);
-        ASSERT_GE(components, 3u);
-        ASSERT_LE(68 + keyValueBytes + imageBytes, ktx.size());
+        if (components < 3 || 68 + size_t(keyValueBytes) + imageBytes > ktx.size()) return 99.0;
         double sum = 0.0;
         for (size_t i = 0; i < values.size(); ++i) {
             uint16_t h;
@@ -310,7 +315,22 @@ TEST(AstcKitTest, HdrMatchesCommand) {
             const double d = std::log2(double(kitHalfToFloat(h)) + 1e-3) - std::log2(double(values[i]) + 1e-3);
             sum += d * d;
         }
-        EXPECT_LE(std::sqrt(sum / double(values.size())), preset == 0 ? 0.2 : 0.16) << "preset " << preset;
+        return std::sqrt(sum / double(values.size()));
+    };
+    for (int32_t preset : {0, 3}) {
+        const AstcKitParams params = converterParams(preset, 6, 6, false, true);
+        const std::vector<uint8_t> ours = encodeWithKit(image, params, 2);
+        const std::vector<uint8_t> command = commandBlocks("-ch", dir.file("in.hdr"), params, dir);
+        const double oursError = logError(params, ours);
+        if (preset == 3) {
+            EXPECT_EQ(ours, command);
+        } else {
+            // The refinement MSE overshoot differs (see astc_kit.cpp): the command's
+            // quality within 0.05 dB, about 0.6 % of the error.
+            const double commandError = logError(params, command);
+            EXPECT_NEAR(oursError, commandError, commandError * 0.006);
+        }
+        EXPECT_LE(oursError, preset == 0 ? 0.2 : 0.16) << "preset " << preset;
     }
 }
 
