@@ -1,4 +1,4 @@
-// BC7 block encoder: modes 6 and 1.
+// BC7 block encoder: modes 6 and 1, and the fitting every mode shares.
 #include "base/3d/bc7_encoder.h"
 
 #include <cmath>
@@ -22,6 +22,12 @@ const float bc7FloatWeightsMode1[8][4] = {
     {0.334229f, 0.243896f, 0.177979f, 0.578125f}, // 37
     {0.516602f, 0.202148f, 0.079102f, 0.71875f},  // 46
     {0.738525f, 0.12085f, 0.019775f, 0.859375f},  // 55
+    {1.0f, 0.0f, 0.0f, 1.0f},                     // 64
+};
+const float bc7FloatWeights2[4][4] = {
+    {0.0f, 0.0f, 1.0f, 0.0f},                     // 0
+    {0.107666f, 0.220459f, 0.451416f, 0.328125f}, // 21
+    {0.451416f, 0.220459f, 0.107666f, 0.671875f}, // 43
     {1.0f, 0.0f, 0.0f, 1.0f},                     // 64
 };
 const float bc7FloatWeightsMode6[16][4] = {
@@ -118,31 +124,58 @@ uint64_t entryError(const Bc7Color& entry, const Bc7Color& texel, const Bc7Subse
     return error;
 }
 
-// Splits 16 texels by a partition into subset 0 and subset 1, in texel order,
-// remembering each texel's position.
-void splitTexels(const Bc7Color* texels, uint32_t partition, Bc7Color (&subsets)[2][16], uint8_t (&positions)[2][16],
-                 uint32_t (&counts)[2])
+// Error of a texel set on a palette of indexBits between its per-channel
+// minimum and maximum, selectors by projection on the box diagonal; stops
+// summing once the sum exceeds errorBound.
+uint64_t estimateSubset(uint32_t texelCount, const Bc7Color* texels, uint32_t indexBits, bool withAlpha,
+                        bool perceptual, const uint32_t* channelWeights, uint64_t errorBound)
 {
-    counts[0] = counts[1] = 0;
-    const uint8_t* table = bc7PartitionTable[1][partition];
-    for (uint32_t i = 0; i < 16; ++i) {
-        const uint32_t s = table[i];
-        positions[s][counts[s]] = uint8_t(i);
-        subsets[s][counts[s]++] = texels[i];
+    const int channels = withAlpha ? 4 : 3;
+    Bc7Color low = {{255, 255, 255, uint8_t(withAlpha ? 255 : 0)}};
+    Bc7Color high = {{0, 0, 0, 0}};
+    for (uint32_t i = 0; i < texelCount; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            low.c[c] = std::min(low.c[c], texels[i].c[c]);
+            high.c[c] = std::max(high.c[c], texels[i].c[c]);
+        }
     }
-}
-
-void setupSubsetParams(uint32_t mode, bool hasAlpha, const Bc7EncoderParams& settings, Bc7SubsetParams& params)
-{
-    const Bc7ModeInfo& info = bc7ModeInfos[mode];
-    params.selectorCount = 1u << info.indexBits;
-    params.weights = bc7WeightTable(info.indexBits);
-    params.floatWeights = mode == 1 ? &bc7FloatWeightsMode1[0][0] : &bc7FloatWeightsMode6[0][0];
-    params.endpointBits = info.componentBits[0];
-    std::memcpy(params.channelWeights, settings.channelWeights, sizeof(params.channelWeights));
-    params.hasAlpha = hasAlpha ? 1 : 0;
-    params.hasPBits = info.pBits != 0 ? 1 : 0;
-    params.sharedPBit = info.pBits == info.subsets ? 1 : 0;
+    const int n = 1 << indexBits;
+    const uint8_t* weights = bc7WeightTable(indexBits);
+    Bc7Color palette[16];
+    palette[0] = low;
+    palette[n - 1] = high;
+    for (int i = 1; i < n - 1; ++i) {
+        const uint32_t w = weights[i];
+        for (int c = 0; c < channels; ++c)
+            palette[i].c[c] = uint8_t((low.c[c] * (64 - w) + high.c[c] * w + 32) / 64);
+        if (!withAlpha)
+            palette[i].c[3] = 0;
+    }
+    int32_t axis[4] = {high.c[0] - low.c[0], high.c[1] - low.c[1], high.c[2] - low.c[2], 0};
+    if (withAlpha)
+        axis[3] = high.c[3] - low.c[3];
+    auto dotAxis = [&axis](const Bc7Color& color) {
+        return color.c[0] * axis[0] + color.c[1] * axis[1] + color.c[2] * axis[2] + color.c[3] * axis[3];
+    };
+    int32_t dots[16];
+    for (int i = 0; i < n; ++i)
+        dots[i] = dotAxis(palette[i]);
+    int32_t thresholds[15];
+    for (int i = 0; i < n - 1; ++i)
+        thresholds[i] = (dots[i] + dots[i + 1] + 1) / 2;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < texelCount; ++i) {
+        const int32_t d = dotAxis(texels[i]);
+        int selector = 0;
+        for (int t = 0; t < n - 1; ++t)
+            selector += d >= thresholds[t] ? 1 : 0;
+        total += computeBC7ColorDistance(palette[selector], texels[i], perceptual, channelWeights);
+        if (withAlpha)
+            total += uint64_t(channelWeights[3]) * squaredDifference(palette[selector].c[3], texels[i].c[3]);
+        if (total > errorBound)
+            break;
+    }
+    return total;
 }
 
 // Least squares of value = (1 - w) second + w first over the texels, per channel.
@@ -289,6 +322,45 @@ const Bc7Mode1EndpointTable& bc7Mode1OptimalEndpoints()
     return holder.table;
 }
 
+const float* bc7FloatWeightTable(uint32_t indexBits)
+{
+    switch (indexBits) {
+    case 2:
+        return &bc7FloatWeights2[0][0];
+    case 3:
+        return &bc7FloatWeightsMode1[0][0];
+    case 4:
+        return &bc7FloatWeightsMode6[0][0];
+    default:
+        return nullptr;
+    }
+}
+
+void setupBC7SubsetParams(uint32_t mode, bool hasAlpha, const Bc7EncoderParams& settings, Bc7SubsetParams& params)
+{
+    const Bc7ModeInfo& info = bc7ModeInfos[mode & 7];
+    params.selectorCount = 1u << info.indexBits;
+    params.weights = bc7WeightTable(info.indexBits);
+    params.floatWeights = bc7FloatWeightTable(info.indexBits);
+    params.endpointBits = info.componentBits[0];
+    std::memcpy(params.channelWeights, settings.channelWeights, sizeof(params.channelWeights));
+    params.hasAlpha = hasAlpha ? 1 : 0;
+    params.hasPBits = info.pBits != 0 ? 1 : 0;
+    params.sharedPBit = info.pBits == info.subsets ? 1 : 0;
+}
+
+void splitBC7Texels(const Bc7Color* texels, uint32_t subsets, uint32_t partition, Bc7Color (&out)[3][16],
+                    uint8_t (&positions)[3][16], uint32_t (&counts)[3])
+{
+    counts[0] = counts[1] = counts[2] = 0;
+    const uint8_t* table = bc7PartitionTable[(subsets - 1) % 3][partition & 63];
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t s = table[i];
+        positions[s][counts[s]] = uint8_t(i);
+        out[s][counts[s]++] = texels[i];
+    }
+}
+
 uint32_t computeBC7ColorDistance(const Bc7Color& a, const Bc7Color& b, bool perceptual, const uint32_t* channelWeights)
 {
     const int32_t dr = int32_t(a.c[0]) - int32_t(b.c[0]);
@@ -308,43 +380,19 @@ uint32_t computeBC7ColorDistance(const Bc7Color& a, const Bc7Color& b, bool perc
 uint64_t estimateBC7SubsetError(uint32_t texelCount, const Bc7Color* texels, bool perceptual,
                                 const uint32_t* channelWeights, uint64_t errorBound)
 {
-    Bc7Color low = {{255, 255, 255, 0}};
-    Bc7Color high = {{0, 0, 0, 0}};
-    for (uint32_t i = 0; i < texelCount; ++i) {
-        for (int c = 0; c < 3; ++c) {
-            low.c[c] = std::min(low.c[c], texels[i].c[c]);
-            high.c[c] = std::max(high.c[c], texels[i].c[c]);
-        }
-    }
-    Bc7Color palette[8];
-    palette[0] = low;
-    palette[7] = high;
-    for (int i = 1; i < 7; ++i) {
-        const uint32_t w = bc7Weights3[i];
-        for (int c = 0; c < 3; ++c)
-            palette[i].c[c] = uint8_t((low.c[c] * (64 - w) + high.c[c] * w + 32) / 64);
-        palette[i].c[3] = 0;
-    }
-    const int32_t axis[3] = {high.c[0] - low.c[0], high.c[1] - low.c[1], high.c[2] - low.c[2]};
-    auto dotAxis = [&axis](const Bc7Color& color) {
-        return color.c[0] * axis[0] + color.c[1] * axis[1] + color.c[2] * axis[2];
-    };
-    int32_t dots[8];
-    for (int i = 0; i < 8; ++i)
-        dots[i] = dotAxis(palette[i]);
-    int32_t thresholds[7];
-    for (int i = 0; i < 7; ++i)
-        thresholds[i] = (dots[i] + dots[i + 1] + 1) / 2;
+    return estimateSubset(texelCount, texels, 3, false, perceptual, channelWeights, errorBound);
+}
+
+uint64_t estimateBC7PartitionError(const Bc7Color* texels, uint32_t subsets, uint32_t partition, uint32_t indexBits,
+                                   bool withAlpha, const uint32_t* channelWeights, uint64_t errorBound)
+{
+    Bc7Color split[3][16];
+    uint8_t positions[3][16];
+    uint32_t counts[3];
+    splitBC7Texels(texels, subsets, partition, split, positions, counts);
     uint64_t total = 0;
-    for (uint32_t i = 0; i < texelCount; ++i) {
-        const int32_t d = dotAxis(texels[i]);
-        uint32_t selector = 0;
-        for (int t = 0; t < 7; ++t)
-            selector += d >= thresholds[t] ? 1 : 0;
-        total += computeBC7ColorDistance(palette[selector], texels[i], perceptual, channelWeights);
-        if (total > errorBound)
-            break;
-    }
+    for (uint32_t k = 0; k < subsets && total <= errorBound; ++k)
+        total += estimateSubset(counts[k], split[k], indexBits, withAlpha, false, channelWeights, errorBound - total);
     return total;
 }
 
@@ -365,10 +413,10 @@ uint32_t estimateBC7Mode1Partition(const Bc7Color* texels, const Bc7EncoderParam
                 break;
             continue;
         }
-        Bc7Color subsets[2][16];
-        uint8_t positions[2][16];
-        uint32_t counts[2];
-        splitTexels(texels, d, subsets, positions, counts);
+        Bc7Color subsets[3][16];
+        uint8_t positions[3][16];
+        uint32_t counts[3];
+        splitBC7Texels(texels, 2, d, subsets, positions, counts);
         const bool perceptual = settings.perceptual != 0;
         uint64_t total = estimateBC7SubsetError(counts[0], subsets[0], perceptual, channelWeights, bestError);
         if (total < bestError)
@@ -508,10 +556,11 @@ uint64_t quantizeBC7Endpoints(uint32_t mode, const float* lowIn, const float* hi
                 codes[p][1][c] = code(high[c], p);
             }
         }
-        uint32_t chosen[2] = {0, 0};  // p of low, p of high
+        const int32_t firstP = params.opaqueAlpha ? 1 : 0;
+        uint32_t chosen[2] = {uint32_t(firstP), uint32_t(firstP)};  // p of low, p of high
         if (!params.sharedPBit) {
             float bestLow = 1e9f, bestHigh = 1e9f;
-            for (int32_t p = 0; p < 2; ++p) {
+            for (int32_t p = firstP; p < 2; ++p) {
                 float lowError = 0.0f, highError = 0.0f;
                 for (int c = 0; c < channels; ++c) {
                     const float dl = value8(codes[p][0][c]) - low[c] * 255.0f;
@@ -530,7 +579,7 @@ uint64_t quantizeBC7Endpoints(uint32_t mode, const float* lowIn, const float* hi
             }
         } else {
             float best = 1e9f;
-            for (int32_t p = 0; p < 2; ++p) {
+            for (int32_t p = firstP; p < 2; ++p) {
                 float error = 0.0f;
                 for (int c = 0; c < channels; ++c) {
                     const float dl = value8(codes[p][0][c]) * kInv255 - low[c];
@@ -665,8 +714,15 @@ uint64_t compressBC7ColorCell(uint32_t mode, const Bc7SubsetParams& params, Bc7S
 
     if (quantizeBC7Endpoints(mode, low, high, params, result) == 0)
         return 0;
-    if (settings.tryLeastSquares && refitAndQuantize(mode, result.bestSelectors, params, result) == 0)
-        return 0;
+    if (settings.tryLeastSquares) {
+        for (uint32_t iteration = 0; iteration < settings.refineIterations; ++iteration) {
+            const uint64_t before = result.bestError;
+            if (refitAndQuantize(mode, result.bestSelectors, params, result) == 0)
+                return 0;
+            if (result.bestError >= before)
+                break;
+        }
+    }
 
     if (settings.uberLevel > 0) {
         const uint32_t n = params.selectorCount;
@@ -726,29 +782,73 @@ uint64_t compressBC7ColorCell(uint32_t mode, const Bc7SubsetParams& params, Bc7S
     return result.bestError;
 }
 
+namespace {
+
+// Inverts the selectors (of bits bits) of the texels for which inSubset holds.
+template <typename InSubset>
+void invertSelectors(uint8_t* selectors, uint32_t bits, InSubset inSubset)
+{
+    const uint32_t top = (1u << bits) - 1;
+    for (uint32_t i = 0; i < 16; ++i) {
+        if (inSubset(i))
+            selectors[i] = uint8_t(top - selectors[i]);
+    }
+}
+
+// Modes 4 and 5: colour and the separate channel each keep their own anchor bit clear.
+void fillSeparateChannelFields(const Bc7ModeInfo& info, const Bc7BlockResult& result, Bc7BlockFields& fields)
+{
+    const bool colorSecondary = result.indexSelector != 0 && info.indexSelectorBits != 0;
+    const uint32_t colorBits = colorSecondary ? info.secondaryIndexBits : info.indexBits;
+    const uint32_t alphaBits = colorSecondary ? info.indexBits : info.secondaryIndexBits;
+    uint8_t color[16], alpha[16];
+    std::memcpy(color, result.selectors, 16);
+    std::memcpy(alpha, result.alphaSelectors, 16);
+    Bc7Color low = result.low[0], high = result.high[0];
+    if (color[0] > ((1u << colorBits) - 1) / 2) {
+        invertSelectors(color, colorBits, [](uint32_t) { return true; });
+        for (int c = 0; c < 3; ++c)
+            std::swap(low.c[c], high.c[c]);
+    }
+    if (alpha[0] > ((1u << alphaBits) - 1) / 2) {
+        invertSelectors(alpha, alphaBits, [](uint32_t) { return true; });
+        std::swap(low.c[3], high.c[3]);
+    }
+    fields.rotation = uint8_t(result.rotation & 3);
+    fields.indexSelector = uint8_t(colorSecondary ? 1 : 0);
+    std::memcpy(fields.indices, colorSecondary ? alpha : color, 16);
+    std::memcpy(fields.secondaryIndices, colorSecondary ? color : alpha, 16);
+    std::memcpy(fields.endpoints[0], low.c, 4);
+    std::memcpy(fields.endpoints[1], high.c, 4);
+}
+
+}  // namespace
+
 void encodeBC7BlockBits(uint8_t* block, const Bc7BlockResult& result)
 {
     const uint32_t mode = result.mode & 7;
     const Bc7ModeInfo& info = bc7ModeInfos[mode];
-    const uint32_t subsets = std::min<uint32_t>(info.subsets, 2);
-    const uint32_t partition = info.partitionBits != 0 ? (result.partition & 63) : 0;
-    const uint8_t* subsetOf = bc7PartitionTable[subsets - 1][partition];
-    const uint32_t top = (1u << info.indexBits) - 1;
     Bc7BlockFields fields;
     fields.mode = uint8_t(mode);
+    if (info.secondaryIndexBits != 0) {
+        fillSeparateChannelFields(info, result, fields);
+        packBC7Block(block, fields);
+        return;
+    }
+    const uint32_t subsets = info.subsets;
+    const uint32_t partition = info.partitionBits != 0 ? (result.partition & ((1u << info.partitionBits) - 1)) : 0;
+    const uint8_t* subsetOf = bc7PartitionTable[subsets - 1][partition];
+    const uint32_t top = (1u << info.indexBits) - 1;
     fields.partition = uint8_t(partition);
     std::memcpy(fields.indices, result.selectors, 16);
-    uint32_t pBits[2][2];
+    uint32_t pBits[3][2];
     std::memcpy(pBits, result.pBits, sizeof(pBits));
     for (uint32_t k = 0; k < subsets; ++k) {
         Bc7Color low = result.low[k], high = result.high[k];
         const uint32_t anchor = bc7AnchorTexel(subsets, partition, k);
         // The anchor's top index bit is not stored: keep it clear by exchanging the ends.
         if (fields.indices[anchor] > top / 2) {
-            for (uint32_t i = 0; i < 16; ++i) {
-                if (subsetOf[i] == k)
-                    fields.indices[i] = uint8_t(top - fields.indices[i]);
-            }
+            invertSelectors(fields.indices, info.indexBits, [&](uint32_t i) { return subsetOf[i] == k; });
             std::swap(low, high);
             if (info.pBits == 2 * info.subsets)
                 std::swap(pBits[k][0], pBits[k][1]);
@@ -771,7 +871,7 @@ void encodeBC7BlockBits(uint8_t* block, const Bc7BlockResult& result)
 void encodeBC7OpaqueBlock(uint8_t* block, const Bc7Color* texels, const Bc7EncoderParams& settings,
                           Bc7SubsetParams& params)
 {
-    setupSubsetParams(6, false, settings, params);
+    setupBC7SubsetParams(6, false, settings, params);
     params.texelCount = 16;
     params.texels = texels;
     params.perceptual = settings.perceptual;
@@ -780,11 +880,11 @@ void encodeBC7OpaqueBlock(uint8_t* block, const Bc7Color* texels, const Bc7Encod
 
     if (error6 > 0 && settings.maxPartitionsMode1 > 0) {
         const uint32_t partition = estimateBC7Mode1Partition(texels, settings, params.channelWeights);
-        setupSubsetParams(1, false, settings, params);
-        Bc7Color subsets[2][16];
-        uint8_t positions[2][16];
-        uint32_t counts[2];
-        splitTexels(texels, partition, subsets, positions, counts);
+        setupBC7SubsetParams(1, false, settings, params);
+        Bc7Color subsets[3][16];
+        uint8_t positions[3][16];
+        uint32_t counts[3];
+        splitBC7Texels(texels, 2, partition, subsets, positions, counts);
         uint8_t best1[2][16], work1[2][16];
         Bc7SubsetResult results1[2];
         uint64_t total = 0;
@@ -827,7 +927,7 @@ void encodeBC7Block(const uint8_t* texels, uint8_t* block)
         encodeBC7OpaqueBlock(block, colors, settings, params);
         return;
     }
-    setupSubsetParams(6, true, settings, params);
+    setupBC7SubsetParams(6, true, settings, params);
     params.texelCount = 16;
     params.texels = colors;
     params.perceptual = 0;

@@ -6,8 +6,10 @@
 // set-up call before it.
 //
 // The search is written over Bc7SubsetParams (texel set, selector count,
-// weights, endpoint bits, p-bit rules) so that other modes can reuse the
-// fitting, quantisation and refinement.
+// weights, endpoint bits, p-bit rules), so every mode reuses the fitting,
+// quantisation and refinement: the BC7 kit (kits/bc7_kit.h) drives all eight
+// modes through setupBC7SubsetParams, splitBC7Texels, estimateBC7PartitionError,
+// compressBC7ColorCell and encodeBC7BlockBits.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@ struct Bc7EncoderParams {
     uint8_t perceptual = 0;  // measure colour error in luma and chroma
     uint8_t tryLeastSquares = 1;
     uint8_t mode1PartitionFilterbank = 1;  // prune partition candidates with the predictor masks
+    uint32_t refineIterations = 1;         // least-squares refits while they improve (with tryLeastSquares)
 };
 
 // One texel set to be encoded in one mode.
@@ -39,6 +42,7 @@ struct Bc7SubsetParams {
     uint8_t hasPBits = 0;
     uint8_t sharedPBit = 0;  // one p-bit for both endpoints (mode 1), else one each
     uint8_t perceptual = 0;
+    uint8_t opaqueAlpha = 0;  // without hasAlpha: p-bits 1 only, so stored alpha bits decode as 255
 };
 
 // The best solution so far of one texel set.
@@ -55,10 +59,14 @@ struct Bc7SubsetResult {
 struct Bc7BlockResult {
     uint32_t mode = 0;
     uint32_t partition = 0;
-    uint8_t selectors[16] = {};
-    Bc7Color low[2] = {};
-    Bc7Color high[2] = {};
-    uint32_t pBits[2][2] = {};  // per subset: low endpoint's, high endpoint's
+    uint8_t selectors[16] = {};  // colour selectors
+    Bc7Color low[3] = {};        // modes 4 and 5: colour codes in R, G, B, the separate channel's in A
+    Bc7Color high[3] = {};
+    uint32_t pBits[3][2] = {};  // per subset: low endpoint's, high endpoint's
+    // Modes 4 and 5 only.
+    uint32_t rotation = 0;            // 1 to 3: R, G or B exchanged with A
+    uint32_t indexSelector = 0;       // mode 4: 1 gives colour the 3-bit indices
+    uint8_t alphaSelectors[16] = {};  // the separate channel's selectors
 };
 
 struct Bc7OptimalEndpoint {
@@ -109,6 +117,24 @@ void fitBC7EndpointsRGBA(uint32_t texelCount, const uint8_t* selectors, const fl
                          float* second, const Bc7Color* texels);
 void fitBC7EndpointsRGB(uint32_t texelCount, const uint8_t* selectors, const float* floatWeights, float* first,
                         float* second, const Bc7Color* texels);
+
+// Fills the mode's selector count, weights, endpoint bits and p-bit rules, with
+// the channel weights of settings; texels, counts and perceptual stay as they are.
+void setupBC7SubsetParams(uint32_t mode, bool hasAlpha, const Bc7EncoderParams& settings, Bc7SubsetParams& params);
+
+// Per selector w^2, w(1 - w), (1 - w)^2 and w for 2-, 3- or 4-bit indices; null otherwise.
+const float* bc7FloatWeightTable(uint32_t indexBits);
+
+// Splits 16 texels by a partition of a subsets-subset mode (1 to 3), in texel
+// order, remembering each texel's position.
+void splitBC7Texels(const Bc7Color* texels, uint32_t subsets, uint32_t partition, Bc7Color (&out)[3][16],
+                    uint8_t (&positions)[3][16], uint32_t (&counts)[3]);
+
+// Estimated error of a partition: each subset on a palette of indexBits between
+// its per-channel minimum and maximum, alpha included with withAlpha; stops once
+// the sum exceeds errorBound.
+uint64_t estimateBC7PartitionError(const Bc7Color* texels, uint32_t subsets, uint32_t partition, uint32_t indexBits,
+                                   bool withAlpha, const uint32_t* channelWeights, uint64_t errorBound);
 
 // One colour in mode 1 from bc7Mode1OptimalEndpoints, every selector 2.
 uint64_t encodeBC7Mode1SingleColor(const Bc7SubsetParams& params, Bc7SubsetResult& result, uint32_t r, uint32_t g,

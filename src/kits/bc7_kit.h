@@ -1,0 +1,71 @@
+// BC7 compression kit: BC7 blocks of an RGBA8 surface, steered by a settings record.
+//
+// What it provides: the surface compression DDSConverter calls for PF_BC7 and
+// PF_BC7_A, with the settings record it fills and the profiles it fills it from.
+//   - bc7KitCompressBlocks(surface, blocks, settings): one 16-byte block per
+//     4 x 4 texels, blocks in row order, left to right and top to bottom;
+//   - bc7KitProfile*(settings): the ultra-fast, fast, basic and slow profiles,
+//     opaque and alpha.
+// How: every block tries the modes the record enables, each through the fitting
+// of the BC7 block encoder (base/3d/bc7_encoder.h), and keeps the one with the
+// smallest squared error over the record's channels. Two- and three-subset modes
+// rank their partitions by a cheap estimate and fit only the best few; modes 4
+// and 5 try each channel the record names as the separate one. With three
+// channels alpha is ignored and every block decodes with alpha 255.
+// A width or height that is not a multiple of 4 gets partial blocks at the right
+// and bottom, filled by repeating the edge texels.
+//
+// Threads: a call runs on the calling thread only and shares nothing but
+// read-only tables, built once under a once-guard; any number of threads may
+// call at once, on one surface (different blocks) or many. The same texels and
+// settings always give the same bytes.
+#pragma once
+
+#include <cstdint>
+
+// A surface in memory: four 8-bit components R, G, B, A per texel.
+struct Bc7KitSurface {
+    const uint8_t* texels = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t stride = 0;  // bytes from one texel row to the next, at least width x 4
+};
+
+// The settings record, fields in this order; fill it with a profile. A record
+// with every mode group off still gives valid blocks: mode 6.
+struct Bc7KitSettings {
+    // Mode-group switches: modes 0 and 2; modes 1 and 3 (plus mode 7 with four
+    // channels); modes 4 and 5; mode 6.
+    uint8_t modeSelection[4];
+    int32_t refineIterations[8];  // least-squares refits per mode; 4 and more add the selector search
+    uint8_t skipMode2;            // 1: mode 2 is not tried even with modes 0 and 2 on
+    // Partitions fitted per block in modes 1, 3 and 7, best estimates first
+    // (clamped to 1..64; the three-subset modes fit a quarter of mode 3's).
+    int32_t fastSkipThresholdMode1;
+    int32_t fastSkipThresholdMode3;
+    int32_t fastSkipThresholdMode7;
+    // Modes 4 and 5 try channels mode45Channel0 .. channels - 1 as the separate
+    // one (0 red, 1 green, 2 blue, 3 alpha).
+    int32_t mode45Channel0;
+    int32_t refineIterationsChannel;  // least-squares refits of the separate channel
+    int32_t channels;                 // 3 (alpha decodes as 255) or 4
+};
+
+// The converter's profiles. Each zeroes the record and writes the profile.
+void bc7KitProfileUltraFast(Bc7KitSettings& settings);
+void bc7KitProfileFast(Bc7KitSettings& settings);
+void bc7KitProfileBasic(Bc7KitSettings& settings);
+void bc7KitProfileSlow(Bc7KitSettings& settings);
+void bc7KitProfileAlphaUltraFast(Bc7KitSettings& settings);
+void bc7KitProfileAlphaFast(Bc7KitSettings& settings);
+void bc7KitProfileAlphaBasic(Bc7KitSettings& settings);
+void bc7KitProfileAlphaSlow(Bc7KitSettings& settings);
+
+// Bytes of the blocks of a width x height surface; 0 for a dimension below 1
+// or a size beyond 32 bits.
+uint32_t bc7KitBlocksSize(int32_t width, int32_t height);
+
+// Compresses the surface into blocks, which must hold bc7KitBlocksSize bytes.
+// False, with nothing written, for a null pointer, a dimension below 1, a
+// stride below width x 4, or a size beyond 32 bits.
+bool bc7KitCompressBlocks(const Bc7KitSurface& surface, uint8_t* blocks, const Bc7KitSettings& settings);
