@@ -3,6 +3,8 @@
 // file beside the binary is never shared between tests that run in parallel.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "support/test_support.h"
@@ -44,6 +46,17 @@ protected:
         result.err = readFileText(dir.file("stderr.txt"));
         return result;
     }
+
+    // The directory as the program sees it (symbolic links resolved), with a trailing "/".
+    std::string canonicalDirectory()
+    {
+        char resolved[PATH_MAX];
+        if (realpath(dir.path().c_str(), resolved) == nullptr)
+            return dir.path();
+        return std::string(resolved) + "/";
+    }
+
+    std::string logFile() { return readFileText(dir.file("glimmark_log.txt")); }
 
     std::string listing()
     {
@@ -111,6 +124,64 @@ TEST_F(GlimmarkRun, HelpAmongBogusOptionsNeedsNoSettingsFile)
     EXPECT_EQ(lines, 33u);
     // Nothing logged: no log file.
     EXPECT_EQ(listing(), "glimmark\nstderr.txt\nstdout.txt\n");
+}
+
+TEST_F(GlimmarkRun, RunWithSettingsReportsSuccessOnTheConsoleAndInTheLogFile)
+{
+    installDefaultSettings();
+    // Started from elsewhere: the log file still goes beside the binary.
+    testing_support::TempDir elsewhere;
+    RunResult result;
+    result.exitCode = runCommand("(cd " + shellQuote(elsewhere.path()) + " && " + shellQuote(dir.file("glimmark")) +
+                                 " -silent >" + shellQuote(dir.file("stdout.txt")) + " 2>" +
+                                 shellQuote(dir.file("stderr.txt")) + ")");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(readFileText(dir.file("stdout.txt")), "Operation completed with no errors.\n");
+    EXPECT_EQ(readFileText(dir.file("stderr.txt")), "");
+    EXPECT_EQ(logFile(), "Operation completed with no errors.\r\n");
+    std::string strays;
+    runCommand("ls -A " + shellQuote(elsewhere.path()), &strays);
+    EXPECT_EQ(strays, "");
+
+    // The next run rewrites the log file from its first line.
+    RunResult again = run("-silent");
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(logFile(), "Operation completed with no errors.\r\n");
+}
+
+TEST_F(GlimmarkRun, MissingSettingsFileEndsTheRun)
+{
+    RunResult result = run("-arch dds");
+    std::string message = "Error: Failed to load settings file: " + canonicalDirectory() + "glimmark.xml\n";
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, message);
+    EXPECT_EQ(result.out, "");  // no summary line
+    EXPECT_EQ(logFile(), message.substr(0, message.size() - 1) + "\r\n");
+}
+
+TEST_F(GlimmarkRun, MalformedSettingsFileEndsTheRunAfterTheParserMessage)
+{
+    const char* const kBrokenFiles[] = {
+        "<glimmark><settings></glimmark>",
+        "",
+        "not xml at all",
+    };
+    for (const char* broken : kBrokenFiles) {
+        SCOPED_TRACE(broken);
+        ASSERT_TRUE(testing_support::writeFile(dir.file("glimmark.xml"), std::string(broken)));
+        RunResult result = run("-bogus");
+        std::string last = "Error: Failed to load settings file: " + canonicalDirectory() + "glimmark.xml\n";
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        ASSERT_GE(result.err.size(), last.size());
+        EXPECT_EQ(result.err.substr(result.err.size() - last.size()), last);
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u);
+        // The same lines in the log file, each ended by CR LF.
+        std::string expectedLog;
+        for (char c : result.err)
+            expectedLog += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        EXPECT_EQ(logFile(), expectedLog);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/glimmark/settings.h"
+#include "base/io/dom_xml_file.h"
+#include "base/io/file.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+// The program registers the local-disk loader at start-up; so do these tests.
+const bool nativeLoaderRegistered = [] {
+    FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>());
+    return true;
+}();
+
+struct SettingsCase {
+    const char* text;
+    const char* filter;  // expected source path filter
+};
+
+TEST(SettingsFile, SourcePathFilterIsReadWhateverTheCaseOfTheNames)
+{
+    const SettingsCase kCases[] = {
+        {"<glimmark><settings><source_path_filter>/temp;_old.png</source_path_filter></settings></glimmark>",
+         "/temp;_old.png"},
+        {"<GLIMMARK><Settings><SOURCE_PATH_FILTER>/.git</SOURCE_PATH_FILTER></Settings></GLIMMARK>", "/.git"},
+        // White space is collapsed by the XML layer.
+        {"<glimmark>\r\n <settings>\r\n  <source_path_filter>\r\n   /temp ;\r\n   _old.png\r\n  "
+         "</source_path_filter>\r\n </settings>\r\n</glimmark>\r\n",
+         "/temp ; _old.png"},
+        // Loads, and filters nothing.
+        {"<glimmark><settings/></glimmark>", ""},
+        {"<glimmark><settings><source_path_filter></source_path_filter></settings></glimmark>", ""},
+    };
+    TempDir dir;
+    for (const SettingsCase& item : kCases) {
+        SCOPED_TRACE(item.text);
+        testing_support::CapturingLogSink log;
+        ASSERT_TRUE(writeFile(dir.file("glimmark.xml"), std::string(item.text)));
+        std::unique_ptr<DomXMLFile> document;
+        std::string filter;
+        ASSERT_TRUE(loadSettingsFile(dir.file("glimmark.xml"), document, filter));
+        EXPECT_NE(document, nullptr);
+        EXPECT_EQ(filter, item.filter);
+        EXPECT_EQ(log.all(), "");
+    }
+}
+
+TEST(SettingsFile, DefaultSettingsFileLoads)
+{
+    std::unique_ptr<DomXMLFile> document;
+    std::string filter;
+    ASSERT_TRUE(loadSettingsFile(GLIMMARK_DEFAULT_SETTINGS, document, filter));
+    EXPECT_EQ(filter, "/.git;/.svn");
+}
+
+TEST(SettingsFile, UnloadableFileIsReportedWithItsPath)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("broken.xml"), std::string("<glimmark><settings></glimmark>")));
+    for (const std::string& path : {dir.file("missing.xml"), dir.file("broken.xml"), dir.path()}) {
+        SCOPED_TRACE(path);
+        testing_support::CapturingLogSink log;
+        std::unique_ptr<DomXMLFile> document;
+        std::string filter = "unchanged";
+        EXPECT_FALSE(loadSettingsFile(path, document, filter));
+        EXPECT_EQ(document, nullptr);
+        EXPECT_EQ(filter, "unchanged");
+        ASSERT_FALSE(log.lines.empty());
+        EXPECT_EQ(log.lines.back().level, 2);
+        EXPECT_EQ(log.lines.back().text, "Error: Failed to load settings file: " + path + "\n");
+    }
+}
+
+TEST(SettingsFile, MetadataStringLeavesTheValueAloneWhenAbsent)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("m.xml"), std::string("<metadata><format>bc7</format><empty/></metadata>")));
+    DomXMLFile document;
+    ASSERT_TRUE(document.load(dir.file("m.xml")));
+    std::string value = "before";
+    EXPECT_TRUE(getMetadataString(document, "metadata.", "format", value));
+    EXPECT_EQ(value, "bc7");
+    value = "before";
+    EXPECT_FALSE(getMetadataString(document, "metadata.", "empty", value));
+    EXPECT_FALSE(getMetadataString(document, "metadata.", "missing", value));
+    EXPECT_EQ(value, "before");
+}
+
+}  // namespace
