@@ -1,0 +1,84 @@
+// The MX2D texture container: the system's own texture file, the target of the
+// astc architecture (".ast") and the file that ".pvr", ".etc" and ".dxt" targets
+// are written as.
+//
+// An 80-byte header, then up to four segments: the level groups 3+ (all levels
+// from 3 down), 2, 1 and 0, in that order, each holding its levels of every face
+// or layer, zlib-compressed at level 9 unless that saves less than a tenth, and
+// padded with zero bytes to a multiple of 16. The reader takes the whole file
+// from memory and checks every size against the bytes present before it
+// allocates; the writer writes through a temporary file that replaces the
+// target only when everything was written. No shared state: the tables are
+// constant.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/2d/image_descriptor.h"
+
+constexpr uint32_t kMx2dHeaderSize = 80;
+constexpr uint32_t kMx2dHeaderFieldsSize = 72;  // the header from offset 8
+constexpr uint32_t kMx2dVersion = 6;
+constexpr uint32_t kMx2dSegmentCount = 4;
+
+// Header flags.
+constexpr uint32_t MX2D_FLAG_CUBE = 0x1;
+constexpr uint32_t MX2D_FLAG_HAS_HASH = 0x4;  // the header holds the source hash: the file is this system's
+
+struct Mx2dFormatRow {
+    ImageFormat format;
+    ImageDataType defaultType;  // the type of a file whose data type index is 0
+    uint8_t flippable;          // the reader may mirror its levels
+    uint8_t channelMask;        // bit c set: c channels are allowed
+};
+
+// The format index a file stores is the row number; the order differs from the
+// ImageFormat numbering.
+extern const std::array<Mx2dFormatRow, 44> mx2dFormatTable;
+// Entry i is the ImageDataType of value i.
+extern const std::array<ImageDataType, 9> mx2dDataTypeTable;
+// The path endings written as this container, in order.
+extern const std::array<const char*, 4> mx2dExtensions;
+
+// The path ends with one of mx2dExtensions, ignoring ASCII case.
+bool isMx2dExtension(const std::string& path);
+
+// Compresses the descriptor's data into the file's segments: payload (array
+// new) receives them in file order, each padded; segmentSizes the stored,
+// unpadded sizes, 0 for unused slots.
+bool compressMx2dSegments(const ImageDescriptor& descriptor, std::unique_ptr<uint8_t[]>& payload,
+                          uint32_t& payloadSize, uint32_t segmentSizes[kMx2dSegmentCount]);
+
+// Fills the 72 header bytes from offset 8 (zeroed by the caller).
+bool buildMx2dHeader(const ImageDescriptor& descriptor, uint32_t payloadSize,
+                     const uint32_t segmentSizes[kMx2dSegmentCount], uint8_t* header);
+
+// Writes the descriptor as a container. Format, type, sizes and data size are
+// checked before the target is touched; a failed write leaves the old target.
+bool writeMx2dFile(const std::string& path, const ImageDescriptor& descriptor);
+
+// Fills the descriptor from the 72 header bytes from offset 8. flip 1 asks for
+// the bottom row first. Refuses, with a message, a format or data type index
+// outside the tables and a channel count the format cannot have. Checks no
+// sizes and takes no flip decision: readMx2dImage does both.
+bool parseMx2dHeader(const uint8_t* header, int flip, ImageDescriptor& descriptor, const std::string& path);
+
+// Copies the stored source hash when the 72 header bytes from offset 8 have
+// MX2D_FLAG_HAS_HASH: the file is a target this system wrote.
+bool getMx2dSourceHash(const uint8_t* header, uint8_t hash[16]);
+
+// Inflates or copies the segments of the descriptor's level groups (file order,
+// as the header names them) into output, which receives expectedSize bytes laid
+// out slice after slice, each with its whole chain of `levels` levels. Every
+// segment must be present and inflate to exactly its group's size.
+bool decompressMx2dSegments(const ImageDescriptor& descriptor, uint8_t* output, uint32_t expectedSize,
+                            const uint8_t* const segments[kMx2dSegmentCount],
+                            const uint32_t segmentSizes[kMx2dSegmentCount], uint32_t levels);
+
+// Reads a whole container held in memory into a fresh descriptor. On failure
+// the reason is logged and the descriptor holds no data.
+bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, int flip,
+                   ImageDescriptor& descriptor);

@@ -1,0 +1,53 @@
+// Helpers of the image-file tests: images with recognisable bytes, reads from
+// exact-size heap copies (so that the address sanitizer sees any overread), and
+// the flips a reader is expected to apply.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/2d/image_descriptor.h"
+#include "base/2d/image_layout.h"
+
+namespace testing_support {
+class TempDir;
+}
+
+namespace image_file_test {
+
+// A directory for the files of one test binary, removed at exit.
+const testing_support::TempDir& scratchDir();
+
+// An image of that shape whose bytes follow from seed and their offset.
+ImageDescriptor makeImage(ImageFormat format, ImageDataType type, uint32_t channels, ImageType imageType,
+                          uint32_t width, uint32_t height, uint32_t depth, uint32_t layers, uint32_t mipCount,
+                          uint32_t seed = 1);
+
+ImageLayout layoutOf(const ImageDescriptor& image);
+
+// The descriptor's data as a vector.
+std::vector<uint8_t> dataOf(const ImageDescriptor& image);
+
+// Every level of every slice mirrored top to bottom by exchanging whole rows of
+// texels (uncompressed formats) in every depth slice: an independent statement
+// of what a reader's flip of uncompressed data gives.
+std::vector<uint8_t> flipRows(const ImageDescriptor& image);
+
+using Reader = bool (*)(const std::string& path, const uint8_t* data, uint32_t size, int flip,
+                        ImageDescriptor& descriptor);
+
+// Runs the reader over a fresh heap block holding exactly `size` bytes of bytes.
+bool readCopy(Reader reader, const std::vector<uint8_t>& bytes, size_t size, int flip, ImageDescriptor& descriptor,
+              const std::string& path = "test.file");
+
+// A table row for header mutations: a little-endian 32-bit or 16-bit value at an offset.
+struct FieldPatch {
+    uint32_t offset;
+    uint32_t value;
+    uint32_t width = 4;  // bytes: 2 or 4
+};
+std::vector<uint8_t> patched(std::vector<uint8_t> bytes, const std::vector<FieldPatch>& patches);
+
+}  // namespace image_file_test
