@@ -3,7 +3,8 @@
 #   scripts/dev.sh run [args]  build the converter and run it (default: -help)
 #   scripts/dev.sh build       build the release tree in build/
 #   scripts/dev.sh test        build and run the tests, plainly and under the
-#                              address and undefined-behaviour sanitizers
+#                              address and undefined-behaviour sanitizers, and
+#                              run each fuzz target for a bounded time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,6 +21,13 @@ configure_and_build() {  # dir, extra cmake args...
 run_ctest() {  # dir, extra ctest args...
   local dir=$1; shift
   ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" "$@"
+}
+
+run_fuzz() {  # the libFuzzer targets, in a clang tree of their own
+  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DGLIMMARK_BUILD_FUZZ=ON -DGLIMMARK_SANITIZE=address,undefined >/dev/null
+  cmake --build "$root/build-fuzz" -j "$jobs" --target glimmark_fuzz
+  run_ctest build-fuzz -L fuzz
 }
 
 cmd=${1:-test}
@@ -44,6 +52,7 @@ case "$cmd" in
     configure_and_build build-asan -DGLIMMARK_SANITIZE=address,undefined
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_ctest build-asan
+    run_fuzz
     configure_and_build build
     run_ctest build
     ;;
