@@ -460,6 +460,23 @@ TEST(DdsReader, ForeignPixelFormats)
     }
 }
 
+TEST(DdsReader, LevelsCountOnlyWithTheMipmapCap)
+{
+    const uint32_t masks[4] = {0xFF, 0xFF00, 0xFF0000, 0xFF000000};
+    const std::vector<uint8_t> file = legacyFile(0x41, 0, 32, masks, 84);  // 4 x 4, 2 x 2 and 1 x 1 RGBA8
+    struct Row {
+        uint32_t caps, mipMapCount, mipCount;
+    };
+    for (const Row& row : {Row{0x1000, 3, 0}, Row{0x401000, 3, 2}, Row{0x401000, 0, 0}, Row{0x401000, 1, 0}}) {
+        SCOPED_TRACE(row.caps + row.mipMapCount);
+        ImageDescriptor read;
+        ASSERT_TRUE(readCopy(readDdsImage, patched(file, {{kCaps, row.caps}, {kMipMapCount, row.mipMapCount}}),
+                             file.size(), 0, read));
+        EXPECT_EQ(read.mipCount, row.mipCount);
+        EXPECT_EQ(read.dataSize, row.mipCount == 2 ? 84u : 64u);
+    }
+}
+
 TEST(DdsReader, EveryPrefixOfAValidFileIsRefused)
 {
     for (const bool dx10 : {false, true}) {
