@@ -245,27 +245,26 @@ struct RoundTripFormat {
     ImageFormat format;
     ImageDataType type;
     uint32_t channels;
-    bool blocks;
     bool arrays;  // has a DX10 form, so 2D arrays can be written
 };
 
 const RoundTripFormat kRoundTripFormats[] = {
-    {"rgba8", ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, false, true},
-    {"bgra8", ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, false, true},
-    {"rgb8", ImageFormat::RGB, ImageDataType::UNSIGNED_BYTE, 3, false, false},
-    {"bgr8", ImageFormat::BGR, ImageDataType::UNSIGNED_BYTE, 3, false, false},
-    {"r8", ImageFormat::R, ImageDataType::UNSIGNED_BYTE, 1, false, true},
-    {"rg8", ImageFormat::RG, ImageDataType::UNSIGNED_BYTE, 2, false, true},
-    {"rgba16f", ImageFormat::RGBA, ImageDataType::SIGNED_HALF, 4, false, true},
-    {"rgba32f", ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT, 4, false, true},
-    {"bc1", ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, true, true},
-    {"bc3", ImageFormat::BC3, ImageDataType::UNSIGNED_BYTE, 4, true, true},
-    {"bc4", ImageFormat::BC4, ImageDataType::UNSIGNED_BYTE, 1, true, true},
-    {"bc5", ImageFormat::BC5, ImageDataType::UNSIGNED_BYTE, 2, true, true},
-    {"bc6", ImageFormat::BC6, ImageDataType::UNSIGNED_HALF, 3, true, true},
-    {"bc6s", ImageFormat::BC6S, ImageDataType::SIGNED_HALF, 3, true, true},
-    {"bc7", ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 3, true, true},
-    {"bc7 alpha", ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 4, true, true},
+    {"rgba8", ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, true},
+    {"bgra8", ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, true},
+    {"rgb8", ImageFormat::RGB, ImageDataType::UNSIGNED_BYTE, 3, false},
+    {"bgr8", ImageFormat::BGR, ImageDataType::UNSIGNED_BYTE, 3, false},
+    {"r8", ImageFormat::R, ImageDataType::UNSIGNED_BYTE, 1, true},
+    {"rg8", ImageFormat::RG, ImageDataType::UNSIGNED_BYTE, 2, true},
+    {"rgba16f", ImageFormat::RGBA, ImageDataType::SIGNED_HALF, 4, true},
+    {"rgba32f", ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT, 4, true},
+    {"bc1", ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, true},
+    {"bc3", ImageFormat::BC3, ImageDataType::UNSIGNED_BYTE, 4, true},
+    {"bc4", ImageFormat::BC4, ImageDataType::UNSIGNED_BYTE, 1, true},
+    {"bc5", ImageFormat::BC5, ImageDataType::UNSIGNED_BYTE, 2, true},
+    {"bc6", ImageFormat::BC6, ImageDataType::UNSIGNED_HALF, 3, true},
+    {"bc6s", ImageFormat::BC6S, ImageDataType::SIGNED_HALF, 3, true},
+    {"bc7", ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 3, true},
+    {"bc7 alpha", ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 4, true},
 };
 
 struct Shape {
@@ -312,32 +311,16 @@ TEST(DdsRoundTrip, EveryFormatShapeChainAndFlip)
                     CapturingLogSink log;
                     ImageDescriptor read;
                     ASSERT_TRUE(readCopy(readDdsImage, file, file.size(), flip, read, "round.dds"));
-                    EXPECT_EQ(read.width, image.width);
-                    EXPECT_EQ(read.height, image.height);
-                    EXPECT_EQ(read.depth, image.depth);
-                    EXPECT_EQ(read.layers, image.layers);
-                    EXPECT_EQ(read.mipCount, image.mipCount);
-                    EXPECT_EQ(read.imageType, image.imageType);
-                    EXPECT_EQ(read.format, image.format);
-                    EXPECT_EQ(read.dataType, image.dataType);
-                    EXPECT_EQ(read.channels, image.channels);
+                    expectSameImage(read, image);
                     EXPECT_EQ(read.origin, uint32_t(flip));
-                    EXPECT_EQ(read.isTextureFile, 1);
                     EXPECT_EQ(read.keepTopMip, image.keepTopMip);
-                    EXPECT_EQ(read.dataSize, image.dataSize);
                     // Only an unmarked BC7 file leaves its channel count open.
                     const bool marked = image.hasSourceHash || image.keepTopMip || image.channels == 4;
                     EXPECT_EQ(log.contains("has undefined channel count"), format.format == ImageFormat::BC7 && !marked);
 
                     // Cube faces and volumes are stored the other way up.
                     const bool flipped = (flip == 1) != (shape.type == IMAGE_CUBE || shape.type == IMAGE_3D);
-                    std::vector<uint8_t> expected = dataOf(image);
-                    if (flipped && !format.blocks) {
-                        expected = flipRows(image);
-                    } else if (flipped) {
-                        flipImageLevels(expected.data(), layoutOf(image), image.format);
-                    }
-                    EXPECT_TRUE(dataOf(read) == expected);
+                    EXPECT_TRUE(dataOf(read) == expectedData(image, flipped));
                 }
             }
         }

@@ -1,5 +1,7 @@
 #include "base/2d/image_file_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "support/test_support.h"
@@ -71,6 +73,32 @@ std::vector<uint8_t> flipRows(const ImageDescriptor& image)
         }
     }
     return out;
+}
+
+std::vector<uint8_t> expectedData(const ImageDescriptor& written, bool flipped)
+{
+    if (!flipped)
+        return dataOf(written);
+    if (getFormatComponents(written.format) != 0 || written.format == ImageFormat::R11G11B10)
+        return flipRows(written);
+    std::vector<uint8_t> data = dataOf(written);
+    flipImageLevels(data.data(), layoutOf(written), written.format);
+    return data;
+}
+
+void expectSameImage(const ImageDescriptor& read, const ImageDescriptor& written)
+{
+    EXPECT_EQ(read.width, written.width);
+    EXPECT_EQ(read.height, written.height);
+    EXPECT_EQ(read.depth, written.depth);
+    EXPECT_EQ(read.layers, written.layers);
+    EXPECT_EQ(read.mipCount, written.mipCount);
+    EXPECT_EQ(read.imageType, written.imageType);
+    EXPECT_EQ(read.format, written.format);
+    EXPECT_EQ(read.dataType, written.dataType);
+    EXPECT_EQ(read.channels, written.channels);
+    EXPECT_EQ(read.isTextureFile, 1);
+    EXPECT_EQ(read.dataSize, written.dataSize);
 }
 
 bool readCopy(Reader reader, const std::vector<uint8_t>& bytes, size_t size, int flip, ImageDescriptor& descriptor,

@@ -35,6 +35,14 @@ std::vector<uint8_t> dataOf(const ImageDescriptor& image);
 // of what a reader's flip of uncompressed data gives.
 std::vector<uint8_t> flipRows(const ImageDescriptor& image);
 
+// The data a reader gives of the written image: as written, or with every level
+// mirrored (rows exchanged for uncompressed formats, block flips for the others).
+std::vector<uint8_t> expectedData(const ImageDescriptor& written, bool flipped);
+
+// Checks the fields a texture reader fills from a file written from `written`
+// (not origin, keepTopMip and the hash, which depend on the request and the file).
+void expectSameImage(const ImageDescriptor& read, const ImageDescriptor& written);
+
 using Reader = bool (*)(const std::string& path, const uint8_t* data, uint32_t size, int flip,
                         ImageDescriptor& descriptor);
 

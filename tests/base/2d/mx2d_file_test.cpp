@@ -235,24 +235,23 @@ struct RoundTripFormat {
     ImageFormat format;
     ImageDataType type;
     uint32_t channels;
-    bool blocks;
     bool flippable;
 };
 
 const RoundTripFormat kRoundTripFormats[] = {
-    {"rgba8", ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, false, true},
-    {"bgr8", ImageFormat::BGR, ImageDataType::UNSIGNED_BYTE, 3, false, true},
-    {"r16", ImageFormat::R, ImageDataType::UNSIGNED_SHORT, 1, false, true},
-    {"rg16f", ImageFormat::RG, ImageDataType::SIGNED_HALF, 2, false, true},
-    {"rgba32f", ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT, 4, false, true},
-    {"r11g11b10", ImageFormat::R11G11B10, ImageDataType::UNSIGNED_HALF, 3, false, true},
-    {"bc1", ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 4, true, true},
-    {"bc5s", ImageFormat::BC5S, ImageDataType::UNSIGNED_BYTE, 2, true, true},
-    {"bc6", ImageFormat::BC6, ImageDataType::UNSIGNED_HALF, 3, true, true},
-    {"bc7", ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 3, true, true},
-    {"etc2", ImageFormat::ETC2_RGBA, ImageDataType::UNSIGNED_BYTE, 4, true, false},
-    {"astc6x6", ImageFormat::ASTC6x6, ImageDataType::UNSIGNED_BYTE, 3, true, false},
-    {"astc12x12 one channel", ImageFormat::ASTC12x12, ImageDataType::UNSIGNED_BYTE, 1, true, false},
+    {"rgba8", ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, true},
+    {"bgr8", ImageFormat::BGR, ImageDataType::UNSIGNED_BYTE, 3, true},
+    {"r16", ImageFormat::R, ImageDataType::UNSIGNED_SHORT, 1, true},
+    {"rg16f", ImageFormat::RG, ImageDataType::SIGNED_HALF, 2, true},
+    {"rgba32f", ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT, 4, true},
+    {"r11g11b10", ImageFormat::R11G11B10, ImageDataType::UNSIGNED_HALF, 3, true},
+    {"bc1", ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 4, true},
+    {"bc5s", ImageFormat::BC5S, ImageDataType::UNSIGNED_BYTE, 2, true},
+    {"bc6", ImageFormat::BC6, ImageDataType::UNSIGNED_HALF, 3, true},
+    {"bc7", ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 3, true},
+    {"etc2", ImageFormat::ETC2_RGBA, ImageDataType::UNSIGNED_BYTE, 4, false},
+    {"astc6x6", ImageFormat::ASTC6x6, ImageDataType::UNSIGNED_BYTE, 3, false},
+    {"astc12x12 one channel", ImageFormat::ASTC12x12, ImageDataType::UNSIGNED_BYTE, 1, false},
 };
 
 struct Shape {
@@ -301,24 +300,9 @@ TEST(Mx2dRoundTrip, EveryFormatShapeOriginAndFlip)
                     }
                     ASSERT_TRUE(ok) << log.all();
                     EXPECT_TRUE(log.lines.empty());
-                    EXPECT_EQ(read.width, image.width);
-                    EXPECT_EQ(read.height, image.height);
-                    EXPECT_EQ(read.depth, image.depth);
-                    EXPECT_EQ(read.layers, image.layers);
-                    EXPECT_EQ(read.mipCount, image.mipCount);
-                    EXPECT_EQ(read.imageType, image.imageType);
-                    EXPECT_EQ(read.format, image.format);
-                    EXPECT_EQ(read.dataType, image.dataType);
-                    EXPECT_EQ(read.channels, image.channels);
+                    expectSameImage(read, image);
                     EXPECT_EQ(read.origin, uint32_t(flip));
-                    EXPECT_EQ(read.isTextureFile, 1);
-                    EXPECT_EQ(read.dataSize, image.dataSize);
-                    std::vector<uint8_t> expected = dataOf(image);
-                    if (flipped && !format.blocks)
-                        expected = flipRows(image);
-                    else if (flipped)
-                        flipImageLevels(expected.data(), layoutOf(image), image.format);
-                    EXPECT_TRUE(dataOf(read) == expected);
+                    EXPECT_TRUE(dataOf(read) == expectedData(image, flipped));
                 }
             }
         }

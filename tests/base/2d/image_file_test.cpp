@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/2d/dds_file.h"
+#include "base/2d/image_file.h"
+#include "base/2d/image_file_test_util.h"
+#include "base/2d/little_endian.h"
+#include "base/2d/mx2d_file.h"
+#include "base/io/file.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace image_file_test;
+using testing_support::CapturingLogSink;
+using testing_support::TempDir;
+
+// loadImageFile opens through the FileSystem: the local disk is its loader.
+class LocalDisk : public ::testing::Environment {
+public:
+    void SetUp() override { FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>()); }
+};
+const ::testing::Environment* const kLocalDisk = ::testing::AddGlobalTestEnvironment(new LocalDisk);
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+std::vector<uint8_t> withPrefix(const std::vector<uint8_t>& prefix, size_t size, uint8_t fill = 0x20)
+{
+    std::vector<uint8_t> bytes(size, fill);
+    std::copy(prefix.begin(), prefix.end(), bytes.begin());
+    return bytes;
+}
+
+std::vector<uint8_t> jpegAt(size_t offset, const char* marker, const char* text)
+{
+    std::vector<uint8_t> bytes(40, 0x11);
+    const uint8_t start[4] = {0xFF, 0xD8, 0xFF, uint8_t(std::strcmp(marker, "E1") == 0 ? 0xE1 : 0xE0)};
+    std::memcpy(bytes.data() + offset, start, 4);
+    std::memcpy(bytes.data() + offset + 6, text, 4);
+    return bytes;
+}
+
+TEST(ImageFileDetection, ByContentInOrder)
+{
+    const std::vector<uint8_t> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<uint8_t> jfifLater = jpegAt(0, "E0", "JFXX");
+    std::memcpy(jfifLater.data() + 10, "\xFF\xD8\xFF\xE0\0\0JFIF", 10);
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        ImageFileType type;
+    };
+    const Row rows[] = {
+        {"dds", withPrefix(bytesOf("DDS "), 128), IMAGE_FILE_DDS},
+        {"dds of 100 bytes", withPrefix(bytesOf("DDS "), 100), IMAGE_FILE_UNKNOWN},
+        {"dds of 100 bytes with hdr text", withPrefix(bytesOf("DDS #?RADIANCE\n-Y 2 +X 2\n"), 100), IMAGE_FILE_HDR},
+        {"mx2d of 76 bytes", withPrefix(bytesOf("MX2D"), 76), IMAGE_FILE_MX2D},
+        {"mx2d of 75 bytes", withPrefix(bytesOf("MX2D"), 75), IMAGE_FILE_UNKNOWN},
+        {"dds magic beats mx2d", withPrefix(bytesOf("DDS MX2D"), 200), IMAGE_FILE_DDS},
+        {"png", png, IMAGE_FILE_PNG},
+        {"png short", std::vector<uint8_t>(png.begin(), png.end() - 1), IMAGE_FILE_UNKNOWN},
+        {"jfif at 0", jpegAt(0, "E0", "JFIF"), IMAGE_FILE_JPEG},
+        {"exif at 3", jpegAt(3, "E1", "Exif"), IMAGE_FILE_JPEG},
+        {"jfif at 15", jpegAt(15, "E0", "JFIF"), IMAGE_FILE_JPEG},
+        {"jfif at 16", jpegAt(16, "E0", "JFIF"), IMAGE_FILE_UNKNOWN},
+        {"exif marker with jfif text", jpegAt(0, "E1", "JFIF"), IMAGE_FILE_UNKNOWN},
+        {"only the first marker is judged", jfifLater, IMAGE_FILE_UNKNOWN},
+        {"jpeg of 25 bytes", std::vector<uint8_t>(jpegAt(0, "E0", "JFIF").begin(), jpegAt(0, "E0", "JFIF").begin() + 25), IMAGE_FILE_UNKNOWN},
+        {"hdr", bytesOf("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 32 +X 64\n"), IMAGE_FILE_HDR},
+        {"rgbe signature", bytesOf("#?RGBE\n-Y 1 +X 1\n"), IMAGE_FILE_HDR},
+        {"+X before -Y", bytesOf("#?RADIANCE\n\n+X 64 -Y 32\n"), IMAGE_FILE_UNKNOWN},
+        {"no signature", bytesOf("FORMAT=32-bit_rle_rgbe\n\n-Y 32 +X 64\n"), IMAGE_FILE_UNKNOWN},
+        {"zero byte before -Y", bytesOf(std::string("#?RADIANCE\n\0\n-Y 32 +X 64\n", 26)), IMAGE_FILE_UNKNOWN},
+        {"signature is case-sensitive", bytesOf("#?radiance\n-Y 32 +X 64\n"), IMAGE_FILE_UNKNOWN},
+        {"short", bytesOf("-Y +X"), IMAGE_FILE_UNKNOWN},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // An exact heap block: the scans never read past the data.
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[row.bytes.size()]);
+        std::memcpy(copy.get(), row.bytes.data(), row.bytes.size());
+        EXPECT_EQ(detectImageType(copy.get(), uint32_t(row.bytes.size())), row.type);
+    }
+}
+
+TEST(ImageFileLoading, MissingEmptyUnknownAndValidFiles)
+{
+    TempDir dir;
+    CapturingLogSink log;
+    EXPECT_EQ(loadImageFile(dir.file("missing.dds"), false).data, nullptr);
+    ASSERT_TRUE(testing_support::writeFile(dir.file("empty.dds"), ""));
+    EXPECT_EQ(loadImageFile(dir.file("empty.dds"), false).data, nullptr);
+    ASSERT_TRUE(testing_support::writeFile(dir.file("text.dds"), "just some text"));
+    EXPECT_EQ(loadImageFile(dir.file("text.dds"), false).data, nullptr);
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+    ImageDescriptor unused;
+    EXPECT_FALSE(decodeImage("x", reinterpret_cast<const uint8_t*>("text"), 4, false, unused));
+    EXPECT_TRUE(log.lines.empty());
+
+    // A container under a .dds name: the content decides.
+    ImageDescriptor image = makeImage(ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D_ARRAY, 4, 2, 1, 2, 1);
+    image.origin = 1;
+    image.keepTopMip = 1;
+    image.hasSourceHash = 1;
+    ASSERT_TRUE(writeMx2dFile(dir.file("container.dds"), image));
+    const LoadedImage loaded = loadImageFile(dir.file("container.dds"), true);
+    ASSERT_NE(loaded.data, nullptr) << log.all();
+    EXPECT_EQ(loaded.width, 4u);
+    EXPECT_EQ(loaded.height, 2u);
+    EXPECT_EQ(loaded.depth, 1u);
+    EXPECT_EQ(loaded.layers, 2u);
+    EXPECT_EQ(loaded.mipCount, 1u);
+    EXPECT_EQ(loaded.channels, 4u);
+    EXPECT_EQ(loaded.format, ImageFormat::BGRA);
+    EXPECT_EQ(loaded.dataType, ImageDataType::UNSIGNED_BYTE);
+    EXPECT_EQ(loaded.imageType, IMAGE_2D_ARRAY);
+    EXPECT_EQ(loaded.isTextureFile, 1);
+    EXPECT_EQ(loaded.keepTopMip, 0) << "the container does not store it";
+    ASSERT_EQ(loaded.dataSize, image.dataSize);
+    EXPECT_EQ(std::memcmp(loaded.data.get(), image.data.get(), image.dataSize), 0);
+
+    // A refusing reader logs its own error; loadImageFile adds nothing.
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(testing_support::readFile(dir.file("container.dds"), file));
+    file.resize(file.size() - 20);
+    ASSERT_TRUE(testing_support::writeFile(dir.file("cut.ast"), file.data(), file.size()));
+    EXPECT_EQ(loadImageFile(dir.file("cut.ast"), false).data, nullptr);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].text, "Error: Corrupt mx2d file '" + dir.file("cut.ast") + "'.\n");
+}
+
+// The first bytes of the file a save wrote: which writer ran.
+std::string savedKind(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    if (!testing_support::readFile(path, bytes) || bytes.size() < 4)
+        return "none";
+    if (std::memcmp(bytes.data(), "DDS ", 4) == 0)
+        return "dds";
+    if (std::memcmp(bytes.data(), "MX2D", 4) == 0)
+        return "mx2d";
+    if (std::memcmp(bytes.data(), "\x89PNG", 4) == 0)
+        return "png";
+    if (bytes[0] == 0xFF && bytes[1] == 0xD8)
+        return "jpeg";
+    if (std::memcmp(bytes.data(), "#?", 2) == 0)
+        return "hdr";
+    return "other";
+}
+
+TEST(ImageFileSaving, WriterChosenByThePath)
+{
+    TempDir dir;
+    ASSERT_EQ(testing_support::runCommand("mkdir -p " + testing_support::shellQuote(dir.file("maps.png")) + " " +
+                                          testing_support::shellQuote(dir.file("out.hdr"))),
+              0);
+    struct Row {
+        const char* name;
+        const char* kind;
+    };
+    const Row rows[] = {
+        {"maps.png/tex.dds", "png"}, {"tex.DDS", "dds"},      {"tex.AST", "mx2d"},      {"a.dds.ast", "dds"},
+        {"t.pvr", "mx2d"},           {"t.Etc", "mx2d"},       {"t.dxt", "mx2d"},        {"photo.JPG", "jpeg"},
+        {"sky.hdr", "hdr"},          {"out.hdr/x.ast", "mx2d"}, {"a.jpg.png", "png"},   {"a.hdr.dds", "dds"},
+    };
+    CapturingLogSink log;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ImageDescriptor image = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 4, 4, 1, 1, 0);
+        if (std::string(row.kind) == "hdr")
+            image = makeImage(ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT, 4, IMAGE_2D, 4, 4, 1, 1, 0);
+        if (std::string(row.kind) == "jpeg" || std::string(row.kind) == "hdr")
+            image.format = ImageFormat::RGB, image.channels = 3, image.dataSize = image.dataSize / 4 * 3;
+        EXPECT_TRUE(saveImageFile(dir.file(row.name), image)) << log.all();
+        EXPECT_EQ(savedKind(dir.file(row.name)), row.kind);
+    }
+    for (const char* name : {"tex.tga", "photo.jpeg", "noext"}) {
+        SCOPED_TRACE(name);
+        CapturingLogSink refusal;
+        ImageDescriptor image = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 4, 4, 1, 1, 0);
+        EXPECT_FALSE(saveImageFile(dir.file(name), image));
+        EXPECT_EQ(refusal.all(), "Error: Can't save image file '" + dir.file(name) + "'. Format is not supported.\n");
+        EXPECT_EQ(savedKind(dir.file(name)), "none");
+    }
+}
+
+struct HashInfo {
+    bool valid = false;
+    bool generated = false;
+    uint8_t hash[16] = {};
+    std::string log;
+};
+
+HashInfo hashInfo(const std::string& path, uint32_t architecture)
+{
+    HashInfo info;
+    CapturingLogSink log;
+    std::memset(info.hash, 0xEE, 16);
+    info.generated = true;  // must be cleared for a file that opens
+    info.valid = readTextureHashInfo(path, architecture, info.generated, info.hash);
+    info.log = log.all();
+    return info;
+}
+
+constexpr uint32_t kAstc = 0, kDds = 1;
+
+TEST(TextureHashInfo, GeneratedForeignMissingAndTruncatedTargets)
+{
+    TempDir dir;
+    const uint8_t untouched[16] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                   0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    ImageDescriptor hashed = makeImage(ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 3);
+    hashed.hasSourceHash = 1;
+    for (int i = 0; i < 16; ++i)
+        hashed.sourceHash[i] = uint8_t(i + 1);
+    ASSERT_TRUE(writeDdsFile(dir.file("ours.dds"), hashed));
+    ImageDescriptor plain = makeImage(ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, IMAGE_2D, 8, 8, 1, 1, 0);
+    plain.keepTopMip = 1;  // marker present, but no hash
+    ASSERT_TRUE(writeDdsFile(dir.file("marked.dds"), plain));
+    plain.keepTopMip = 0;
+    ASSERT_TRUE(writeDdsFile(dir.file("foreign.dds"), plain));
+
+    HashInfo info = hashInfo(dir.file("ours.dds"), kDds);
+    EXPECT_TRUE(info.valid);
+    EXPECT_TRUE(info.generated);
+    EXPECT_EQ(std::memcmp(info.hash, hashed.sourceHash, 16), 0);
+    EXPECT_EQ(info.log, "");
+    for (const char* name : {"marked.dds", "foreign.dds"}) {
+        info = hashInfo(dir.file(name), kDds);
+        EXPECT_TRUE(info.valid) << name;
+        EXPECT_FALSE(info.generated) << name;
+        EXPECT_EQ(std::memcmp(info.hash, untouched, 16), 0) << name;
+    }
+
+    info = hashInfo(dir.file("missing.dds"), kDds);
+    EXPECT_FALSE(info.valid);
+    EXPECT_EQ(info.log, "");
+
+    // Header-only: a file whose texels are missing still reads.
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(testing_support::readFile(dir.file("ours.dds"), file));
+    ASSERT_TRUE(testing_support::writeFile(dir.file("header.dds"), file.data(), 148));
+    EXPECT_TRUE(hashInfo(dir.file("header.dds"), kDds).generated);
+
+    struct Cut {
+        size_t size;
+        const char* message;
+    };
+    const Cut cuts[] = {
+        {3, "Error: Invalid dds banner for file '%s'\n"},
+        {100, "Error: Invalid dds header for file '%s'\n"},
+        {140, "Error: Invalid dds header dx10 for file '%s'\n"},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.size);
+        const std::string path = dir.file("cut.dds");
+        ASSERT_TRUE(testing_support::writeFile(path, file.data(), cut.size));
+        info = hashInfo(path, kDds);
+        EXPECT_FALSE(info.valid);
+        std::string expected = cut.message;
+        expected.replace(expected.find("%s"), 2, path);
+        EXPECT_EQ(info.log, expected);
+    }
+    // A header the parser refuses is an invalid header.
+    std::vector<uint8_t> unsupported = patched(file, {{128, 29}});
+    ASSERT_TRUE(testing_support::writeFile(dir.file("srgb.dds"), unsupported.data(), unsupported.size()));
+    info = hashInfo(dir.file("srgb.dds"), kDds);
+    EXPECT_FALSE(info.valid);
+    EXPECT_EQ(info.log, "Error: '" + dir.file("srgb.dds") + "' has an invalid dx10 format.\n");
+
+    // A container asked for as DDS.
+    ASSERT_TRUE(writeMx2dFile(dir.file("ours.ast"), hashed));
+    info = hashInfo(dir.file("ours.ast"), kDds);
+    EXPECT_FALSE(info.valid);
+    EXPECT_EQ(info.log, "Error: Invalid dds banner for file '" + dir.file("ours.ast") + "'\n");
+}
+
+TEST(TextureHashInfo, ContainersIncludingTheOnesTheReaderCannotFlip)
+{
+    TempDir dir;
+    struct Row {
+        const char* name;
+        ImageType type;
+        uint32_t origin;
+        bool hash;
+    };
+    // Cube maps stored with origin 0 and 2D images stored with origin 1 would
+    // need a flip to read with no flip requested, which ASTC cannot have; the
+    // header alone is valid all the same.
+    const Row rows[] = {
+        {"2d origin 0", IMAGE_2D, 0, true},
+        {"2d origin 1", IMAGE_2D, 1, true},
+        {"cube origin 0", IMAGE_CUBE, 0, true},
+        {"cube origin 1", IMAGE_CUBE, 1, true},
+        {"no hash", IMAGE_2D, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ImageDescriptor image = makeImage(ImageFormat::ASTC6x6, ImageDataType::UNSIGNED_BYTE, 4, row.type, 12, 12, 1, 1, 2);
+        image.origin = row.origin;
+        image.hasSourceHash = row.hash;
+        for (int i = 0; i < 16; ++i)
+            image.sourceHash[i] = uint8_t(0x30 + i);
+        const std::string path = dir.file("t.ast");
+        ASSERT_TRUE(writeMx2dFile(path, image));
+        const HashInfo info = hashInfo(path, kAstc);
+        EXPECT_TRUE(info.valid) << info.log;
+        EXPECT_EQ(info.generated, row.hash);
+        if (row.hash)
+            EXPECT_EQ(std::memcmp(info.hash, image.sourceHash, 16), 0);
+        EXPECT_EQ(info.log, "");
+    }
+
+    ImageDescriptor image = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 4, 4, 1, 1, 0);
+    image.hasSourceHash = 1;
+    ASSERT_TRUE(writeMx2dFile(dir.file("v.ast"), image));
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(testing_support::readFile(dir.file("v.ast"), file));
+    struct Bad {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    };
+    const Bad bads[] = {
+        {"version 5", patched(file, {{4, 5}}), "Error: Outdated mx2d file '%s'\n"},
+        {"79 bytes", std::vector<uint8_t>(file.begin(), file.begin() + 79), "Error: Invalid mx2d file '%s'\n"},
+        {"a dds file", withPrefix(bytesOf("DDS "), 200), "Error: Invalid mx2d file '%s'\n"},
+        {"channels 0", patched(file, {{24, 0, 2}}), "Error: Failed to load image (texture format not recognized)\n"},
+    };
+    for (const Bad& bad : bads) {
+        SCOPED_TRACE(bad.name);
+        const std::string path = dir.file("bad.ast");
+        ASSERT_TRUE(testing_support::writeFile(path, bad.bytes.data(), bad.bytes.size()));
+        const HashInfo info = hashInfo(path, kAstc);
+        EXPECT_FALSE(info.valid);
+        std::string expected = bad.message;
+        if (expected.find("%s") != std::string::npos)
+            expected.replace(expected.find("%s"), 2, path);
+        EXPECT_EQ(info.log, expected);
+    }
+    // Header-only: the 80 bytes are enough.
+    ASSERT_TRUE(testing_support::writeFile(dir.file("header.ast"), file.data(), 80));
+    EXPECT_TRUE(hashInfo(dir.file("header.ast"), kAstc).generated);
+    EXPECT_FALSE(hashInfo(dir.file("missing.ast"), kAstc).valid);
+}
+
+}  // namespace
