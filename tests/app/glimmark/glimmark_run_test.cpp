@@ -184,4 +184,17 @@ TEST_F(GlimmarkRun, MalformedSettingsFileEndsTheRunAfterTheParserMessage)
     }
 }
 
+TEST_F(GlimmarkRun, BinaryInAnX64FolderUsesTheParentDirectory)
+{
+    installDefaultSettings();
+    ASSERT_EQ(runCommand("mkdir " + shellQuote(dir.file("X64")) + " && mv " + shellQuote(dir.file("glimmark")) + " " +
+                         shellQuote(dir.file("X64/glimmark"))),
+              0);
+    std::string output;
+    int exitCode = runCommand("(cd " + shellQuote(dir.path()) + " && X64/glimmark -silent)", &output);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(output, "Operation completed with no errors.\n");
+    EXPECT_EQ(logFile(), "Operation completed with no errors.\r\n");
+}
+
 }  // namespace
