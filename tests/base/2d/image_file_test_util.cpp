@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "support/test_support.h"
 
@@ -117,6 +125,59 @@ std::vector<uint8_t> patched(std::vector<uint8_t> bytes, const std::vector<Field
         for (uint32_t i = 0; i < patch.width; ++i)
             bytes[patch.offset + i] = uint8_t(patch.value >> (8 * i));
     return bytes;
+}
+
+bool writeFailsBeyondFileSize(uint64_t limit, const std::function<bool()>& write)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        // A write beyond the limit then fails with EFBIG instead of killing the process.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit fileSize = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &fileSize);
+        _exit(write() ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::vector<std::string> listNames(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (const dirent* entry = readdir(dir))
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string referenceCommand(const std::string& arguments)
+{
+    return std::string(testing_support::kPython) + " " +
+           testing_support::shellQuote(std::string(GLIMMARK_SOURCE_DIR) + "/tests/base/2d/image_reference.py") + " " +
+           arguments;
+}
+
+bool makeReferenceFiles(const std::string& kind, const std::string& extension, const std::string& directory,
+                        std::vector<ReferenceFile>& files, std::string& output)
+{
+    if (testing_support::runCommand(referenceCommand("make-" + kind + " " + testing_support::shellQuote(directory)),
+                                    &output) != 0)
+        return false;
+    std::ifstream manifest(directory + "/manifest.txt");
+    ReferenceFile entry;
+    while (manifest >> entry.name >> entry.channels >> entry.sampleSize >> entry.width >> entry.height) {
+        if (!testing_support::readFile(directory + "/" + entry.name + "." + extension, entry.file) ||
+            !testing_support::readFile(directory + "/" + entry.name + ".raw", entry.texels))
+            return false;
+        files.push_back(entry);
+    }
+    return true;
 }
 
 }  // namespace image_file_test

@@ -1,9 +1,11 @@
 // Helpers of the image-file tests: images with recognisable bytes, reads from
-// exact-size heap copies (so that the address sanitizer sees any overread), and
-// the flips a reader is expected to apply.
+// exact-size heap copies (so that the address sanitizer sees any overread), the
+// flips a reader is expected to apply, writes that fail half way, and the
+// independent reference files of image_reference.py.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,5 +59,31 @@ struct FieldPatch {
     uint32_t width = 4;  // bytes: 2 or 4
 };
 std::vector<uint8_t> patched(std::vector<uint8_t> bytes, const std::vector<FieldPatch>& patches);
+
+// Runs write in a child process whose files may not grow beyond limit bytes, so
+// the write fails once it has written that much. True when write returned false.
+bool writeFailsBeyondFileSize(uint64_t limit, const std::function<bool()>& write);
+
+// Names in a directory, without "." and "..", sorted.
+std::vector<std::string> listNames(const std::string& directory);
+
+// A shell command that runs image_reference.py with arguments (already quoted).
+std::string referenceCommand(const std::string& arguments);
+
+// A file written by image_reference.py with the texels a reader must give.
+struct ReferenceFile {
+    std::string name;
+    uint32_t channels = 0;
+    uint32_t sampleSize = 0;  // bytes per sample
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> file;
+    std::vector<uint8_t> texels;
+};
+
+// Runs "image_reference.py make-<kind>" into directory and loads its files
+// (name.<extension> and their texels). False with the script's output on failure.
+bool makeReferenceFiles(const std::string& kind, const std::string& extension, const std::string& directory,
+                        std::vector<ReferenceFile>& files, std::string& output);
 
 }  // namespace image_file_test

@@ -1,0 +1,352 @@
+#include "base/2d/jpeg_file.h"
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <new>
+
+#include "base/3d/image_flip.h"
+#include "base/3d/size_math.h"
+#include "base/io/file.h"
+#include "base/log/log.h"
+
+namespace {
+
+constexpr size_t kChunkSize = 4096;
+
+// Every Huffman-coded 8 x 8 block takes at least one bit (its DC difference)
+// in its first scan, so a file of n bytes holds at most 8n blocks of a
+// component: 512n texels. Larger claims come from a cut or forged header, and
+// would make libjpeg decode gigabytes of padding.
+constexpr uint64_t kMaxTexelsPerByte = 512;
+
+// A progressive file makes libjpeg walk the whole image once per scan; real
+// files have a few dozen scans at most.
+constexpr int kMaxScans = 1000;
+
+// libjpeg's own memory (whole-image coefficient buffers of progressive files)
+// is bounded by this much above twice the decoded image.
+constexpr uint64_t kLibjpegMemorySlack = 16u << 20;
+
+// ---- Errors -------------------------------------------------------------------
+
+struct JpegErrorManager {
+    jpeg_error_mgr manager;
+    jmp_buf jumpPoint;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpegErrorExit(j_common_ptr cinfo)
+{
+    JpegErrorManager* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    longjmp(errors->jumpPoint, 1);
+}
+
+void jpegOutputMessage(j_common_ptr cinfo)
+{
+    JpegErrorManager* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->message);
+    Log::getInstance().error("Error: libjpeg %s.\n", errors->message);
+}
+
+void jpegProgressMonitor(j_common_ptr cinfo)
+{
+    if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+        JpegErrorManager* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+        snprintf(errors->message, sizeof(errors->message), "more than %d scans", kMaxScans);
+        longjmp(errors->jumpPoint, 1);
+    }
+}
+
+void setUpErrors(JpegErrorManager& errors)
+{
+    jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jpegErrorExit;
+    errors.manager.output_message = jpegOutputMessage;
+    errors.message[0] = '\0';
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+struct JpegMemorySource {
+    jpeg_source_mgr manager;
+    JOCTET* buffer;
+    const uint8_t* data;
+    uint32_t size;
+    uint32_t offset;
+};
+
+void jpegInitSource(j_decompress_ptr) {}
+
+boolean jpegFillInputBuffer(j_decompress_ptr cinfo)
+{
+    JpegMemorySource* source = reinterpret_cast<JpegMemorySource*>(cinfo->src);
+    const size_t count = std::min<size_t>(source->size - source->offset, kChunkSize);
+    if (count > 0) {
+        memcpy(source->buffer, source->data + source->offset, count);
+        source->offset += uint32_t(count);
+        source->manager.bytes_in_buffer = count;
+    } else {
+        // A file that ends early ends with an end-of-image marker; libjpeg warns.
+        source->buffer[0] = 0xFF;
+        source->buffer[1] = JPEG_EOI;
+        source->manager.bytes_in_buffer = 2;
+    }
+    source->manager.next_input_byte = source->buffer;
+    return TRUE;
+}
+
+void jpegSkipInputData(j_decompress_ptr cinfo, long count)
+{
+    if (count <= 0)
+        return;
+    JpegMemorySource* source = reinterpret_cast<JpegMemorySource*>(cinfo->src);
+    size_t left = size_t(count);
+    while (left > source->manager.bytes_in_buffer) {
+        left -= source->manager.bytes_in_buffer;
+        const bool atEnd = source->offset == source->size;
+        jpegFillInputBuffer(cinfo);
+        if (atEnd)
+            return;  // nothing left to skip over: the marker stays in the buffer
+    }
+    source->manager.next_input_byte += left;
+    source->manager.bytes_in_buffer -= left;
+}
+
+void jpegTermSource(j_decompress_ptr) {}
+
+// Everything a read allocates, released whichever way the read ends.
+struct JpegReadState {
+    jpeg_decompress_struct cinfo;
+    JpegErrorManager errors;
+    jpeg_progress_mgr progress;
+    std::unique_ptr<uint8_t[]> texels;
+    const char* refusal = nullptr;  // our own reason to refuse the file
+    uint32_t dataSize = 0;
+
+    JpegReadState() { memset(static_cast<void*>(&cinfo), 0, sizeof(cinfo)); }
+    ~JpegReadState() { jpeg_destroy_decompress(&cinfo); }
+};
+
+// The frame that libjpeg's errors jump back to. It owns nothing: whatever it
+// allocates is held by state, and it reads no local after the jump.
+bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
+{
+    j_decompress_ptr cinfo = &state.cinfo;
+    cinfo->err = &state.errors.manager;
+    if (setjmp(state.errors.jumpPoint))
+        return false;
+    jpeg_create_decompress(cinfo);
+    state.progress.progress_monitor = jpegProgressMonitor;
+    cinfo->progress = &state.progress;
+
+    JpegMemorySource* source = static_cast<JpegMemorySource*>(
+        (*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, sizeof(JpegMemorySource)));
+    source->buffer =
+        static_cast<JOCTET*>((*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, kChunkSize));
+    source->manager.init_source = jpegInitSource;
+    source->manager.fill_input_buffer = jpegFillInputBuffer;
+    source->manager.skip_input_data = jpegSkipInputData;
+    source->manager.resync_to_restart = jpeg_resync_to_restart;
+    source->manager.term_source = jpegTermSource;
+    source->manager.next_input_byte = nullptr;
+    source->manager.bytes_in_buffer = 0;
+    source->data = data;
+    source->size = size;
+    source->offset = 0;
+    cinfo->src = &source->manager;
+
+    jpeg_read_header(cinfo, TRUE);
+    if (cinfo->data_precision != 8) {
+        state.refusal = "only 8-bit samples are read";
+        return false;
+    }
+    jpeg_calc_output_dimensions(cinfo);
+    const uint64_t texelCount = uint64_t(cinfo->output_width) * cinfo->output_height;
+    const uint64_t dataSize = mulSaturated(texelCount, uint32_t(cinfo->output_components));
+    if (texelCount == 0 || !fitsSize32(dataSize)) {
+        state.refusal = "the image is too large";
+        return false;
+    }
+    if (texelCount > mulSaturated(size, kMaxTexelsPerByte)) {
+        state.refusal = "the file is too short for its size";
+        return false;
+    }
+    cinfo->mem->max_memory_to_use = long(2 * dataSize + kLibjpegMemorySlack);
+    jpeg_start_decompress(cinfo);
+
+    state.texels.reset(new (std::nothrow) uint8_t[dataSize]());
+    if (!state.texels) {
+        state.refusal = "out of memory";
+        return false;
+    }
+    state.dataSize = uint32_t(dataSize);
+    const size_t rowSize = size_t(cinfo->output_width) * uint32_t(cinfo->output_components);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = state.texels.get() + cinfo->output_scanline * rowSize;
+        if (jpeg_read_scanlines(cinfo, &row, 1) == 0)
+            break;
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+struct JpegFileDestination {
+    jpeg_destination_mgr manager;
+    JOCTET* buffer;
+    File* file;
+};
+
+void jpegInitDestination(j_compress_ptr cinfo)
+{
+    JpegFileDestination* destination = reinterpret_cast<JpegFileDestination*>(cinfo->dest);
+    destination->buffer =
+        static_cast<JOCTET*>((*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_IMAGE, kChunkSize));
+    destination->manager.next_output_byte = destination->buffer;
+    destination->manager.free_in_buffer = kChunkSize;
+}
+
+boolean jpegEmptyOutputBuffer(j_compress_ptr cinfo)
+{
+    JpegFileDestination* destination = reinterpret_cast<JpegFileDestination*>(cinfo->dest);
+    if (destination->file->write(destination->buffer, kChunkSize) != int64_t(kChunkSize))
+        ERREXIT(cinfo, JERR_FILE_WRITE);
+    destination->manager.next_output_byte = destination->buffer;
+    destination->manager.free_in_buffer = kChunkSize;
+    return TRUE;
+}
+
+void jpegTermDestination(j_compress_ptr cinfo)
+{
+    JpegFileDestination* destination = reinterpret_cast<JpegFileDestination*>(cinfo->dest);
+    const size_t count = kChunkSize - destination->manager.free_in_buffer;
+    if (count > 0 && destination->file->write(destination->buffer, count) != int64_t(count))
+        ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+struct JpegWriteState {
+    jpeg_compress_struct cinfo;
+    JpegErrorManager errors;
+
+    JpegWriteState() { memset(static_cast<void*>(&cinfo), 0, sizeof(cinfo)); }
+    ~JpegWriteState() { jpeg_destroy_compress(&cinfo); }
+};
+
+bool writeJpegFrame(JpegWriteState& state, const ImageDescriptor& descriptor, File* file)
+{
+    j_compress_ptr cinfo = &state.cinfo;
+    cinfo->err = &state.errors.manager;
+    if (setjmp(state.errors.jumpPoint))
+        return false;
+    jpeg_create_compress(cinfo);
+
+    const int channels = int(descriptor.channels);
+    cinfo->in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    cinfo->image_width = descriptor.width;
+    cinfo->image_height = descriptor.height;
+    cinfo->input_gamma = 1.0;
+    cinfo->input_components = channels;
+    cinfo->num_components = channels;
+    cinfo->data_precision = 8;
+    jpeg_set_quality(cinfo, 100, FALSE);
+
+    if (!cinfo->dest)
+        cinfo->dest = static_cast<jpeg_destination_mgr*>(
+            (*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, sizeof(JpegFileDestination)));
+    JpegFileDestination* destination = reinterpret_cast<JpegFileDestination*>(cinfo->dest);
+    destination->manager.init_destination = jpegInitDestination;
+    destination->manager.empty_output_buffer = jpegEmptyOutputBuffer;
+    destination->manager.term_destination = jpegTermDestination;
+    destination->file = file;
+
+    jpeg_start_compress(cinfo, TRUE);
+    // Rows in file order, top row first, read where they lie.
+    const size_t rowSize = size_t(descriptor.width) * descriptor.channels;
+    const uint32_t height = descriptor.height;
+    while (cinfo->next_scanline < height) {
+        const uint32_t row = descriptor.origin == 1 ? height - 1 - cinfo->next_scanline : cinfo->next_scanline;
+        JSAMPROW pointer = descriptor.data.get() + row * rowSize;
+        jpeg_write_scanlines(cinfo, &pointer, 1);
+    }
+    jpeg_finish_compress(cinfo);
+    return true;
+}
+
+}  // namespace
+
+bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, int flip, ImageDescriptor& descriptor)
+{
+    JpegReadState state;
+    setUpErrors(state.errors);
+    if (!readJpegFrame(state, data, size)) {
+        Log::getInstance().error("Error: Invalid jpeg file '%s': %s.\n", path.c_str(),
+                                 state.refusal ? state.refusal : state.errors.message);
+        return false;
+    }
+
+    const uint32_t channels = uint32_t(state.cinfo.output_components);
+    descriptor.width = state.cinfo.output_width;
+    descriptor.height = state.cinfo.output_height;
+    descriptor.channels = channels;
+    descriptor.dataType = ImageDataType::UNSIGNED_BYTE;
+    // Four components are CMYK, described as RGBA.
+    descriptor.format = channels == 1                   ? ImageFormat::R
+                        : channels == 2 || channels == 3 ? ImageFormat::RGB
+                        : channels == 4                  ? ImageFormat::RGBA
+                                                         : ImageFormat::UNKNOWN;
+    descriptor.dataSize = state.dataSize;
+    descriptor.origin = flip ? 1 : 0;
+    if (flip)
+        flipImageVertically(state.texels.get(), state.dataSize, descriptor.width, descriptor.height, 1,
+                            descriptor.format);
+    descriptor.data = std::move(state.texels);
+    return true;
+}
+
+bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor)
+{
+    if (descriptor.format != ImageFormat::R && descriptor.format != ImageFormat::RGB)
+        return false;
+    if (descriptor.dataType == ImageDataType::UNSIGNED_SHORT) {
+        Log::getInstance().error("Error: Can't save jpeg file '%s': 16-bit data is not supported.\n", path.c_str());
+        return false;
+    }
+    if (descriptor.dataType != ImageDataType::UNSIGNED_BYTE)
+        return false;
+    const uint32_t channels = descriptor.format == ImageFormat::R ? 1 : 3;
+    if (descriptor.channels != channels) {
+        Log::getInstance().error("Error: Can't save jpeg file '%s': %u channels do not make %s texels.\n",
+                                 path.c_str(), descriptor.channels, getImageFormatName(descriptor.format));
+        return false;
+    }
+    const uint64_t needed = mulSaturated(mulSaturated(descriptor.width, descriptor.height), channels);
+    // libjpeg's dimension fields hold at most 65500.
+    if (descriptor.width == 0 || descriptor.height == 0 || descriptor.width > JPEG_MAX_DIMENSION ||
+        descriptor.height > JPEG_MAX_DIMENSION || !descriptor.data || needed > descriptor.dataSize) {
+        Log::getInstance().error(
+            "Error: Can't save jpeg file '%s': %u x %u texels need %llu bytes, the image has %u.\n", path.c_str(),
+            descriptor.width, descriptor.height, (unsigned long long)needed, descriptor.dataSize);
+        return false;
+    }
+
+    AtomicFileWriter writer(path);
+    if (!writer.open())
+        return false;
+    JpegWriteState state;
+    setUpErrors(state.errors);
+    if (!writeJpegFrame(state, descriptor, writer.file())) {
+        Log::getInstance().error("Error: Can't save jpeg file '%s': %s.\n", path.c_str(), state.errors.message);
+        return false;
+    }
+    return writer.commit();
+}

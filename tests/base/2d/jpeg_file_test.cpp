@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/2d/jpeg_file.h"
+#include "base/2d/image_file_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using image_file_test::listNames;
+using image_file_test::makeReferenceFiles;
+using image_file_test::ReferenceFile;
+using image_file_test::referenceCommand;
+using image_file_test::readCopy;
+using image_file_test::writeFailsBeyondFileSize;
+
+// A smooth image: JPEG keeps it within a few levels.
+ImageDescriptor makeImage(uint32_t width, uint32_t height, uint32_t channels)
+{
+    ImageDescriptor image;
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    image.format = channels == 1 ? ImageFormat::R : ImageFormat::RGB;
+    image.dataType = ImageDataType::UNSIGNED_BYTE;
+    image.dataSize = width * height * channels;
+    image.data.reset(new uint8_t[image.dataSize]);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < channels; ++c)
+                image.data[(y * width + x) * channels + c] = uint8_t(20 + x * 2 + y * 3 + c * 30);
+    return image;
+}
+
+std::vector<uint8_t> bytesOf(const ImageDescriptor& image)
+{
+    return std::vector<uint8_t>(image.data.get(), image.data.get() + image.dataSize);
+}
+
+// Texels in file order (top row first).
+std::vector<uint8_t> fileOrder(const ImageDescriptor& image, bool bottomFirst)
+{
+    const size_t rowSize = size_t(image.width) * image.channels;
+    std::vector<uint8_t> texels;
+    for (uint32_t y = 0; y < image.height; ++y) {
+        const uint8_t* row = image.data.get() + (bottomFirst ? image.height - 1 - y : y) * rowSize;
+        texels.insert(texels.end(), row, row + rowSize);
+    }
+    return texels;
+}
+
+int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+{
+    if (a.size() != b.size())
+        return 256;
+    int largest = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        largest = std::max(largest, std::abs(int(a[i]) - int(b[i])));
+    return largest;
+}
+
+bool read(const std::vector<uint8_t>& file, ImageDescriptor& image, int flip = 0)
+{
+    return readCopy(readJpeg, file, file.size(), flip, image, "test.jpg");
+}
+
+// Measured on these images at quality 100: grey comes back exact, colour (its
+// chroma halved both ways) within 1 level. One level more leaves room for
+// another build of the same library.
+constexpr int kGreyTolerance = 1;
+constexpr int kColourTolerance = 2;
+
+TEST(JpegFile, RoundTripsGreyAndColourInEitherOrigin)
+{
+    TempDir dir;
+    for (const uint32_t channels : {1u, 3u})
+        for (const uint32_t origin : {0u, 1u})
+            for (const bool flip : {false, true}) {
+                SCOPED_TRACE(std::to_string(channels) + " channels, origin " + std::to_string(origin) +
+                             (flip ? ", flip" : ""));
+                ImageDescriptor image = makeImage(37, 21, channels);
+                image.origin = origin;
+                const std::vector<uint8_t> before = bytesOf(image);
+                ASSERT_TRUE(writeJpeg(dir.file("a.jpg"), image));
+                // The caller's rows stay as they were.
+                EXPECT_EQ(bytesOf(image), before);
+                std::vector<uint8_t> file;
+                ASSERT_TRUE(readFile(dir.file("a.jpg"), file));
+                ImageDescriptor back;
+                CapturingLogSink log;
+                ASSERT_TRUE(read(file, back, flip));
+                EXPECT_TRUE(log.lines.empty()) << log.all();
+                EXPECT_EQ(back.width, 37u);
+                EXPECT_EQ(back.height, 21u);
+                EXPECT_EQ(back.channels, channels);
+                EXPECT_EQ(back.format, channels == 1 ? ImageFormat::R : ImageFormat::RGB);
+                EXPECT_EQ(back.dataType, ImageDataType::UNSIGNED_BYTE);
+                EXPECT_EQ(back.origin, flip ? 1u : 0u);
+                EXPECT_LE(largestDifference(fileOrder(back, flip), fileOrder(image, origin == 1)),
+                          channels == 1 ? kGreyTolerance : kColourTolerance);
+            }
+}
+
+TEST(JpegFile, PillowReadsWhatWeWriteAndWeReadWhatPillowWrites)
+{
+    TempDir dir;
+    const ImageDescriptor grey = makeImage(40, 24, 1);
+    const ImageDescriptor colour = makeImage(40, 24, 3);
+    ASSERT_TRUE(writeJpeg(dir.file("ours_grey.jpg"), grey));
+    ASSERT_TRUE(writeJpeg(dir.file("ours_colour.jpg"), colour));
+    std::string output;
+    ASSERT_EQ(runCommand(referenceCommand("decode " + shellQuote(dir.file("ours_grey.jpg")) + " " +
+                                          shellQuote(dir.file("ours_colour.jpg"))),
+                         &output),
+              0)
+        << output;
+    EXPECT_EQ(output, "L 40 24 1\nRGB 40 24 1\n");
+    std::vector<uint8_t> pillow;
+    ASSERT_TRUE(readFile(dir.file("ours_grey.jpg.raw"), pillow));
+    EXPECT_LE(largestDifference(pillow, bytesOf(grey)), kGreyTolerance);
+    ASSERT_TRUE(readFile(dir.file("ours_colour.jpg.raw"), pillow));
+    EXPECT_LE(largestDifference(pillow, bytesOf(colour)), kColourTolerance);
+
+    // Pillow's own files (grey, colour, progressive, CMYK) decode as Pillow decodes them.
+    std::vector<ReferenceFile> references;
+    ASSERT_TRUE(makeReferenceFiles("jpeg", "jpg", dir.path(), references, output)) << output;
+    EXPECT_EQ(references.size(), 4u);
+    for (const ReferenceFile& reference : references) {
+        SCOPED_TRACE(reference.name);
+        std::vector<uint8_t> want = reference.texels;
+        // Pillow inverts the Adobe CMYK that libjpeg hands over as stored.
+        if (reference.name == "cmyk")
+            for (uint8_t& value : want)
+                value = uint8_t(255 - value);
+        ImageDescriptor image;
+        ASSERT_TRUE(read(reference.file, image));
+        EXPECT_EQ(image.width, reference.width);
+        EXPECT_EQ(image.height, reference.height);
+        EXPECT_EQ(image.channels, reference.channels);
+        EXPECT_EQ(image.format, reference.channels == 1   ? ImageFormat::R
+                                : reference.channels == 3 ? ImageFormat::RGB
+                                                          : ImageFormat::RGBA);
+        EXPECT_EQ(bytesOf(image), want);
+    }
+}
+
+std::vector<uint8_t> smallFile(uint32_t channels = 3)
+{
+    TempDir dir;
+    EXPECT_TRUE(writeJpeg(dir.file("a.jpg"), makeImage(16, 8, channels)));
+    std::vector<uint8_t> file;
+    EXPECT_TRUE(readFile(dir.file("a.jpg"), file));
+    return file;
+}
+
+// Offset of the first marker of that code, at its FF byte.
+size_t findMarker(const std::vector<uint8_t>& file, uint8_t code)
+{
+    for (size_t i = 0; i + 1 < file.size(); ++i)
+        if (file[i] == 0xFF && file[i + 1] == code)
+            return i;
+    return file.size();
+}
+
+int errorLines(const CapturingLogSink& log, const std::string& prefix)
+{
+    int count = 0;
+    for (const auto& line : log.lines)
+        count += line.level == 2 && line.text.rfind(prefix, 0) == 0;
+    return count;
+}
+
+TEST(JpegFile, EveryPrefixReadsOrFailsCleanly)
+{
+    const std::vector<uint8_t> file = smallFile();
+    const size_t scanStart = findMarker(file, 0xDA);
+    const size_t scanData = scanStart + 2 + ((size_t(file[scanStart + 2]) << 8) | file[scanStart + 3]);
+    ASSERT_LT(scanData, file.size());
+    CapturingLogSink log;
+    for (size_t size = 0; size <= file.size(); ++size) {
+        log.lines.clear();
+        ImageDescriptor image;
+        const bool result = readCopy(readJpeg, file, size, 0, image, "cut.jpg");
+        EXPECT_EQ(image.data != nullptr, result);
+        if (size < scanStart) {
+            EXPECT_FALSE(result) << size;
+        }
+        if (size >= scanData) {
+            // The missing part is decoded as libjpeg pads it, with its warning.
+            EXPECT_TRUE(result) << size << ": " << log.all();
+            EXPECT_EQ(image.width, 16u);
+            EXPECT_EQ(image.dataSize, 16u * 8 * 3);
+            if (size + 2 < file.size()) {
+                EXPECT_EQ(errorLines(log, "Error: libjpeg "), 1) << size << ": " << log.all();
+            }
+        }
+        if (!result) {
+            EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'cut.jpg': "), 1) << size << ": " << log.all();
+        }
+    }
+}
+
+TEST(JpegFile, RefusesMutatedHeadersWithOneErrorLine)
+{
+    const std::vector<uint8_t> good = smallFile();
+    const size_t frame = findMarker(good, 0xC0);  // FF C0, length, precision, height, width, components
+    ASSERT_LT(frame + 10, good.size());
+    auto mutate = [&](size_t offset, std::vector<uint8_t> bytes) {
+        std::vector<uint8_t> file = good;
+        std::copy(bytes.begin(), bytes.end(), file.begin() + offset);
+        return file;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"gigabytes from a few bytes", mutate(frame + 5, {0x75, 0x30, 0x75, 0x30}), "the file is too short"},
+        {"beyond the 32-bit sizes", mutate(frame + 5, {0xFF, 0xDC, 0xFF, 0xDC}), "the image is too large"},
+        {"zero height", mutate(frame + 5, {0x00, 0x00}), "Empty JPEG image"},
+        {"zero width", mutate(frame + 7, {0x00, 0x00}), "Empty JPEG image"},
+        {"12-bit samples", mutate(frame + 4, {12}), "Unsupported JPEG data precision 12"},
+        {"no components", mutate(frame + 9, {0}), ""},
+        {"not a JPEG", mutate(0, {0x00}), "Not a JPEG file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingLogSink log;
+        ImageDescriptor image;
+        EXPECT_FALSE(read(c.file, image));
+        EXPECT_EQ(image.data, nullptr);
+        EXPECT_EQ(image.width, 0u);
+        EXPECT_EQ(errorLines(log, std::string("Error: Invalid jpeg file 'test.jpg': ") + c.reason), 1) << log.all();
+    }
+}
+
+TEST(JpegFile, StopsAProgressiveFileWithEndlessScans)
+{
+    TempDir dir;
+    std::vector<ReferenceFile> references;
+    std::string output;
+    ASSERT_TRUE(makeReferenceFiles("jpeg", "jpg", dir.path(), references, output)) << output;
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(readFile(dir.file("progressive.jpg"), file));
+    // Repeat the first scan, header and data, until the file has 1,200 scans.
+    const size_t start = findMarker(file, 0xDA);
+    size_t end = start + 2;
+    while (end + 1 < file.size() && !(file[end] == 0xFF && file[end + 1] != 0 && (file[end + 1] & 0xF8) != 0xD0))
+        ++end;
+    const std::vector<uint8_t> scan(file.begin() + start, file.begin() + end);
+    for (int i = 0; i < 1200; ++i)
+        file.insert(file.begin() + start, scan.begin(), scan.end());
+    CapturingLogSink log;
+    ImageDescriptor image;
+    EXPECT_FALSE(read(file, image));
+    EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'test.jpg': more than 1000 scans"), 1) << log.all();
+}
+
+TEST(JpegFile, WriterRefusesWhatItCannotWriteAndKeepsTheOldTarget)
+{
+    TempDir dir;
+    const std::string target = dir.file("a.jpg");
+    ASSERT_TRUE(writeFile(target, "old"));
+
+    struct Case {
+        const char* name;
+        ImageDescriptor image;
+        bool logs;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"RGBA", makeImage(4, 4, 3), false});
+    cases.back().image.format = ImageFormat::RGBA;
+    cases.push_back({"BGR", makeImage(4, 4, 3), false});
+    cases.back().image.format = ImageFormat::BGR;
+    cases.push_back({"16-bit", makeImage(4, 4, 3), true});
+    cases.back().image.dataType = ImageDataType::UNSIGNED_SHORT;
+    cases.push_back({"floats", makeImage(4, 4, 3), false});
+    cases.back().image.dataType = ImageDataType::SIGNED_FLOAT;
+    cases.push_back({"channels differ from the format", makeImage(4, 4, 3), true});
+    cases.back().image.channels = 4;
+    cases.push_back({"data too short", makeImage(4, 4, 1), true});
+    cases.back().image.dataSize -= 1;
+    cases.push_back({"wider than JPEG allows", makeImage(1, 1, 1), true});
+    cases.back().image.width = 70000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturingLogSink log;
+        EXPECT_FALSE(writeJpeg(target, c.image));
+        EXPECT_EQ(readFileText(target), "old");
+        EXPECT_EQ(errorLines(log, "Error: Can't save jpeg file '" + target + "': "), c.logs ? 1 : 0) << log.all();
+    }
+
+    // A write that fails half way leaves the old target and no temporary file.
+    ImageDescriptor large = makeImage(256, 256, 3);
+    uint32_t noise = 1;
+    for (uint32_t i = 0; i < large.dataSize; ++i)
+        large.data[i] = uint8_t((noise = noise * 1664525u + 1013904223u) >> 24);
+    EXPECT_TRUE(writeFailsBeyondFileSize(8192, [&] { return writeJpeg(target, large); }));
+    EXPECT_EQ(readFileText(target), "old");
+    EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"a.jpg"});
+}
+
+}  // namespace
