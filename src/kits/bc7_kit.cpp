@@ -33,14 +33,15 @@ uint32_t clampCount(int32_t value, uint32_t limit)
     return value < 1 ? 1 : std::min<uint32_t>(uint32_t(value), limit);
 }
 
-// Fitting settings for a refinement count: least-squares refits, and from 4 on
-// the selector perturbation search as well.
+// Fitting settings for a refinement count: that many least-squares refits, each
+// count from 1 on with the cheap selector perturbations (their grid search costs
+// three times the time for a few hundredths of a dB).
 Bc7EncoderParams fitSettings(int32_t refine)
 {
     Bc7EncoderParams settings;
     settings.tryLeastSquares = refine > 0 ? 1 : 0;
     settings.refineIterations = refine > 0 ? uint32_t(refine) : 0;
-    settings.uberLevel = refine >= 4 ? 2 : 0;
+    settings.uberLevel = refine >= 1 ? 1 : 0;
     return settings;
 }
 

@@ -37,7 +37,7 @@ struct Bc7KitSettings {
     // Mode-group switches: modes 0 and 2; modes 1 and 3 (plus mode 7 with four
     // channels); modes 4 and 5; mode 6.
     uint8_t modeSelection[4];
-    int32_t refineIterations[8];  // least-squares refits per mode; 4 and more add the selector search
+    int32_t refineIterations[8];  // least-squares refits per mode (0: the principal axis alone)
     uint8_t skipMode2;            // 1: mode 2 is not tried even with modes 0 and 2 on
     // Partitions fitted per block in modes 1, 3 and 7, best estimates first
     // (clamped to 1..64; the three-subset modes fit a quarter of mode 3's).
