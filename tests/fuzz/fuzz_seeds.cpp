@@ -4,15 +4,14 @@
 #include <filesystem>
 #include <string>
 
-#include "base/2d/dds_file.h"
+#include "base/2d/image_file.h"
 #include "base/2d/image_layout.h"
-#include "base/2d/mx2d_file.h"
 
 namespace {
 
 struct Seed {
-    const char* kind;  // directory, and the writer
-    const char* name;
+    const char* kind;  // directory
+    const char* name;  // its ending chooses the writer
     ImageFormat format;
     ImageDataType type;
     uint32_t channels;
@@ -37,6 +36,12 @@ const Seed kSeeds[] = {
     {"mx2d", "bc1_array.ast",   ImageFormat::BC1,     UB,                         3, IMAGE_2D_ARRAY, 8, 8, 1, 3, 3, 1},
     {"mx2d", "float_volume.ast", ImageFormat::RG,     ImageDataType::SIGNED_FLOAT, 2, IMAGE_3D,      4, 2, 2, 1, 2, 0},
     {"mx2d", "r11g11b10.ast",   ImageFormat::R11G11B10, ImageDataType::UNSIGNED_HALF, 3, IMAGE_2D,  3, 5, 1, 1, 2, 0},
+    {"png",  "rgba.png",        ImageFormat::RGBA,    UB,                         4, IMAGE_2D,       5, 4, 1, 1, 0, 0},
+    {"png",  "grey.png",        ImageFormat::R,       UB,                         1, IMAGE_2D,       7, 3, 1, 1, 0, 0},
+    {"png",  "rgb16.png",       ImageFormat::RGB,     ImageDataType::UNSIGNED_SHORT, 3, IMAGE_2D,    4, 4, 1, 1, 0, 0},
+    {"jpeg", "rgb.jpg",         ImageFormat::RGB,     UB,                         3, IMAGE_2D,       16, 9, 1, 1, 0, 0},
+    {"jpeg", "grey.jpg",        ImageFormat::R,       UB,                         1, IMAGE_2D,       8, 8, 1, 1, 0, 0},
+    {"hdr",  "sky.hdr",         ImageFormat::RGB,     ImageDataType::SIGNED_FLOAT, 3, IMAGE_2D,      9, 4, 1, 1, 0, 0},
 };
 // clang-format on
 
@@ -74,8 +79,7 @@ int main(int argc, char** argv)
         std::error_code error;
         std::filesystem::create_directories(dir, error);
         const std::string path = dir + "/" + seed.name;
-        const bool written = std::string(seed.kind) == "dds" ? writeDdsFile(path, image) : writeMx2dFile(path, image);
-        if (!written) {
+        if (!saveImageFile(path, image)) {
             fprintf(stderr, "glimmark_fuzz_seeds: cannot write %s\n", path.c_str());
             return 1;
         }

@@ -47,6 +47,7 @@ std::vector<uint8_t> jpegAt(size_t offset, const char* marker, const char* text)
 TEST(ImageFileDetection, ByContentInOrder)
 {
     const std::vector<uint8_t> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    const std::vector<uint8_t> jfif = jpegAt(0, "E0", "JFIF");
     std::vector<uint8_t> jfifLater = jpegAt(0, "E0", "JFXX");
     std::memcpy(jfifLater.data() + 10, "\xFF\xD8\xFF\xE0\0\0JFIF", 10);
     struct Row {
@@ -63,18 +64,18 @@ TEST(ImageFileDetection, ByContentInOrder)
         {"dds magic beats mx2d", withPrefix(bytesOf("DDS MX2D"), 200), IMAGE_FILE_DDS},
         {"png", png, IMAGE_FILE_PNG},
         {"png short", std::vector<uint8_t>(png.begin(), png.end() - 1), IMAGE_FILE_UNKNOWN},
-        {"jfif at 0", jpegAt(0, "E0", "JFIF"), IMAGE_FILE_JPEG},
+        {"jfif at 0", jfif, IMAGE_FILE_JPEG},
         {"exif at 3", jpegAt(3, "E1", "Exif"), IMAGE_FILE_JPEG},
         {"jfif at 15", jpegAt(15, "E0", "JFIF"), IMAGE_FILE_JPEG},
         {"jfif at 16", jpegAt(16, "E0", "JFIF"), IMAGE_FILE_UNKNOWN},
         {"exif marker with jfif text", jpegAt(0, "E1", "JFIF"), IMAGE_FILE_UNKNOWN},
         {"only the first marker is judged", jfifLater, IMAGE_FILE_UNKNOWN},
-        {"jpeg of 25 bytes", std::vector<uint8_t>(jpegAt(0, "E0", "JFIF").begin(), jpegAt(0, "E0", "JFIF").begin() + 25), IMAGE_FILE_UNKNOWN},
+        {"jpeg of 25 bytes", std::vector<uint8_t>(jfif.begin(), jfif.begin() + 25), IMAGE_FILE_UNKNOWN},
         {"hdr", bytesOf("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 32 +X 64\n"), IMAGE_FILE_HDR},
         {"rgbe signature", bytesOf("#?RGBE\n-Y 1 +X 1\n"), IMAGE_FILE_HDR},
         {"+X before -Y", bytesOf("#?RADIANCE\n\n+X 64 -Y 32\n"), IMAGE_FILE_UNKNOWN},
         {"no signature", bytesOf("FORMAT=32-bit_rle_rgbe\n\n-Y 32 +X 64\n"), IMAGE_FILE_UNKNOWN},
-        {"zero byte before -Y", bytesOf(std::string("#?RADIANCE\n\0\n-Y 32 +X 64\n", 26)), IMAGE_FILE_UNKNOWN},
+        {"zero byte before -Y", bytesOf(std::string("#?RADIANCE\n\0\n-Y 32 +X 64\n", 25)), IMAGE_FILE_UNKNOWN},
         {"signature is case-sensitive", bytesOf("#?radiance\n-Y 32 +X 64\n"), IMAGE_FILE_UNKNOWN},
         {"short", bytesOf("-Y +X"), IMAGE_FILE_UNKNOWN},
     };
@@ -170,11 +171,12 @@ TEST(ImageFileSaving, WriterChosenByThePath)
     CapturingLogSink log;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ImageDescriptor image = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 4, 4, 1, 1, 0);
-        if (std::string(row.kind) == "hdr")
-            image = makeImage(ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT, 4, IMAGE_2D, 4, 4, 1, 1, 0);
-        if (std::string(row.kind) == "jpeg" || std::string(row.kind) == "hdr")
-            image.format = ImageFormat::RGB, image.channels = 3, image.dataSize = image.dataSize / 4 * 3;
+        // Data every writer takes: RGB, 8-bit or, for HDR, float.
+        const bool hdr = std::string(row.kind) == "hdr";
+        ImageDescriptor image = makeImage(ImageFormat::RGB, hdr ? ImageDataType::SIGNED_FLOAT : ImageDataType::UNSIGNED_BYTE,
+                                          3, IMAGE_2D, 4, 4, 1, 1, 0);
+        if (hdr)
+            std::memset(image.data.get(), 0, image.dataSize);
         EXPECT_TRUE(saveImageFile(dir.file(row.name), image)) << log.all();
         EXPECT_EQ(savedKind(dir.file(row.name)), row.kind);
     }
@@ -310,8 +312,9 @@ TEST(TextureHashInfo, ContainersIncludingTheOnesTheReaderCannotFlip)
         const HashInfo info = hashInfo(path, kAstc);
         EXPECT_TRUE(info.valid) << info.log;
         EXPECT_EQ(info.generated, row.hash);
-        if (row.hash)
+        if (row.hash) {
             EXPECT_EQ(std::memcmp(info.hash, image.sourceHash, 16), 0);
+        }
         EXPECT_EQ(info.log, "");
     }
 

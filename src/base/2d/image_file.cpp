@@ -1,0 +1,198 @@
+#include "base/2d/image_file.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/2d/ascii_case.h"
+#include "base/2d/dds_file.h"
+#include "base/2d/hdr_file.h"
+#include "base/2d/image_layout.h"
+#include "base/2d/jpeg_file.h"
+#include "base/2d/little_endian.h"
+#include "base/2d/mx2d_file.h"
+#include "base/2d/png_file.h"
+#include "base/io/file.h"
+#include "base/log/log.h"
+
+namespace {
+
+constexpr uint32_t kDdsArchitectureId = 1;
+constexpr uint32_t kDdsMinimumSize = 128;
+constexpr uint32_t kMx2dMinimumSize = 76;
+constexpr uint32_t kJpegMinimumSize = 26;
+constexpr uint32_t kJpegScanOffsets = 16;
+constexpr uint32_t kMaxFileSize = 0x7FFFFFFF;
+
+const uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+bool startsWith(const uint8_t* data, uint32_t size, const void* prefix, uint32_t length)
+{
+    return size >= length && std::memcmp(data, prefix, length) == 0;
+}
+
+// The first occurrence of text in [begin, end), or null.
+const uint8_t* findText(const uint8_t* begin, const uint8_t* end, const char* text)
+{
+    const size_t length = strlen(text);
+    for (const uint8_t* p = begin; size_t(end - p) >= length; ++p)
+        if (std::memcmp(p, text, length) == 0)
+            return p;
+    return nullptr;
+}
+
+// Only the first FF D8 FF E0 or FF D8 FF E1 sequence within the first 19 bytes is judged.
+bool isJpeg(const uint8_t* data, uint32_t size)
+{
+    if (size < kJpegMinimumSize)
+        return false;
+    for (uint32_t s = 0; s < kJpegScanOffsets; ++s) {
+        if (data[s] != 0xFF || data[s + 1] != 0xD8 || data[s + 2] != 0xFF)
+            continue;
+        if (data[s + 3] == 0xE0)
+            return std::memcmp(data + s + 6, "JFIF", 4) == 0;
+        if (data[s + 3] == 0xE1)
+            return std::memcmp(data + s + 6, "Exif", 4) == 0;
+    }
+    return false;
+}
+
+// The data as text: up to its first zero byte.
+bool isRadianceHdr(const uint8_t* data, uint32_t size)
+{
+    const void* zero = std::memchr(data, 0, size);
+    const uint8_t* end = zero ? static_cast<const uint8_t*>(zero) : data + size;
+    if (!findText(data, end, "#?RADIANCE") && !findText(data, end, "#?RGBE"))
+        return false;
+    const uint8_t* minusY = findText(data, end, "-Y ");
+    return minusY != nullptr && findText(minusY, end, "+X ") != nullptr;
+}
+
+bool readExactly(File& file, void* buffer, uint32_t size)
+{
+    return file.read(buffer, size) == int64_t(size);
+}
+
+bool readDdsHashInfo(File& file, const std::string& path, bool& generated, uint8_t hash[16])
+{
+    Log& log = Log::getInstance();
+    uint8_t magic[4];
+    if (!readExactly(file, magic, sizeof(magic)) || std::memcmp(magic, "DDS ", 4) != 0) {
+        log.error("Error: Invalid dds banner for file '%s'\n", path.c_str());
+        return false;
+    }
+    uint8_t header[kDdsHeaderSize];
+    if (!readExactly(file, header, sizeof(header))) {
+        log.error("Error: Invalid dds header for file '%s'\n", path.c_str());
+        return false;
+    }
+    uint8_t dx10[kDdsDx10HeaderSize] = {};
+    if (ddsHeaderHasDx10(header) && !readExactly(file, dx10, sizeof(dx10))) {
+        log.error("Error: Invalid dds header dx10 for file '%s'\n", path.c_str());
+        return false;
+    }
+    ImageDescriptor descriptor;
+    if (!parseDdsHeader(header, dx10, 0, descriptor, path))
+        return false;
+    generated = getDdsSourceHash(header, hash);
+    return true;
+}
+
+bool readMx2dHashInfo(File& file, const std::string& path, bool& generated, uint8_t hash[16])
+{
+    Log& log = Log::getInstance();
+    uint8_t header[kMx2dHeaderSize];
+    if (!readExactly(file, header, sizeof(header)) || std::memcmp(header, "MX2D", 4) != 0) {
+        log.error("Error: Invalid mx2d file '%s'\n", path.c_str());
+        return false;
+    }
+    if (loadU32(header + 4) < kMx2dVersion) {
+        log.error("Error: Outdated mx2d file '%s'\n", path.c_str());
+        return false;
+    }
+    ImageDescriptor descriptor;
+    if (!parseMx2dHeader(header + 8, 0, descriptor, path))
+        return false;
+    generated = getMx2dSourceHash(header + 8, hash);
+    return true;
+}
+
+}  // namespace
+
+ImageFileType detectImageType(const uint8_t* data, uint32_t size)
+{
+    if (size >= kDdsMinimumSize && std::memcmp(data, "DDS ", 4) == 0)
+        return IMAGE_FILE_DDS;
+    if (size >= kMx2dMinimumSize && std::memcmp(data, "MX2D", 4) == 0)
+        return IMAGE_FILE_MX2D;
+    if (startsWith(data, size, kPngSignature, sizeof(kPngSignature)))
+        return IMAGE_FILE_PNG;
+    if (isJpeg(data, size))
+        return IMAGE_FILE_JPEG;
+    if (isRadianceHdr(data, size))
+        return IMAGE_FILE_HDR;
+    return IMAGE_FILE_UNKNOWN;
+}
+
+bool decodeImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
+                 ImageDescriptor& descriptor)
+{
+    switch (detectImageType(data, size)) {
+    case IMAGE_FILE_DDS: return readDdsImage(path, data, size, flip ? 1 : 0, descriptor);
+    case IMAGE_FILE_MX2D: return readMx2dImage(path, data, size, flip ? 1 : 0, descriptor);
+    case IMAGE_FILE_PNG: return readPng(path, data, size, flip, descriptor);
+    case IMAGE_FILE_JPEG: return readJpeg(path, data, size, flip, descriptor);
+    case IMAGE_FILE_HDR: return readHdr(path, data, size, flip, descriptor);
+    case IMAGE_FILE_UNKNOWN: break;
+    }
+    return false;
+}
+
+LoadedImage loadImageFile(const std::string& path, bool flip)
+{
+    LoadedImage image;
+    ImageDescriptor descriptor;
+    std::unique_ptr<File> file = FileSystem::getInstance().openFile(path, FILE_READ);
+    if (!file)
+        return image;
+    const int64_t size = file->getSize();
+    if (size < 1 || size > kMaxFileSize)
+        return image;
+    std::unique_ptr<uint8_t[]> bytes = allocateImageData(uint64_t(size));
+    if (!bytes || file->read(bytes.get(), uint64_t(size)) != size)
+        return image;
+    file.reset();
+    if (decodeImage(path, bytes.get(), uint32_t(size), flip, descriptor))
+        image.assign(descriptor);
+    return image;
+}
+
+bool saveImageFile(const std::string& path, ImageDescriptor& descriptor)
+{
+    const std::string lower = toLowerAscii(path);
+    auto contains = [&lower](const char* text) { return lower.find(text) != std::string::npos; };
+    if (contains(".png"))
+        return writePng(path, descriptor);
+    if (contains(".jpg"))
+        return writeJpeg(path, descriptor);
+    if (contains(".dds"))
+        return writeDdsFile(path, descriptor);
+    if (isMx2dExtension(path))
+        return writeMx2dFile(path, descriptor);
+    if (contains(".hdr"))
+        return writeHdr(path, descriptor);
+    Log::getInstance().error("Error: Can't save image file '%s'. Format is not supported.\n", path.c_str());
+    return false;
+}
+
+bool readTextureHashInfo(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16])
+{
+    // The target itself, exactly as named: no loader and no letter-case fallback.
+    NativeFile file;
+    if (!file.open(path, FILE_READ, false))
+        return false;
+    generated = false;
+    const bool valid = architectureId == kDdsArchitectureId ? readDdsHashInfo(file, path, generated, hash)
+                                                            : readMx2dHashInfo(file, path, generated, hash);
+    file.close();
+    return valid;
+}
