@@ -72,7 +72,23 @@ bool parsePngHeader(const uint8_t* data, uint32_t size, PngHeader& header, const
     return true;
 }
 
-void* pngMallocCallback(png_structp, png_alloc_size_t size) { return new (std::nothrow) uint8_t[size]; }
+// libpng's own allocations during a read: rows, zlib state, chunk data (no more
+// than the file holds) and inflated text (at most 8 MB by libpng's limit). It
+// allocates a chunk's declared length even when it has refused the chunk as too
+// large, so anything beyond this bound comes from a forged length.
+constexpr uint64_t kLibpngWorkingMemory = 16u << 20;
+
+struct PngMemoryLimit {
+    uint64_t largest = 0;  // bytes in one allocation; 0 for no limit
+};
+
+void* pngMallocCallback(png_structp png, png_alloc_size_t size)
+{
+    const PngMemoryLimit* limit = static_cast<const PngMemoryLimit*>(png_get_mem_ptr(png));
+    if (limit && limit->largest != 0 && size > limit->largest)
+        return nullptr;
+    return new (std::nothrow) uint8_t[size];
+}
 
 void pngFreeCallback(png_structp, png_voidp memory) { delete[] static_cast<uint8_t*>(memory); }
 
@@ -118,6 +134,7 @@ struct PngReadState {
     png_infop info = nullptr;
     PngMemorySource source;
     PngMessages messages = {"", "Invalid png file"};
+    PngMemoryLimit memoryLimit;
     std::unique_ptr<uint8_t[]> texels;
     std::unique_ptr<png_bytep[]> rows;
     // The image, set once it is known.
@@ -315,8 +332,10 @@ bool readPng(const std::string& path, const uint8_t* data, uint32_t size, bool f
     state.messages.path = path.c_str();
     state.source.data = data;
     state.source.size = size;
+    // Two rows of up to four 16-bit samples per texel besides the working memory.
+    state.memoryLimit.largest = uint64_t(size) + kLibpngWorkingMemory + 16 * uint64_t(header.width);
     state.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state.messages, pngErrorCallback,
-                                         pngWarningCallback, nullptr, pngMallocCallback, pngFreeCallback);
+                                         pngWarningCallback, &state.memoryLimit, pngMallocCallback, pngFreeCallback);
     if (state.png)
         state.info = png_create_info_struct(state.png);
     if (!state.png || !state.info) {

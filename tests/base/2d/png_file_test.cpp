@@ -265,6 +265,8 @@ TEST(PngFile, RefusesMutatedHeadersWithOneErrorLine)
         {"bad header CRC", mutate(16, 10, false)},
         {"header chunk not first", mutate(12, 0x49444154, true)},
         {"header chunk length", mutate(8, 14, true)},
+        // libpng allocates a text chunk's declared length before it reads it.
+        {"text chunk of a gigabyte", mutate(33, 0x482B5220, false)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,9 +275,13 @@ TEST(PngFile, RefusesMutatedHeadersWithOneErrorLine)
         EXPECT_FALSE(read(c.file, image));
         EXPECT_EQ(image.data, nullptr);
         EXPECT_EQ(image.width, 0u);
-        ASSERT_EQ(log.lines.size(), 1u) << log.all();
-        EXPECT_EQ(log.lines[0].level, 2);
-        EXPECT_EQ(log.lines[0].text.rfind("Error: Invalid png file 'test.png': ", 0), 0u) << log.all();
+        // libpng's warnings may come first; one error line ends the read.
+        std::vector<std::string> errors;
+        for (const auto& line : log.lines)
+            if (line.level == 2)
+                errors.push_back(line.text);
+        ASSERT_EQ(errors.size(), 1u) << log.all();
+        EXPECT_EQ(errors[0].rfind("Error: Invalid png file 'test.png': ", 0), 0u) << log.all();
     }
     // Not a PNG at all: silent, so the caller's message stands alone.
     CapturingLogSink log;
