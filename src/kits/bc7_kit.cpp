@@ -47,6 +47,9 @@ Bc7EncoderParams fitSettings(int32_t refine)
 
 constexpr uint32_t kUnitWeights[4] = {1, 1, 1, 1};
 
+// Partitions given the full fit when more are asked for.
+constexpr uint32_t kFullFits = 8;
+
 // The search of one block: the best solution of every mode tried so far.
 class BlockSearch {
 public:
@@ -151,37 +154,57 @@ private:
         const Bc7EncoderParams fit = fitSettings(settings.refineIterations[mode]);
         Bc7SubsetParams params;
         setup(mode, hasAlpha, fit, params);
-        for (uint32_t c = 0; c < count; ++c) {
-            const uint32_t partition = order[c];
-            Bc7Color split[3][16];
-            uint8_t positions[3][16];
-            uint32_t counts[3];
-            splitBC7Texels(texels, info.subsets, partition, split, positions, counts);
-            uint8_t selectors[3][16], work[16];
-            Bc7SubsetResult results[3];
-            uint64_t total = base;
-            for (uint32_t k = 0; k < info.subsets && total < bestError; ++k) {
-                params.texelCount = counts[k];
-                params.texels = split[k];
-                results[k].bestSelectors = selectors[k];
-                results[k].selectors = work;
-                total += compressBC7ColorCell(mode, params, results[k], fit);
-            }
-            if (total >= bestError)
-                continue;
-            bestError = total;
-            best = Bc7BlockResult();
-            best.mode = mode;
-            best.partition = partition;
-            for (uint32_t k = 0; k < info.subsets; ++k) {
-                for (uint32_t i = 0; i < counts[k]; ++i)
-                    best.selectors[positions[k][i]] = selectors[k][i];
-                best.low[k] = results[k].low;
-                best.high[k] = results[k].high;
-                best.pBits[k][0] = results[k].pBits[0];
-                best.pBits[k][1] = results[k].pBits[1];
-            }
+        if (count > kFullFits) {
+            // Many candidates: a quick fit of each, then the full fit of the best few.
+            Bc7EncoderParams quick;
+            quick.uberLevel = 0;
+            uint64_t quickErrors[64];
+            for (uint32_t c = 0; c < count; ++c)
+                quickErrors[order[c]] = fitPartition(mode, order[c], base, UINT64_MAX, quick, params, nullptr);
+            std::partial_sort(order, order + kFullFits, order + count, [&quickErrors](uint32_t a, uint32_t b) {
+                return quickErrors[a] != quickErrors[b] ? quickErrors[a] < quickErrors[b] : a < b;
+            });
+            count = kFullFits;
         }
+        for (uint32_t c = 0; c < count; ++c)
+            fitPartition(mode, order[c], base, bestError, fit, params, &best);
+    }
+
+    // Fits one partition; below bound, and with out, keeps it as the best
+    // solution. Returns its error (at least bound when it stopped early).
+    uint64_t fitPartition(uint32_t mode, uint32_t partition, uint64_t base, uint64_t bound,
+                          const Bc7EncoderParams& fit, Bc7SubsetParams& params, Bc7BlockResult* out)
+    {
+        const Bc7ModeInfo& info = bc7ModeInfos[mode];
+        Bc7Color split[3][16];
+        uint8_t positions[3][16];
+        uint32_t counts[3];
+        splitBC7Texels(texels, info.subsets, partition, split, positions, counts);
+        uint8_t selectors[3][16], work[16];
+        Bc7SubsetResult results[3];
+        uint64_t total = base;
+        for (uint32_t k = 0; k < info.subsets && total < bound; ++k) {
+            params.texelCount = counts[k];
+            params.texels = split[k];
+            results[k].bestSelectors = selectors[k];
+            results[k].selectors = work;
+            total += compressBC7ColorCell(mode, params, results[k], fit);
+        }
+        if (total >= bound || out == nullptr)
+            return total;
+        bestError = total;
+        *out = Bc7BlockResult();
+        out->mode = mode;
+        out->partition = partition;
+        for (uint32_t k = 0; k < info.subsets; ++k) {
+            for (uint32_t i = 0; i < counts[k]; ++i)
+                out->selectors[positions[k][i]] = selectors[k][i];
+            out->low[k] = results[k].low;
+            out->high[k] = results[k].high;
+            out->pBits[k][0] = results[k].pBits[0];
+            out->pBits[k][1] = results[k].pBits[1];
+        }
+        return total;
     }
 
     // One part of a mode-4 or mode-5 block: colour (three channels) or the

@@ -39,8 +39,9 @@ struct Bc7KitSettings {
     uint8_t modeSelection[4];
     int32_t refineIterations[8];  // least-squares refits per mode (0: the principal axis alone)
     uint8_t skipMode2;            // 1: mode 2 is not tried even with modes 0 and 2 on
-    // Partitions fitted per block in modes 1, 3 and 7, best estimates first
-    // (clamped to 1..64; the three-subset modes fit a quarter of mode 3's).
+    // Partitions tried per block in modes 1, 3 and 7, best estimates first
+    // (clamped to 1..64; the three-subset modes try a quarter of mode 3's).
+    // Beyond 8, each gets a quick fit and the best 8 of those the full fit.
     int32_t fastSkipThresholdMode1;
     int32_t fastSkipThresholdMode3;
     int32_t fastSkipThresholdMode7;
