@@ -48,6 +48,8 @@ public:
     // Removes the first registration of sink; an unregistered pointer changes nothing.
     void removeSink(ILogSink* sink);
     uint32_t getSinkCount() const { return sinkCount; }
+    // The sink registered at position index, or null past the end.
+    ILogSink* getSink(uint32_t index) const { return index < sinkCount ? sinks[index] : nullptr; }
 
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;

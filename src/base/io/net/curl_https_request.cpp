@@ -1,0 +1,368 @@
+#include "base/io/net/curl_https_request.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/platform/cert_store.h"
+#include "base/platform/signals.h"
+
+bool webApiVerbose = false;
+
+namespace {
+
+bool webApiInitialized = false;
+// Written only by globalInit and globalCleanup on the main thread while no request
+// exists; read by the TLS context callback of any thread in between.
+std::vector<X509*> systemCertificates;
+
+// Redirect chains longer than this are refused rather than followed forever.
+constexpr long kMaxRedirects = 30;
+
+bool optionSet(CURLcode result, const char* optionName)
+{
+    if (result == CURLE_OK)
+        return true;
+    Log::getInstance().error("Error: Failed to set curl option %s.\n", optionName);
+    return false;
+}
+
+// For the options whose failure has a message of its own.
+bool optionSetOr(CURLcode result, const char* message)
+{
+    if (result == CURLE_OK)
+        return true;
+    Log::getInstance().error("%s", message);
+    return false;
+}
+
+bool usesOpenSSL(const curl_version_info_data* info)
+{
+    // The TLS context callback hands us an OpenSSL SSL_CTX only with this backend.
+    return info != nullptr && (info->features & CURL_VERSION_SSL) != 0 && info->ssl_version != nullptr &&
+           strncmp(info->ssl_version, "OpenSSL/", 8) == 0;
+}
+
+// Streams one form part from the caller's buffer, so a large payload is not copied.
+struct PartReader {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t offset = 0;
+};
+
+size_t readPart(char* buffer, size_t size, size_t count, void* arg)
+{
+    auto* reader = static_cast<PartReader*>(arg);
+    size_t room;
+    if (__builtin_mul_overflow(size, count, &room))
+        room = SIZE_MAX;
+    size_t bytes = reader->size - reader->offset;
+    if (bytes > room)
+        bytes = room;
+    if (bytes > 0)
+        memcpy(buffer, reader->data + reader->offset, bytes);
+    reader->offset += bytes;
+    return bytes;
+}
+
+int seekPart(void* arg, curl_off_t offset, int origin)
+{
+    auto* reader = static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || uint64_t(offset) > reader->size)
+        return CURL_SEEKFUNC_FAIL;
+    reader->offset = size_t(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+bool addFormPart(curl_mime* form, const FormPart& formPart, PartReader& reader)
+{
+    if (formPart.partName == nullptr || formPart.partLength < 0 ||
+        (formPart.partData == nullptr && formPart.partLength > 0))
+        return false;
+    curl_mimepart* part = curl_mime_addpart(form);
+    if (part == nullptr || curl_mime_name(part, formPart.partName) != CURLE_OK)
+        return false;
+    if (formPart.fileName != nullptr && curl_mime_filename(part, formPart.fileName) != CURLE_OK)
+        return false;
+    reader.data = formPart.partData;
+    reader.size = size_t(formPart.partLength);
+    reader.offset = 0;
+    return curl_mime_data_cb(part, curl_off_t(reader.size), readPart, seekPart, nullptr, &reader) == CURLE_OK;
+}
+
+}  // namespace
+
+void loadSystemCertificates(const char* bundlePath)
+{
+    readCertificateBundle(bundlePath, systemCertificates);
+}
+
+CurlHTTPSRequest::CurlHTTPSRequest(uint32_t stallSeconds, uint64_t maxResponseSize)
+    : verbose(webApiVerbose), stallSeconds(stallSeconds < 1 ? 1 : stallSeconds), maxResponseSize(maxResponseSize)
+{
+}
+
+CurlHTTPSRequest::~CurlHTTPSRequest()
+{
+    curl_slist_free_all(headerList);
+    if (curlHandle != nullptr)
+        curl_easy_cleanup(curlHandle);
+}
+
+void CurlHTTPSRequest::globalInit()
+{
+    if (webApiInitialized)
+        return;
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+        Log::getInstance().error("Error: Web API util failed to initialise curl.\n");
+        return;
+    }
+    if (!usesOpenSSL(curl_version_info(CURLVERSION_NOW))) {
+        curl_global_cleanup();
+        Log::getInstance().error("Error: Web API util SSL is not supported.\n");
+        return;
+    }
+    if (!ignoreBrokenPipeSignal()) {
+        curl_global_cleanup();
+        Log::getInstance().error("Error: Web API util failed to ignore SIGPIPE.\n");
+        return;
+    }
+    for (const std::string& path : getCertificateBundlePaths())
+        loadSystemCertificates(path.c_str());
+    webApiInitialized = true;
+}
+
+void CurlHTTPSRequest::globalCleanup()
+{
+    if (!webApiInitialized)
+        return;
+    webApiInitialized = false;
+    curl_global_cleanup();
+    for (X509* certificate : systemCertificates)
+        X509_free(certificate);
+    systemCertificates.clear();
+}
+
+bool CurlHTTPSRequest::init()
+{
+    if (!webApiInitialized)
+        return false;
+    if (curlHandle != nullptr)
+        curl_easy_cleanup(curlHandle);
+    curlHandle = curl_easy_init();
+    if (curlHandle == nullptr) {
+        Log::getInstance().error("Error: HTTPS request failed to init.\n");
+        return false;
+    }
+    if (!configure()) {
+        curl_easy_cleanup(curlHandle);
+        curlHandle = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool CurlHTTPSRequest::configure()
+{
+    CURL* h = curlHandle;
+    if (verbose) {
+        if (!optionSet(curl_easy_setopt(h, CURLOPT_VERBOSE, 1L), "CURLOPT_VERBOSE") ||
+            !optionSet(curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debugCallback), "CURLOPT_DEBUGFUNCTION") ||
+            !optionSet(curl_easy_setopt(h, CURLOPT_DEBUGDATA, nullptr), "CURLOPT_DEBUGDATA"))
+            return false;
+    }
+    curl_off_t maxFileSize = maxResponseSize > uint64_t(INT64_MAX) ? INT64_MAX : curl_off_t(maxResponseSize);
+    if (!optionSet(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), "CURLOPT_NOSIGNAL") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L), "CURLOPT_FOLLOWLOCATION") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects), "CURLOPT_MAXREDIRS") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"), "CURLOPT_PROTOCOLS_STR") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"), "CURLOPT_REDIR_PROTOCOLS_STR") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L), "CURLOPT_FAILONERROR") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4)), "CURLOPT_IPRESOLVE") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(stallSeconds)), "CURLOPT_CONNECTTIMEOUT") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L), "CURLOPT_TIMEOUT") ||
+        // No byte in either direction for stallSeconds: the peer is gone or stalling.
+        !optionSet(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L), "CURLOPT_LOW_SPEED_LIMIT") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(stallSeconds)), "CURLOPT_LOW_SPEED_TIME") ||
+        // Refuses an announced length up front; writeCallback catches the rest.
+        !optionSet(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, maxFileSize), "CURLOPT_MAXFILESIZE_LARGE") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer), "CURLOPT_ERRORBUFFER"))
+        return false;
+
+    if (curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, this) != CURLE_OK) {
+        Log::getInstance().error("Error: Failed to setup curl write callback.\n");
+        return false;
+    }
+    if (!optionSetOr(curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2)),
+                     "Error: Failed to set SSL version.\n") ||
+        !optionSetOr(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), "Error: Failed to set SSL verify peer.\n") ||
+        !optionSetOr(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), "Error: Failed to set SSL verify hostname.\n"))
+        return false;
+    // libcurl's own default bundle stays out: the layer's certificates are the only trust.
+    if (!optionSet(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr), "CURLOPT_CAINFO") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr), "CURLOPT_CAPATH"))
+        return false;
+    if (verbose && systemCertificates.empty())
+        Log::getInstance().warning("Warning: No system CA certs available. Https connections will fail.\n");
+    if (!optionSetOr(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback),
+                     "Error: Failed to set SSL context function.\n"))
+        return false;
+    return optionSet(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L), "CURLOPT_NOPROGRESS");
+}
+
+bool CurlHTTPSRequest::appendHeader(const char* header)
+{
+    curl_slist* list = curl_slist_append(headerList, header);
+    if (list == nullptr)
+        return false;  // the old list is still intact
+    headerList = list;
+    return true;
+}
+
+CURLcode CurlHTTPSRequest::perform()
+{
+    response.clear();
+    responseCode = 0;
+    errorBuffer[0] = '\0';
+    CURLcode code = curl_easy_perform(curlHandle);
+    if (code == CURLE_OK && !optionSet(curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &responseCode),
+                                       "CURLINFO_RESPONSE_CODE"))
+        code = CURLE_BAD_FUNCTION_ARGUMENT;
+    return code;
+}
+
+bool CurlHTTPSRequest::reportsFailure(CURLcode code) const
+{
+    return verbose && code != CURLE_ABORTED_BY_CALLBACK;
+}
+
+bool CurlHTTPSRequest::get(const char* url)
+{
+    if (curlHandle == nullptr)
+        return false;
+    CURL* h = curlHandle;
+    if (!optionSet(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList), "CURLOPT_HTTPHEADER") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_URL, url), "CURLOPT_URL") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L), "CURLOPT_TIMEOUT") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L), "CURLOPT_HTTPGET") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_RANGE, nullptr), "CURLOPT_RANGE"))
+        return false;
+    CURLcode code = perform();
+    if (code != CURLE_OK) {
+        if (reportsFailure(code)) {
+            Log::getInstance().error("Error: HTTPS request failed to get '%s' error %u.\n", url, unsigned(code));
+            Log::getInstance().error("Error: %s \n", errorBuffer);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool CurlHTTPSRequest::post(const char* url, const FormPart (&parts)[3], std::string& out)
+{
+    if (curlHandle == nullptr)
+        return false;
+    CURL* h = curlHandle;
+    if (!optionSet(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList), "CURLOPT_HTTPHEADER") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_URL, url), "CURLOPT_URL") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr), "CURLOPT_POSTFIELDS") ||
+        !optionSet(curl_easy_setopt(h, CURLOPT_RANGE, nullptr), "CURLOPT_RANGE"))
+        return false;
+
+    // The readers feed libcurl during curl_easy_perform and must outlive it.
+    PartReader readers[3];
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(h), curl_mime_free);
+    bool complete = form != nullptr;
+    for (size_t i = 0; complete && i < 3; ++i)
+        complete = addFormPart(form.get(), parts[i], readers[i]);
+    if (!complete) {
+        // A form with a part missing would store something other than what was asked.
+        Log::getInstance().error("Error: HTTPS request failed to build the form for '%s'.\n", url);
+        return false;
+    }
+    if (!optionSet(curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get()), "CURLOPT_MIMEPOST"))
+        return false;
+    CURLcode code = perform();
+    // Freeing the form also unbinds it from the handle.
+    form.reset();
+    if (code != CURLE_OK) {
+        if (reportsFailure(code)) {
+            Log::getInstance().error("Error: HTTPS request failed to post '%s'. error %u.\n", url, unsigned(code));
+            Log::getInstance().error("Error: %s\n", errorBuffer);
+        }
+        return false;
+    }
+    out = response;
+    return true;
+}
+
+size_t CurlHTTPSRequest::writeCallback(char* data, size_t size, size_t count, void* user)
+{
+    auto* request = static_cast<CurlHTTPSRequest*>(user);
+    size_t bytes;
+    if (__builtin_mul_overflow(size, count, &bytes))
+        return 0;
+    // Invariant: response.size() <= maxResponseSize. A short count makes libcurl end the transfer.
+    if (bytes > request->maxResponseSize - request->response.size())
+        return 0;
+    try {
+        request->response.append(data, bytes);
+    } catch (...) {
+        return 0;  // nothing may unwind through libcurl
+    }
+    return bytes;
+}
+
+CURLcode CurlHTTPSRequest::sslContextCallback(CURL*, void* sslContext, void*)
+{
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    if (store == nullptr)
+        return CURLE_SSL_CERTPROBLEM;
+    for (X509* certificate : systemCertificates) {
+        // A certificate the store already holds is accepted silently.
+        if (X509_STORE_add_cert(store, certificate) != 1) {
+            ERR_clear_error();
+            return CURLE_SSL_CERTPROBLEM;
+        }
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyCallback);
+    return CURLE_OK;
+}
+
+int CurlHTTPSRequest::verifyCallback(int preverifyOk, X509_STORE_CTX*)
+{
+    // OpenSSL's verdict is final: there is no second chain engine to overrule it.
+    return preverifyOk;
+}
+
+int CurlHTTPSRequest::debugCallback(CURL*, curl_infotype type, char* data, size_t size, void*)
+{
+    const char* prefix;
+    switch (type) {
+    case CURLINFO_TEXT: prefix = "CURL: * "; break;
+    case CURLINFO_HEADER_IN: prefix = "CURL: < "; break;
+    case CURLINFO_HEADER_OUT: prefix = "CURL: > "; break;
+    default: return 0;
+    }
+    if (size > UINT32_MAX)
+        return 0;
+    try {
+        const std::string text(data, size);  // the sinks expect terminated text
+        Log& log = Log::getInstance();
+        for (uint32_t i = 0; i < log.getSinkCount(); ++i) {
+            ILogSink* sink = log.getSink(i);
+            sink->error(prefix, 8);
+            sink->error(text.c_str(), uint32_t(size));
+        }
+    } catch (...) {
+    }
+    return 0;
+}

@@ -1,0 +1,104 @@
+// HTTPS GET and multipart POST requests over libcurl with OpenSSL.
+//
+// Use: CurlHTTPSRequest::globalInit() once on the main thread at start-up, before
+// any request exists (it also ignores SIGPIPE process-wide, since libcurl is told
+// not to touch signals); CurlHTTPSRequest::globalCleanup() at shut-down after the
+// last request is gone. A request is constructed, init() once, given its headers
+// with appendHeader(), then used for any number of get() and post() calls by one
+// thread at a time. Without the global set-up init() fails silently and so does
+// every transfer.
+//
+// Trust: the certificates read at globalInit from the CA bundles of
+// base/platform/cert_store.h are the only trust anchors; peer and host-name
+// verification are always on, TLS 1.2 at least, and only https is spoken,
+// redirects included.
+//
+// Limits: a connection that is not up, or a transfer that moves no byte, within
+// stallSeconds is aborted; a response body larger than maxResponseSize is refused
+// while it arrives. A failed transfer returns false and logs only when
+// webApiVerbose was on when the request was created.
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <string>
+
+// The layer's diagnostic switch: requests created while it is on log libcurl's
+// traffic and their transfer errors. Nothing in the system turns it on.
+extern bool webApiVerbose;
+
+// One part of a multipart form. The pointers must stay valid during the post.
+struct FormPart {
+    const char* partName;  // field name
+    const char* fileName;  // null for a plain field, else sent as a file part
+    const uint8_t* partData;
+    int32_t partLength;
+};
+
+class BaseHTTPSRequest {
+public:
+    virtual ~BaseHTTPSRequest() = default;
+};
+
+class CurlHTTPSRequest : public BaseHTTPSRequest {
+public:
+    static constexpr uint32_t kDefaultStallSeconds = 30;
+    // The largest texture payload the system can produce: a texture's data size
+    // is a 32-bit byte count.
+    static constexpr uint64_t kMaxResponseSize = UINT32_MAX;
+
+    // stallSeconds: at least 1.
+    explicit CurlHTTPSRequest(uint32_t stallSeconds = kDefaultStallSeconds,
+                              uint64_t maxResponseSize = kMaxResponseSize);
+    ~CurlHTTPSRequest() override;
+    CurlHTTPSRequest(const CurlHTTPSRequest&) = delete;
+    CurlHTTPSRequest& operator=(const CurlHTTPSRequest&) = delete;
+
+    static void globalInit();
+    static void globalCleanup();
+
+    // Creates and configures the libcurl handle. On false the request stays
+    // usable as an object, but every transfer fails.
+    bool init();
+    // Appends one request header line ("name: value"), sent with every transfer.
+    bool appendHeader(const char* header);
+
+    // On true getResponseCode() and getResponse() hold the answer; an HTTP error
+    // status is an answer, not a failure.
+    bool get(const char* url);
+    // Sends the three parts as multipart/form-data. On true response holds the
+    // body, whatever the HTTP status.
+    bool post(const char* url, const FormPart (&parts)[3], std::string& response);
+
+    long getResponseCode() const { return responseCode; }
+    const std::string& getResponse() const { return response; }
+
+    static size_t writeCallback(char* data, size_t size, size_t count, void* request);
+    static CURLcode sslContextCallback(CURL* handle, void* sslContext, void* data);
+    static int verifyCallback(int preverifyOk, X509_STORE_CTX* storeContext);
+    static int debugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
+
+private:
+    bool configure();
+    // Runs the transfer set up on the handle; on CURLE_OK responseCode is read.
+    CURLcode perform();
+    // Transfer failures are logged only in diagnostic mode, and never for
+    // CURLE_ABORTED_BY_CALLBACK, which marks a transfer cancelled on purpose.
+    bool reportsFailure(CURLcode code) const;
+
+    bool verbose;
+    CURL* curlHandle = nullptr;
+    std::string response;
+    curl_slist* headerList = nullptr;
+    long responseCode = 0;
+    uint32_t stallSeconds;
+    uint64_t maxResponseSize;
+    // libcurl writes here during any transfer of the handle, so it lives as long as the handle.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+// Appends the certificates of one PEM bundle to the layer's trusted set. Called
+// by globalInit for each bundle; a missing bundle is skipped.
+void loadSystemCertificates(const char* bundlePath);

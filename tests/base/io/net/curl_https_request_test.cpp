@@ -1,0 +1,347 @@
+#include "base/io/net/curl_https_request.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "base/platform/cert_store.h"
+#include "support/https_test_server.h"
+#include "support/test_support.h"
+
+using testing_support::CapturingLogSink;
+using testing_support::HttpsTestServer;
+
+namespace {
+
+const uint8_t* bytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+const uint8_t* bytes(const std::string& text) { return bytes(text.data()); }
+const uint8_t* bytes(std::string&&) = delete;  // would point into a temporary
+
+// Bytes that a naive multipart or text handling would damage: NULs, CR LF and
+// something that looks like a boundary.
+std::string awkwardPayload(size_t size)
+{
+    std::string payload = std::string("\0\r\n--boundary\r\n", 16);
+    uint32_t state = 12345;
+    while (payload.size() < size) {
+        state = state * 1103515245u + 12345u;
+        payload += char(state >> 24);
+    }
+    payload.resize(size);
+    return payload;
+}
+
+class CurlHTTPSRequestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setExtraCertificateBundle(HttpsTestServer::getTrustedCaFile());
+        CurlHTTPSRequest::globalInit();
+    }
+    static void TearDownTestSuite()
+    {
+        CurlHTTPSRequest::globalCleanup();
+        setExtraCertificateBundle("");
+    }
+    void SetUp() override { ASSERT_TRUE(server.isRunning()); }
+    void TearDown() override { webApiVerbose = false; }
+
+    // A request as the cache client makes it.
+    static std::unique_ptr<CurlHTTPSRequest> makeRequest(
+        uint32_t stallSeconds = CurlHTTPSRequest::kDefaultStallSeconds,
+        uint64_t maxResponseSize = CurlHTTPSRequest::kMaxResponseSize)
+    {
+        auto request = std::make_unique<CurlHTTPSRequest>(stallSeconds, maxResponseSize);
+        EXPECT_TRUE(request->init());
+        EXPECT_TRUE(request->appendHeader("cache-control: no-cache"));
+        EXPECT_TRUE(request->appendHeader("content-type: multipart/form-data"));
+        return request;
+    }
+    static std::string lookupUrl(const HttpsTestServer& server, const std::string& key)
+    {
+        return server.getUrl() + "?app=texture&key=" + key;
+    }
+
+    HttpsTestServer server;
+};
+
+TEST_F(CurlHTTPSRequestTest, GetAnswersStoredBytesUnknownKeysAndHttpErrors)
+{
+    const std::string payload = awkwardPayload(3000);
+    server.store("0_0123abcd", payload);
+    auto request = makeRequest();
+
+    ASSERT_TRUE(request->get(lookupUrl(server, "0_0123abcd").c_str()));
+    EXPECT_EQ(request->getResponseCode(), 200);
+    EXPECT_EQ(request->getResponse(), payload);
+
+    // An HTTP error status is an answer, not a transfer failure.
+    ASSERT_TRUE(request->get(lookupUrl(server, "0_ffffffff").c_str()));
+    EXPECT_EQ(request->getResponseCode(), 404);
+    ASSERT_TRUE(request->get((server.getUrl() + "?app=other&key=0_0123abcd").c_str()));
+    EXPECT_EQ(request->getResponseCode(), 400);
+
+    std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/?app=texture&key=0_0123abcd");
+    EXPECT_EQ(seen[0].header("cache-control"), "no-cache");
+}
+
+TEST_F(CurlHTTPSRequestTest, PostStoresTheValueAndGetReadsItBack)
+{
+    const std::string key = "1_00112233445566778899aabbccddeeff";
+    const std::string value = awkwardPayload(200 * 1024);
+    const FormPart parts[3] = {
+        {"app", "data", bytes("texture"), 7},
+        {"key", "data", bytes(key), int32_t(key.size())},
+        {"value", "data", bytes(value), int32_t(value.size())},
+    };
+    auto request = makeRequest();
+    std::string response;
+    ASSERT_TRUE(request->post(server.getUrl().c_str(), parts, response));
+    EXPECT_EQ(response, "stored");
+
+    std::string stored;
+    ASSERT_TRUE(server.lookup(key, stored));
+    EXPECT_EQ(stored, value);
+    std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/");
+    EXPECT_EQ(seen[0].header("content-type").rfind("multipart/form-data; boundary=", 0), 0u);
+    ASSERT_EQ(seen[0].parts.size(), 3u);
+    const char* names[3] = {"app", "key", "value"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[0].parts[i].name, names[i]);
+        EXPECT_EQ(seen[0].parts[i].fileName, "data");
+    }
+
+    ASSERT_TRUE(request->get(lookupUrl(server, key).c_str()));
+    EXPECT_EQ(request->getResponseCode(), 200);
+    EXPECT_EQ(request->getResponse(), value);
+}
+
+TEST_F(CurlHTTPSRequestTest, PostOfPlainFieldsAndAnyStatusYieldsTheBody)
+{
+    // Plain fields (no file name) with an app the server refuses: 400 is still an answer.
+    const FormPart parts[3] = {
+        {"app", nullptr, bytes("other"), 5},
+        {"key", nullptr, bytes("k"), 1},
+        {"value", nullptr, nullptr, 0},
+    };
+    auto request = makeRequest();
+    std::string response;
+    ASSERT_TRUE(request->post(server.getUrl().c_str(), parts, response));
+    EXPECT_EQ(request->getResponseCode(), 400);
+    EXPECT_EQ(response, "bad request");
+    std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].parts.size(), 3u);
+    EXPECT_EQ(seen[0].parts[0].fileName, "");
+    EXPECT_EQ(seen[0].parts[2].data, "");
+}
+
+TEST_F(CurlHTTPSRequestTest, IncompleteFormFailsAndSendsNothing)
+{
+    const FormPart good = {"app", "data", bytes("texture"), 7};
+    const FormPart broken[] = {
+        {nullptr, "data", bytes("x"), 1},  // no name
+        {"key", "data", bytes("x"), -1},   // negative length
+        {"value", "data", nullptr, 4},     // no data for a non-empty part
+    };
+    auto request = makeRequest();
+    for (const FormPart& bad : broken) {
+        CapturingLogSink sink;
+        const FormPart parts[3] = {good, bad, good};
+        std::string response = "untouched";
+        EXPECT_FALSE(request->post(server.getUrl().c_str(), parts, response));
+        EXPECT_EQ(response, "untouched");
+        EXPECT_TRUE(sink.contains("Error: HTTPS request failed to build the form for '" + server.getUrl() + "'.\n"));
+    }
+    EXPECT_TRUE(server.getRequests().empty());
+}
+
+// Every way a peer can be refused; the diagnostic switch shows libcurl's reason.
+TEST_F(CurlHTTPSRequestTest, RefusedPeersAndAnswersFail)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(HttpsTestServer&)> setUp;  // returns the URL to get
+        uint32_t stallSeconds;
+        uint64_t maxResponseSize;
+        CURLcode code;
+        bool requestReachesServer;
+    };
+    const uint32_t stall = CurlHTTPSRequest::kDefaultStallSeconds;
+    const uint64_t cap = CurlHTTPSRequest::kMaxResponseSize;
+    const Case cases[] = {
+        {"certificate from an unknown CA",
+         [](HttpsTestServer& s) {
+             s.setBehaviour(HttpsTestServer::Behaviour::unknownCaCertificate);
+             return lookupUrl(s, "k");
+         },
+         stall, cap, CURLE_PEER_FAILED_VERIFICATION, false},
+        {"certificate for another host",
+         [](HttpsTestServer& s) {
+             s.setBehaviour(HttpsTestServer::Behaviour::wrongHostCertificate);
+             return lookupUrl(s, "k");
+         },
+         stall, cap, CURLE_PEER_FAILED_VERIFICATION, false},
+        {"closed port", [](HttpsTestServer&) { return HttpsTestServer::getClosedPortUrl() + "?app=texture&key=k"; },
+         stall, cap, CURLE_COULDNT_CONNECT, false},
+        {"plain http", [](HttpsTestServer& s) { return "http://127.0.0.1:" + std::to_string(s.getPort()) + "/"; },
+         stall, cap, CURLE_UNSUPPORTED_PROTOCOL, false},
+        {"redirect to http",
+         [](HttpsTestServer& s) {
+             s.setRedirect("http://127.0.0.1:" + std::to_string(s.getPort()) + "/?app=texture&key=k");
+             return lookupUrl(s, "k");
+         },
+         stall, cap, CURLE_UNSUPPORTED_PROTOCOL, true},
+        {"stalled server",
+         [](HttpsTestServer& s) {
+             s.setBehaviour(HttpsTestServer::Behaviour::stall);
+             return lookupUrl(s, "k");
+         },
+         1, cap, CURLE_OPERATION_TIMEDOUT, true},
+        {"announced oversized body",
+         [](HttpsTestServer& s) {
+             s.setOversizedBody(1001, true);
+             return lookupUrl(s, "k");
+         },
+         stall, 1000, CURLE_FILESIZE_EXCEEDED, true},
+        {"oversized body without a length",
+         [](HttpsTestServer& s) {
+             s.setOversizedBody(4 << 20, false);
+             return lookupUrl(s, "k");
+         },
+         stall, 64 * 1024, CURLE_WRITE_ERROR, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer peer;
+        ASSERT_TRUE(peer.isRunning());
+        const std::string url = c.setUp(peer);
+        webApiVerbose = true;
+        auto request = makeRequest(c.stallSeconds, c.maxResponseSize);
+        webApiVerbose = false;
+        CapturingLogSink sink;
+        EXPECT_FALSE(request->get(url.c_str()));
+        EXPECT_TRUE(sink.contains("Error: HTTPS request failed to get '" + url + "' error " +
+                                  std::to_string(unsigned(c.code)) + ".\n"))
+            << sink.all();
+        EXPECT_LE(request->getResponse().size(), c.maxResponseSize);
+        // Exactly one request when it got through: a redirect was not followed.
+        EXPECT_EQ(peer.getRequests().size(), c.requestReachesServer ? 1u : 0u);
+    }
+}
+
+TEST_F(CurlHTTPSRequestTest, FailuresAreSilentWithoutTheDiagnosticSwitch)
+{
+    server.setBehaviour(HttpsTestServer::Behaviour::unknownCaCertificate);
+    auto request = makeRequest();
+    CapturingLogSink sink;
+    EXPECT_FALSE(request->get(lookupUrl(server, "k").c_str()));
+    EXPECT_TRUE(sink.lines.empty()) << sink.all();
+}
+
+TEST_F(CurlHTTPSRequestTest, BodyOfExactlyTheCapIsAccepted)
+{
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "unannounced");
+        HttpsTestServer peer;
+        peer.setOversizedBody(4096, announced);
+        auto request = makeRequest(CurlHTTPSRequest::kDefaultStallSeconds, 4096);
+        ASSERT_TRUE(request->get(lookupUrl(peer, "k").c_str()));
+        EXPECT_EQ(request->getResponseCode(), 200);
+        EXPECT_EQ(request->getResponse(), std::string(4096, 'x'));
+    }
+}
+
+TEST_F(CurlHTTPSRequestTest, RedirectToHttpsIsFollowed)
+{
+    HttpsTestServer target;
+    ASSERT_TRUE(target.isRunning());
+    target.store("k", "moved value");
+    server.setRedirect(lookupUrl(target, "k"));
+    auto request = makeRequest();
+    ASSERT_TRUE(request->get(lookupUrl(server, "k").c_str()));
+    EXPECT_EQ(request->getResponseCode(), 200);
+    EXPECT_EQ(request->getResponse(), "moved value");
+}
+
+TEST_F(CurlHTTPSRequestTest, WithoutGlobalSetUpNothingIsSent)
+{
+    CurlHTTPSRequest::globalCleanup();
+    CurlHTTPSRequest::globalCleanup();  // a second clean-up does nothing
+    {
+        CapturingLogSink sink;
+        CurlHTTPSRequest request;
+        EXPECT_FALSE(request.init());
+        EXPECT_FALSE(request.get(lookupUrl(server, "k").c_str()));
+        const FormPart parts[3] = {{"app", "data", bytes("texture"), 7}, {"key", "data", bytes("k"), 1},
+                                   {"value", "data", bytes("v"), 1}};
+        std::string response;
+        EXPECT_FALSE(request.post(server.getUrl().c_str(), parts, response));
+        EXPECT_TRUE(sink.lines.empty()) << sink.all();
+    }
+    // A request whose init failed stays without a handle after a later set-up.
+    CurlHTTPSRequest early;
+    EXPECT_FALSE(early.init());
+    CurlHTTPSRequest::globalInit();
+    CurlHTTPSRequest::globalInit();  // a second set-up does nothing
+    EXPECT_FALSE(early.get(lookupUrl(server, "k").c_str()));
+    EXPECT_TRUE(server.getRequests().empty());
+
+    auto request = makeRequest();
+    ASSERT_TRUE(request->get(lookupUrl(server, "k").c_str()));
+    EXPECT_EQ(request->getResponseCode(), 404);
+}
+
+TEST_F(CurlHTTPSRequestTest, DiagnosticSwitchTracesTrafficToEverySinkError)
+{
+    webApiVerbose = true;
+    auto request = makeRequest();
+    webApiVerbose = false;
+    CapturingLogSink first;
+    CapturingLogSink second;
+    ASSERT_TRUE(request->get(lookupUrl(server, "k").c_str()));
+    for (const CapturingLogSink* sink : {&first, &second}) {
+        bool sawRequest = false;
+        for (size_t i = 0; i + 1 < sink->lines.size(); ++i) {
+            EXPECT_EQ(sink->lines[i].level, 2);
+            if (sink->lines[i].text == "CURL: > " && sink->lines[i + 1].text.rfind("GET /?app=texture&key=k ", 0) == 0)
+                sawRequest = true;
+        }
+        EXPECT_TRUE(sawRequest) << sink->all();
+        EXPECT_TRUE(sink->contains("CURL: < ")) << sink->all();
+    }
+}
+
+TEST_F(CurlHTTPSRequestTest, RequestsOnSeveralThreads)
+{
+    server.store("k", "shared");
+    constexpr int kThreads = 4;
+    int hits[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            CurlHTTPSRequest request;
+            if (!request.init())
+                return;
+            for (int i = 0; i < 3; ++i) {
+                if (request.get(lookupUrl(server, "k").c_str()) && request.getResponseCode() == 200 &&
+                    request.getResponse() == "shared")
+                    ++hits[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(hits[t], 3) << "thread " << t;
+}
+
+}  // namespace

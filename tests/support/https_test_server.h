@@ -1,0 +1,100 @@
+// A loopback HTTPS server that answers like the remote texture cache, for tests.
+//
+// The server binds 127.0.0.1 on a free port and serves one connection at a time
+// on its own thread until it is destroyed. Its certificates are made at test
+// time: a test CA (trust it by naming getTrustedCaFile() with
+// setExtraCertificateBundle before CurlHTTPSRequest::globalInit), a second CA
+// that nobody trusts, and server certificates for 127.0.0.1 / localhost.
+//
+// Cache protocol: GET "/?app=texture&key=K" answers 200 with the bytes stored
+// under K, or 404; a multipart POST of the parts "app" ("texture"), "key" and
+// "value" stores value under key and answers 200. Other requests get 400.
+//
+// Knobs change how the next connections are answered; they can be changed while
+// the server runs. Every request received is recorded for inspection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+class HttpsTestServer {
+public:
+    enum class Behaviour {
+        cache,                 // the cache protocol above
+        stall,                 // reads the request and never answers
+        redirect,              // 302 to the location set with setRedirect
+        oversizedBody,         // 200 with a body of the size set with setOversizedBody
+        wrongHostCertificate,  // certificate of the trusted CA for another host name
+        unknownCaCertificate,  // certificate for 127.0.0.1 from an untrusted CA
+    };
+
+    struct FormPartSeen {
+        std::string name;
+        std::string fileName;  // empty when the part had none
+        std::string data;
+    };
+    struct RequestSeen {
+        std::string method;
+        std::string target;  // path and query as sent
+        std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+        std::vector<FormPartSeen> parts;                            // multipart POST only
+        // The first value of a header (name in lower case), empty when absent.
+        std::string header(const std::string& name) const;
+    };
+
+    // Starts serving; on a failure (logged to stderr) isRunning() is false.
+    HttpsTestServer();
+    // Stops the thread; a stalled connection is dropped.
+    ~HttpsTestServer();
+    HttpsTestServer(const HttpsTestServer&) = delete;
+    HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+    bool isRunning() const { return running; }
+    uint16_t getPort() const { return port; }
+    // "https://127.0.0.1:<port>/"
+    std::string getUrl() const;
+
+    // PEM file of the test CA, the same for every server of the process.
+    static std::string getTrustedCaFile();
+    // An https URL of 127.0.0.1 on a port where nothing listens.
+    static std::string getClosedPortUrl();
+
+    void setBehaviour(Behaviour behaviour);
+    void setRedirect(const std::string& location);
+    // announceLength: send Content-Length, else the body ends when the connection closes.
+    void setOversizedBody(uint64_t size, bool announceLength);
+
+    void store(const std::string& key, const std::string& value);
+    bool lookup(const std::string& key, std::string& value) const;
+    std::vector<RequestSeen> getRequests() const;
+
+private:
+    struct Contexts;
+    void serve();
+    void handleConnection(int fd);
+
+    std::unique_ptr<Contexts> contexts;
+    int listenFd = -1;
+    uint16_t port = 0;
+    bool running = false;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+
+    mutable std::mutex lock;  // guards everything below
+    Behaviour behaviour = Behaviour::cache;
+    std::string redirectLocation;
+    uint64_t oversizedSize = 0;
+    bool oversizedAnnounced = true;
+    std::map<std::string, std::string> values;
+    std::vector<RequestSeen> requests;
+};
+
+}  // namespace testing_support
