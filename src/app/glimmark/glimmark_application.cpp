@@ -8,6 +8,7 @@
 #include "app/glimmark/help_text.h"
 #include "base/io/dom_xml_file.h"
 #include "base/io/file.h"
+#include "base/io/net/curl_https_request.h"
 #include "base/io/path_util.h"
 #include "base/log/log.h"
 #include "base/platform/message_box.h"
@@ -48,6 +49,12 @@ bool GlimmarkApplication::OnInit()
     const ArgumentList& arguments = getArguments();
     exitCode = -1;
     abortOnError = false;
+
+    // Without it the run goes on without the remote cache.
+    if (!httpsInitialized) {
+        CurlHTTPSRequest::globalInit();
+        httpsInitialized = true;
+    }
 
     stdOutLog.reset();
     fileLog.reset();
@@ -134,6 +141,10 @@ int GlimmarkApplication::OnExit()
 
 void GlimmarkApplication::CleanUp()
 {
+    if (httpsInitialized) {
+        CurlHTTPSRequest::globalCleanup();
+        httpsInitialized = false;
+    }
     settings.reset();
     // Detached before they are deleted; the Log and the FileSystem themselves are
     // never destroyed, so a thread that logs during exit finds them intact.

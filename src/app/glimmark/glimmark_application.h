@@ -51,4 +51,5 @@ private:
     int32_t exitCode = -1;
     std::unique_ptr<DomXMLFile> settings;
     std::string sourcePathFilter;
+    bool httpsInitialized = false;
 };
