@@ -25,17 +25,6 @@ uint32_t fullChainLevels(uint32_t largest) { return 32 - uint32_t(__builtin_clz(
 
 }  // namespace
 
-uint32_t getFormatComponents(ImageFormat format)
-{
-    switch (format) {
-    case ImageFormat::R: return 1;
-    case ImageFormat::RG: return 2;
-    case ImageFormat::RGB: case ImageFormat::BGR: return 3;
-    case ImageFormat::RGBA: case ImageFormat::BGRA: return 4;
-    default: return 0;
-    }
-}
-
 bool computeImageLayout(const ImageDescriptor& descriptor, ImageLayout& layout)
 {
     return computeImageLayout(descriptor, descriptor.format, descriptor.dataType, layout);

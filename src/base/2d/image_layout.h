@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/2d/image_descriptor.h"
+#include "base/2d/image_util.h"
 
 // max(1, size >> level) for a level below 32.
 constexpr uint32_t mipLevelDimension(uint32_t size, uint32_t level)
@@ -60,8 +61,6 @@ bool computeImageLayout(const ImageDescriptor& descriptor, ImageFormat format, I
 bool checkImageForWriting(const ImageDescriptor& descriptor, ImageFormat format, ImageDataType type,
                           ImageLayout& layout);
 
-// Components per texel of the uncompressed formats R to BGRA; 0 for the others.
-uint32_t getFormatComponents(ImageFormat format);
 
 // Mirrors every level of every slice of data laid out as the layout says, top
 // to bottom, in place.

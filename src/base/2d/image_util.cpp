@@ -63,9 +63,9 @@ const BlockFormat* findBlockFormat(ImageFormat format)
     return nullptr;
 }
 
-// Components per texel of the uncompressed formats whose size follows the data
-// type; 0 for every other format.
-uint32_t typedComponents(ImageFormat format)
+}  // namespace
+
+uint32_t getFormatComponents(ImageFormat format)
 {
     switch (format) {
     case ImageFormat::R: return 1;
@@ -75,6 +75,8 @@ uint32_t typedComponents(ImageFormat format)
     default: return 0;
     }
 }
+
+namespace {
 
 // An ASTC footprint with its opaque and alpha pixel formats. Footprints are
 // chosen before the channel count is looked at.
@@ -180,7 +182,7 @@ uint64_t ImageUtil::getMemorySize64(uint32_t width, uint32_t height, uint32_t de
                                     ImageDataType type)
 {
     const uint64_t texels = mulSaturated(mulSaturated(width, height), depth);
-    if (const uint32_t components = typedComponents(format)) {
+    if (const uint32_t components = getFormatComponents(format)) {
         const uint32_t componentSize = getTypeMemorySize(type);
         return mulSaturated(texels, uint64_t(components) * componentSize);
     }

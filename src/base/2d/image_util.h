@@ -28,3 +28,7 @@ public:
 // The pixel format of an image of that channel count, format and type;
 // PF_UNKNOWN after an error message.
 PixelFormat selectPixelFormat(uint32_t channels, ImageFormat format, ImageDataType type);
+
+// Components per texel of the uncompressed formats R to BGRA, whose size follows
+// the data type; 0 for every other format.
+uint32_t getFormatComponents(ImageFormat format);
