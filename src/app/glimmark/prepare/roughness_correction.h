@@ -1,0 +1,12 @@
+// Roughness correction of one channel from the normal map's variance.
+#pragma once
+
+#include <cstdint>
+
+#include "app/glimmark/prepare/float_image.h"
+
+// normalMapFormat: 1 "rg" (z from normalZ when given), 2 "rgb". roughnessChannel:
+// 2 "r", 3 "g", 4 "b", 5 "a". Changes that channel of source in place; false
+// after a logged error.
+bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, const FloatImage* normalZ,
+                              int32_t normalMapFormat, int32_t roughnessChannel);
