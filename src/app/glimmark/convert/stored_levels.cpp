@@ -18,22 +18,6 @@ namespace {
 // Components below this many are stored on the calling thread alone.
 constexpr uint64_t kComponentsPerThread = 1u << 16;
 
-uint32_t levelExtent(uint32_t size, uint32_t level) { return level < 32 ? std::max(1u, size >> level) : 1u; }
-
-uint64_t levelTexels(const FloatImage& image, uint32_t level)
-{
-    return uint64_t(levelExtent(image.width, level)) * levelExtent(image.height, level) *
-           levelExtent(image.depth, level);
-}
-
-uint64_t chainTexels(const FloatImage& image)
-{
-    uint64_t texels = 0;
-    for (uint32_t level = 0; level <= image.mipCount; ++level)
-        texels += levelTexels(image, level);
-    return texels;
-}
-
 // Single precision throughout, as every build computes it.
 float encodeSrgb(float x) { return x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 0.41666666f) - 0.055f; }
 
@@ -133,7 +117,7 @@ void storeConvertedLevels(const FloatImageSet& set, ConversionLevels& levels, bo
         // note: records and the hash read four components per texel, as preparation leaves them.
         if (image.channels != 4)
             continue;
-        const uint64_t texels = chainTexels(image);
+        const uint64_t texels = mipChainTexelCount(image.width, image.height, image.depth, image.mipCount);
         // No larger than the float chain the image already holds in memory.
         const uint64_t components = texels * image.channels;
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[components * componentSize]);
@@ -156,9 +140,9 @@ void storeConvertedLevels(const FloatImageSet& set, ConversionLevels& levels, bo
         const uint32_t levelCount = image.mipCount + 1;
         const uint32_t skipped = std::min(skippedLevels, levelCount);
         for (uint32_t level = 0; level < levelCount; ++level) {
-            const uint32_t width = levelExtent(image.width, level);
-            const uint32_t height = levelExtent(image.height, level);
-            const uint32_t depth = levelExtent(image.depth, level);
+            const uint32_t width = mipDimension(image.width, level);
+            const uint32_t height = mipDimension(image.height, level);
+            const uint32_t depth = mipDimension(image.depth, level);
             const uint64_t sliceSize = uint64_t(width) * height * sliceTexelSize;
             for (uint32_t slice = 0; slice < depth; ++slice) {
                 if (level >= skipped)
