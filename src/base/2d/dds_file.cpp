@@ -486,12 +486,12 @@ bool writeDdsFile(const std::string& path, const ImageDescriptor& descriptor)
 
     AtomicFileWriter writer(path);
     if (!writer.open())
-        return false;
+        return reportWriteFailure(writer, "dds");
     File& file = *writer.file();
     uint8_t magic[4];
     storeU32(magic, kMagic);
     const bool written = writeAll(file, magic, sizeof(magic)) && writeAll(file, header, sizeof(header)) &&
                          (!needDx10 || writeAll(file, dx10, sizeof(dx10))) &&
                          writeAll(file, descriptor.data.get(), descriptor.dataSize);
-    return written && writer.commit();
+    return (written && writer.commit()) || reportWriteFailure(writer, "dds");
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/2d/image_layout.h"
 #include "base/3d/image_flip.h"
 #include "base/3d/size_math.h"
 #include "base/io/file.h"
@@ -341,12 +342,12 @@ bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor)
 
     AtomicFileWriter writer(path);
     if (!writer.open())
-        return false;
+        return reportWriteFailure(writer, "jpeg");
     JpegWriteState state;
     setUpErrors(state.errors);
     if (!writeJpegFrame(state, descriptor, writer.file())) {
         Log::getInstance().error("Error: Can't save jpeg file '%s': %s.\n", path.c_str(), state.errors.message);
         return false;
     }
-    return writer.commit();
+    return writer.commit() || reportWriteFailure(writer, "jpeg");
 }

@@ -330,11 +330,11 @@ bool writeMx2dFile(const std::string& path, const ImageDescriptor& descriptor)
 
     AtomicFileWriter writer(path);
     if (!writer.open())
-        return false;
+        return reportWriteFailure(writer, "mx2d");
     File& file = *writer.file();
     const bool written = file.write(header, sizeof(header)) == int64_t(sizeof(header)) &&
                          file.write(payload.get(), payloadSize) == int64_t(payloadSize);
-    return written && writer.commit();
+    return (written && writer.commit()) || reportWriteFailure(writer, "mx2d");
 }
 
 bool parseMx2dHeader(const uint8_t* header, int flip, ImageDescriptor& descriptor, const std::string& path)

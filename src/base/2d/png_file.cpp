@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/2d/image_layout.h"
 #include "base/3d/size_math.h"
 #include "base/io/file.h"
 #include "base/log/log.h"
@@ -395,7 +396,7 @@ bool writePng(const std::string& path, const ImageDescriptor& descriptor)
 
     AtomicFileWriter writer(path);
     if (!writer.open())
-        return false;
+        return reportWriteFailure(writer, "png");
     PngWriteState state;
     state.messages.path = path.c_str();
     state.output.file = writer.file();
@@ -415,7 +416,7 @@ bool writePng(const std::string& path, const ImageDescriptor& descriptor)
     state.output.flush();
     if (state.output.failed) {
         Log::getInstance().error("PNG write failed\n");
-        return false;
+        return reportWriteFailure(writer, "png");
     }
-    return writer.commit();
+    return writer.commit() || reportWriteFailure(writer, "png");
 }

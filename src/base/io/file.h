@@ -66,10 +66,14 @@ public:
 
     // The path given to the last open.
     const std::string& getPath() const { return path; }
+    // The operating system's error code of the last open, read, write or close
+    // that failed; 0 when none has.
+    int getLastError() const { return lastError; }
 
 private:
     int handle = -1;
     bool atEof = false;
+    int lastError = 0;
     std::string path;
 };
 
@@ -157,7 +161,9 @@ void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
 // never leaves a truncated target: the old target is replaced only by commit().
 // Usage: open(); write through file(); commit(). The temporary file is a
 // dot-name (left out of listings) created with FILE_CREATE_NEW, so no other
-// writer shares it. Destroying an uncommitted writer removes it. Nothing is logged.
+// writer shares it. Destroying an uncommitted writer removes it. Nothing is
+// logged: after a failed open, write or commit, getFailure() says why, for the
+// writer's own message.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(std::string targetPath);
@@ -171,10 +177,13 @@ public:
     // old target as it was and removes the temporary file.
     bool commit();
     const std::string& getTargetPath() const { return targetPath; }
+    // Why the last open, write through file() or commit failed, in words.
+    std::string getFailure() const;
 
 private:
     std::string targetPath;
     std::string temporaryPath;
-    std::unique_ptr<File> temporary;
+    std::unique_ptr<NativeFile> temporary;
+    std::string failure;
     bool committed = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -319,6 +320,18 @@ bool osFindPathIgnoringCase(const std::string& path, std::string& found)
     }
     found = result;
     return true;
+}
+
+int osLastError()
+{
+    return errno;
+}
+
+std::string osErrorText(int code)
+{
+    char buffer[256];
+    // The GNU strerror_r returns its text, which need not be in buffer.
+    return strerror_r(code, buffer, sizeof(buffer));
 }
 
 bool osRenameFile(const std::string& from, const std::string& to)

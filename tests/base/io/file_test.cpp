@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -557,15 +558,28 @@ TEST(AtomicFileWriter, FailureLeavesTheOldTargetAndNoTemporaryFile)
     ASSERT_TRUE(blocked.open());
     blocked.file()->write("data", 4);
     EXPECT_FALSE(blocked.commit());
+    EXPECT_EQ(blocked.getFailure(), "cannot replace the target (Is a directory)");
     EXPECT_EQ(getPathType(dir.file("d.dds")), 2);
     EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"d.dds", "t.dds"}));
 
     AtomicFileWriter nowhere(dir.file("no/such/dir/t.dds"));
     EXPECT_FALSE(nowhere.open());
+    EXPECT_EQ(nowhere.getFailure(), "cannot create a file in its folder (No such file or directory)");
     EXPECT_EQ(nowhere.file(), nullptr);
     EXPECT_FALSE(nowhere.commit());
     AtomicFileWriter noName(dir.path());
     EXPECT_FALSE(noName.open());
+    EXPECT_EQ(noName.getFailure(), "the path names no file");
+}
+
+TEST(AtomicFileWriter, AFailedWriteKeepsItsReason)
+{
+    // /dev/full takes the open and refuses every write as a full disk does.
+    NativeFile full;
+    ASSERT_TRUE(full.open("/dev/full", FILE_WRITE, false));
+    EXPECT_EQ(full.getLastError(), 0);
+    EXPECT_EQ(full.write("data", 4), -1);
+    EXPECT_EQ(full.getLastError(), ENOSPC);
 }
 
 }  // namespace
