@@ -6,39 +6,25 @@
 #include <string>
 #include <vector>
 
+#include "app/glimmark/convert/converter_test_util.h"
 #include "base/3d/bc_decode.h"
+#include "base/3d/bc_test_util.h"
 #include "base/3d/pixel_format_util.h"
 #include "base/thread/parallel_for.h"
 #include "kits/half_float.h"
-#include "base/3d/bc_test_util.h"
 #include "kits/kit_test_util.h"
 
+using namespace converter_test;
 using namespace kit_test;
 using testing_support::CapturingLogSink;
 using testing_support::TempDir;
 
 namespace {
 
-struct Output {
-    bool ok = false;
-    std::vector<uint8_t> bytes;
-};
-
 Output run(ITextureConverter& converter, const void* data, ImageDataType type, uint32_t width, uint32_t height,
            PixelFormat target, int32_t quality = 3, bool alpha = false)
 {
-    std::unique_ptr<uint8_t[]> out(new uint8_t[1]);  // must be replaced or cleared
-    uint32_t size = 12345;
-    Output result;
-    result.ok = converter.convert(static_cast<const uint8_t*>(data), type, width, height, target, quality, alpha, out,
-                                  size);
-    if (result.ok) {
-        EXPECT_NE(out, nullptr);
-        result.bytes.assign(out.get(), out.get() + size);
-    } else {
-        EXPECT_EQ(out, nullptr);
-    }
-    return result;
+    return runConverter(converter, data, type, width, height, target, quality, alpha);
 }
 
 // Half floats of value / 255: what the pipeline stores for a float image.
@@ -83,11 +69,6 @@ std::vector<uint8_t> decodeBC7Image(const std::vector<uint8_t>& blocks, uint32_t
     }
     return texels;
 }
-
-class ThreadLimitReset : public ::testing::Test {
-protected:
-    void TearDown() override { setParallelThreadLimit(0); }
-};
 
 // ---------------------------------------------------------------------------
 // DDSConverter
@@ -314,15 +295,11 @@ TEST(DDSConverterTest, SignedBC4AndBC5GiveTheUnsignedBlocks)
 // no buffer.
 TEST(DDSConverterTest, RefusalsLogOneLineAndHandNoBufferOver)
 {
-    struct Case {
-        ImageDataType type;
-        PixelFormat target;
-        const char* message;
-    };
     const char* const bc7Type = "Error: Invalid input datatype passed to DDS Generator (ISPC).\n";
     const char* const cmpType = "Error: Invalid input datatype passed to DDS Converter (CMP).\n";
     const char* const cmpFormat = "Error: Invalid format passed to DDS Converter (CMP).\n";
-    const Case cases[] = {
+    DDSConverter converter;
+    expectRefusals(converter, {
         {ImageDataType::SIGNED_HALF, PF_BC7, bc7Type},
         {ImageDataType::UNSIGNED_SHORT, PF_BC7_A, bc7Type},
         {ImageDataType::SIGNED_FLOAT, PF_BC6, cmpType},
@@ -333,17 +310,8 @@ TEST(DDSConverterTest, RefusalsLogOneLineAndHandNoBufferOver)
         {ImageDataType::SIGNED_HALF, PF_BC6S, cmpFormat},
         {ImageDataType::UNSIGNED_BYTE, PF_BYTE_RGBA32, cmpFormat},
         {ImageDataType::UNSIGNED_BYTE, PF_ASTC6x6, cmpFormat},
-    };
-    const std::vector<uint8_t> image(8 * 8 * 16, 0x40);
-    DDSConverter converter;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(getPixelFormatName(c.target)) + " from type " + std::to_string(int(c.type)));
-        CapturingLogSink log;
-        EXPECT_FALSE(run(converter, image.data(), c.type, 8, 8, c.target).ok);
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0].level, 2);
-        EXPECT_EQ(log.lines[0].text, c.message);
-    }
+    }, 8, 8);
+    const std::vector<uint8_t> image(8 * 8 * 4, 0x40);
     // The BC7 path checks its target too when called on its own.
     CapturingLogSink log;
     std::unique_ptr<uint8_t[]> out;
@@ -477,11 +445,6 @@ TEST(DefaultConverterTest, EveryChainGivesTheHandCheckedTexels)
 // each fails with one error line and hands no buffer over.
 TEST(DefaultConverterTest, UnconvertibleChainsFailWithAnErrorLine)
 {
-    struct Case {
-        ImageDataType type;
-        PixelFormat target;
-        const char* message;
-    };
     const char* const floatToInt =
         "Error: The DefaultConverter class does not support converting from float formats to int formats.\n";
     const char* const to16 =
@@ -493,7 +456,8 @@ TEST(DefaultConverterTest, UnconvertibleChainsFailWithAnErrorLine)
     const char* const unsupported = "Error: Unsupported target format (DefaultConverter).\n";
     const ImageDataType u8 = ImageDataType::UNSIGNED_BYTE, u16 = ImageDataType::UNSIGNED_SHORT,
                         f16 = ImageDataType::SIGNED_HALF, f32 = ImageDataType::SIGNED_FLOAT;
-    const Case cases[] = {
+    DefaultConverter converter;
+    expectRefusals(converter, {
         {f32, PF_BYTE_R8, floatToInt},
         {f32, PF_BYTE_BGR24, floatToInt},
         {f32, PF_BYTE_RGBA32, floatToInt},
@@ -523,17 +487,7 @@ TEST(DefaultConverterTest, UnconvertibleChainsFailWithAnErrorLine)
          "Error: The DefaultConverter class does not support converting from PF_FLOAT_RGBA64 to PF_BYTE_BGR24.\n"},
         {f16, PF_BYTE_BGRA32,
          "Error: The DefaultConverter class does not support converting from PF_FLOAT_RGBA64 to PF_BYTE_BGRA32.\n"},
-    };
-    const std::vector<uint8_t> input(3 * 5 * 16, 0x3C);
-    DefaultConverter converter;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(getPixelFormatName(c.target)) + " from type " + std::to_string(int(c.type)));
-        CapturingLogSink log;
-        EXPECT_FALSE(run(converter, input.data(), c.type, 3, 5, c.target).ok);
-        ASSERT_EQ(log.lines.size(), 1u) << log.all();
-        EXPECT_EQ(log.lines[0].level, 2);
-        EXPECT_EQ(log.lines[0].text, c.message);
-    }
+    }, 3, 5);
 }
 
 using DefaultConverterThreads = ThreadLimitReset;
