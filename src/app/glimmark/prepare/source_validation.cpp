@@ -108,6 +108,17 @@ int32_t getInlinedMipLevels(uint32_t width)
     return std::max(levels, -1);
 }
 
+uint32_t countHalvingsAboveFour(uint32_t width, uint32_t height)
+{
+    uint32_t side = std::min(width, height);
+    uint32_t halvings = 0;
+    while (side > 4) {
+        side >>= 1;
+        ++halvings;
+    }
+    return halvings;
+}
+
 uint32_t getStripBaseWidth(uint32_t width)
 {
     if (width == 0 || isPowerOfTwo(width)) return width;
@@ -225,12 +236,7 @@ bool validateMipmaps(int32_t textureType, const std::vector<LoadedImage>& source
     }
 
     if (n > 0) {
-        uint32_t side = std::min(sources[0].width, sources[0].height);
-        int32_t halvings = 0;
-        while (side > 4) {
-            side >>= 1;
-            ++halvings;
-        }
+        const int32_t halvings = int32_t(countHalvingsAboveFour(sources[0].width, sources[0].height));
         numMipmaps = numMipmaps == -1 ? halvings : std::min(numMipmaps, halvings);
     }
     return true;

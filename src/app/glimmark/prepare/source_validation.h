@@ -44,6 +44,10 @@ int32_t getInlinedMipLevels(uint32_t width);
 // power of two below a width that is not one itself, else the width.
 uint32_t getStripBaseWidth(uint32_t width);
 
+// How often the shorter side can be halved while it is above 4: the most mip
+// levels below level 0 (256 gives 6, 5 gives 1, 4 gives 0).
+uint32_t countHalvingsAboveFour(uint32_t width, uint32_t height);
+
 // A non-zero power of two.
 inline bool isPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
