@@ -10,7 +10,22 @@ namespace {
 
 constexpr char kApp[] = "texture";
 
+std::mutex baseUrlLock;
+std::string testBaseUrl;  // guarded by baseUrlLock
+
 }  // namespace
+
+std::string getTextureCacheBaseUrl()
+{
+    std::lock_guard<std::mutex> guard(baseUrlLock);
+    return testBaseUrl.empty() ? std::string(GLIMMARK_CACHE_URL) : testBaseUrl;
+}
+
+void setTextureCacheBaseUrlForTesting(const std::string& url)
+{
+    std::lock_guard<std::mutex> guard(baseUrlLock);
+    testBaseUrl = url;
+}
 
 TextureCacheClient::TextureCacheClient(uint64_t payloadSize, std::string baseUrl, uint32_t stallSeconds)
     : baseUrl(std::move(baseUrl)), payloadSize(payloadSize), stallSeconds(stallSeconds)

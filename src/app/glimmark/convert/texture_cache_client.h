@@ -27,10 +27,16 @@
 
 #include "base/io/net/curl_https_request.h"
 
+// The base URL clients use unless told otherwise: the build-time setting, or
+// the one a test has set (empty restores the build-time setting). Tests set it
+// before any conversion starts.
+std::string getTextureCacheBaseUrl();
+void setTextureCacheBaseUrlForTesting(const std::string& url);
+
 class TextureCacheClient {
 public:
     // payloadSize: the size a hit must have. baseUrl ends with "/".
-    explicit TextureCacheClient(uint64_t payloadSize, std::string baseUrl = GLIMMARK_CACHE_URL,
+    explicit TextureCacheClient(uint64_t payloadSize, std::string baseUrl = getTextureCacheBaseUrl(),
                                 uint32_t stallSeconds = CurlHTTPSRequest::kDefaultStallSeconds);
     ~TextureCacheClient();
     TextureCacheClient(const TextureCacheClient&) = delete;
