@@ -255,24 +255,23 @@ void ConversionWindow::collectJobs()
     jobs.clear();
     const std::vector<wxString> paths = fileListWindow->getPaths();
     const int32_t architecture = lookupChoiceValue(conversionPanel->getArchitectureChoice(), architectureChoices);
-    const int32_t quality = lookupChoiceValue(conversionPanel->getQualityChoice(), qualityChoices);
-    const int32_t mipmaps = lookupChoiceValue(conversionPanel->getMipmapsChoice(), mipmapsChoices);
-    const int32_t colorSpace = lookupChoiceValue(conversionPanel->getColorSpaceChoice(), colorSpaceChoices);
+    [[maybe_unused]] const int32_t quality = lookupChoiceValue(conversionPanel->getQualityChoice(), qualityChoices);
+    [[maybe_unused]] const int32_t mipmaps = lookupChoiceValue(conversionPanel->getMipmapsChoice(), mipmapsChoices);
+    [[maybe_unused]] const int32_t colorSpace =
+        lookupChoiceValue(conversionPanel->getColorSpaceChoice(), colorSpaceChoices);
     std::vector<int32_t> architectures;
     if (architecture == -1)
         architectures = {kArchitectureAstc, kArchitectureDds};
     else
         architectures = {architecture};
 
-    // How a job follows from a chosen file and these choices is not settled,
-    // so none is built and the start button changes nothing.
-    for (size_t i = 0; i < paths.size(); ++i)
-        for (int32_t id : architectures)
-            if (const TextureArchitecture* row = findTextureArchitecture(id))
-                static_cast<void>(row->extension);
-    static_cast<void>(quality);
-    static_cast<void>(mipmaps);
-    static_cast<void>(colorSpace);
+    for ([[maybe_unused]] const wxString& path : paths) {
+        for (int32_t id : architectures) {
+            [[maybe_unused]] const TextureArchitecture* row = findTextureArchitecture(id);
+            // How a job follows from the path, the target's extension and the
+            // choices is not settled, so none is built: start changes nothing.
+        }
+    }
 }
 
 void ConversionWindow::cancelConversion()
