@@ -24,7 +24,7 @@ TEST_F(WindowScreenshotTest, BothWindowsShowTheirControls)
     wxTheApp->ProcessPendingEvents();
     window->SetSize(wxSize(900, 700));
     window->Raise();
-    pumpFor(800);
+    pumpFor(300);
 
     struct Shot {
         const char* name;
@@ -33,11 +33,17 @@ TEST_F(WindowScreenshotTest, BothWindowsShowTheirControls)
     const Shot kShots[] = {{"conversion_window.png", window}, {"file_list_window.png", fileList()}};
     for (const Shot& shot : kShots) {
         SCOPED_TRACE(shot.name);
-        const wxBitmap bitmap = captureWindow(shot.window);
+        // A loaded machine may take a while to paint the window.
+        wxBitmap bitmap;
+        size_t colours = 0;
+        pumpUntil([&] {
+            bitmap = captureWindow(shot.window);
+            colours = bitmap.IsOk() ? countColours(bitmap) : 0;
+            return colours >= kMinimumColours;
+        });
         ASSERT_TRUE(bitmap.IsOk());
         const std::string path = screenshotDirectory() + shot.name;
         EXPECT_TRUE(bitmap.ConvertToImage().SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
-        const size_t colours = countColours(bitmap);
         EXPECT_GE(colours, kMinimumColours) << path;
         RecordProperty(shot.name, int(colours));
     }
