@@ -131,7 +131,8 @@ private:
 
     bool checkInputs();
     bool isUpToDateByTime() const;
-    void checkTargetWrittenByUs();
+    // True when the target's header reads as a texture header.
+    bool checkTargetWrittenByUs();
     void resolveNormalMapFormats();
     bool loadImages();
     bool resolveSettings();
@@ -224,13 +225,16 @@ bool TextureConversion::run()
 bool TextureConversion::checkInputs()
 {
     bool ok = true;
+    bool newerThanSources = false;
     if (job.sourceFiles.empty()) {
         Log::getInstance().error("Error: No source images specified.\n");
         ok = false;
     } else if (!job.ignoreTimestamp) {
-        upToDate = isUpToDateByTime();
+        newerThanSources = isUpToDateByTime();
     }
-    checkTargetWrittenByUs();
+    // A file that does not read as a texture is no converted texture, however new.
+    if (checkTargetWrittenByUs() && newerThanSources)
+        upToDate = true;
     resolveNormalMapFormats();
     // An associated normal map stands in for maps the job does not name: added
     // to explicit maps it would give one source two maps, and its quiet load
@@ -256,7 +260,7 @@ bool TextureConversion::isUpToDateByTime() const
     return true;
 }
 
-void TextureConversion::checkTargetWrittenByUs()
+bool TextureConversion::checkTargetWrittenByUs()
 {
     const bool readable = readTextureHashInfo(job.targetFile, uint32_t(job.architecture), generated, storedHash.data());
     if (!readable)
@@ -265,6 +269,7 @@ void TextureConversion::checkTargetWrittenByUs()
         Log::getInstance().warning("Warning: skipping conversion to prevent overwriting non-generated target file.\n");
         upToDate = true;
     }
+    return readable;
 }
 
 void TextureConversion::resolveNormalMapFormats()
