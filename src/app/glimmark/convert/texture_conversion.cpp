@@ -355,8 +355,9 @@ bool TextureConversion::resolveRoughnessChannel()
         log.error("Error: Roughness channel is set but no normal map image was found.\n");
         return false;
     }
-    if ((job.roughnessChannel == kRoughnessG && channels < 2) || (job.roughnessChannel == kRoughnessB && channels < 3) ||
-        (job.roughnessChannel == kRoughnessA && channels < 4)) {
+    const int32_t channel = job.roughnessChannel;
+    if ((channel == kRoughnessG && channels < 2) || (channel == kRoughnessB && channels < 3) ||
+        (channel == kRoughnessA && channels < 4)) {
         log.error("Error: Selected roughness channel is not present in source image.\n");
         return false;
     }
@@ -547,8 +548,9 @@ bool TextureConversion::obtainPayload()
         payloadSize = addSaturated(payloadSize, PixelFormatUtil::getMemorySize64(level.width, level.height,
                                                                                   levels.pixelFormat));
     if (!fitsSize32(payloadSize)) {
-        Log::getInstance().error("Error: The converted texture would take %llu bytes, more than a texture file holds.\n",
-                                 (unsigned long long)payloadSize);
+        Log::getInstance().error(
+            "Error: The converted texture would take %llu bytes, more than a texture file holds.\n",
+            (unsigned long long)payloadSize);
         return false;
     }
 

@@ -275,7 +275,7 @@ TEST_P(EveryFormatTest, WrittenTargetsDecodeIndependentlyWithinTheFormatsError)
     for (size_t i = 0; i < cases.size(); ++i) {
         const FormatCase& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string target = dir.file(std::string("t") + std::to_string(i) + (architecture == kDds ? ".dds" : ".ast"));
+        const std::string target = dir.file("t" + std::to_string(i) + (architecture == kDds ? ".dds" : ".ast"));
         TextureJob job = makeJob({sourcePath}, target, architecture, c.format);
         CapturingLogSink log;
         ASSERT_TRUE(convertTexture(job, true)) << log.all();
