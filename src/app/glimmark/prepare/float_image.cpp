@@ -216,6 +216,13 @@ std::unique_ptr<float[]> allocateFloats(uint64_t floatCount)
     return data;
 }
 
+void copyFloats(float* destination, const float* source, uint64_t count)
+{
+    parallelFor(count, kValuesPerThread, [&](uint64_t begin, uint64_t end) {
+        std::memcpy(destination + begin, source + begin, size_t(end - begin) * sizeof(float));
+    });
+}
+
 float decodeSrgb(float x)
 {
     if (x <= 0.04045f) return x / 12.92f;

@@ -89,6 +89,10 @@ bool checkFloatCount(uint64_t floatCount, const std::string& label = std::string
 // limit, or out of memory. Never throws.
 std::unique_ptr<float[]> allocateFloats(uint64_t floatCount);
 
+// Copies count floats, split over the processors: a fresh chain's pages are
+// first touched by several threads at once.
+void copyFloats(float* destination, const float* source, uint64_t count);
+
 // ---- Conversions ----------------------------------------------------------------
 
 // The sRGB decoding curve in single precision: x <= 0.04045 gives x / 12.92,

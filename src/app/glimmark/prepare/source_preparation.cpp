@@ -126,7 +126,7 @@ std::unique_ptr<FloatImage> copyLevelZero(const FloatImage& image)
     const uint64_t count = mulSaturated(mipLevelTexelCount(image.width, image.height, image.depth, 0), image.channels);
     copy->data = allocateFloats(count);
     if (!copy->data) return nullptr;
-    std::memcpy(copy->data.get(), image.data.get(), size_t(count) * sizeof(float));
+    copyFloats(copy->data.get(), image.data.get(), count);
     return copy;
 }
 
