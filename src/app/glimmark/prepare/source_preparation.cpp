@@ -273,14 +273,8 @@ bool prepareAll(PrepareSettings& settings, FloatImageSet& set)
     if (!checkSourcesConsistent(images, baseWidths, settings.passLabel)) return false;
     for (size_t i = 0; i < images.size(); ++i)
         if (!checkImageSize(images[i], labels[i])) return false;
-    if (settings.mipmapAlphaBoost) {
-        for (float threshold : settings.mipmapAlphaBoostThresholds) {
-            if (!std::isfinite(threshold)) {
-                Log::getInstance().error("Error: Alpha coverage thresholds must be finite numbers.\n");
-                return false;
-            }
-        }
-    }
+    if (settings.mipmapAlphaBoost && !checkAlphaCoverageThresholds(settings.mipmapAlphaBoostThresholds))
+        return false;
 
     const ImageType firstType = images[0].imageType;
     if (firstType == IMAGE_CUBE || firstType == IMAGE_2D_ARRAY) {
