@@ -849,35 +849,39 @@ def _header_field(offset):
 
 
 def describe_difference(result, actual):
-    """None when the file is what the model expects, else a line naming the first
-    differing byte: its header field, or its level, texel and component."""
+    """None when the file is what the model expects, else what differs: the first
+    differing header field (the hash apart), the first differing texel byte with
+    its level, texel and component, the stored hash, the file size."""
     expected = result.dds_bytes()
     header_size = len(expected) - sum(len(p) for p in result.payload_levels)
-    if actual[44:60] != result.hash and len(actual) >= 60:
-        hash_note = ' (stored hash %s, model %s)' % (actual[44:60].hex(), result.hash.hex())
-    else:
-        hash_note = ''
-    limit = min(len(expected), len(actual))
-    for i in range(limit):
-        if expected[i] != actual[i]:
+    problems = []
+    for i in range(min(header_size, len(actual))):
+        if expected[i] != actual[i] and not 44 <= i < 60:
+            problems.append('header byte %d (%s): 0x%02x, model 0x%02x' % (
+                i, _header_field(i), actual[i], expected[i]))
             break
-    else:
-        if len(expected) == len(actual):
-            return None
-        return 'file size %d, model %d%s' % (len(actual), len(expected), hash_note)
-    if i < header_size:
-        return 'header byte %d (%s): 0x%02x, model 0x%02x%s' % (
-            i, _header_field(i), actual[i], expected[i], hash_note)
-    offset = i - header_size
-    level = 0
-    while offset >= len(result.payload_levels[level]):
-        offset -= len(result.payload_levels[level])
-        level += 1
-    w = max(1, result.descriptor['width'] >> level)
-    texel_size = len(result.payload_levels[level]) // (w * max(1, result.descriptor['height'] >> level))
-    texel, component = divmod(offset, texel_size)
-    return 'level %d byte %d (texel x=%d y=%d, byte %d of %d): 0x%02x, model 0x%02x%s' % (
-        level, offset, texel % w, texel // w, component, texel_size, actual[i], expected[i], hash_note)
+    offset = 0
+    for level, data in enumerate(result.payload_levels):
+        start = header_size + offset
+        got = actual[start:start + len(data)]
+        if got != data:
+            i = next((k for k in range(min(len(got), len(data))) if got[k] != data[k]), len(got))
+            w = max(1, result.descriptor['width'] >> level)
+            h = max(1, result.descriptor['height'] >> level)
+            texel_size = len(data) // (w * h)
+            texel, component = divmod(i, texel_size)
+            if i < len(got):
+                problems.append('level %d byte %d (texel x=%d y=%d, byte %d of %d): 0x%02x, model 0x%02x' % (
+                    level, i, texel % w, texel // w, component, texel_size, got[i], data[i]))
+            else:
+                problems.append('level %d cut short at byte %d' % (level, i))
+            break
+        offset += len(data)
+    if actual[44:60] != result.hash:
+        problems.append('stored hash %s, model %s' % (actual[44:60].hex(), result.hash.hex()))
+    if len(actual) != len(expected):
+        problems.append('file size %d, model %d' % (len(actual), len(expected)))
+    return '; '.join(problems) or None
 
 
 def source_for_target(dds_path):
