@@ -100,6 +100,10 @@ CASES = [
     ('downscale_3', 'downscale_3.png', texels(64, 32, 4, seed=22),
      ['-format', 'rgba32', '-downScaleFactor', '3', '-numMipmaps', '0']),
     ('palette_trns', 'palette_trns.png', palette_image, ['-format', 'rgba32', '-numMipmaps', '0']),
+    # Refused by both: mips of a size that is no power of two, a factor that is none with mips.
+    ('refused_odd_mips', 'refused_odd_mips.png', texels(13, 8, 4, seed=23), ['-format', 'rgba32']),
+    ('refused_factor_3_mips', 'refused_factor_3_mips.png', texels(64, 32, 4, seed=24),
+     ['-format', 'rgba32', '-downScaleFactor', '3']),
 ]
 
 
@@ -126,8 +130,11 @@ def run_case(program, work, keep, case):
         job = ref.apply_options(ref.job_from_source_name(source_path), options)
         result = ref.convert(job, ref.read_png(source_path))
     except ref.Refused as refusal:
+        message = str(refusal).strip()
         if run.returncode == 0:
-            return True, 'the model refuses (%s) but the program succeeded' % str(refusal).strip()
+            return True, 'the model refuses (%s) but the program succeeded' % message
+        if message not in output:
+            return True, 'the program fails without the message "%s"\n%s' % (message, output)
         return True, None
     if run.returncode != 0 or not os.path.exists(target_path):
         return False, 'exit code %d, no target\n%s' % (run.returncode, output)
