@@ -216,6 +216,27 @@ std::unique_ptr<float[]> allocateFloats(uint64_t floatCount)
     return data;
 }
 
+std::unique_ptr<FloatImage> createFloatImage(uint32_t width, uint32_t height, uint32_t depth, uint32_t mipCount,
+                                             uint32_t channels)
+{
+    auto image = std::make_unique<FloatImage>();
+    image->width = width;
+    image->height = height;
+    image->depth = depth;
+    image->mipCount = mipCount;
+    image->channels = channels;
+    image->data = allocateFloats(getFloatCount(*image));
+    if (!image->data) return nullptr;
+    return image;
+}
+
+void copyFloats(float* destination, const float* source, uint64_t count)
+{
+    parallelFor(count, kValuesPerThread, [&](uint64_t begin, uint64_t end) {
+        std::memcpy(destination + begin, source + begin, size_t(end - begin) * sizeof(float));
+    });
+}
+
 float decodeSrgb(float x)
 {
     if (x <= 0.04045f) return x / 12.92f;

@@ -89,6 +89,15 @@ bool checkFloatCount(uint64_t floatCount, const std::string& label = std::string
 // limit, or out of memory. Never throws.
 std::unique_ptr<float[]> allocateFloats(uint64_t floatCount);
 
+// A new image of that shape with its chain allocated (uninitialised), flags
+// 0; null after a logged error (over the limit, out of memory).
+std::unique_ptr<FloatImage> createFloatImage(uint32_t width, uint32_t height, uint32_t depth, uint32_t mipCount,
+                                             uint32_t channels);
+
+// Copies count floats, split over the processors: a fresh chain's pages are
+// first touched by several threads at once.
+void copyFloats(float* destination, const float* source, uint64_t count);
+
 // ---- Conversions ----------------------------------------------------------------
 
 // The sRGB decoding curve in single precision: x <= 0.04045 gives x / 12.92,

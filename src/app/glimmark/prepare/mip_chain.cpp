@@ -241,8 +241,7 @@ bool buildMipChain(FloatImage& image, uint32_t levels, bool renormalize, uint32_
     std::unique_ptr<float[]> chain =
         allocateFloats(mulSaturated(mipChainTexelCount(image.width, image.height, image.depth, levels), channels));
     if (!chain) return false;
-    std::memcpy(chain.get(), image.data.get(),
-                size_t(mipLevelTexelCount(image.width, image.height, image.depth, 0) * channels) * sizeof(float));
+    copyFloats(chain.get(), image.data.get(), mipLevelTexelCount(image.width, image.height, image.depth, 0) * channels);
 
     for (uint32_t k = 1; k <= levels; ++k) {
         const uint64_t above = mipLevelTexelOffset(image.width, image.height, image.depth, k - 1);

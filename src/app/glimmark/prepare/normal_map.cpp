@@ -12,6 +12,14 @@ constexpr uint64_t kTexelsPerThread = uint64_t(1) << 14;
 
 float unpack(float c) { return (c + c) - 1.0f; }
 
+// The factor that brings a vector to unit length; 1 for vectors whose squared
+// length is 1e-6 or less, which are left as they are.
+float unitScale(float x, float y, float z)
+{
+    const float lengthSquared = (x * x + y * y) + z * z;
+    return lengthSquared > 1e-6f ? 1.0f / std::sqrt(lengthSquared) : 1.0f;
+}
+
 }  // namespace
 
 std::unique_ptr<FloatImage> computeNormalZ(const FloatImage& image, uint32_t normalMapFormat)
@@ -22,17 +30,9 @@ std::unique_ptr<FloatImage> computeNormalZ(const FloatImage& image, uint32_t nor
                                  image.channels);
         return nullptr;
     }
-    auto plane = std::make_unique<FloatImage>();
-    plane->width = image.width;
-    plane->height = image.height;
-    plane->depth = image.depth;
-    plane->mipCount = 0;
-    plane->channels = 1;
-    plane->unormSource = 0;
-    plane->bgrOrder = 0;
+    std::unique_ptr<FloatImage> plane = createFloatImage(image.width, image.height, image.depth, 0, 1);
+    if (!plane) return nullptr;
     const uint64_t texels = mipLevelTexelCount(image.width, image.height, image.depth, 0);
-    plane->data = allocateFloats(texels);
-    if (!plane->data) return nullptr;
 
     const float* source = image.data.get();
     float* z = plane->data.get();
@@ -65,8 +65,7 @@ void normalizeNormals(float* values, uint64_t texelCount, bool unormSource, uint
                     y = unpack(y);
                     z = unpack(z);
                 }
-                const float lengthSquared = (x * x + y * y) + z * z;
-                const float f = lengthSquared > 1e-6f ? 1.0f / std::sqrt(lengthSquared) : 1.0f;
+                const float f = unitScale(x, y, z);
                 x *= f;
                 y *= f;
                 z *= f;
@@ -89,8 +88,7 @@ void normalizeNormals(float* values, uint64_t texelCount, bool unormSource, uint
                     x = unpack(x);
                     y = unpack(y);
                 }
-                const float lengthSquared = (x * x + y * y) + z * z;
-                const float f = lengthSquared > 1e-6f ? 1.0f / std::sqrt(lengthSquared) : 1.0f;
+                const float f = unitScale(x, y, z);
                 x *= f;
                 y *= f;
                 z *= f;

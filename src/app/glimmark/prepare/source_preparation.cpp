@@ -115,18 +115,12 @@ bool unpackStrip(FloatImage& image, uint32_t baseWidth, uint32_t levels, bool fl
 // reference taken before any resampling.
 std::unique_ptr<FloatImage> copyLevelZero(const FloatImage& image)
 {
-    auto copy = std::make_unique<FloatImage>();
-    copy->width = image.width;
-    copy->height = image.height;
-    copy->depth = image.depth;
-    copy->mipCount = 0;
-    copy->channels = image.channels;
+    std::unique_ptr<FloatImage> copy = createFloatImage(image.width, image.height, image.depth, 0, image.channels);
+    if (!copy) return nullptr;
     copy->unormSource = image.unormSource;
     copy->bgrOrder = image.bgrOrder;
-    const uint64_t count = mulSaturated(mipLevelTexelCount(image.width, image.height, image.depth, 0), image.channels);
-    copy->data = allocateFloats(count);
-    if (!copy->data) return nullptr;
-    std::memcpy(copy->data.get(), image.data.get(), size_t(count) * sizeof(float));
+    const uint64_t count = getFloatCount(*copy);
+    copyFloats(copy->data.get(), image.data.get(), count);
     return copy;
 }
 
@@ -134,17 +128,10 @@ std::unique_ptr<FloatImage> copyLevelZero(const FloatImage& image)
 // its coverage channel, mapped with width W to 1 - (W + d) / 2W.
 std::unique_ptr<FloatImage> makeDistancePlane(const FloatImage& reference, uint32_t channel, float width)
 {
-    auto plane = std::make_unique<FloatImage>();
-    plane->width = reference.width;
-    plane->height = reference.height;
-    plane->depth = 1;
-    plane->mipCount = 0;
-    plane->channels = 1;
+    std::unique_ptr<FloatImage> plane = createFloatImage(reference.width, reference.height, 1, 0, 1);
+    if (!plane) return nullptr;
     plane->unormSource = 1;
-    plane->bgrOrder = 0;
-    const uint64_t texels = mipLevelTexelCount(reference.width, reference.height, 1, 0);
-    plane->data = allocateFloats(texels);
-    if (!plane->data) return nullptr;
+    const uint64_t texels = getFloatCount(*plane);
     const std::unique_ptr<float[]> coverage =
         extractChannel(reference.data.get(), reference.width, reference.height, 4, channel);
     if (!coverage) return nullptr;
@@ -286,14 +273,8 @@ bool prepareAll(PrepareSettings& settings, FloatImageSet& set)
     if (!checkSourcesConsistent(images, baseWidths, settings.passLabel)) return false;
     for (size_t i = 0; i < images.size(); ++i)
         if (!checkImageSize(images[i], labels[i])) return false;
-    if (settings.mipmapAlphaBoost) {
-        for (float threshold : settings.mipmapAlphaBoostThresholds) {
-            if (!std::isfinite(threshold)) {
-                Log::getInstance().error("Error: Alpha coverage thresholds must be finite numbers.\n");
-                return false;
-            }
-        }
-    }
+    if (settings.mipmapAlphaBoost && !checkAlphaCoverageThresholds(settings.mipmapAlphaBoostThresholds))
+        return false;
 
     const ImageType firstType = images[0].imageType;
     if (firstType == IMAGE_CUBE || firstType == IMAGE_2D_ARRAY) {

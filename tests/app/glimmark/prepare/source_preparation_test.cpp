@@ -331,7 +331,7 @@ TEST(PrepareTextureImages, RefusalsLeaveTheSetEmpty)
              p.settings.mipmapAlphaBoost = true;
              p.settings.mipmapAlphaBoostThresholds = {0.5f, std::numeric_limits<float>::quiet_NaN()};
          },
-         "Error: Alpha coverage thresholds must be finite numbers.\n"},
+         "Error: Mipmap alpha boost thresholds must be finite numbers.\n"},
         {"alpha boost on a volume",
          [](Preparation& p) {
              p.add(makeFilledImage(4, 4, 4, ImageFormat::RGBA, 1), "v1.png");
