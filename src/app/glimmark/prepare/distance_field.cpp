@@ -14,6 +14,7 @@
 
 #include "app/glimmark/prepare/alpha_coverage.h"
 #include "app/glimmark/prepare/chain_levels.h"
+#include "app/glimmark/prepare/distance_field_detail.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 
@@ -97,7 +98,9 @@ struct TransformArrays {
 
 // Signed 64-bit indices throughout: a level one texel wide or high has rows and
 // columns "before the first", which unsigned arithmetic would wrap.
-template <typename Offset>
+// kSkipRepeats passes over candidates that repeat a texel's own offset; the
+// plain form (false) computes every one, to the same result.
+template <typename Offset, bool kSkipRepeats>
 class Sweep {
 public:
     Sweep(const float* coverage, const float* gradientX, const float* gradientY, int64_t width, int64_t height,
@@ -147,6 +150,11 @@ private:
         const int64_t e = n - nox - int64_t(noy) * width;
         const int32_t ox = nox - dx;
         const int32_t oy = noy - dy;
+        // The same edge texel by the same offset as i already has: the candidate
+        // would be computed exactly as i's distance was, and is not below it.
+        // (Offset 0 is excluded: an untouched uncovered texel still holds its
+        // start value, above the candidate 10000.)
+        if (kSkipRepeats && ox == offsetX[i] && oy == offsetY[i] && (ox | oy) != 0) return;
         float a = coverage[e];
         float candidate;
         if (!(a > 0.0f)) {
@@ -252,16 +260,17 @@ private:
 
 // One unsigned transform: distances from every texel to the shape's edge,
 // 0 inside the shape; negative results and NaN become 0.
+template <bool kSkipRepeats>
 void distanceToEdge(const float* coverage, uint32_t width, uint32_t height, TransformArrays& arrays)
 {
     computeEdgeGradient(coverage, width, height, arrays.gradientX.get(), arrays.gradientY.get());
     if (arrays.offsetX16) {
-        Sweep<int16_t>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
-                       arrays.offsetX16.get(), arrays.offsetY16.get(), arrays.distance.get())
+        Sweep<int16_t, kSkipRepeats>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
+                                     arrays.offsetX16.get(), arrays.offsetY16.get(), arrays.distance.get())
             .run();
     } else {
-        Sweep<int32_t>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
-                       arrays.offsetX32.get(), arrays.offsetY32.get(), arrays.distance.get())
+        Sweep<int32_t, kSkipRepeats>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
+                                     arrays.offsetX32.get(), arrays.offsetY32.get(), arrays.distance.get())
             .run();
     }
     float* distance = arrays.distance.get();
@@ -269,6 +278,27 @@ void distanceToEdge(const float* coverage, uint32_t width, uint32_t height, Tran
     for (uint64_t i = 0; i < count; ++i) {
         if (!(distance[i] >= 0.0f)) distance[i] = 0.0f;
     }
+}
+
+template <bool kSkipRepeats>
+void signedDistanceField(uint32_t width, uint32_t height, float* values)
+{
+    const uint64_t count = uint64_t(width) * height;
+    if (count == 0) return;
+    // The outside and inside transforms are independent: one thread each.
+    std::unique_ptr<float[]> inverted(new float[count]);
+    TransformArrays outside(width, height);
+    TransformArrays inside(width, height);
+    for (uint64_t i = 0; i < count; ++i) inverted[i] = 1.0f - values[i];
+    parallelFor(2, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t which = begin; which < end; ++which) {
+            if (which == 0) distanceToEdge<kSkipRepeats>(values, width, height, outside);
+            else distanceToEdge<kSkipRepeats>(inverted.get(), width, height, inside);
+        }
+    });
+    const float* out = outside.distance.get();
+    const float* in = inside.distance.get();
+    for (uint64_t i = 0; i < count; ++i) values[i] = out[i] - in[i];
 }
 
 // Runs tasks of the given costs on up to getParallelThreadCount() threads, each
@@ -364,22 +394,12 @@ bool checkDistanceFieldWidth(float W)
 
 void computeDistanceField(uint32_t width, uint32_t height, float* values)
 {
-    const uint64_t count = uint64_t(width) * height;
-    if (count == 0) return;
-    // The outside and inside transforms are independent: one thread each.
-    std::unique_ptr<float[]> inverted(new float[count]);
-    TransformArrays outside(width, height);
-    TransformArrays inside(width, height);
-    for (uint64_t i = 0; i < count; ++i) inverted[i] = 1.0f - values[i];
-    parallelFor(2, 1, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t which = begin; which < end; ++which) {
-            if (which == 0) distanceToEdge(values, width, height, outside);
-            else distanceToEdge(inverted.get(), width, height, inside);
-        }
-    });
-    const float* out = outside.distance.get();
-    const float* in = inside.distance.get();
-    for (uint64_t i = 0; i < count; ++i) values[i] = out[i] - in[i];
+    signedDistanceField<true>(width, height, values);
+}
+
+void computeDistanceFieldPlain(uint32_t width, uint32_t height, float* values)
+{
+    signedDistanceField<false>(width, height, values);
 }
 
 void computeSignedDistances(const float* coverage, uint32_t width, uint32_t height, float* result)
@@ -388,8 +408,10 @@ void computeSignedDistances(const float* coverage, uint32_t width, uint32_t heig
     computeDistanceField(width, height, result);
 }
 
-void downsampleDistanceField(const float* coverage, const float* distances, uint32_t width, uint32_t height,
-                             uint32_t factor, float* result)
+namespace {
+
+void reduceField(const float* coverage, const float* distances, uint32_t width, uint32_t height, uint32_t factor,
+                 float* result, bool tabulate)
 {
     if (factor <= 1) {
         std::memcpy(result, distances, uint64_t(width) * height * sizeof(float));
@@ -398,9 +420,125 @@ void downsampleDistanceField(const float* coverage, const float* distances, uint
     const uint64_t f = factor;
     const uint64_t outWidth = width / f;
     const uint64_t outHeight = height / f;
+    if (outWidth == 0 || outHeight == 0) return;
     const float meanScale = 1.0f / float(f * f);
     const float factorFloat = float(f);
     const float toOutput = 1.0f / factorFloat;
+
+    // The distance from a block's centre to a ring texel, r = sqrt(dx^2 + dy^2)
+    // with dx = (column + 0.5) - (x + 0.5) f, depends on the texel's place
+    // relative to the block only, as long as those terms are exact floats: then
+    // r is computed once per place, bit for bit as per texel. Rows of the ring
+    // above and below the block have f + 8 places, the block's own rows 8
+    // (4 left, 4 right).
+    const bool exactPlaces = tabulate && width < (1u << 23) && height < (1u << 23) &&
+                             ((f & (f - 1)) == 0 ||
+                              ((2 * outWidth + 1) * f <= (1u << 24) && (2 * outHeight + 1) * f <= (1u << 24)));
+    const uint64_t bandWidth = f + 8;
+    std::vector<float> bandR;  // rows -4..-1 then f..f+3, columns -4..f+3
+    std::vector<float> sideR;  // rows 0..f-1, columns -4..-1 then f..f+3
+    const float halfBlock = 0.5f * factorFloat;
+    auto placeR = [&](int64_t k, int64_t j) {
+        const float dx = (float(j) + 0.5f) - halfBlock;
+        const float dy = (float(k) + 0.5f) - halfBlock;
+        return std::sqrt(dx * dx + dy * dy);
+    };
+    if (exactPlaces) {
+        bandR.resize(8 * bandWidth);
+        sideR.resize(8 * f);
+        for (int64_t band = 0; band < 8; ++band) {
+            const int64_t k = band < 4 ? band - 4 : int64_t(f) + band - 4;
+            for (int64_t j = -4; j < int64_t(f) + 4; ++j) {
+                bandR[uint64_t(band) * bandWidth + uint64_t(j + 4)] = placeR(k, j);
+            }
+        }
+        for (int64_t k = 0; k < int64_t(f); ++k) {
+            for (int64_t side = 0; side < 8; ++side) {
+                const int64_t j = side < 4 ? side - 4 : int64_t(f) + side - 4;
+                sideR[uint64_t(k) * 8 + uint64_t(side)] = placeR(k, j);
+            }
+        }
+    }
+
+    // The ring's texels in rows, each row in one or two runs beside the block,
+    // in the order of the plain scan; a run's r comes from the table or is
+    // computed per texel.
+    auto ringExtreme = [&](uint64_t x, uint64_t y, bool empty) {
+        float e = empty ? FLT_MAX : -FLT_MAX;
+        const float centreX = (float(x) + 0.5f) * factorFloat;
+        const float centreY = (float(y) + 0.5f) * factorFloat;
+        const uint64_t blockRow = f * y;
+        const uint64_t blockColumn = f * x;
+        const uint64_t rowBegin = blockRow >= 4 ? blockRow - 4 : 0;
+        const uint64_t rowEnd = std::min<uint64_t>(height, blockRow + f + 4);
+        const uint64_t columnBegin = blockColumn >= 4 ? blockColumn - 4 : 0;
+        const uint64_t columnEnd = std::min<uint64_t>(width, blockColumn + f + 4);
+        for (uint64_t row = rowBegin; row < rowEnd; ++row) {
+            const float* line = distances + row * width;
+            const bool rowInBlock = row >= blockRow && row < blockRow + f;
+            const float dy = (float(row) + 0.5f) - centreY;
+            // Runs: [begin, end) and the index of `begin` in the row's places.
+            uint64_t runs[2][3];
+            uint32_t runCount = 0;
+            const float* places = nullptr;
+            if (rowInBlock) {
+                if (exactPlaces) places = sideR.data() + (row - blockRow) * 8;
+                if (columnBegin < blockColumn) {
+                    runs[runCount][0] = columnBegin;
+                    runs[runCount][1] = blockColumn;
+                    runs[runCount][2] = columnBegin + 4 - blockColumn;
+                    ++runCount;
+                }
+                if (blockColumn + f < columnEnd) {
+                    runs[runCount][0] = blockColumn + f;
+                    runs[runCount][1] = columnEnd;
+                    runs[runCount][2] = 4;
+                    ++runCount;
+                }
+            } else {
+                if (exactPlaces) {
+                    const uint64_t band = row < blockRow ? row + 4 - blockRow : row - blockRow - f + 4;
+                    places = bandR.data() + band * bandWidth;
+                }
+                runs[0][0] = columnBegin;
+                runs[0][1] = columnEnd;
+                runs[0][2] = columnBegin + 4 - blockColumn;
+                runCount = 1;
+            }
+            for (uint32_t run = 0; run < runCount; ++run) {
+                const uint64_t begin = runs[run][0];
+                const uint64_t end = runs[run][1];
+                if (places) {
+                    const float* r = places + runs[run][2];
+                    if (empty) {
+                        for (uint64_t c = begin; c < end; ++c) {
+                            const float v = line[c] + r[c - begin];
+                            if (v < e) e = v;
+                        }
+                    } else {
+                        for (uint64_t c = begin; c < end; ++c) {
+                            const float v = line[c] - r[c - begin];
+                            if (v > e) e = v;
+                        }
+                    }
+                } else {
+                    for (uint64_t c = begin; c < end; ++c) {
+                        const float dx = (float(c) + 0.5f) - centreX;
+                        const float r = std::sqrt(dx * dx + dy * dy);
+                        if (empty) {
+                            const float v = line[c] + r;
+                            if (v < e) e = v;
+                        } else {
+                            const float v = line[c] - r;
+                            if (v > e) e = v;
+                        }
+                    }
+                }
+            }
+        }
+        return e;
+    };
+
     parallelFor(outHeight, std::max<uint64_t>(1, kTexelsPerTask / std::max<uint64_t>(1, outWidth * f * f)),
                 [&](uint64_t beginRow, uint64_t endRow) {
         for (uint64_t y = beginRow; y < endRow; ++y) {
@@ -417,36 +555,26 @@ void downsampleDistanceField(const float* coverage, const float* distances, uint
                 } else {
                     // Outside (or inside) the shape throughout: the nearest (or
                     // farthest) edge seen from the texels of a 4-texel ring.
-                    const bool empty = std::fabs(m) < 1e-9f;
-                    e = empty ? FLT_MAX : -FLT_MAX;
-                    const float centreX = (float(x) + 0.5f) * factorFloat;
-                    const float centreY = (float(y) + 0.5f) * factorFloat;
-                    const uint64_t rowBegin = f * y >= 4 ? f * y - 4 : 0;
-                    const uint64_t rowEnd = std::min<uint64_t>(height, f * y + f + 4);
-                    const uint64_t columnBegin = f * x >= 4 ? f * x - 4 : 0;
-                    const uint64_t columnEnd = std::min<uint64_t>(width, f * x + f + 4);
-                    for (uint64_t row = rowBegin; row < rowEnd; ++row) {
-                        const bool rowInBlock = row >= f * y && row < f * y + f;
-                        const float dy = (float(row) + 0.5f) - centreY;
-                        for (uint64_t column = columnBegin; column < columnEnd; ++column) {
-                            if (rowInBlock && column >= f * x && column < f * x + f) continue;
-                            const float dx = (float(column) + 0.5f) - centreX;
-                            const float r = std::sqrt(dx * dx + dy * dy);
-                            const float d = distances[row * width + column];
-                            if (empty) {
-                                const float v = d + r;
-                                if (v < e) e = v;
-                            } else {
-                                const float v = d - r;
-                                if (v > e) e = v;
-                            }
-                        }
-                    }
+                    e = ringExtreme(x, y, std::fabs(m) < 1e-9f);
                 }
                 result[y * outWidth + x] = e * toOutput;
             }
         }
     });
+}
+
+}  // namespace
+
+void downsampleDistanceField(const float* coverage, const float* distances, uint32_t width, uint32_t height,
+                             uint32_t factor, float* result)
+{
+    reduceField(coverage, distances, width, height, factor, result, true);
+}
+
+void downsampleDistanceFieldPlain(const float* coverage, const float* distances, uint32_t width, uint32_t height,
+                                  uint32_t factor, float* result)
+{
+    reduceField(coverage, distances, width, height, factor, result, false);
 }
 
 std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, const FloatImage& reference,
@@ -494,11 +622,11 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
             const uint32_t width = chain_levels::levelSize(image.width, level);
             const uint32_t height = chain_levels::levelSize(image.height, level);
             if (task % 2 == 0) {
-                distanceToEdge(coverage[level].get(), width, height, *outside[level]);
+                distanceToEdge<true>(coverage[level].get(), width, height, *outside[level]);
             } else {
                 const uint64_t count = uint64_t(width) * height;
                 for (uint64_t i = 0; i < count; ++i) inverted[level][i] = 1.0f - coverage[level][i];
-                distanceToEdge(inverted[level].get(), width, height, *inside[level]);
+                distanceToEdge<true>(inverted[level].get(), width, height, *inside[level]);
             }
         });
         float levelW = W;
