@@ -40,8 +40,9 @@ void storeComponent(uint8_t* destination, T value)
 }
 
 // Stores components [begin, end) of source. The sRGB curve gives 0.99999994 for
-// 1.0, which would store white and opaque alpha one step short of the maximum:
-// 1.0 stores the maximum itself; every other value takes the curve.
+// 1.0 (and for values just above it), which would store white and opaque alpha
+// one step short of the maximum: 1.0 and above store the maximum itself; every
+// other value takes the curve.
 void storeRange(const float* source, uint8_t* destination, uint64_t begin, uint64_t end, ImageDataType type,
                 bool srgb)
 {
@@ -49,14 +50,14 @@ void storeRange(const float* source, uint8_t* destination, uint64_t begin, uint6
     case ImageDataType::UNSIGNED_BYTE:
         for (uint64_t i = begin; i < end; ++i) {
             const float x = source[i];
-            destination[i] = srgb && x == 1.0f ? 255 : storeUnorm<uint8_t>(srgb ? encodeSrgb(x) : x, 255.0f);
+            destination[i] = srgb && x >= 1.0f ? 255 : storeUnorm<uint8_t>(srgb ? encodeSrgb(x) : x, 255.0f);
         }
         break;
     case ImageDataType::UNSIGNED_SHORT:
         for (uint64_t i = begin; i < end; ++i) {
             const float x = source[i];
             const uint16_t value =
-                srgb && x == 1.0f ? uint16_t(65535) : storeUnorm<uint16_t>(srgb ? encodeSrgb(x) : x, 65535.0f);
+                srgb && x >= 1.0f ? uint16_t(65535) : storeUnorm<uint16_t>(srgb ? encodeSrgb(x) : x, 65535.0f);
             storeComponent(destination + i * 2, value);
         }
         break;

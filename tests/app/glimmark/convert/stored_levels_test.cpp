@@ -74,8 +74,9 @@ TEST(StoredLevelsTest, SrgbEncodesEveryComponentAndOneStoresTheMaximum)
     EXPECT_EQ(storeTexel<uint8_t>({0.9f, 0.25f, 0.0f, -1.0f}, ImageDataType::UNSIGNED_BYTE, true),
               (std::vector<uint8_t>{243, 136, 0, 0}));
     // White and opaque alpha: the curve gives 0.99999994 for 1.0, yet they store the maximum.
-    EXPECT_EQ(storeTexel<uint8_t>({1.0f, 1.0f, 1.0f, 1.0f}, ImageDataType::UNSIGNED_BYTE, true),
+    EXPECT_EQ(storeTexel<uint8_t>({1.0f, 1.0f, 1.0000001f, 1.5f}, ImageDataType::UNSIGNED_BYTE, true),
               (std::vector<uint8_t>{255, 255, 255, 255}));
+    EXPECT_EQ(storeTexel<uint8_t>({0.99999994f, 0.0f, 0.0f, 0.0f}, ImageDataType::UNSIGNED_BYTE, true)[0], 254);
     EXPECT_EQ(storeTexel<uint16_t>({1.0f, 0.5f, 0.0f, 1.0f}, ImageDataType::UNSIGNED_SHORT, true),
               (std::vector<uint16_t>{65535, 48191, 0, 65535}));
     // Float storage keeps the curve's own value of 1.0.
