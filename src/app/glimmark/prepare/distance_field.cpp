@@ -22,10 +22,11 @@ namespace {
 
 constexpr uint64_t kTexelsPerTask = 1u << 16;
 
-float edgeDistance(float gx, float gy, float a)
+// The distance from a texel centre to an edge of direction (gx, gy) through a
+// texel of coverage a; `length` is sqrt(gx * gx + gy * gy).
+inline float edgeDistanceWithLength(float gx, float gy, float length, float a)
 {
     if (std::fabs(gx) <= 1e-5f || std::fabs(gy) <= 1e-5f) return 0.5f - a;
-    const float length = std::sqrt(gx * gx + gy * gy);
     gx = gx / length;
     gy = gy / length;
     float p = std::fabs(gx);
@@ -35,6 +36,12 @@ float edgeDistance(float gx, float gy, float a)
     if (a < a1) return 0.5f * (p + q) - std::sqrt(2.0f * p * q * a);
     if (a < 1.0f - a1) return (0.5f - a) * p;
     return std::sqrt(2.0f * p * q * (1.0f - a)) - 0.5f * (p + q);
+}
+
+float edgeDistance(float gx, float gy, float a)
+{
+    if (std::fabs(gx) <= 1e-5f || std::fabs(gy) <= 1e-5f) return 0.5f - a;
+    return edgeDistanceWithLength(gx, gy, std::sqrt(gx * gx + gy * gy), a);
 }
 
 // The unit gradient of the coverage at interior edge texels (0 < a < 1), from a
@@ -79,10 +86,12 @@ struct TransformArrays {
     std::unique_ptr<int32_t[]> offsetX32;
     std::unique_ptr<int32_t[]> offsetY32;
     std::unique_ptr<float[]> distance;
+    std::unique_ptr<uint64_t[]> rowStamps;  // 3 per row, see Sweep
 
     TransformArrays(uint32_t width, uint32_t height)
     {
         const uint64_t count = uint64_t(width) * height;
+        rowStamps.reset(new uint64_t[3 * uint64_t(height)]);
         gradientX.reset(new float[count]);
         gradientY.reset(new float[count]);
         if (width <= 32768 && height <= 32768) {
@@ -98,13 +107,19 @@ struct TransformArrays {
 
 // Signed 64-bit indices throughout: a level one texel wide or high has rows and
 // columns "before the first", which unsigned arithmetic would wrap.
-// kSkipRepeats passes over candidates that repeat a texel's own offset; the
-// plain form (false) computes every one, to the same result.
+// kSkipRepeats passes over work whose outcome is known, to the same result as
+// the plain form (false), which does every step as written:
+// - a candidate that repeats a texel's own offset (it was computed exactly so);
+// - a row whose pass would read nothing that changed since that pass last went
+//   over it without changing anything (it would go the same way again); a
+//   forward pass reads a row and the one above, a backward pass a row and the
+//   one below;
+// and reuses an offset's length for its direction.
 template <typename Offset, bool kSkipRepeats>
 class Sweep {
 public:
     Sweep(const float* coverage, const float* gradientX, const float* gradientY, int64_t width, int64_t height,
-          Offset* offsetX, Offset* offsetY, float* distance)
+          Offset* offsetX, Offset* offsetY, float* distance, uint64_t* rowStamps)
         : coverage(coverage),
           gradientX(gradientX),
           gradientY(gradientY),
@@ -112,21 +127,45 @@ public:
           height(height),
           offsetX(offsetX),
           offsetY(offsetY),
-          distance(distance)
+          distance(distance),
+          changedAt(rowStamps),
+          forwardAt(rowStamps + height),
+          backwardAt(rowStamps + 2 * height)
     {
     }
 
     void run()
     {
         initialise();
+        std::fill(changedAt, changedAt + 3 * height, 0);
         do {
             changed = false;
-            forwardPass();
-            backwardPass();
+            for (int64_t y = 1; y < height; ++y) {
+                if (kSkipRepeats && unchangedSince(forwardAt[y], y, y - 1)) continue;
+                forwardAt[y] = ++stamp;
+                rowChanged = false;
+                forwardRow(y);
+                if (rowChanged) changedAt[y] = stamp;
+            }
+            for (int64_t y = height - 2; y >= 0; --y) {
+                if (kSkipRepeats && unchangedSince(backwardAt[y], y, y + 1)) continue;
+                backwardAt[y] = ++stamp;
+                rowChanged = false;
+                backwardRow(y);
+                if (rowChanged) changedAt[y] = stamp;
+            }
         } while (changed);
     }
 
 private:
+    // Rows `row` and `other` unchanged since a pass went over `row` (at `since`,
+    // 0 for never) and changed nothing; a change made by that very pass bears
+    // its stamp and keeps the row due.
+    bool unchangedSince(uint64_t since, int64_t row, int64_t other) const
+    {
+        return since != 0 && changedAt[row] < since && changedAt[other] < since;
+    }
+
     void initialise()
     {
         const int64_t count = width * height;
@@ -164,86 +203,88 @@ private:
             const float fx = float(ox);
             const float fy = float(oy);
             const float length = std::sqrt(fx * fx + fy * fy);
-            candidate = length > 1e-5f ? length + edgeDistance(fx, fy, a)
-                                       : length + edgeDistance(gradientX[e], gradientY[e], a);
+            if (length > 1e-5f) {
+                // The offset's length is also the one that normalises its direction.
+                candidate = length + (kSkipRepeats ? edgeDistanceWithLength(fx, fy, length, a)
+                                                   : edgeDistance(fx, fy, a));
+            } else {
+                candidate = length + edgeDistance(gradientX[e], gradientY[e], a);
+            }
         }
         if (candidate < distance[i] - 1e-4f) {
             distance[i] = candidate;
             offsetX[i] = Offset(ox);
             offsetY[i] = Offset(oy);
             changed = true;
+            rowChanged = true;
         }
     }
 
-    void forwardPass()
+    void forwardRow(int64_t y)
     {
-        for (int64_t y = 1; y < height; ++y) {
-            const int64_t row = y * width;
-            // First column: up, up-right.
-            int64_t i = row;
-            if (distance[i] > 0.0f) {
-                tryNeighbour(i, i - width, 0, -1);
-                if (width > 1) tryNeighbour(i, i - width + 1, 1, -1);
-            }
-            if (width < 2) continue;
-            // Middle: left, up-left, up, up-right.
-            for (int64_t x = 1; x < width - 1; ++x) {
-                i = row + x;
-                if (distance[i] > 0.0f) {
-                    tryNeighbour(i, i - 1, -1, 0);
-                    tryNeighbour(i, i - width - 1, -1, -1);
-                    tryNeighbour(i, i - width, 0, -1);
-                    tryNeighbour(i, i - width + 1, 1, -1);
-                }
-            }
-            // Last column: left, up-left, up.
-            i = row + width - 1;
+        const int64_t row = y * width;
+        // First column: up, up-right.
+        int64_t i = row;
+        if (distance[i] > 0.0f) {
+            tryNeighbour(i, i - width, 0, -1);
+            if (width > 1) tryNeighbour(i, i - width + 1, 1, -1);
+        }
+        if (width < 2) return;
+        // Middle: left, up-left, up, up-right.
+        for (int64_t x = 1; x < width - 1; ++x) {
+            i = row + x;
             if (distance[i] > 0.0f) {
                 tryNeighbour(i, i - 1, -1, 0);
                 tryNeighbour(i, i - width - 1, -1, -1);
                 tryNeighbour(i, i - width, 0, -1);
+                tryNeighbour(i, i - width + 1, 1, -1);
             }
-            // Back along the row: right.
-            for (int64_t x = width - 2; x >= 0; --x) {
-                i = row + x;
-                if (distance[i] > 0.0f) tryNeighbour(i, i + 1, 1, 0);
-            }
+        }
+        // Last column: left, up-left, up.
+        i = row + width - 1;
+        if (distance[i] > 0.0f) {
+            tryNeighbour(i, i - 1, -1, 0);
+            tryNeighbour(i, i - width - 1, -1, -1);
+            tryNeighbour(i, i - width, 0, -1);
+        }
+        // Back along the row: right.
+        for (int64_t x = width - 2; x >= 0; --x) {
+            i = row + x;
+            if (distance[i] > 0.0f) tryNeighbour(i, i + 1, 1, 0);
         }
     }
 
-    void backwardPass()
+    void backwardRow(int64_t y)
     {
-        for (int64_t y = height - 2; y >= 0; --y) {
-            const int64_t row = y * width;
-            // Last column: down, down-left.
-            int64_t i = row + width - 1;
-            if (distance[i] > 0.0f) {
-                tryNeighbour(i, i + width, 0, 1);
-                if (width > 1) tryNeighbour(i, i + width - 1, -1, 1);
-            }
-            if (width < 2) continue;
-            // Middle, right to left: right, down-right, down, down-left.
-            for (int64_t x = width - 2; x >= 1; --x) {
-                i = row + x;
-                if (distance[i] > 0.0f) {
-                    tryNeighbour(i, i + 1, 1, 0);
-                    tryNeighbour(i, i + width + 1, 1, 1);
-                    tryNeighbour(i, i + width, 0, 1);
-                    tryNeighbour(i, i + width - 1, -1, 1);
-                }
-            }
-            // First column: right, down-right, down.
-            i = row;
+        const int64_t row = y * width;
+        // Last column: down, down-left.
+        int64_t i = row + width - 1;
+        if (distance[i] > 0.0f) {
+            tryNeighbour(i, i + width, 0, 1);
+            if (width > 1) tryNeighbour(i, i + width - 1, -1, 1);
+        }
+        if (width < 2) return;
+        // Middle, right to left: right, down-right, down, down-left.
+        for (int64_t x = width - 2; x >= 1; --x) {
+            i = row + x;
             if (distance[i] > 0.0f) {
                 tryNeighbour(i, i + 1, 1, 0);
                 tryNeighbour(i, i + width + 1, 1, 1);
                 tryNeighbour(i, i + width, 0, 1);
+                tryNeighbour(i, i + width - 1, -1, 1);
             }
-            // Back along the row: left.
-            for (int64_t x = 1; x < width; ++x) {
-                i = row + x;
-                if (distance[i] > 0.0f) tryNeighbour(i, i - 1, -1, 0);
-            }
+        }
+        // First column: right, down-right, down.
+        i = row;
+        if (distance[i] > 0.0f) {
+            tryNeighbour(i, i + 1, 1, 0);
+            tryNeighbour(i, i + width + 1, 1, 1);
+            tryNeighbour(i, i + width, 0, 1);
+        }
+        // Back along the row: left.
+        for (int64_t x = 1; x < width; ++x) {
+            i = row + x;
+            if (distance[i] > 0.0f) tryNeighbour(i, i - 1, -1, 0);
         }
     }
 
@@ -255,7 +296,12 @@ private:
     Offset* offsetX;
     Offset* offsetY;
     float* distance;
+    uint64_t* changedAt;  // per row: the stamp of the pass that last changed it
+    uint64_t* forwardAt;  // per row: the stamp of its last forward pass
+    uint64_t* backwardAt;
+    uint64_t stamp = 0;
     bool changed = false;
+    bool rowChanged = false;
 };
 
 // One unsigned transform: distances from every texel to the shape's edge,
@@ -266,11 +312,13 @@ void distanceToEdge(const float* coverage, uint32_t width, uint32_t height, Tran
     computeEdgeGradient(coverage, width, height, arrays.gradientX.get(), arrays.gradientY.get());
     if (arrays.offsetX16) {
         Sweep<int16_t, kSkipRepeats>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
-                                     arrays.offsetX16.get(), arrays.offsetY16.get(), arrays.distance.get())
+                                     arrays.offsetX16.get(), arrays.offsetY16.get(), arrays.distance.get(),
+                                     arrays.rowStamps.get())
             .run();
     } else {
         Sweep<int32_t, kSkipRepeats>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
-                                     arrays.offsetX32.get(), arrays.offsetY32.get(), arrays.distance.get())
+                                     arrays.offsetX32.get(), arrays.offsetY32.get(), arrays.distance.get(),
+                                     arrays.rowStamps.get())
             .run();
     }
     float* distance = arrays.distance.get();

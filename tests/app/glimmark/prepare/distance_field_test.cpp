@@ -287,6 +287,13 @@ TEST(DistanceField, ShortcutsGiveTheBitsOfThePlainForms)
             ASSERT_TRUE(sameBits(fast.data(), plain.data(), fast.size()));
         }
     }
+    // A cut-out whose sweeps take several iterations.
+    std::vector<float> fast = foliageMask(256, 256, 13);
+    std::vector<float> plain = fast;
+    computeDistanceField(256, 256, fast.data());
+    computeDistanceFieldPlain(256, 256, plain.data());
+    EXPECT_TRUE(sameBits(fast.data(), plain.data(), fast.size()));
+
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     const std::vector<std::pair<uint32_t, uint32_t>> fieldSizes = {{64, 64}, {37, 29}, {100, 9}, {16, 48}};
     for (const auto& size : fieldSizes) {
