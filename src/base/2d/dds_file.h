@@ -32,7 +32,9 @@ constexpr uint32_t kDdsDx10HeaderSize = 20;
 // Fills the descriptor's fields from a header (the 124 bytes after the magic)
 // and the DX10 header (read only when the FourCC is "DX10"). flip 1 asks for
 // the bottom row first. Logs the reason and returns false for a pixel format
-// the system does not read. Reads nothing beyond the two headers and checks no
+// the system does not read, and for a structure it cannot read soundly (a
+// partial cube, arrays of cubes or volumes, a DX10 header that contradicts the
+// main one or names no image). Reads nothing beyond the two headers and checks no
 // sizes: readDdsImage does that against the file.
 bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, int flip, ImageDescriptor& descriptor,
                     const std::string& path);
