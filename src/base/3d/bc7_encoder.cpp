@@ -347,6 +347,8 @@ void setupBC7SubsetParams(uint32_t mode, bool hasAlpha, const Bc7EncoderParams& 
     params.hasAlpha = hasAlpha ? 1 : 0;
     params.hasPBits = info.pBits != 0 ? 1 : 0;
     params.sharedPBit = info.pBits == info.subsets ? 1 : 0;
+    // Mode 6 stores alpha even for an opaque block; only p-bits of 1 decode it as 255.
+    params.opaqueAlpha = !hasAlpha && info.componentBits[3] != 0 ? 1 : 0;
 }
 
 void splitBC7Texels(const Bc7Color* texels, uint32_t subsets, uint32_t partition, Bc7Color (&out)[3][16],

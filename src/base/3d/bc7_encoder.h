@@ -120,6 +120,7 @@ void fitBC7EndpointsRGB(uint32_t texelCount, const uint8_t* selectors, const flo
 
 // Fills the mode's selector count, weights, endpoint bits and p-bit rules, with
 // the channel weights of settings; texels, counts and perceptual stay as they are.
+// Without hasAlpha, a mode that stores alpha gets opaqueAlpha.
 void setupBC7SubsetParams(uint32_t mode, bool hasAlpha, const Bc7EncoderParams& settings, Bc7SubsetParams& params);
 
 // Per selector w^2, w(1 - w), (1 - w)^2 and w for 2-, 3- or 4-bit indices; null otherwise.
