@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/2d/dds_file.h"
@@ -174,11 +175,17 @@ TEST(DdsWriter, DataThatDoesNotMatchItsSizesIsRefusedAndTheOldTargetKept)
     wrongChannels.channels = 2;  // would be written as RG8 over RGBA bytes
     ImageDescriptor cubeLayers = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 8, 8, 1, 2, 0);
     ImageDescriptor flatDepth = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 2, 1, 0);
-    for (const ImageDescriptor* image : {&shortData, &noData, &tooManyLevels, &wrongChannels, &cubeLayers, &flatDepth}) {
+    const std::pair<const char*, const ImageDescriptor*> rows[] = {
+        {"data one byte short", &shortData}, {"no data", &noData},          {"more levels than data", &tooManyLevels},
+        {"channels not the format's", &wrongChannels}, {"cube with layers", &cubeLayers}, {"2d with depth", &flatDepth},
+    };
+    for (const auto& [name, image] : rows) {
+        SCOPED_TRACE(name);
+        log.lines.clear();
         EXPECT_FALSE(writeDdsFile(path, *image));
         EXPECT_EQ(testing_support::readFileText(path), "old target");
+        EXPECT_EQ(log.all(), "Error: Image data for '" + path + "' does not match its description.\n");
     }
-    EXPECT_TRUE(log.contains("Error: "));
 
     const ImageDescriptor good = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 0);
     EXPECT_FALSE(writeDdsFile(dir.file("missing/dir/x.dds"), good));
