@@ -376,6 +376,24 @@ TEST(DdsReader, Bc7ChannelsFollowTheMarks)
     EXPECT_EQ(log.lines[0].text, "Warning: 'other.dds' (BC7) has undefined channel count, assuming 3 channels.\n");
 }
 
+// Reads the file as 'f.dds'. With a message, the read must be refused with
+// exactly that log; without one, it must be read with nothing logged. True
+// when the file was read.
+bool readAs(const std::vector<uint8_t>& file, const char* message, ImageDescriptor& read)
+{
+    CapturingLogSink log;
+    const bool ok = readCopy(readDdsImage, file, file.size(), 0, read, "f.dds");
+    if (message) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(read.data, nullptr);
+        EXPECT_EQ(log.all(), message);
+        return false;
+    }
+    EXPECT_TRUE(ok) << log.all();
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+    return ok;
+}
+
 // A header of the legacy form with the given pixel format, 4 x 4, one level.
 std::vector<uint8_t> legacyFile(uint32_t pfFlags, uint32_t fourCCCode, uint32_t bitCount, const uint32_t masks[4],
                                 uint32_t dataSize)
@@ -433,20 +451,12 @@ TEST(DdsReader, ForeignPixelFormats)
             file.insert(file.begin() + 128, dx10.begin(), dx10.end());
             file = patched(file, {{kDxgi, row.bitCount}, {kDimension, 3}, {kArraySize, 1}});
         }
-        CapturingLogSink log;
         ImageDescriptor read;
-        const bool ok = readCopy(readDdsImage, file, file.size(), 0, read, "f.dds");
-        if (row.message) {
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(read.data, nullptr);
-            EXPECT_EQ(log.all(), row.message);
-        } else {
-            ASSERT_TRUE(ok) << log.all();
-            EXPECT_EQ(read.format, row.format);
-            EXPECT_EQ(read.channels, row.channels);
-            EXPECT_EQ(read.dataType, row.type);
-            EXPECT_TRUE(log.lines.empty());
-        }
+        if (!readAs(file, row.message, read))
+            continue;
+        EXPECT_EQ(read.format, row.format);
+        EXPECT_EQ(read.channels, row.channels);
+        EXPECT_EQ(read.dataType, row.type);
     }
 }
 
@@ -590,17 +600,9 @@ TEST(DdsReader, HeaderSanityDecisions)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::vector<uint8_t> file = patched(row.file, row.patches);
-        CapturingLogSink log;
         ImageDescriptor read;
-        const bool ok = readCopy(readDdsImage, file, file.size(), 0, read, "f.dds");
-        if (row.message) {
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(read.data, nullptr);
-            EXPECT_EQ(log.all(), row.message);
+        if (!readAs(file, row.message, read))
             continue;
-        }
-        ASSERT_TRUE(ok) << log.all();
-        EXPECT_TRUE(log.lines.empty()) << log.all();
         EXPECT_EQ(read.imageType, row.type);
         EXPECT_EQ(read.layers, row.layers);
         EXPECT_EQ(read.width, field(file, kWidth));
