@@ -9,7 +9,7 @@
 
 #include "base/2d/image_util.h"
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/precondition_expect.h"
+#include "base/log/precondition_expect.h"
 #include "support/test_support.h"
 
 namespace {

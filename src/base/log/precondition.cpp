@@ -1,4 +1,4 @@
-#include "base/3d/precondition.h"
+#include "base/log/precondition.h"
 
 #include "base/log/log.h"
 
