@@ -23,13 +23,6 @@ constexpr uint32_t kJpegMinimumSize = 26;
 constexpr uint32_t kJpegScanOffsets = 16;
 constexpr uint32_t kMaxFileSize = 0x7FFFFFFF;
 
-const uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-bool startsWith(const uint8_t* data, uint32_t size, const void* prefix, uint32_t length)
-{
-    return size >= length && std::memcmp(data, prefix, length) == 0;
-}
-
 // The first occurrence of text in [begin, end), or null.
 const uint8_t* findText(const uint8_t* begin, const uint8_t* end, const char* text)
 {
@@ -124,7 +117,7 @@ ImageFileType detectImageType(const uint8_t* data, uint32_t size)
         return IMAGE_FILE_DDS;
     if (size >= kMx2dMinimumSize && std::memcmp(data, "MX2D", 4) == 0)
         return IMAGE_FILE_MX2D;
-    if (startsWith(data, size, kPngSignature, sizeof(kPngSignature)))
+    if (hasPngSignature(data, size))
         return IMAGE_FILE_PNG;
     if (isJpeg(data, size))
         return IMAGE_FILE_JPEG;
