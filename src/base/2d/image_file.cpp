@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "base/2d/ascii_case.h"
 #include "base/2d/dds_file.h"
 #include "base/2d/hdr_file.h"
 #include "base/2d/image_layout.h"
@@ -12,6 +11,7 @@
 #include "base/2d/mx2d_file.h"
 #include "base/2d/png_file.h"
 #include "base/io/file.h"
+#include "base/io/string_util.h"
 #include "base/log/log.h"
 
 namespace {

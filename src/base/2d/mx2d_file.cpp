@@ -3,11 +3,11 @@
 #include <cstring>
 #include <zlib.h>
 
-#include "base/2d/ascii_case.h"
 #include "base/2d/image_layout.h"
 #include "base/2d/little_endian.h"
 #include "base/3d/size_math.h"
 #include "base/io/file.h"
+#include "base/io/string_util.h"
 #include "base/log/log.h"
 
 namespace {

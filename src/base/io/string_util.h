@@ -8,6 +8,25 @@
 #include <utility>
 #include <vector>
 
+// ASCII case only, whatever the locale: file endings, element names and path
+// components compare so, and the bytes of UTF-8 letters are left alone.
+inline char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+inline std::string toLowerAscii(std::string text)
+{
+    for (char& c : text)
+        c = toLowerAscii(c);
+    return text;
+}
+inline bool equalIgnoringAsciiCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
+            return false;
+    return true;
+}
+
 // Without leading and trailing tab, LF, CR and space. A null text gives "".
 std::string trim(const char* text);
 inline std::string trim(const std::string& text) { return trim(text.c_str()); }
