@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/log/log.h"
 #include "base/platform/os_file.h"

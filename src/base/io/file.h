@@ -146,13 +146,6 @@ private:
     std::vector<IFileErrorListener*> listeners;
 };
 
-// 0 = missing, 1 = regular file, 2 = directory. Falls back to a case-insensitive match.
-int32_t getPathType(const std::string& path);
-// Seconds since 1970 (UTC); 0 on any failure.
-int64_t getFileModificationTime(const std::string& path);
-// Appends the entries of a directory, sorted by name (byte order), dot-names left out.
-void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
-
 // Writes a target through a temporary file beside it, so that a failed write
 // never leaves a truncated target: the old target is replaced only by commit().
 // Usage: open(); write through file(); commit(). The temporary file is a

@@ -1,11 +1,11 @@
-// The string utilities that touch files: whole files, list files and the
-// source/target pairs of a directory tree.
+// Whole files, list files and the source/target pairs of a directory tree.
+#include "base/io/file_util.h"
+
 #include <cstring>
 #include <new>
 #include <set>
 #include <utility>
 
-#include "base/io/file.h"
 #include "base/io/string_util.h"
 #include "base/platform/os_file.h"
 

@@ -1,5 +1,4 @@
-// String and file-name helpers. readWholeFile, readListFile and
-// collectSourceTargetPairs touch the file layer and live in file_util.cpp.
+// String and file-name helpers.
 #include "base/io/string_util.h"
 
 #include <cfloat>

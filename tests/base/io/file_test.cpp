@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "base/platform/os_file.h"
 #include "support/test_support.h"
 

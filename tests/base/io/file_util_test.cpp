@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/io/string_util.h"
+#include "base/io/file_util.h"
 #include "support/test_support.h"
 
 using testing_support::CapturingLogSink;
