@@ -9,7 +9,7 @@
 #include "base/io/string_util.h"
 #include "base/platform/os_file.h"
 
-bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size)
+bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size, uint64_t maxSize)
 {
     data.reset();
     size = 0;
@@ -19,7 +19,7 @@ bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, ui
         return false;
     const int64_t fileSize = file.getSize();
     // One more byte for the caller's terminator; the size is real (the file's), not claimed.
-    if (fileSize < 0 || uint64_t(fileSize) >= SIZE_MAX)
+    if (fileSize < 0 || uint64_t(fileSize) >= SIZE_MAX || uint64_t(fileSize) > maxSize)
         return false;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(fileSize) + 1]);
     if (!buffer)

@@ -24,7 +24,9 @@ int64_t getFileModificationTime(const std::string& path);
 void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
 
 // The whole file; data holds size + 1 bytes so the caller may terminate it.
-bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size);
+// A file longer than maxSize bytes is not read (false).
+bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size,
+                   uint64_t maxSize = UINT64_MAX);
 
 // Trimmed lines, without empty lines and "#" comments.
 bool readListFile(const std::string& path, std::vector<std::string>& lines);

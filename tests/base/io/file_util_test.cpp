@@ -32,6 +32,11 @@ TEST(ReadWholeFile, WholeContentsWithRoomForATerminator)
     ASSERT_TRUE(readWholeFile(dir.file("empty"), data, size));
     EXPECT_EQ(size, 0u);
     EXPECT_NE(data, nullptr);
+
+    // A cap on the size: a longer file is not read.
+    EXPECT_TRUE(readWholeFile(dir.file("f.bin"), data, size, 4));
+    EXPECT_FALSE(readWholeFile(dir.file("f.bin"), data, size, 3));
+    EXPECT_EQ(data, nullptr);
 }
 
 TEST(ReadWholeFile, MissingDirectoryAndFifoFail)
