@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/3d/bc7_encoder_internal.h"
 #include "base/3d/bc7_tables.h"
 #include "base/3d/bc_decode.h"
 
