@@ -17,15 +17,14 @@
 #include "base/2d/mx2d_file.h"
 #include "base/2d/png_file.h"
 
-template <typename Flip>
-bool readerKeepsItsContract(bool (*reader)(const std::string&, const uint8_t*, uint32_t, Flip, ImageDescriptor&),
-                            const uint8_t* data, size_t size)
+inline bool readerKeepsItsContract(bool (*reader)(const std::string&, const uint8_t*, uint32_t, bool, ImageDescriptor&),
+                                   const uint8_t* data, size_t size)
 {
     if (size > UINT32_MAX)
         return true;
-    for (int flip = 0; flip < 2; ++flip) {
+    for (const bool flip : {false, true}) {
         ImageDescriptor descriptor;
-        const bool read = reader("fuzz", data, uint32_t(size), Flip(flip), descriptor);
+        const bool read = reader("fuzz", data, uint32_t(size), flip, descriptor);
         if (read != (descriptor.data != nullptr) || (read && descriptor.dataSize == 0))
             return false;
     }

@@ -300,14 +300,14 @@ bool writeAll(File& file, const void* bytes, uint64_t size)
 
 }  // namespace
 
-bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, int flip, ImageDescriptor& descriptor,
+bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, bool flip, ImageDescriptor& descriptor,
                     const std::string& path)
 {
     const uint32_t caps = loadU32(header + kCaps);
     const uint32_t caps2 = loadU32(header + kCaps2);
     const uint32_t mipMapCount = loadU32(header + kMipMapCount);
 
-    descriptor.origin = flip != 0 ? 1 : 0;
+    descriptor.origin = flip ? 1 : 0;
     descriptor.isTextureFile = 1;
     descriptor.mipCount = (caps & DDSCAPS_MIPMAP) && mipMapCount > 0 ? mipMapCount - 1 : 0;
     descriptor.width = loadU32(header + kWidth);
@@ -368,7 +368,7 @@ bool getDdsSourceHash(const uint8_t* header, uint8_t hash[16])
     return true;
 }
 
-bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, int flip,
+bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
                   ImageDescriptor& descriptor)
 {
     Log& log = Log::getInstance();
@@ -407,14 +407,14 @@ bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, i
     // Cube faces and volumes are stored the other way up from 2D images.
     const bool inverted = descriptor.imageType == IMAGE_CUBE || descriptor.imageType == IMAGE_3D;
     const uint32_t flags = toolFlags(header);
-    const bool flipLevels = ((flip != 0) != inverted) && (flags & DDS_TOOL_NO_FLIP) == 0;
+    const bool flipLevels = (flip != inverted) && (flags & DDS_TOOL_NO_FLIP) == 0;
 
     std::memcpy(texels.get(), data + dataStart, layout.totalSize);
     if (flipLevels)
         flipImageLevels(texels.get(), layout, descriptor.format);
     descriptor.dataSize = layout.totalSize;
     descriptor.data = std::move(texels);
-    descriptor.origin = flip != 0 ? 1 : 0;
+    descriptor.origin = flip ? 1 : 0;
     return true;
 }
 

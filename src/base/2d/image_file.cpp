@@ -84,7 +84,7 @@ bool readDdsHashInfo(File& file, const std::string& path, bool& generated, uint8
         return false;
     }
     ImageDescriptor descriptor;
-    if (!parseDdsHeader(header, dx10, 0, descriptor, path))
+    if (!parseDdsHeader(header, dx10, false, descriptor, path))
         return false;
     generated = getDdsSourceHash(header, hash);
     return true;
@@ -103,7 +103,7 @@ bool readMx2dHashInfo(File& file, const std::string& path, bool& generated, uint
         return false;
     }
     ImageDescriptor descriptor;
-    if (!parseMx2dHeader(header + 8, 0, descriptor, path))
+    if (!parseMx2dHeader(header + 8, false, descriptor, path))
         return false;
     generated = getMx2dSourceHash(header + 8, hash);
     return true;
@@ -130,8 +130,8 @@ bool decodeImage(const std::string& path, const uint8_t* data, uint32_t size, bo
                  ImageDescriptor& descriptor)
 {
     switch (detectImageType(data, size)) {
-    case IMAGE_FILE_DDS: return readDdsImage(path, data, size, flip ? 1 : 0, descriptor);
-    case IMAGE_FILE_MX2D: return readMx2dImage(path, data, size, flip ? 1 : 0, descriptor);
+    case IMAGE_FILE_DDS: return readDdsImage(path, data, size, flip, descriptor);
+    case IMAGE_FILE_MX2D: return readMx2dImage(path, data, size, flip, descriptor);
     case IMAGE_FILE_PNG: return readPng(path, data, size, flip, descriptor);
     case IMAGE_FILE_JPEG: return readJpeg(path, data, size, flip, descriptor);
     case IMAGE_FILE_HDR: return readHdr(path, data, size, flip, descriptor);

@@ -293,7 +293,7 @@ bool writeJpegFrame(JpegWriteState& state, const ImageDescriptor& descriptor, Fi
 
 }  // namespace
 
-bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, int flip, ImageDescriptor& descriptor)
+bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
     JpegReadState state;
     setUpErrors(state.errors);

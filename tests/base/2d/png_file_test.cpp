@@ -41,15 +41,9 @@ ImageDescriptor makeImage(uint32_t width, uint32_t height, ImageFormat format, I
     return image;
 }
 
-// The PNG reader in the shape of the other readers, whose flip is a number.
-bool readPngAsReader(const std::string& path, const uint8_t* data, uint32_t size, int flip, ImageDescriptor& image)
-{
-    return readPng(path, data, size, flip != 0, image);
-}
-
 bool read(const std::vector<uint8_t>& file, ImageDescriptor& image, bool flip = false)
 {
-    return readCopy(readPngAsReader, file, file.size(), flip ? 1 : 0, image, "test.png");
+    return readCopy(readPng, file, file.size(), flip, image, "test.png");
 }
 
 std::vector<uint8_t> bytesOf(const ImageDescriptor& image)
@@ -218,7 +212,7 @@ TEST(PngFile, EveryPrefixOfAValidFileFailsCleanly)
         ImageDescriptor image;
         // The chunks after the image data are not read.
         const bool whole = size + 12 >= file.size();
-        EXPECT_EQ(readCopy(readPngAsReader, file, size, 0, image, "cut.png"), whole) << size;
+        EXPECT_EQ(readCopy(readPng, file, size, false, image, "cut.png"), whole) << size;
         EXPECT_EQ(image.data != nullptr, whole);
         if (!whole && size >= 8) {
             int errors = 0;
