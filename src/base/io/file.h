@@ -73,10 +73,23 @@ private:
     std::string path;
 };
 
+// What a path names (getPathType, directory listings).
+enum PathType : int32_t {
+    PATH_MISSING = 0,  // also FIFOs, devices and sockets: nothing the system can open
+    PATH_FILE = 1,     // a regular file
+    PATH_DIRECTORY = 2,
+};
+
+// What IFileErrorListener hears about.
+enum FileErrorKind : int32_t {
+    FILE_ERROR_CORRUPT = 0,  // the file or the disk is corrupt
+    FILE_ERROR_DISK_FULL = 1,
+};
+
 // One entry of a directory listing.
 struct DirectoryEntry {
-    std::string name;            // without its directory
-    int32_t type = 0;            // 1 = file, 2 = directory (the codes of getPathType)
+    std::string name;              // without its directory
+    PathType type = PATH_MISSING;  // PATH_FILE or PATH_DIRECTORY
     uint64_t size = 0;
     uint64_t lastWriteTime = 0;  // 100-nanosecond units since 1601-01-01 UTC
 };
@@ -84,8 +97,7 @@ struct DirectoryEntry {
 class IFileErrorListener {
 public:
     virtual ~IFileErrorListener() = default;
-    // kind: 0 = the file or the disk is corrupt, 1 = the disk is full.
-    virtual void onFileError(const char* path, int32_t kind) = 0;
+    virtual void onFileError(const char* path, FileErrorKind kind) = 0;
 };
 
 class IFileLoader {
@@ -133,7 +145,7 @@ public:
     // Listeners are not owned.
     void addErrorListener(IFileErrorListener* listener);
     void removeErrorListener(IFileErrorListener* listener);
-    void notifyFileError(const std::string& path, int32_t kind);
+    void notifyFileError(const std::string& path, FileErrorKind kind);
 
     FileSystem(const FileSystem&) = delete;
     FileSystem& operator=(const FileSystem&) = delete;

@@ -72,7 +72,7 @@ void collectPairs(const std::string& sourceDir, const std::string& targetDir,
     for (const DirectoryEntry& entry : entries) {
         const std::string source = sourceDir + entry.name;
         const std::string target = targetDir + entry.name;
-        if (entry.type == 2) {
+        if (entry.type == PATH_DIRECTORY) {
             if (recursive)
                 collectPairs(source + "/", target + "/", pairs, excludes, recursive, visited);
         } else if (!matchesSuffixList(source, excludes)) {

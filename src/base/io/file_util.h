@@ -16,8 +16,8 @@
 
 #include "base/io/file.h"
 
-// 0 = missing, 1 = regular file, 2 = directory. Falls back to a case-insensitive match.
-int32_t getPathType(const std::string& path);
+// Falls back to a case-insensitive match.
+PathType getPathType(const std::string& path);
 // Seconds since 1970 (UTC); 0 on any failure.
 int64_t getFileModificationTime(const std::string& path);
 // Appends the entries of a directory, sorted by name (byte order), dot-names left out.

@@ -152,8 +152,8 @@ TEST(FileLogSink, ResetEmptiesTheFileAndStartsALine)
 }
 
 struct RecordingListener : IFileErrorListener {
-    std::vector<std::pair<std::string, int32_t>> calls;
-    void onFileError(const char* path, int32_t kind) override { calls.emplace_back(path, kind); }
+    std::vector<std::pair<std::string, FileErrorKind>> calls;
+    void onFileError(const char* path, FileErrorKind kind) override { calls.emplace_back(path, kind); }
 };
 
 TEST(FileLogSink, FullDiskIsReportedForTextAndLineEnd)
@@ -166,7 +166,7 @@ TEST(FileLogSink, FullDiskIsReportedForTextAndLineEnd)
     ASSERT_EQ(listener.calls.size(), 2u);
     for (const auto& call : listener.calls) {
         EXPECT_EQ(call.first, "/dev/full");
-        EXPECT_EQ(call.second, 1);
+        EXPECT_EQ(call.second, FILE_ERROR_DISK_FULL);
     }
 }
 
