@@ -44,7 +44,7 @@ public:
     bool reset() override { return true; }
 
     struct Line {
-        int level;  // 0 info, 1 warning, 2 error
+        LogLevel level;
         std::string text;
     };
     std::vector<Line> lines;

@@ -40,7 +40,7 @@ size_t errorCount(const CapturingLogSink& log)
 {
     size_t count = 0;
     for (const auto& line : log.lines)
-        count += line.level == 2;
+        count += line.level == LogLevel::error;
     return count;
 }
 
@@ -372,7 +372,7 @@ TEST(DdsReader, Bc7ChannelsFollowTheMarks)
     ASSERT_TRUE(readCopy(readDdsImage, patched(file, {{kMarker, 0}}), file.size(), 0, foreign, "other.dds"));
     EXPECT_EQ(foreign.channels, 3u);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].level, 1);
+    EXPECT_EQ(log.lines[0].level, LogLevel::warning);
     EXPECT_EQ(log.lines[0].text, "Warning: 'other.dds' (BC7) has undefined channel count, assuming 3 channels.\n");
 }
 

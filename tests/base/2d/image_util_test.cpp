@@ -270,7 +270,7 @@ TEST(SelectPixelFormat, RefusedCombinationsNameFormatAndType)
         CapturingLogSink sink;
         EXPECT_EQ(selectPixelFormat(c.channels, c.format, c.type), PF_UNKNOWN);
         ASSERT_EQ(sink.lines.size(), 1u);
-        EXPECT_EQ(sink.lines[0].level, 2);
+        EXPECT_EQ(sink.lines[0].level, LogLevel::error);
         EXPECT_EQ(sink.lines[0].text, c.message);
     }
 }

@@ -173,7 +173,7 @@ int errorLines(const CapturingLogSink& log, const std::string& prefix)
 {
     int count = 0;
     for (const auto& line : log.lines)
-        count += line.level == 2 && line.text.rfind(prefix, 0) == 0;
+        count += line.level == LogLevel::error && line.text.rfind(prefix, 0) == 0;
     return count;
 }
 

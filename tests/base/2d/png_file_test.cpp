@@ -217,7 +217,7 @@ TEST(PngFile, EveryPrefixOfAValidFileFailsCleanly)
         if (!whole && size >= 8) {
             int errors = 0;
             for (const auto& line : log.lines)
-                errors += line.level == 2;
+                errors += line.level == LogLevel::error;
             EXPECT_EQ(errors, 1) << size << ": " << log.all();
             EXPECT_TRUE(log.contains("'cut.png'")) << log.all();
         }
@@ -272,7 +272,7 @@ TEST(PngFile, RefusesMutatedHeadersWithOneErrorLine)
         // libpng's warnings may come first; one error line ends the read.
         std::vector<std::string> errors;
         for (const auto& line : log.lines)
-            if (line.level == 2)
+            if (line.level == LogLevel::error)
                 errors.push_back(line.text);
         ASSERT_EQ(errors.size(), 1u) << log.all();
         EXPECT_EQ(errors[0].rfind("Error: Invalid png file 'test.png': ", 0), 0u) << log.all();

@@ -270,7 +270,7 @@ TEST(PixelConversion, FailuresReportAndLeaveTheDestinationUnwritten)
         EXPECT_EQ(output, Bytes(64, 0xCD));
         EXPECT_EQ(sink.all().compare(0, c.log.size(), c.log), 0) << sink.all();
         for (const auto& line : sink.lines)
-            EXPECT_EQ(line.level, 0);
+            EXPECT_EQ(line.level, LogLevel::info);
         EXPECT_FALSE(PixelFormatUtil::convertPixels(source.data(), c.source, output.data(), c.destination, c.width,
                                                     c.height));
         EXPECT_EQ(output, Bytes(64, 0xCD));

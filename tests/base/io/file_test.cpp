@@ -261,7 +261,7 @@ TEST(NativeFile, ReadFallsBackToAnotherCaseWithOneWarning)
     EXPECT_EQ(readAll(file), "lower");
     EXPECT_EQ(file.getPath(), wrong);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].level, 1);
+    EXPECT_EQ(log.lines[0].level, LogLevel::warning);
     EXPECT_EQ(log.lines[0].text, caseWarning(wrong));
     file.close();
 
@@ -323,7 +323,7 @@ TEST(NativeFile, SharingViolationIsTriedThreeTimes)
         osInjectSharingViolations(0);
         if (c.message) {
             ASSERT_EQ(log.lines.size(), 1u);
-            EXPECT_EQ(log.lines[0].level, 2);
+            EXPECT_EQ(log.lines[0].level, LogLevel::error);
             EXPECT_EQ(log.lines[0].text, sharingError(path));
         } else {
             EXPECT_TRUE(log.lines.empty()) << log.all();

@@ -277,7 +277,7 @@ TEST(ProtectedLogSink, LevelsForwardedAndOnlyWarningsCounted)
     sink.warning("w\n", 2);
     EXPECT_EQ(sink.getWarningCount(), 2u);
     ASSERT_EQ(target.lines.size(), 4u);
-    const int levels[] = {0, 1, 2, 1};
+    const LogLevel levels[] = {LogLevel::info, LogLevel::warning, LogLevel::error, LogLevel::warning};
     for (size_t i = 0; i < 4; ++i)
         EXPECT_EQ(target.lines[i].level, levels[i]) << "line " << i;
     EXPECT_TRUE(sink.reset());

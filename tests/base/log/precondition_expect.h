@@ -14,7 +14,7 @@ inline void expectPreconditionReports(const testing_support::CapturingLogSink& s
     ASSERT_EQ(sink.lines.size(), 4 * count) << sink.all();
     for (size_t i = 0; i < sink.lines.size(); i += 4) {
         for (size_t j = 0; j < 4; ++j)
-            EXPECT_EQ(sink.lines[i + j].level, 0) << "line " << i + j;
+            EXPECT_EQ(sink.lines[i + j].level, LogLevel::info) << "line " << i + j;
         EXPECT_EQ(sink.lines[i].text, "Error: ");
         EXPECT_EQ(sink.lines[i + 1].text, message + " \n");
         EXPECT_EQ(sink.lines[i + 2].text, "  ");
