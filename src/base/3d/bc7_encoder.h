@@ -84,6 +84,9 @@ const Bc7Mode1EndpointTable& bc7Mode1OptimalEndpoints();
 // texels: 16 RGBA8 texels (64 bytes), row by row from the top; block: 16 bytes out.
 void encodeBC7Block(const uint8_t* texels, uint8_t* block);
 
+// All 16 texels of params in mode 6, as the block result; returns the error.
+uint64_t encodeBC7Mode6(const Bc7SubsetParams& params, const Bc7EncoderParams& settings, Bc7BlockResult& blockResult);
+
 // The search for one texel set in mode 1 or 6; returns the best error.
 uint64_t compressBC7ColorCell(uint32_t mode, const Bc7SubsetParams& params, Bc7SubsetResult& result,
                               const Bc7EncoderParams& settings);
