@@ -226,14 +226,9 @@ TEST(NativeFile, ModificationTimeFromTheOpenFileOrItsPath)
     EXPECT_EQ(getFileModificationTime(""), 0);
 }
 
-struct RecordingListener : IFileErrorListener {
-    std::vector<std::pair<std::string, FileErrorKind>> calls;
-    void onFileError(const char* path, FileErrorKind kind) override { calls.emplace_back(path, kind); }
-};
-
 TEST(NativeFile, FullDiskIsToldToTheListeners)
 {
-    RecordingListener listener;
+    testing_support::RecordingFileErrorListener listener;
     FileSystem::getInstance().addErrorListener(&listener);
     NativeFile file;
     ASSERT_TRUE(file.open("/dev/full", FILE_WRITE, false));

@@ -151,14 +151,9 @@ TEST(FileLogSink, ResetEmptiesTheFileAndStartsALine)
     EXPECT_FALSE(nowhere.reset());
 }
 
-struct RecordingListener : IFileErrorListener {
-    std::vector<std::pair<std::string, FileErrorKind>> calls;
-    void onFileError(const char* path, FileErrorKind kind) override { calls.emplace_back(path, kind); }
-};
-
 TEST(FileLogSink, FullDiskIsReportedForTextAndLineEnd)
 {
-    RecordingListener listener;
+    testing_support::RecordingFileErrorListener listener;
     FileSystem::getInstance().addErrorListener(&listener);
     FileLogSink sink("/dev/full");
     sink.info("a\n", 2);
