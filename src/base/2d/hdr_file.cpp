@@ -218,7 +218,7 @@ void encodePlane(const uint8_t* plane, uint32_t n, std::vector<uint8_t>& out)
 
 }  // namespace
 
-bool readHdr(const std::string& path, const uint8_t* data, uint32_t size, int flip, ImageDescriptor& descriptor)
+bool readHdr(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
     HdrHeader header;
     const char* reason = "";

@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/log/log.h"
 #include "base/platform/os_file.h"
@@ -128,7 +129,7 @@ int64_t NativeFile::read(void* buffer, uint64_t size)
     if (count < 0) {
         lastError = osLastError();
         if (error == OsFileError::corrupt)
-            FileSystem::getInstance().notifyFileError(path, 0);
+            FileSystem::getInstance().notifyFileError(path, FILE_ERROR_CORRUPT);
         return -1;
     }
     atEof = uint64_t(count) < size;
@@ -144,7 +145,7 @@ int64_t NativeFile::write(const void* buffer, uint64_t size)
     if (count < 0) {
         lastError = osLastError();
         if (error == OsFileError::diskFull)
-            FileSystem::getInstance().notifyFileError(path, 1);
+            FileSystem::getInstance().notifyFileError(path, FILE_ERROR_DISK_FULL);
     }
     return count;
 }
@@ -241,7 +242,7 @@ void NativeFileLoader::listDirectory(const std::string& path, std::vector<Direct
 
 bool NativeFileLoader::exists(const std::string& path, bool isAbsolute)
 {
-    return getPathType(mapPath(path, isAbsolute)) == 1;
+    return getPathType(mapPath(path, isAbsolute)) == PATH_FILE;
 }
 
 void NativeFileLoader::replaceRoot(const std::string& oldRoot, const std::string& newRoot)
@@ -303,7 +304,7 @@ void FileSystem::removeErrorListener(IFileErrorListener* listener)
         listeners.erase(it);
 }
 
-void FileSystem::notifyFileError(const std::string& path, int32_t kind)
+void FileSystem::notifyFileError(const std::string& path, FileErrorKind kind)
 {
     std::lock_guard<std::mutex> guard(listenerLock);
     for (IFileErrorListener* listener : listeners)
@@ -312,17 +313,17 @@ void FileSystem::notifyFileError(const std::string& path, int32_t kind)
 
 // ---- Free functions ------------------------------------------------------------
 
-int32_t getPathType(const std::string& path)
+PathType getPathType(const std::string& path)
 {
     if (path.empty())
-        return 0;
+        return PATH_MISSING;
     std::string lookup = path;
     if (lookup.size() > 1 && lookup.back() == '/')
         lookup.pop_back();
     switch (getPathInfoAnyCase(lookup).type) {
-    case OsPathType::file: return 1;
-    case OsPathType::directory: return 2;
-    default: return 0;  // FIFOs, devices and sockets count as missing
+    case OsPathType::file: return PATH_FILE;
+    case OsPathType::directory: return PATH_DIRECTORY;
+    default: return PATH_MISSING;  // FIFOs, devices and sockets count as missing
     }
 }
 
@@ -350,7 +351,7 @@ void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
             continue;
         DirectoryEntry entry;
         entry.name = found.name;
-        entry.type = found.info.type == OsPathType::directory ? 2 : 1;
+        entry.type = found.info.type == OsPathType::directory ? PATH_DIRECTORY : PATH_FILE;
         entry.size = found.info.size;
         entry.lastWriteTime = toFileTime(found.info);
         entries.push_back(std::move(entry));

@@ -11,6 +11,7 @@
 #include "base/2d/little_endian.h"
 #include "base/2d/mx2d_file.h"
 #include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "support/test_support.h"
 
 namespace {

@@ -15,9 +15,10 @@
 
 #include "app/glimmark/convert/stored_levels.h"
 #include "app/glimmark/convert/texture_cache_client.h"
+#include "base/io/file_util.h"
 #include "base/2d/dds_file.h"
 #include "base/2d/image_file.h"
-#include "base/3d/half_float.h"
+#include "base/3d/half_float_truncating.h"
 #include "base/3d/pixel_format_util.h"
 #include "base/io/file.h"
 #include "base/platform/cert_store.h"

@@ -380,7 +380,7 @@ TEST(PreserveAlphaCoverage, NonFiniteThresholdsAreRefusedAndNeverUsed)
         log.lines.clear();
         EXPECT_FALSE(checkAlphaCoverageThresholds({0.5f, bad}));
         ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0].level, 2);
+        EXPECT_EQ(log.lines[0].level, LogLevel::error);
         EXPECT_EQ(log.lines[0].text, "Error: Mipmap alpha boost thresholds must be finite numbers.\n");
     }
     // Should one slip through, it is passed over rather than sorted.
