@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "app/glimmark/prepare/chain_levels.h"
 #include "app/glimmark/prepare/alpha_coverage_detail.h"
+#include "app/glimmark/prepare/chain_levels.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 
@@ -35,8 +35,8 @@ inline float scaledValue(float v, float scale, float lo, float hi)
 // 7/8. The four columns of a row go through the same operations side by side,
 // each exactly as alone (no contraction), so the bits are those of one sample
 // at a time.
-typedef float Float4 __attribute__((vector_size(16)));
-typedef int32_t Int4 __attribute__((vector_size(16)));
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
 
 inline uint32_t countCellSamples(float topLeft, float topRight, float bottomLeft, float bottomRight, float threshold)
 {
