@@ -17,6 +17,8 @@
 #include "base/log/log_sinks.h"
 
 class DomXMLFile;
+struct ArgumentList;
+struct ConversionOptions;
 
 class GlimmarkApplication : public wxAppConsole {
 public:
@@ -31,6 +33,10 @@ public:
     // Loads "glimmark.xml" beside the executable and takes its source path
     // filter; false, with an error line, when the file cannot be loaded.
     bool loadSettings();
+
+    // Fills options from the whole argument list; false after the first error,
+    // whose message has gone to stderr. Uses no field of the application.
+    static bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options);
 
     int32_t getExitCode() const { return exitCode; }
     const std::string& getSourcePathFilter() const { return sourcePathFilter; }
