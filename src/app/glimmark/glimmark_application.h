@@ -13,12 +13,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log/log_sinks.h"
 
 class DomXMLFile;
 struct ArgumentList;
 struct ConversionOptions;
+struct TextureArchitecture;
+struct TextureJob;
 
 class GlimmarkApplication : public wxAppConsole {
 public:
@@ -37,6 +40,13 @@ public:
     // Fills options from the whole argument list; false after the first error,
     // whose message has gone to stderr. Uses no field of the application.
     static bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options);
+
+    // Turns one metadata file into a job. True when the file loaded: the job is
+    // filled from the defaults of its sources and its keys, or ignored is set and
+    // the job untouched. Given sources replace the file's own image list. False,
+    // with an error line, when it does not load; then nothing is written.
+    static bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job,
+                                 bool& ignored, std::vector<std::string> sources);
 
     int32_t getExitCode() const { return exitCode; }
     const std::string& getSourcePathFilter() const { return sourcePathFilter; }
