@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "app/glimmark/batch/job_list.h"
 #include "base/log/log_sinks.h"
 
 class DomXMLFile;
 struct ArgumentList;
 struct ConversionOptions;
-struct TextureArchitecture;
-struct TextureJob;
 
 class GlimmarkApplication : public wxAppConsole {
 public:
@@ -47,6 +46,16 @@ public:
     // with an error line, when it does not load; then nothing is written.
     static bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job,
                                  bool& ignored, std::vector<std::string> sources);
+
+    // Appends the files below directory (its sub-directories' where they are
+    // listed, when recursive), leaving out paths that end in a filter entry.
+    // Each directory is entered once, so a symbolic-link loop ends.
+    static void collectSourceFiles(const std::string& directory, std::vector<std::string>& files,
+                                   const std::vector<std::string>& filters, bool recursive);
+    // Appends the jobs of the collected files: metadata jobs, then default jobs,
+    // each in file order. printNonGenerated silences the two skip warnings.
+    static void scanDirectoryForJobs(const TextureArchitecture& architecture, const std::vector<std::string>& files,
+                                     JobList& jobs, bool printNonGenerated);
 
     int32_t getExitCode() const { return exitCode; }
     const std::string& getSourcePathFilter() const { return sourcePathFilter; }

@@ -1,0 +1,173 @@
+// Directory scans. Endings are compared ignoring ASCII case, whole paths as
+// exact strings, except that a metadata file covers its base name whatever the
+// case of its own ".mxm".
+#include "app/glimmark/batch/directory_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "app/glimmark/batch/job_list.h"
+#include "app/glimmark/glimmark_application.h"
+#include "base/2d/ascii_case.h"
+#include "base/io/file.h"
+#include "base/io/path_util.h"
+#include "base/io/string_util.h"
+#include "base/log/log.h"
+#include "base/platform/os_file.h"
+
+namespace {
+
+const char* const kPreferredEndings[] = {"_uncompressed.dds", ".png"};
+
+bool endsWithIgnoringCase(const std::string& text, const std::string& ending)
+{
+    return text.size() >= ending.size() &&
+           toLowerAscii(text.substr(text.size() - ending.size())) == toLowerAscii(ending);
+}
+
+using DirectoryIdentity = std::pair<uint64_t, uint64_t>;  // device, inode
+
+void collectFiles(const std::string& directory, std::vector<std::string>& files,
+                  const std::vector<std::string>& filters, bool recursive, std::set<DirectoryIdentity>& visited)
+{
+    // As a directory, so that an entry written with a trailing "/" matches it too.
+    if (matchesSuffixList(directory + "/", filters))
+        return;
+    // A symbolic link to a folder above must not make the walk endless.
+    const OsPathInfo info = osGetPathInfo(directory);
+    if (info.type == OsPathType::directory && !visited.insert({info.device, info.inode}).second)
+        return;
+    std::vector<DirectoryEntry> entries;
+    listDirectory(directory, entries);
+    for (const DirectoryEntry& entry : entries) {
+        std::string path;
+        canonicalizePath(joinPath(directory, entry.name), path);
+        if (entry.type == 2) {
+            if (recursive)
+                collectFiles(path, files, filters, recursive, visited);
+        } else if (!matchesSuffixList(path, filters)) {
+            files.push_back(std::move(path));
+        }
+    }
+}
+
+class DirectoryScan {
+public:
+    DirectoryScan(const TextureArchitecture& architecture, JobList& jobs, bool printNonGenerated)
+        : architecture(architecture), extension(architecture.extension), jobs(jobs),
+          printNonGenerated(printNonGenerated)
+    {
+    }
+
+    // Metadata jobs in file order, and what they cover.
+    void readMetadataAndSources(const std::vector<std::string>& files)
+    {
+        for (const std::string& file : files) {
+            if (endsWithIgnoringCase(file, ".mxm")) {
+                readMetadataFile(file);
+            } else if (!isTarget(file)) {
+                std::string base;
+                uint32_t index = 0;
+                if (stripSourceEnding(file, base, index)) {
+                    auto [it, inserted] = bestEnding.emplace(base, index);
+                    if (!inserted)
+                        it->second = std::min(it->second, index);
+                }
+            }
+        }
+    }
+
+    // Default jobs in file order, for the sources no metadata file covers.
+    void addDefaultJobs(const std::vector<std::string>& files)
+    {
+        Log& log = Log::getInstance();
+        for (const std::string& file : files) {
+            std::string base;
+            uint32_t index = 0;
+            if (isTarget(file)) {
+                base = file.substr(0, file.size() - extension.size());
+                if (metadataBases.count(base) == 0 && bestEnding.count(base) == 0 && !printNonGenerated)
+                    log.warning("Warning: No meta or source file found for image %s, skipping.\n", file.c_str());
+            } else if (stripSourceEnding(file, base, index)) {
+                if (bestEnding[base] != index) {
+                    if (!printNonGenerated)
+                        log.warning("Warning: The source image %s exists with a different (preferred) file "
+                                    "ending, skipping.\n",
+                                    file.c_str());
+                } else if (metadataBases.count(base) == 0 && coveredSources.count(file) == 0) {
+                    jobs.emplace_back();
+                    jobs.back().initFromSources(base + extension, {file});
+                }
+            }
+        }
+    }
+
+private:
+    bool isTarget(const std::string& file) const
+    {
+        return endsWithIgnoringCase(file, extension) &&
+               !(file.size() >= 17 && endsWithIgnoringCase(file, "_uncompressed.dds"));
+    }
+
+    void readMetadataFile(const std::string& file)
+    {
+        TextureJob job;
+        bool ignored = false;
+        if (!GlimmarkApplication::loadMetadataFile(file, architecture, job, ignored, {}))
+            return;
+        // By its base: an "rock.MXM" covers "rock.png" as "rock.mxm" would.
+        metadataBases.insert(file.substr(0, file.size() - 4));
+        if (ignored)
+            return;
+        std::string directory;
+        getDirectory(file, directory);
+        for (const std::string& source : job.sourceFiles) {
+            std::string resolved, canonical;
+            resolveRelativePath(directory, source, resolved);
+            canonicalizePath(resolved, canonical);
+            coveredSources.insert(std::move(canonical));
+        }
+        jobs.push_back(std::move(job));
+    }
+
+    const TextureArchitecture& architecture;
+    const std::string extension;
+    JobList& jobs;
+    const bool printNonGenerated;
+    std::set<std::string> metadataBases;
+    std::set<std::string> coveredSources;
+    std::map<std::string, uint32_t> bestEnding;  // base -> lowest ending index seen
+};
+
+}  // namespace
+
+bool stripSourceEnding(const std::string& name, std::string& base, uint32_t& index)
+{
+    for (uint32_t i = 0; i < 2; ++i) {
+        if (endsWithIgnoringCase(name, kPreferredEndings[i])) {
+            base = name.substr(0, name.size() - strlen(kPreferredEndings[i]));
+            index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+void GlimmarkApplication::collectSourceFiles(const std::string& directory, std::vector<std::string>& files,
+                                             const std::vector<std::string>& filters, bool recursive)
+{
+    std::set<DirectoryIdentity> visited;
+    collectFiles(directory, files, filters, recursive, visited);
+}
+
+void GlimmarkApplication::scanDirectoryForJobs(const TextureArchitecture& architecture,
+                                               const std::vector<std::string>& files, JobList& jobs,
+                                               bool printNonGenerated)
+{
+    DirectoryScan scan(architecture, jobs, printNonGenerated);
+    scan.readMetadataAndSources(files);
+    scan.addDefaultJobs(files);
+}
