@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/glimmark/batch/job_list.h"
+#include "app/glimmark/batch/worker_pool.h"
 #include "base/log/log_sinks.h"
 
 class DomXMLFile;
@@ -71,8 +72,8 @@ private:
     std::unique_ptr<ProtectedLogSink> fileLog;
     StdOutLogSink stdOutSink;
     std::unique_ptr<FileLogSink> fileSink;
-    bool abortOnError = false;
-    bool allSucceeded = true;
+    // abortOnError, allSucceeded and the pool's progress, shared with the workers.
+    ConversionRun conversionRun;
     int32_t exitCode = -1;
     std::unique_ptr<DomXMLFile> settings;
     std::string sourcePathFilter;

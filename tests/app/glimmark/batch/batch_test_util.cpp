@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "base/2d/dds_file.h"
+#include <algorithm>
+
 #include "base/2d/image_descriptor.h"
+#include "base/2d/image_file.h"
 #include "base/2d/png_file.h"
 #include "support/test_support.h"
 
@@ -91,7 +93,7 @@ bool writePng(const std::string& path, uint32_t width, uint32_t height, uint32_t
     return makeParent(path) && ::writePng(path, image);
 }
 
-bool writeDds(const std::string& path, uint32_t width, uint32_t height, uint32_t mipCount)
+bool writeTexture(const std::string& path, uint32_t width, uint32_t height, uint32_t mipCount, bool generated)
 {
     ImageDescriptor image;
     image.width = width;
@@ -102,7 +104,9 @@ bool writeDds(const std::string& path, uint32_t width, uint32_t height, uint32_t
     image.mipCount = mipCount;
     image.dataSize = image.getMipChainSize(mipCount + 1);
     image.data.reset(new uint8_t[image.dataSize]());
-    return makeParent(path) && writeDdsFile(path, image);
+    image.hasSourceHash = generated ? 1 : 0;
+    std::fill(image.sourceHash, image.sourceHash + 16, uint8_t(0x5A));
+    return makeParent(path) && saveImageFile(path, image);
 }
 
 }  // namespace batch_testing

@@ -44,8 +44,11 @@ std::string realPath(const std::string& path);
 // Writes an 8-bit PNG of width x height texels with `channels` components in a
 // fixed pattern; creates missing directories.
 bool writePng(const std::string& path, uint32_t width, uint32_t height, uint32_t channels);
-// Writes an uncompressed RGBA DDS file with mipCount levels below the top.
-bool writeDds(const std::string& path, uint32_t width, uint32_t height, uint32_t mipCount);
+// Writes an uncompressed RGBA texture file (DDS or MX2D by the path's
+// extension) with mipCount levels below the top; generated gives it this
+// system's marks and a source hash.
+bool writeTexture(const std::string& path, uint32_t width, uint32_t height, uint32_t mipCount,
+                  bool generated = false);
 bool writeText(const std::string& path, const std::string& text);
 bool makeDirectory(const std::string& path);
 

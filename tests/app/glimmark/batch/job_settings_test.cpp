@@ -15,7 +15,7 @@
 namespace {
 
 using batch_testing::realPath;
-using batch_testing::writeDds;
+using batch_testing::writeTexture;
 using batch_testing::writePng;
 using testing_support::CapturingLogSink;
 using testing_support::TempDir;
@@ -61,7 +61,7 @@ protected:
 TEST_F(DdsSettings, TheExistingDdsFileGivesMipsFormatTypeAndScale)
 {
     ASSERT_TRUE(writePng(base + "rock.png", 4, 2048, 3));
-    ASSERT_TRUE(writeDds(base + "rock.dds", 4, 1024, 10));
+    ASSERT_TRUE(writeTexture(base + "rock.dds", 4, 1024, 10));
     TextureJob rock = job({"rock.png"});
     Extracted result = extract(rock);
     EXPECT_TRUE(result.ok);
@@ -72,7 +72,7 @@ TEST_F(DdsSettings, TheExistingDdsFileGivesMipsFormatTypeAndScale)
     EXPECT_EQ(rock.format, 13);  // rgba32, the pixel format of the DDS file
 
     // The same height keeps the scale at 1; the target's extension in any case counts.
-    ASSERT_TRUE(writeDds(base + "same.dds", 4, 2048, 0));
+    ASSERT_TRUE(writeTexture(base + "same.dds", 4, 2048, 0));
     ASSERT_TRUE(writePng(base + "same.png", 4, 2048, 3));
     TextureJob same = job({"same.png"}, "same.AST");
     EXPECT_TRUE(extract(same).ok);
@@ -82,7 +82,7 @@ TEST_F(DdsSettings, TheExistingDdsFileGivesMipsFormatTypeAndScale)
 
 TEST_F(DdsSettings, WithoutADdsFileOrTheArchitecturesExtensionNothingChanges)
 {
-    ASSERT_TRUE(writeDds(base + "rock.dds", 4, 4, 0));
+    ASSERT_TRUE(writeTexture(base + "rock.dds", 4, 4, 0));
     for (const char* target : {"stone.ast", "rock.png", "st"}) {
         SCOPED_TRACE(target);
         TextureJob untouched = job({"rock_alpha.png"}, target);
@@ -98,7 +98,7 @@ TEST_F(DdsSettings, WithoutADdsFileOrTheArchitecturesExtensionNothingChanges)
 
 TEST_F(DdsSettings, AFileThatCannotBeUsedIsAnErrorAndChangesNothing)
 {
-    ASSERT_TRUE(writeDds(base + "rock.dds", 4, 64, 2));
+    ASSERT_TRUE(writeTexture(base + "rock.dds", 4, 64, 2));
     ASSERT_TRUE(writePng(base + "tall.png", 4, 128, 3));
     ASSERT_TRUE(writePng(base + "small.png", 4, 32, 3));
     ASSERT_TRUE(batch_testing::writeText(base + "broken.dds", "DDS garbage"));
