@@ -12,10 +12,12 @@ class ITextureConverter {
 public:
     virtual ~ITextureConverter() = default;
 
-    // data: width x height texels of four components of dataType. quality runs
-    // from 0 (fastest) to 3 (best); alpha: the target format was chosen for four
-    // channels. On true outData holds outSize bytes owned by the caller; on false
-    // outData is null and an error has been logged.
+    // data: width x height texels of four components R, G, B, A of dataType,
+    // rows packed, first row first. quality runs from 0 (fastest) to 3 (best);
+    // alpha: the target format was chosen for four channels. On true outData
+    // holds the level's outSize bytes of texels or blocks, without a header,
+    // owned by the caller; on false outData is null, outSize 0, and an error
+    // line has been logged. A converter keeps nothing between calls.
     virtual bool convert(const uint8_t* data, ImageDataType dataType, uint32_t width, uint32_t height,
                          PixelFormat targetPixelFormat, int32_t quality, bool alpha,
                          std::unique_ptr<uint8_t[]>& outData, uint32_t& outSize) = 0;
