@@ -12,3 +12,9 @@ inline std::string toLowerAscii(const std::string& text)
             c = char(c - 'A' + 'a');
     return lower;
 }
+
+inline bool endsWithIgnoringCase(const std::string& text, const std::string& ending)
+{
+    return text.size() >= ending.size() &&
+           toLowerAscii(text.substr(text.size() - ending.size())) == toLowerAscii(ending);
+}

@@ -21,12 +21,6 @@
 
 namespace {
 
-bool endsWithIgnoringCase(const std::string& text, const std::string& ending)
-{
-    return text.size() >= ending.size() &&
-           toLowerAscii(text.substr(text.size() - ending.size())) == toLowerAscii(ending);
-}
-
 std::string canonical(const std::string& path)
 {
     std::string result;

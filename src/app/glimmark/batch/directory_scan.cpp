@@ -22,12 +22,6 @@ namespace {
 
 const char* const kPreferredEndings[] = {"_uncompressed.dds", ".png"};
 
-bool endsWithIgnoringCase(const std::string& text, const std::string& ending)
-{
-    return text.size() >= ending.size() &&
-           toLowerAscii(text.substr(text.size() - ending.size())) == toLowerAscii(ending);
-}
-
 using DirectoryIdentity = std::pair<uint64_t, uint64_t>;  // device, inode
 
 void collectFiles(const std::string& directory, std::vector<std::string>& files,

@@ -12,12 +12,6 @@
 
 namespace {
 
-bool endsWithIgnoringCase(const std::string& text, const std::string& ending)
-{
-    return text.size() >= ending.size() &&
-           toLowerAscii(text.substr(text.size() - ending.size())) == toLowerAscii(ending);
-}
-
 // 1 true, 2 false; 0 (not given) leaves the field.
 void applyTrueFalse(int32_t option, bool& field)
 {

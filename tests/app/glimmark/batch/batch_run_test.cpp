@@ -12,7 +12,6 @@
 
 #include "app/glimmark/batch/batch_run.h"
 #include "app/glimmark/batch/worker_pool.h"
-#include "base/io/file.h"
 #include "base/log/log_sinks.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
@@ -28,10 +27,7 @@ using batch_testing::writeText;
 using testing_support::CapturingLogSink;
 using testing_support::TempDir;
 
-const bool nativeLoaderRegistered = [] {
-    FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>());
-    return true;
-}();
+const bool nativeLoaderRegistered = batch_testing::registerNativeLoader();
 
 class BatchRun : public ::testing::Test {
 protected:

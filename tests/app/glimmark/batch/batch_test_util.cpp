@@ -2,12 +2,14 @@
 
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "base/2d/image_descriptor.h"
 #include "base/2d/image_file.h"
+#include "base/io/file.h"
 #include "base/2d/png_file.h"
 #include "support/test_support.h"
 
@@ -31,6 +33,15 @@ void Arguments::build()
     pointers.push_back(nullptr);
     arguments.count = static_cast<int>(strings.size());
     arguments.values = pointers.data();
+}
+
+bool registerNativeLoader()
+{
+    static const bool registered = [] {
+        FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>());
+        return true;
+    }();
+    return registered;
 }
 
 WorkingDirectory::WorkingDirectory(const std::string& path)

@@ -26,6 +26,10 @@ private:
     ArgumentList arguments;
 };
 
+// Registers the local-disk loader with the FileSystem, as the program does at
+// start-up; once per process, whoever calls.
+bool registerNativeLoader();
+
 // Makes path the working directory for its lifetime.
 class WorkingDirectory {
 public:

@@ -7,7 +7,6 @@
 
 #include "app/glimmark/batch/directory_scan.h"
 #include "app/glimmark/glimmark_application.h"
-#include "base/io/file.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
 
@@ -18,10 +17,7 @@ using batch_testing::writeText;
 using testing_support::CapturingLogSink;
 using testing_support::TempDir;
 
-const bool nativeLoaderRegistered = [] {
-    FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>());
-    return true;
-}();
+const bool nativeLoaderRegistered = batch_testing::registerNativeLoader();
 
 class DirectoryScan : public ::testing::Test {
 protected:

@@ -8,7 +8,6 @@
 #include "app/glimmark/batch/conversion_options.h"
 #include "app/glimmark/batch/job_settings.h"
 #include "base/2d/image_descriptor.h"
-#include "base/io/file.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
 
@@ -20,10 +19,7 @@ using batch_testing::writePng;
 using testing_support::CapturingLogSink;
 using testing_support::TempDir;
 
-const bool nativeLoaderRegistered = [] {
-    FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>());
-    return true;
-}();
+const bool nativeLoaderRegistered = batch_testing::registerNativeLoader();
 
 class DdsSettings : public ::testing::Test {
 protected:

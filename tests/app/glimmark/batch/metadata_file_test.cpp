@@ -6,7 +6,6 @@
 
 #include "app/glimmark/glimmark_application.h"
 #include "app/glimmark/texture_job.h"
-#include "base/io/file.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
 
@@ -17,10 +16,7 @@ using batch_testing::writeText;
 using testing_support::CapturingLogSink;
 using testing_support::TempDir;
 
-const bool nativeLoaderRegistered = [] {
-    FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>());
-    return true;
-}();
+const bool nativeLoaderRegistered = batch_testing::registerNativeLoader();
 
 const TextureArchitecture& kDds = textureArchitectures[kArchitectureDds];
 const TextureArchitecture& kAstc = textureArchitectures[kArchitectureAstc];
