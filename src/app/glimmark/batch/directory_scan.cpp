@@ -16,37 +16,10 @@
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"
 #include "base/log/log.h"
-#include "base/platform/os_file.h"
 
 namespace {
 
 const char* const kPreferredEndings[] = {"_uncompressed.dds", ".png"};
-
-using DirectoryIdentity = std::pair<uint64_t, uint64_t>;  // device, inode
-
-void collectFiles(const std::string& directory, std::vector<std::string>& files,
-                  const std::vector<std::string>& filters, bool recursive, std::set<DirectoryIdentity>& visited)
-{
-    // As a directory, so that an entry written with a trailing "/" matches it too.
-    if (matchesSuffixList(directory + "/", filters))
-        return;
-    // A symbolic link to a folder above must not make the walk endless.
-    const OsPathInfo info = osGetPathInfo(directory);
-    if (info.type == OsPathType::directory && !visited.insert({info.device, info.inode}).second)
-        return;
-    std::vector<DirectoryEntry> entries;
-    listDirectory(directory, entries);
-    for (const DirectoryEntry& entry : entries) {
-        std::string path;
-        canonicalizePath(joinPath(directory, entry.name), path);
-        if (entry.type == 2) {
-            if (recursive)
-                collectFiles(path, files, filters, recursive, visited);
-        } else if (!matchesSuffixList(path, filters)) {
-            files.push_back(std::move(path));
-        }
-    }
-}
 
 class DirectoryScan {
 public:
@@ -153,8 +126,16 @@ bool stripSourceEnding(const std::string& name, std::string& base, uint32_t& ind
 void GlimmarkApplication::collectSourceFiles(const std::string& directory, std::vector<std::string>& files,
                                              const std::vector<std::string>& filters, bool recursive)
 {
-    std::set<DirectoryIdentity> visited;
-    collectFiles(directory, files, filters, recursive, visited);
+    // The walk of the source/target pairs: filters tested on directories with
+    // their "/", each directory entered once, so a symbolic-link loop ends.
+    const std::string folder = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+    std::vector<std::pair<std::string, std::string>> pairs;
+    collectSourceTargetPairs(folder, folder, pairs, filters, recursive);
+    for (const auto& pair : pairs) {
+        std::string path;
+        canonicalizePath(pair.first, path);
+        files.push_back(std::move(path));
+    }
 }
 
 void GlimmarkApplication::scanDirectoryForJobs(const TextureArchitecture& architecture,
