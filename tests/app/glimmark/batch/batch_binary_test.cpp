@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/2d/image_file.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
 
@@ -223,3 +225,167 @@ TEST_F(BatchBinary, PathOnlyModeSummarisesInTheMessageBox)
 }
 
 }  // namespace
+
+// ---- Runs that convert ----------------------------------------------------
+// These need the conversion pipeline. DISABLED_ until it is merged into this
+// branch; then the prefix goes.
+
+class BatchConversion : public BatchBinary {
+protected:
+    void SetUp() override
+    {
+        BatchBinary::SetUp();
+        ASSERT_EQ(runCommand("cp -r " + shellQuote(std::string(GLIMMARK_SOURCE_DIR) + "/samples") + " " +
+                             shellQuote(work + "/samples")),
+                  0);
+    }
+
+    // "name: format WxH levels" for every DDS file below work/<folder>, read by
+    // Pillow (BC4 under the legacy header Pillow knows), with the RGB PSNR of
+    // the top level against the PNG source of the same name where there is one.
+    std::string readBack(const std::string& folder)
+    {
+        const std::string script = root + "/read_back.py";
+        EXPECT_TRUE(writeText(script, R"(
+import glob, io, math, os, struct, sys
+import numpy as np
+from PIL import Image
+FORMATS = {b'DXT1': 'BC1', b'DXT5': 'BC3', 80: 'BC4', 83: 'BC5', 95: 'BC6H', 98: 'BC7'}
+for path in sorted(glob.glob(os.path.join(sys.argv[1], '*.dds'))):
+    data = open(path, 'rb').read()
+    height, width, _, _, levels = struct.unpack('<5I', data[12:32])
+    fourcc = data[84:88]
+    key = struct.unpack('<I', data[128:132])[0] if fourcc == b'DX10' else fourcc
+    name = FORMATS.get(key, str(key))
+    if name == 'BC4':  # level 0 again under the legacy header
+        header = bytearray(data[:128])
+        header[84:88] = b'ATI1'
+        data = bytes(header) + data[148:148 + max(1, width // 4) * max(1, height // 4) * 8]
+    image = Image.open(io.BytesIO(data))
+    image.load()
+    line = '%s: %s %dx%d %d levels' % (os.path.basename(path), name, image.size[0], image.size[1], levels)
+    source = path[:-4] + '.png'
+    if os.path.exists(source) and name in ('BC1', 'BC3', 'BC7'):
+        a = np.asarray(Image.open(source).convert('RGB'), dtype=np.float64)
+        b = np.asarray(image.convert('RGB'), dtype=np.float64)
+        mse = np.mean((a - b) ** 2)
+        line += ' psnr %d' % int(10 * math.log10(255.0 ** 2 / mse)) if mse > 0 else ' psnr inf'
+    print(line)
+)"));
+        std::string output;
+        EXPECT_EQ(runCommand(std::string(testing_support::kPython) + " " + shellQuote(script) + " " +
+                                 shellQuote(work + "/" + folder),
+                             &output),
+                  0)
+            << output;
+        return output;
+    }
+
+    std::string fileState(const std::string& path)
+    {
+        std::string state;
+        runCommand("stat -c '%i %Y %s' " + shellQuote(path), &state);
+        return state;
+    }
+};
+
+// The PSNR of each colour texture is cut to whole decibels and must reach a floor.
+int psnrOf(const std::string& listing, const std::string& name)
+{
+    const size_t line = listing.find(name + ":");
+    const size_t psnr = listing.find(" psnr ", line);
+    if (line == std::string::npos || psnr == std::string::npos || psnr > listing.find('\n', line))
+        return -1;
+    return atoi(listing.c_str() + psnr + 6);
+}
+
+TEST_F(BatchConversion, DISABLED_SamplesConvertAndPillowReadsEveryTarget)
+{
+    RunResult result = run("-inputs samples -disableCacheServer");
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(lines(result.out).back(), "Operation completed with no errors.");
+    std::string listing = readBack("samples");
+    for (const char* expected : {"brick_diffuse.dds: BC1 128x128 ", "brick_normal.dds: BC1 128x128 ",
+                                 "leaf_alpha.dds: BC4 64x64 ", "metal_normal.dds: BC1 128x128 ",
+                                 "metal_specular.dds: BC1 128x128 ", "rock.dds: BC3 64x64 5 levels",
+                                 "sky.dds: BC6H 64x32 "})
+        EXPECT_NE(listing.find(expected), std::string::npos) << expected << "\n" << listing;
+    EXPECT_EQ(lines(listing).size(), 7u) << listing;
+    EXPECT_GE(psnrOf(listing, "brick_diffuse.dds"), 28) << listing;
+    EXPECT_GE(psnrOf(listing, "rock.dds"), 28) << listing;
+}
+
+TEST_F(BatchConversion, DISABLED_SingleThreadedAndPoolWriteIdenticalTargets)
+{
+    ASSERT_EQ(runCommand("cp -r " + shellQuote(work + "/samples") + " " + shellQuote(work + "/again")), 0);
+    ASSERT_TRUE(writePng(work + "/samples/wide_diffuse.png", 64, 32, 4));
+    ASSERT_TRUE(writePng(work + "/again/wide_diffuse.png", 64, 32, 4));
+    RunResult single = run("-inputs samples -singleThreaded -disableCacheServer -silent");
+    RunResult pool = run("-inputs again -disableCacheServer -silent");
+    EXPECT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_EQ(pool.exitCode, 0) << pool.err;
+    std::string differences;
+    EXPECT_EQ(runCommand("cd " + shellQuote(work) + " && for f in samples/*.dds; do cmp \"$f\" \"again/${f#samples/}\"; "
+                         "done && ls samples/*.dds | wc -l",
+                         &differences),
+              0);
+    EXPECT_EQ(differences, "8\n");
+}
+
+TEST_F(BatchConversion, DISABLED_AFailingTextureFailsTheRunButNotTheOthers)
+{
+    ASSERT_TRUE(writeText(work + "/samples/broken.png", "not a png"));
+    RunResult result = run("-inputs samples -disableCacheServer -silent");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(lines(result.out).back(), "Operation completed with errors (check the log file).");
+    std::string targets;
+    runCommand("cd " + shellQuote(work + "/samples") + " && ls *.dds", &targets);
+    EXPECT_EQ(targets, "brick_diffuse.dds\nbrick_normal.dds\nleaf_alpha.dds\nmetal_normal.dds\n"
+                       "metal_specular.dds\nrock.dds\nsky.dds\n");
+
+    // With -abortOnError, one at a time in job order (metadata jobs first), nothing after the failure.
+    ASSERT_EQ(runCommand("cd " + shellQuote(work + "/samples") + " && rm *.dds"), 0);
+    result = run("-inputs samples -disableCacheServer -silent -singleThreaded -abortOnError");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(lines(result.out).back(), "Operation aborted due to fatal errors.");
+    targets.clear();
+    runCommand("cd " + shellQuote(work + "/samples") + " && ls *.dds", &targets);
+    EXPECT_EQ(targets, "brick_diffuse.dds\nbrick_normal.dds\nrock.dds\nsky.dds\n");
+}
+
+TEST_F(BatchConversion, DISABLED_ARerunWithEveryTargetUpToDateConvertsNothing)
+{
+    RunResult first = run("-inputs samples -disableCacheServer -silent");
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::vector<std::string> names = {"brick_diffuse", "brick_normal", "leaf_alpha", "metal_normal",
+                                            "metal_specular", "rock", "sky"};
+    std::vector<std::string> before;
+    for (const std::string& name : names)
+        before.push_back(fileState(work + "/samples/" + name + ".dds"));
+    RunResult again = run("-inputs samples -disableCacheServer -silent");
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(lines(again.out).back(), "Operation completed with no errors.");
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(fileState(work + "/samples/" + names[i] + ".dds"), before[i]) << names[i];
+}
+
+TEST_F(BatchConversion, DISABLED_AstcTexturesFollowTheDdsTexturesBesideThem)
+{
+    RunResult dds = run("-inputs samples -disableCacheServer -silent");
+    ASSERT_EQ(dds.exitCode, 0) << dds.err;
+    RunResult astc = run("-inputs samples -arch astc -disableCacheServer -silent");
+    EXPECT_EQ(astc.exitCode, 0) << astc.err;
+    batch_testing::registerNativeLoader();
+    for (const char* name : {"brick_diffuse", "leaf_alpha", "rock"}) {
+        SCOPED_TRACE(name);
+        LoadedImage ddsImage = loadImageFile(work + "/samples/" + name + ".dds", false);
+        LoadedImage astcImage = loadImageFile(work + "/samples/" + name + ".ast", false);
+        ASSERT_TRUE(ddsImage.ownsData() && astcImage.ownsData());
+        // Same size (the alpha mask downscaled alike) and the same levels.
+        EXPECT_EQ(astcImage.width, ddsImage.width);
+        EXPECT_EQ(astcImage.height, ddsImage.height);
+        EXPECT_EQ(astcImage.mipCount, ddsImage.mipCount);
+    }
+}
