@@ -23,7 +23,7 @@ threaded_targets="thread_test parallel_for_test log_sinks_test worker_pool_test 
 threaded_tests='^(Thread\.|Threads/ParallelForTest\.|ProtectedLogSink\.|WorkerPool\.|BatchRun\.|BatchBinary\.'\
 '|BC7Encoder\.ThreadsGiveTheSameBytesAsOne|Bc7KitTest\.SameBytesFromOneAndManyThreads'\
 '|BcKitTest\.BandsMatchSingleThread|Bc6hTest\.BandsAndByteSource|AstcKitTest\.ThreadCountDoesNotChangeBlocks'\
-'|CurlHTTPSRequestTest\.RequestsOnSeveralThreads)'
+'|CurlHTTPSRequestTest\.RequestsOnSeveralThreads|BatchConversion\.)'
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
