@@ -217,10 +217,10 @@ private:
 
     // A target whose name ends in an upper-case "H" before its extension, or
     // that lies below a listed path, keeps its top mip level.
-    bool keepsTopMip(const std::string& target) const
+    bool keepsTopMip(const std::string& workingDirectory, const std::string& target) const
     {
-        std::string workingDirectory, relative;
-        if (!getCurrentDirectory(workingDirectory) || !makeRelativePath(workingDirectory, target, relative))
+        std::string relative;
+        if (workingDirectory.empty() || !makeRelativePath(workingDirectory, target, relative))
             relative.clear();
         const size_t dot = relative.rfind('.');
         if (dot != std::string::npos && dot > 0 && relative[dot - 1] == 'H')
@@ -235,8 +235,11 @@ private:
 
     void createTasks()
     {
+        std::string workingDirectory;
+        if (!getCurrentDirectory(workingDirectory))
+            workingDirectory.clear();
         for (TextureJob& job : jobs) {
-            if (job.skipFirstMipmap && keepsTopMip(job.targetFile))
+            if (job.skipFirstMipmap && keepsTopMip(workingDirectory, job.targetFile))
                 job.skipFirstMipmap = false;
             tasks.push_back(std::make_unique<ConversionTask>(ConversionTask{&run, &job, options.silent}));
             taskList.emplace_back(job.architecture, tasks.back().get());
