@@ -235,8 +235,10 @@ protected:
     void SetUp() override
     {
         BatchBinary::SetUp();
-        ASSERT_EQ(runCommand("cp -r " + shellQuote(std::string(GLIMMARK_SOURCE_DIR) + "/samples") + " " +
-                             shellQuote(work + "/samples")),
+        // The sources only: targets a run of the samples left there stay out.
+        const std::string samples = shellQuote(std::string(GLIMMARK_SOURCE_DIR) + "/samples") + "/";
+        ASSERT_EQ(runCommand("mkdir " + shellQuote(work + "/samples") + " && cp " + samples + "*.png " + samples +
+                             "*.hdr " + samples + "*.mxm " + shellQuote(work + "/samples")),
                   0);
     }
 
