@@ -16,14 +16,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 setup() { bash "$root/scripts/setup.sh"; }
 
-# The tests that start threads of their own, and their executables: they run
-# once more in a ThreadSanitizer tree. Add a threaded test to both.
-threaded_targets="thread_test parallel_for_test log_sinks_test worker_pool_test batch_run_test batch_binary_test
-  glimmark bc7_encoder_test bc7_kit_test bc_kit_test bc6h_test astc_kit_test curl_https_request_test"
-threaded_tests='^(Thread\.|Threads/ParallelForTest\.|ProtectedLogSink\.|WorkerPool\.|BatchRun\.|BatchBinary\.'\
-'|BC7Encoder\.ThreadsGiveTheSameBytesAsOne|Bc7KitTest\.SameBytesFromOneAndManyThreads'\
-'|BcKitTest\.BandsMatchSingleThread|Bc6hTest\.BandsAndByteSource|AstcKitTest\.ThreadCountDoesNotChangeBlocks'\
-'|CurlHTTPSRequestTest\.RequestsOnSeveralThreads|BatchConversion\.)'
+# The tests that start threads of their own run once more in a ThreadSanitizer
+# tree: the pool and the batch runs, and every test named for its threads
+# (name a new threaded test so that this pattern finds it).
+threaded_tests='Thread|Parallel|Concurrent|Bands|^WorkerPool\.|^BatchRun\.|^BatchBinary\.|^BatchConversion\.'
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
@@ -78,9 +74,7 @@ case "$cmd" in
     configure_and_build build-asan -DGLIMMARK_BUILD_TESTS=ON -DGLIMMARK_SANITIZE=address,undefined
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       run_ctest build-asan
-    configure build-tsan -DGLIMMARK_BUILD_TESTS=ON -DGLIMMARK_SANITIZE=thread
-    # shellcheck disable=SC2086
-    build_tree build-tsan $threaded_targets
+    configure_and_build build-tsan -DGLIMMARK_BUILD_TESTS=ON -DGLIMMARK_SANITIZE=thread
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -R "$threaded_tests"
     run_fuzz
     configure_and_build build -DGLIMMARK_BUILD_TESTS=ON
