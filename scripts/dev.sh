@@ -2,10 +2,12 @@
 # glimmark developer commands. Each command installs what is missing first.
 #   scripts/dev.sh run [args]  build the converter and run it (default: -help)
 #   scripts/dev.sh build       build the release tree in build/
-#   scripts/dev.sh test        build and run the tests, plainly and under the
-#                              address and undefined-behaviour sanitizers, the
-#                              threaded ones under the thread sanitizer too, and
-#                              run each fuzz target for a bounded time
+#   scripts/dev.sh test        build and run the tests (the kept fuzz corpus
+#                              among them), plainly and under the address and
+#                              undefined-behaviour sanitizers, the threaded ones
+#                              under the thread sanitizer too, and run each fuzz
+#                              target for a bounded time, which adds what it
+#                              finds to tests/fuzz/corpus (commit that)
 # The two work in either order on one checkout: run builds only the program,
 # test always configures its trees with the tests, and a ctest run that finds
 # no test fails.
@@ -43,11 +45,14 @@ run_ctest() {  # dir, extra ctest args...
   ctest --test-dir "$root/$dir" --output-on-failure --no-tests=error -j "$jobs" "$@"
 }
 
-run_fuzz() {  # the libFuzzer targets, in a clang tree of their own
+run_fuzz() {  # the libFuzzer targets, in a clang tree of their own; they grow tests/fuzz/corpus
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DGLIMMARK_BUILD_FUZZ=ON -DGLIMMARK_SANITIZE=address,undefined >/dev/null
   cmake --build "$root/build-fuzz" -j "$jobs" --target glimmark_fuzz
-  run_ctest build-fuzz -L fuzz
+  local result=0
+  run_ctest build-fuzz -L fuzz || result=$?
+  git -C "$root" status --short -- tests/fuzz/corpus
+  return $result
 }
 
 cmd=${1:-test}

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libwxgtk3.2-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libpng-dev libjpeg-dev
   libcrypto++-dev libtinyxml2-dev libastcenc-dev libsquish-dev libgtest-dev libgmock-dev
-  python3-pil python3-numpy astcenc openssl ca-certificates xvfb xauth
+  python3-pil python3-numpy astcenc libjpeg-turbo-progs openssl ca-certificates xvfb xauth
   clang libclang-rt-14-dev
 )
 # Benchmarks only, never needed by the build or the tests.

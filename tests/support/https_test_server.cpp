@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/io/string_util.h"
 #include "base/platform/signals.h"
 #include "support/test_support.h"
 
@@ -161,20 +162,6 @@ SSL_CTX* makeServerContext(X509* certificate, EVP_PKEY* key)
     return context;
 }
 
-std::string lowerCase(std::string text)
-{
-    for (char& c : text)
-        c = char(tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trim(const std::string& text)
-{
-    size_t begin = text.find_first_not_of(" \t");
-    size_t end = text.find_last_not_of(" \t");
-    return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
-}
-
 std::string percentDecode(const std::string& text)
 {
     std::string decoded;
@@ -216,7 +203,7 @@ bool headerParameter(const std::string& line, const std::string& name, std::stri
     for (size_t position = line.find(';'); position != std::string::npos; position = line.find(';', position + 1)) {
         std::string parameter = trim(line.substr(position + 1, line.find(';', position + 1) - position - 1));
         size_t equals = parameter.find('=');
-        if (equals == std::string::npos || lowerCase(trim(parameter.substr(0, equals))) != name)
+        if (equals == std::string::npos || toLowerAscii(trim(parameter.substr(0, equals))) != name)
             continue;
         value = trim(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
@@ -248,7 +235,7 @@ bool parseMultipart(const std::string& body, const std::string& boundary,
         for (size_t line = 0; line < headers.size();) {
             size_t end = headers.find("\r\n", line);
             std::string text = headers.substr(line, end - line);
-            if (lowerCase(text).rfind("content-disposition:", 0) == 0) {
+            if (toLowerAscii(text).rfind("content-disposition:", 0) == 0) {
                 headerParameter(text, "name", part.name);
                 headerParameter(text, "filename", part.fileName);
             }
@@ -308,7 +295,7 @@ bool readRequest(SSL* ssl, HttpsTestServer::RequestSeen& request, std::string& b
         std::string text = data.substr(line, end - line);
         size_t colon = text.find(':');
         if (colon != std::string::npos)
-            request.headers.emplace_back(lowerCase(trim(text.substr(0, colon))), trim(text.substr(colon + 1)));
+            request.headers.emplace_back(toLowerAscii(trim(text.substr(0, colon))), trim(text.substr(colon + 1)));
         line = end + 2;
     }
     body = data.substr(headerEnd + 4);
@@ -317,7 +304,7 @@ bool readRequest(SSL* ssl, HttpsTestServer::RequestSeen& request, std::string& b
     uint64_t length = strtoull(request.header("content-length").c_str(), nullptr, 10);
     if (length > kMaxBodyBytes || body.size() > length)
         return false;
-    if (body.size() < length && lowerCase(request.header("expect")) == "100-continue" &&
+    if (body.size() < length && toLowerAscii(request.header("expect")) == "100-continue" &&
         !writeAll(ssl, std::string("HTTP/1.1 100 Continue\r\n\r\n")))
         return false;
     while (body.size() < length) {
@@ -500,7 +487,7 @@ void HttpsTestServer::handleConnection(int fd)
     if (readRequest(ssl, request, body)) {
         std::string contentType = request.header("content-type");
         std::string boundary;
-        if (request.method == "POST" && lowerCase(contentType).rfind("multipart/form-data", 0) == 0 &&
+        if (request.method == "POST" && toLowerAscii(contentType).rfind("multipart/form-data", 0) == 0 &&
             headerParameter(contentType, "boundary", boundary))
             parseMultipart(body, boundary, request.parts);
         {

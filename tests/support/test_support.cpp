@@ -57,9 +57,9 @@ std::string readFileText(const std::string& path)
 
 CapturingLogSink::CapturingLogSink() { Log::getInstance().addSink(this); }
 CapturingLogSink::~CapturingLogSink() { Log::getInstance().removeSink(this); }
-void CapturingLogSink::info(const char* text, uint32_t length) { lines.push_back({0, std::string(text, length)}); }
-void CapturingLogSink::warning(const char* text, uint32_t length) { lines.push_back({1, std::string(text, length)}); }
-void CapturingLogSink::error(const char* text, uint32_t length) { lines.push_back({2, std::string(text, length)}); }
+void CapturingLogSink::info(const char* text, uint32_t length) { lines.push_back({LogLevel::info, std::string(text, length)}); }
+void CapturingLogSink::warning(const char* text, uint32_t length) { lines.push_back({LogLevel::warning, std::string(text, length)}); }
+void CapturingLogSink::error(const char* text, uint32_t length) { lines.push_back({LogLevel::error, std::string(text, length)}); }
 
 std::string CapturingLogSink::all() const
 {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/io/file.h"
 #include "base/log/log.h"
 
 namespace testing_support {
@@ -44,13 +46,19 @@ public:
     bool reset() override { return true; }
 
     struct Line {
-        int level;  // 0 info, 1 warning, 2 error
+        LogLevel level;
         std::string text;
     };
     std::vector<Line> lines;
     // All text received, every level, in order.
     std::string all() const;
     bool contains(const std::string& fragment) const;
+};
+
+// Keeps every file error it hears while the caller has it registered with the FileSystem.
+struct RecordingFileErrorListener : IFileErrorListener {
+    std::vector<std::pair<std::string, FileErrorKind>> calls;
+    void onFileError(const char* path, FileErrorKind kind) override { calls.emplace_back(path, kind); }
 };
 
 // Runs a command through /bin/sh, capturing stdout and stderr together.

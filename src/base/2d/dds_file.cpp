@@ -54,8 +54,11 @@ constexpr uint32_t DDSCAPS_COMPLEX = 0x8;
 constexpr uint32_t DDSCAPS_TEXTURE = 0x1000;
 constexpr uint32_t DDSCAPS_MIPMAP = 0x400000;
 constexpr uint32_t DDSCAPS2_CUBEMAP = 0x200;
+constexpr uint32_t DDSCAPS2_FACES = 0xFC00;              // one bit per face, +X to -Z
 constexpr uint32_t DDSCAPS2_CUBEMAP_ALLFACES = 0xFE00;  // the cube bit and all six face bits
 constexpr uint32_t DDSCAPS2_VOLUME = 0x200000;
+constexpr uint32_t DX10_DIMENSION_UNKNOWN = 0;
+constexpr uint32_t DX10_DIMENSION_TEXTURE1D = 2;
 constexpr uint32_t DX10_DIMENSION_TEXTURE2D = 3;
 constexpr uint32_t DX10_DIMENSION_TEXTURE3D = 4;
 constexpr uint32_t DX10_MISC_TEXTURECUBE = 0x4;
@@ -229,14 +232,48 @@ bool parseUncompressedFormat(const uint8_t* header, ImageDescriptor& descriptor,
     return false;
 }
 
-bool parseDx10Format(const uint8_t* header, const uint8_t* dx10, ImageDescriptor& descriptor,
-                     const std::string& path)
+// The image type and layers the DX10 header adds to those of the main header.
+// The structure is refused where the two headers disagree on it or name what
+// the descriptor cannot hold; a dimension of 0 leaves it to the main header.
+bool parseDx10Layout(const uint8_t* dx10, ImageDescriptor& descriptor, const std::string& path)
 {
+    Log& log = Log::getInstance();
     const uint32_t arraySize = loadU32(dx10 + kArraySize);
-    if (descriptor.imageType == IMAGE_2D && arraySize > 1) {
+    const uint32_t dimension = loadU32(dx10 + kResourceDimension);
+    if ((loadU32(dx10 + kMiscFlag) & DX10_MISC_TEXTURECUBE) && descriptor.imageType == IMAGE_2D)
+        descriptor.imageType = IMAGE_CUBE;
+    if (arraySize == 0) {
+        log.error("Error: '%s' has a dx10 array size of 0.\n", path.c_str());
+        return false;
+    }
+    if (arraySize > 1 && descriptor.imageType != IMAGE_2D) {
+        log.error("Error: '%s' is an array of cube maps or volumes, which is not supported.\n", path.c_str());
+        return false;
+    }
+    bool matches = true;
+    switch (dimension) {
+    case DX10_DIMENSION_UNKNOWN: break;
+    case DX10_DIMENSION_TEXTURE1D: matches = descriptor.imageType == IMAGE_2D && descriptor.height == 1; break;
+    case DX10_DIMENSION_TEXTURE2D: matches = descriptor.imageType != IMAGE_3D; break;
+    case DX10_DIMENSION_TEXTURE3D: matches = descriptor.imageType == IMAGE_3D; break;
+    default:
+        log.error("Error: '%s' has an unsupported dx10 resource dimension %u.\n", path.c_str(), dimension);
+        return false;
+    }
+    if (!matches) {
+        log.error("Error: '%s' has a dx10 resource dimension that does not match its header.\n", path.c_str());
+        return false;
+    }
+    if (arraySize > 1) {
         descriptor.imageType = IMAGE_2D_ARRAY;
         descriptor.layers = arraySize;
     }
+    return true;
+}
+
+bool parseDx10Format(const uint8_t* header, const uint8_t* dx10, ImageDescriptor& descriptor,
+                     const std::string& path)
+{
     const FormatRow* row = findCode(kDxgiRows, loadU32(dx10 + kDxgiFormat));
     if (row == nullptr) {
         Log::getInstance().error("Error: '%s' has an invalid dx10 format.\n", path.c_str());
@@ -263,21 +300,30 @@ bool writeAll(File& file, const void* bytes, uint64_t size)
 
 }  // namespace
 
-bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, int flip, ImageDescriptor& descriptor,
+bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, bool flip, ImageDescriptor& descriptor,
                     const std::string& path)
 {
     const uint32_t caps = loadU32(header + kCaps);
     const uint32_t caps2 = loadU32(header + kCaps2);
     const uint32_t mipMapCount = loadU32(header + kMipMapCount);
 
-    descriptor.origin = flip != 0 ? 1 : 0;
+    descriptor.origin = flip ? 1 : 0;
     descriptor.isTextureFile = 1;
     descriptor.mipCount = (caps & DDSCAPS_MIPMAP) && mipMapCount > 0 ? mipMapCount - 1 : 0;
     descriptor.width = loadU32(header + kWidth);
     descriptor.height = loadU32(header + kHeight);
 
-    // A cube map always has six faces: the face bits are not examined.
+    // The structure sizes (124 and 32) are not read: every field lies at a
+    // fixed place whatever they say.
     descriptor.imageType = (caps & DDSCAPS_COMPLEX) && (caps2 & DDSCAPS2_CUBEMAP) ? IMAGE_CUBE : IMAGE_2D;
+    // A cube map has six faces. No face bits at all is taken as six, as older
+    // writers meant it; a partial cube holds fewer faces than would be read.
+    const uint32_t faces = caps2 & DDSCAPS2_FACES;
+    if (descriptor.imageType == IMAGE_CUBE && faces != 0 && faces != DDSCAPS2_FACES) {
+        Log::getInstance().error("Error: '%s' is a cube map without all six faces, which is not supported.\n",
+                                 path.c_str());
+        return false;
+    }
     const uint32_t depth = loadU32(header + kDepth);
     if ((caps2 & DDSCAPS2_VOLUME) && depth > 0) {
         descriptor.imageType = IMAGE_3D;
@@ -290,7 +336,7 @@ bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, int flip, ImageD
         descriptor.dataType = ImageDataType::UNSIGNED_BYTE;
         const uint32_t code = loadU32(header + kPfFourCC);
         if (code == kFourCCDX10) {
-            parsed = parseDx10Format(header, dx10, descriptor, path);
+            parsed = parseDx10Layout(dx10, descriptor, path) && parseDx10Format(header, dx10, descriptor, path);
         } else if (const FormatRow* row = findCode(kFourCCRows, code)) {
             setFormat(descriptor, row->format, row->channels, row->type);
         } else {
@@ -322,7 +368,7 @@ bool getDdsSourceHash(const uint8_t* header, uint8_t hash[16])
     return true;
 }
 
-bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, int flip,
+bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
                   ImageDescriptor& descriptor)
 {
     Log& log = Log::getInstance();
@@ -361,14 +407,14 @@ bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, i
     // Cube faces and volumes are stored the other way up from 2D images.
     const bool inverted = descriptor.imageType == IMAGE_CUBE || descriptor.imageType == IMAGE_3D;
     const uint32_t flags = toolFlags(header);
-    const bool flipLevels = ((flip != 0) != inverted) && (flags & DDS_TOOL_NO_FLIP) == 0;
+    const bool flipLevels = (flip != inverted) && (flags & DDS_TOOL_NO_FLIP) == 0;
 
     std::memcpy(texels.get(), data + dataStart, layout.totalSize);
     if (flipLevels)
         flipImageLevels(texels.get(), layout, descriptor.format);
     descriptor.dataSize = layout.totalSize;
     descriptor.data = std::move(texels);
-    descriptor.origin = flip != 0 ? 1 : 0;
+    descriptor.origin = flip ? 1 : 0;
     return true;
 }
 
@@ -486,12 +532,12 @@ bool writeDdsFile(const std::string& path, const ImageDescriptor& descriptor)
 
     AtomicFileWriter writer(path);
     if (!writer.open())
-        return false;
+        return reportWriteFailure(writer, "dds");
     File& file = *writer.file();
     uint8_t magic[4];
     storeU32(magic, kMagic);
     const bool written = writeAll(file, magic, sizeof(magic)) && writeAll(file, header, sizeof(header)) &&
                          (!needDx10 || writeAll(file, dx10, sizeof(dx10))) &&
                          writeAll(file, descriptor.data.get(), descriptor.dataSize);
-    return written && writer.commit();
+    return (written && writer.commit()) || reportWriteFailure(writer, "dds");
 }

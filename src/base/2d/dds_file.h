@@ -30,11 +30,13 @@ constexpr uint32_t kDdsHeaderSize = 124;  // after the magic
 constexpr uint32_t kDdsDx10HeaderSize = 20;
 
 // Fills the descriptor's fields from a header (the 124 bytes after the magic)
-// and the DX10 header (read only when the FourCC is "DX10"). flip 1 asks for
+// and the DX10 header (read only when the FourCC is "DX10"). flip asks for
 // the bottom row first. Logs the reason and returns false for a pixel format
-// the system does not read. Reads nothing beyond the two headers and checks no
+// the system does not read, and for a structure it cannot read soundly (a
+// partial cube, arrays of cubes or volumes, a DX10 header that contradicts the
+// main one or names no image). Reads nothing beyond the two headers and checks no
 // sizes: readDdsImage does that against the file.
-bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, int flip, ImageDescriptor& descriptor,
+bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, bool flip, ImageDescriptor& descriptor,
                     const std::string& path);
 
 // True when the header (the 124 bytes after the magic) announces the DX10
@@ -47,7 +49,7 @@ bool getDdsSourceHash(const uint8_t* header, uint8_t hash[16]);
 
 // Reads a whole DDS file held in memory into a fresh descriptor. On failure the
 // reason is logged with the path and the descriptor holds no data.
-bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, int flip,
+bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
                   ImageDescriptor& descriptor);
 
 // Builds the header (124 bytes) and the DX10 header (20 bytes) for a descriptor;

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "base/2d/image_layout.h"
 #include "base/3d/size_math.h"
 #include "base/io/file.h"
 #include "base/log/log.h"
@@ -217,7 +218,7 @@ void encodePlane(const uint8_t* plane, uint32_t n, std::vector<uint8_t>& out)
 
 }  // namespace
 
-bool readHdr(const std::string& path, const uint8_t* data, uint32_t size, int flip, ImageDescriptor& descriptor)
+bool readHdr(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
     HdrHeader header;
     const char* reason = "";
@@ -288,13 +289,13 @@ bool writeHdr(const std::string& path, const ImageDescriptor& descriptor)
 
     AtomicFileWriter writer(path);
     if (!writer.open())
-        return false;
+        return reportWriteFailure(writer, "hdr");
     char text[256];
     const int length = snprintf(text, sizeof(text),
                                 "#?RADIANCE\n#Made with MORVEX Engine\nFORMAT=32-bit_rle_rgbe\n\n-Y %u +X %u\n", height,
                                 width);
     if (writer.file()->write(text, uint64_t(length)) != length)
-        return false;
+        return reportWriteFailure(writer, "hdr");
 
     const bool rle = isRleWidth(width);
     std::vector<uint8_t> rgbe(size_t(width) * 4);
@@ -321,8 +322,8 @@ bool writeHdr(const std::string& path, const ImageDescriptor& descriptor)
             out = rgbe;
         }
         if (writer.file()->write(out.data(), out.size()) != int64_t(out.size()))
-            return false;
+            return reportWriteFailure(writer, "hdr");
     }
-    return writer.commit();
+    return writer.commit() || reportWriteFailure(writer, "hdr");
 }
 

@@ -18,7 +18,7 @@
 
 #include "base/2d/image_descriptor.h"
 
-// flip 1: store the bottom row first (origin 1). The path only names the file in messages.
-bool readHdr(const std::string& path, const uint8_t* data, uint32_t size, int flip, ImageDescriptor& descriptor);
+// flip: store the bottom row first (origin 1). The path only names the file in messages.
+bool readHdr(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor);
 
 bool writeHdr(const std::string& path, const ImageDescriptor& descriptor);

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/2d/image_util.h"
-#include "base/3d/precondition.h"
 #include "base/3d/size_math.h"
+#include "base/log/precondition.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "base/2d/ascii_case.h"
 #include "base/2d/dds_file.h"
 #include "base/2d/hdr_file.h"
 #include "base/2d/image_layout.h"
@@ -12,6 +11,7 @@
 #include "base/2d/mx2d_file.h"
 #include "base/2d/png_file.h"
 #include "base/io/file.h"
+#include "base/io/string_util.h"
 #include "base/log/log.h"
 
 namespace {
@@ -22,13 +22,6 @@ constexpr uint32_t kMx2dMinimumSize = 76;
 constexpr uint32_t kJpegMinimumSize = 26;
 constexpr uint32_t kJpegScanOffsets = 16;
 constexpr uint32_t kMaxFileSize = 0x7FFFFFFF;
-
-const uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-
-bool startsWith(const uint8_t* data, uint32_t size, const void* prefix, uint32_t length)
-{
-    return size >= length && std::memcmp(data, prefix, length) == 0;
-}
 
 // The first occurrence of text in [begin, end), or null.
 const uint8_t* findText(const uint8_t* begin, const uint8_t* end, const char* text)
@@ -91,7 +84,7 @@ bool readDdsHashInfo(File& file, const std::string& path, bool& generated, uint8
         return false;
     }
     ImageDescriptor descriptor;
-    if (!parseDdsHeader(header, dx10, 0, descriptor, path))
+    if (!parseDdsHeader(header, dx10, false, descriptor, path))
         return false;
     generated = getDdsSourceHash(header, hash);
     return true;
@@ -110,7 +103,7 @@ bool readMx2dHashInfo(File& file, const std::string& path, bool& generated, uint
         return false;
     }
     ImageDescriptor descriptor;
-    if (!parseMx2dHeader(header + 8, 0, descriptor, path))
+    if (!parseMx2dHeader(header + 8, false, descriptor, path))
         return false;
     generated = getMx2dSourceHash(header + 8, hash);
     return true;
@@ -124,7 +117,7 @@ ImageFileType detectImageType(const uint8_t* data, uint32_t size)
         return IMAGE_FILE_DDS;
     if (size >= kMx2dMinimumSize && std::memcmp(data, "MX2D", 4) == 0)
         return IMAGE_FILE_MX2D;
-    if (startsWith(data, size, kPngSignature, sizeof(kPngSignature)))
+    if (hasPngSignature(data, size))
         return IMAGE_FILE_PNG;
     if (isJpeg(data, size))
         return IMAGE_FILE_JPEG;
@@ -137,8 +130,8 @@ bool decodeImage(const std::string& path, const uint8_t* data, uint32_t size, bo
                  ImageDescriptor& descriptor)
 {
     switch (detectImageType(data, size)) {
-    case IMAGE_FILE_DDS: return readDdsImage(path, data, size, flip ? 1 : 0, descriptor);
-    case IMAGE_FILE_MX2D: return readMx2dImage(path, data, size, flip ? 1 : 0, descriptor);
+    case IMAGE_FILE_DDS: return readDdsImage(path, data, size, flip, descriptor);
+    case IMAGE_FILE_MX2D: return readMx2dImage(path, data, size, flip, descriptor);
     case IMAGE_FILE_PNG: return readPng(path, data, size, flip, descriptor);
     case IMAGE_FILE_JPEG: return readJpeg(path, data, size, flip, descriptor);
     case IMAGE_FILE_HDR: return readHdr(path, data, size, flip, descriptor);

@@ -5,6 +5,8 @@
 #include "base/2d/image_util.h"
 #include "base/3d/image_flip.h"
 #include "base/3d/size_math.h"
+#include "base/io/file.h"
+#include "base/log/log.h"
 
 namespace {
 
@@ -105,4 +107,11 @@ void flipImageLevels(uint8_t* data, const ImageLayout& layout, ImageFormat forma
             level += layout.levelSizes[l];
         }
     }
+}
+
+bool reportWriteFailure(const AtomicFileWriter& writer, const char* kind)
+{
+    Log::getInstance().error("Error: Can't save %s file '%s': %s.\n", kind, writer.getTargetPath().c_str(),
+                             writer.getFailure().c_str());
+    return false;
 }

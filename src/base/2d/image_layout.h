@@ -62,6 +62,13 @@ bool checkImageForWriting(const ImageDescriptor& descriptor, ImageFormat format,
                           ImageLayout& layout);
 
 
+class AtomicFileWriter;
+
+// The writers' one line for a target they could not create, write or replace:
+// "Error: Can't save <kind> file '<path>': <why>." Returns false, for the
+// failure path.
+bool reportWriteFailure(const AtomicFileWriter& writer, const char* kind);
+
 // Mirrors every level of every slice of data laid out as the layout says, top
 // to bottom, in place.
 void flipImageLevels(uint8_t* data, const ImageLayout& layout, ImageFormat format);

@@ -1,9 +1,9 @@
 #include "base/2d/image_util.h"
 
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/precondition.h"
 #include "base/3d/size_math.h"
 #include "base/log/log.h"
+#include "base/log/precondition.h"
 
 namespace {
 

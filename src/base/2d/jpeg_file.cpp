@@ -7,10 +7,12 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <new>
 
+#include "base/2d/image_layout.h"
 #include "base/3d/image_flip.h"
 #include "base/3d/size_math.h"
 #include "base/io/file.h"
@@ -25,6 +27,13 @@ constexpr size_t kChunkSize = 4096;
 // component: 512n texels. Larger claims come from a cut or forged header, and
 // would make libjpeg decode gigabytes of padding.
 constexpr uint64_t kMaxTexelsPerByte = 512;
+
+// Arithmetic coding has no such floor: a block costs as little as a few
+// millionths of a bit, and the coder leaves its trailing zero bytes implied,
+// so a solid image of any size codes in the same two hundred bytes. Such files
+// may claim up to this many texels whatever their length (a solid 8192 x 8192
+// RGB image decodes to 192 MB); beyond it they meet the bound above.
+constexpr uint64_t kMaxArithmeticTexels = uint64_t(8192) * 8192;
 
 // A progressive file makes libjpeg walk the whole image once per scan; real
 // files have a few dozen scans at most.
@@ -175,7 +184,8 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
         state.refusal = "the image is too large";
         return false;
     }
-    if (texelCount > mulSaturated(size, kMaxTexelsPerByte)) {
+    const uint64_t bound = mulSaturated(size, kMaxTexelsPerByte);
+    if (texelCount > (cinfo->arith_code ? std::max(bound, kMaxArithmeticTexels) : bound)) {
         state.refusal = "the file is too short for its size";
         return false;
     }
@@ -284,7 +294,7 @@ bool writeJpegFrame(JpegWriteState& state, const ImageDescriptor& descriptor, Fi
 
 }  // namespace
 
-bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, int flip, ImageDescriptor& descriptor)
+bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
     JpegReadState state;
     setUpErrors(state.errors);
@@ -341,12 +351,12 @@ bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor)
 
     AtomicFileWriter writer(path);
     if (!writer.open())
-        return false;
+        return reportWriteFailure(writer, "jpeg");
     JpegWriteState state;
     setUpErrors(state.errors);
     if (!writeJpegFrame(state, descriptor, writer.file())) {
         Log::getInstance().error("Error: Can't save jpeg file '%s': %s.\n", path.c_str(), state.errors.message);
         return false;
     }
-    return writer.commit();
+    return writer.commit() || reportWriteFailure(writer, "jpeg");
 }

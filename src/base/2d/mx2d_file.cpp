@@ -3,11 +3,11 @@
 #include <cstring>
 #include <zlib.h>
 
-#include "base/2d/ascii_case.h"
 #include "base/2d/image_layout.h"
 #include "base/2d/little_endian.h"
 #include "base/3d/size_math.h"
 #include "base/io/file.h"
+#include "base/io/string_util.h"
 #include "base/log/log.h"
 
 namespace {
@@ -330,14 +330,14 @@ bool writeMx2dFile(const std::string& path, const ImageDescriptor& descriptor)
 
     AtomicFileWriter writer(path);
     if (!writer.open())
-        return false;
+        return reportWriteFailure(writer, "mx2d");
     File& file = *writer.file();
     const bool written = file.write(header, sizeof(header)) == int64_t(sizeof(header)) &&
                          file.write(payload.get(), payloadSize) == int64_t(payloadSize);
-    return written && writer.commit();
+    return (written && writer.commit()) || reportWriteFailure(writer, "mx2d");
 }
 
-bool parseMx2dHeader(const uint8_t* header, int flip, ImageDescriptor& descriptor, const std::string& path)
+bool parseMx2dHeader(const uint8_t* header, bool flip, ImageDescriptor& descriptor, const std::string& path)
 {
     Log& log = Log::getInstance();
     const uint32_t rowIndex = loadU32(header + kFormatRow);
@@ -375,7 +375,7 @@ bool parseMx2dHeader(const uint8_t* header, int flip, ImageDescriptor& descripto
         log.error("Error: Failed to load image (texture format not recognized)\n");
         return false;
     }
-    descriptor.origin = flip != 0 ? 1 : 0;
+    descriptor.origin = flip ? 1 : 0;
     return true;
 }
 
@@ -436,7 +436,7 @@ bool decompressMx2dSegments(const ImageDescriptor& descriptor, uint8_t* output, 
     return true;
 }
 
-bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, int flip,
+bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
                    ImageDescriptor& descriptor)
 {
     Log& log = Log::getInstance();
@@ -454,7 +454,7 @@ bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, 
 
     // Cube faces are stored the other way up from 2D images.
     const bool storedBottomFirst = loadU32(header + kOrigin) != 0;
-    const bool flipLevels = (storedBottomFirst != (flip != 0)) != (descriptor.imageType == IMAGE_CUBE);
+    const bool flipLevels = (storedBottomFirst != flip) != (descriptor.imageType == IMAGE_CUBE);
     const uint32_t rowIndex = loadU32(header + kFormatRow);  // checked by the parser
     if (flipLevels && !mx2dFormatTable[rowIndex].flippable) {
         log.error("Error: Failed to load image (vertical flipping for compressed texture not supported)\n");

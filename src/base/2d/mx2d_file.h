@@ -60,11 +60,11 @@ bool buildMx2dHeader(const ImageDescriptor& descriptor, uint32_t payloadSize,
 // checked before the target is touched; a failed write leaves the old target.
 bool writeMx2dFile(const std::string& path, const ImageDescriptor& descriptor);
 
-// Fills the descriptor from the 72 header bytes from offset 8. flip 1 asks for
+// Fills the descriptor from the 72 header bytes from offset 8. flip asks for
 // the bottom row first. Refuses, with a message, a format or data type index
 // outside the tables and a channel count the format cannot have. Checks no
 // sizes and takes no flip decision: readMx2dImage does both.
-bool parseMx2dHeader(const uint8_t* header, int flip, ImageDescriptor& descriptor, const std::string& path);
+bool parseMx2dHeader(const uint8_t* header, bool flip, ImageDescriptor& descriptor, const std::string& path);
 
 // Copies the stored source hash when the 72 header bytes from offset 8 have
 // MX2D_FLAG_HAS_HASH: the file is a target this system wrote.
@@ -80,5 +80,5 @@ bool decompressMx2dSegments(const ImageDescriptor& descriptor, uint8_t* output, 
 
 // Reads a whole container held in memory into a fresh descriptor. On failure
 // the reason is logged and the descriptor holds no data.
-bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, int flip,
+bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
                    ImageDescriptor& descriptor);

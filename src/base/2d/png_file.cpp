@@ -6,13 +6,12 @@
 #include <cstring>
 #include <new>
 
+#include "base/2d/image_layout.h"
 #include "base/3d/size_math.h"
 #include "base/io/file.h"
 #include "base/log/log.h"
 
 namespace {
-
-const uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 // Deflate never expands its input more than 1032 times (a 258-byte match in two bits).
 constexpr uint64_t kMaxDeflateRatio = 1032;
@@ -317,9 +316,15 @@ bool writePngFrame(PngWriteState& state, const ImageDescriptor& descriptor, int 
 
 }  // namespace
 
+bool hasPngSignature(const uint8_t* data, uint32_t size)
+{
+    static const uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    return size >= sizeof(kSignature) && memcmp(data, kSignature, sizeof(kSignature)) == 0;
+}
+
 bool readPng(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
-    if (size < 8 || memcmp(data, kPngSignature, 8) != 0)
+    if (!hasPngSignature(data, size))
         return false;
     PngHeader header;
     const char* reason = "";
@@ -395,7 +400,7 @@ bool writePng(const std::string& path, const ImageDescriptor& descriptor)
 
     AtomicFileWriter writer(path);
     if (!writer.open())
-        return false;
+        return reportWriteFailure(writer, "png");
     PngWriteState state;
     state.messages.path = path.c_str();
     state.output.file = writer.file();
@@ -415,7 +420,7 @@ bool writePng(const std::string& path, const ImageDescriptor& descriptor)
     state.output.flush();
     if (state.output.failed) {
         Log::getInstance().error("PNG write failed\n");
-        return false;
+        return reportWriteFailure(writer, "png");
     }
-    return writer.commit();
+    return writer.commit() || reportWriteFailure(writer, "png");
 }

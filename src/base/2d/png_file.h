@@ -21,6 +21,9 @@
 
 #include "base/2d/image_descriptor.h"
 
+// True when the data begins with the eight bytes of the PNG signature.
+bool hasPngSignature(const uint8_t* data, uint32_t size);
+
 // flip: store the bottom row first (origin 1). The path only names the file in messages.
 bool readPng(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/3d/bc7_encoder_internal.h"
 #include "base/3d/bc7_tables.h"
 #include "base/3d/bc_decode.h"
 
@@ -291,23 +292,6 @@ void principalAxis(const Bc7SubsetParams& params, const float* centre, float* ax
     axis[3] = 0.0f;
 }
 
-// All 16 texels of params in mode 6, as the block result; returns the error.
-uint64_t encodeMode6(const Bc7SubsetParams& params, const Bc7EncoderParams& settings, Bc7BlockResult& blockResult)
-{
-    uint8_t best[16], work[16];
-    Bc7SubsetResult result;
-    result.bestSelectors = best;
-    result.selectors = work;
-    const uint64_t error = compressBC7ColorCell(6, params, result, settings);
-    blockResult = Bc7BlockResult();
-    blockResult.mode = 6;
-    std::memcpy(blockResult.selectors, best, 16);
-    blockResult.low[0] = result.low;
-    blockResult.high[0] = result.high;
-    blockResult.pBits[0][0] = result.pBits[0];
-    blockResult.pBits[0][1] = result.pBits[1];
-    return error;
-}
 
 }  // namespace
 
@@ -347,6 +331,8 @@ void setupBC7SubsetParams(uint32_t mode, bool hasAlpha, const Bc7EncoderParams& 
     params.hasAlpha = hasAlpha ? 1 : 0;
     params.hasPBits = info.pBits != 0 ? 1 : 0;
     params.sharedPBit = info.pBits == info.subsets ? 1 : 0;
+    // Mode 6 stores alpha even for an opaque block; only p-bits of 1 decode it as 255.
+    params.opaqueAlpha = !hasAlpha && info.componentBits[3] != 0 ? 1 : 0;
 }
 
 void splitBC7Texels(const Bc7Color* texels, uint32_t subsets, uint32_t partition, Bc7Color (&out)[3][16],
@@ -868,6 +854,23 @@ void encodeBC7BlockBits(uint8_t* block, const Bc7BlockResult& result)
     packBC7Block(block, fields);
 }
 
+uint64_t encodeBC7Mode6(const Bc7SubsetParams& params, const Bc7EncoderParams& settings, Bc7BlockResult& blockResult)
+{
+    uint8_t best[16], work[16];
+    Bc7SubsetResult result;
+    result.bestSelectors = best;
+    result.selectors = work;
+    const uint64_t error = compressBC7ColorCell(6, params, result, settings);
+    blockResult = Bc7BlockResult();
+    blockResult.mode = 6;
+    std::memcpy(blockResult.selectors, best, 16);
+    blockResult.low[0] = result.low;
+    blockResult.high[0] = result.high;
+    blockResult.pBits[0][0] = result.pBits[0];
+    blockResult.pBits[0][1] = result.pBits[1];
+    return error;
+}
+
 void encodeBC7OpaqueBlock(uint8_t* block, const Bc7Color* texels, const Bc7EncoderParams& settings,
                           Bc7SubsetParams& params)
 {
@@ -876,7 +879,7 @@ void encodeBC7OpaqueBlock(uint8_t* block, const Bc7Color* texels, const Bc7Encod
     params.texels = texels;
     params.perceptual = settings.perceptual;
     Bc7BlockResult blockResult;
-    const uint64_t error6 = encodeMode6(params, settings, blockResult);
+    const uint64_t error6 = encodeBC7Mode6(params, settings, blockResult);
 
     if (error6 > 0 && settings.maxPartitionsMode1 > 0) {
         const uint32_t partition = estimateBC7Mode1Partition(texels, settings, params.channelWeights);
@@ -932,6 +935,6 @@ void encodeBC7Block(const uint8_t* texels, uint8_t* block)
     params.texels = colors;
     params.perceptual = 0;
     Bc7BlockResult blockResult;
-    encodeMode6(params, settings, blockResult);
+    encodeBC7Mode6(params, settings, blockResult);
     encodeBC7BlockBits(block, blockResult);
 }

@@ -9,7 +9,8 @@
 // weights, endpoint bits, p-bit rules), so every mode reuses the fitting,
 // quantisation and refinement: the BC7 kit (kits/bc7_kit.h) drives all eight
 // modes through setupBC7SubsetParams, splitBC7Texels, estimateBC7PartitionError,
-// compressBC7ColorCell and encodeBC7BlockBits.
+// compressBC7ColorCell and encodeBC7BlockBits. The steps of the search itself
+// are the encoder's own: bc7_encoder_internal.h.
 #pragma once
 
 #include <cstdint>
@@ -83,43 +84,16 @@ const Bc7Mode1EndpointTable& bc7Mode1OptimalEndpoints();
 // texels: 16 RGBA8 texels (64 bytes), row by row from the top; block: 16 bytes out.
 void encodeBC7Block(const uint8_t* texels, uint8_t* block);
 
-// Mode 6, then mode 1, keeping the better; for blocks whose alpha is all 255.
-void encodeBC7OpaqueBlock(uint8_t* block, const Bc7Color* texels, const Bc7EncoderParams& settings,
-                          Bc7SubsetParams& params);
+// All 16 texels of params in mode 6, as the block result; returns the error.
+uint64_t encodeBC7Mode6(const Bc7SubsetParams& params, const Bc7EncoderParams& settings, Bc7BlockResult& blockResult);
 
 // The search for one texel set in mode 1 or 6; returns the best error.
 uint64_t compressBC7ColorCell(uint32_t mode, const Bc7SubsetParams& params, Bc7SubsetResult& result,
                               const Bc7EncoderParams& settings);
 
-// The two-subset partition for mode 1, from a cheap estimate of each candidate.
-uint32_t estimateBC7Mode1Partition(const Bc7Color* texels, const Bc7EncoderParams& settings,
-                                   const uint32_t* channelWeights);
-
-// Estimated error of a texel set on a 3-bit palette between its per-channel
-// minimum and maximum; stops summing once the sum exceeds errorBound.
-uint64_t estimateBC7SubsetError(uint32_t texelCount, const Bc7Color* texels, bool perceptual,
-                                const uint32_t* channelWeights, uint64_t errorBound);
-
-// Quantises a pair of endpoints (four floats in 0..1 each), choosing the p-bits,
-// and evaluates the result; returns the best error so far.
-uint64_t quantizeBC7Endpoints(uint32_t mode, const float* low, const float* high, const Bc7SubsetParams& params,
-                              Bc7SubsetResult& result);
-
-// Chooses the selectors of one quantised solution; keeps it in result when it
-// beats the best. Returns the error of this solution.
-uint64_t evaluateBC7Solution(const Bc7Color& low, const Bc7Color& high, const uint32_t* pBits,
-                             const Bc7SubsetParams& params, Bc7SubsetResult& result);
-
-// Least-squares endpoints on the 0..255 scale for fixed selectors: first is the
-// end selector count - 1 reproduces, second the end selector 0 reproduces. The
-// RGB variant sets both alphas to 255.
-void fitBC7EndpointsRGBA(uint32_t texelCount, const uint8_t* selectors, const float* floatWeights, float* first,
-                         float* second, const Bc7Color* texels);
-void fitBC7EndpointsRGB(uint32_t texelCount, const uint8_t* selectors, const float* floatWeights, float* first,
-                        float* second, const Bc7Color* texels);
-
 // Fills the mode's selector count, weights, endpoint bits and p-bit rules, with
 // the channel weights of settings; texels, counts and perceptual stay as they are.
+// Without hasAlpha, a mode that stores alpha gets opaqueAlpha.
 void setupBC7SubsetParams(uint32_t mode, bool hasAlpha, const Bc7EncoderParams& settings, Bc7SubsetParams& params);
 
 // Per selector w^2, w(1 - w), (1 - w)^2 and w for 2-, 3- or 4-bit indices; null otherwise.
@@ -135,13 +109,5 @@ void splitBC7Texels(const Bc7Color* texels, uint32_t subsets, uint32_t partition
 // the sum exceeds errorBound.
 uint64_t estimateBC7PartitionError(const Bc7Color* texels, uint32_t subsets, uint32_t partition, uint32_t indexBits,
                                    bool withAlpha, const uint32_t* channelWeights, uint64_t errorBound);
-
-// One colour in mode 1 from bc7Mode1OptimalEndpoints, every selector 2.
-uint64_t encodeBC7Mode1SingleColor(const Bc7SubsetParams& params, Bc7SubsetResult& result, uint32_t r, uint32_t g,
-                                   uint32_t b, uint8_t* selectors);
-
-// Weighted squared difference of R, G and B; a is the palette colour, b the texel.
-uint32_t computeBC7ColorDistance(const Bc7Color& a, const Bc7Color& b, bool perceptual,
-                                 const uint32_t* channelWeights);
 
 void encodeBC7BlockBits(uint8_t* block, const Bc7BlockResult& result);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/3d/bc7_tables.h"
+#include "base/3d/block_bits.h"
 #include "base/log/log.h"
 
 namespace {
@@ -57,37 +58,6 @@ void decodeColorBlock(const uint8_t* block, uint8_t* tile, bool opaque, bool fou
 const uint16_t bc4Weights[2][8][2] = {
     {{256, 0}, {0, 256}, {219, 37}, {183, 73}, {146, 110}, {110, 146}, {73, 183}, {37, 219}},
     {{256, 0}, {0, 256}, {205, 51}, {154, 102}, {102, 154}, {51, 205}, {0, 0}, {0, 0}},
-};
-
-// Least significant bit first over the block read as one little-endian 128-bit number.
-class BitReader {
-public:
-    explicit BitReader(const uint8_t* block) : bytes(block) {}
-    uint32_t read(uint32_t count) {
-        uint32_t value = 0;
-        for (uint32_t i = 0; i < count; ++i, ++position) {
-            value |= uint32_t((bytes[position >> 3] >> (position & 7)) & 1) << i;
-        }
-        return value;
-    }
-
-private:
-    const uint8_t* bytes;
-    uint32_t position = 0;
-};
-
-class BitWriter {
-public:
-    explicit BitWriter(uint8_t* block) : bytes(block) { std::memset(bytes, 0, 16); }
-    void write(uint32_t value, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i, ++position) {
-            bytes[position >> 3] = uint8_t(bytes[position >> 3] | (((value >> i) & 1) << (position & 7)));
-        }
-    }
-
-private:
-    uint8_t* bytes;
-    uint32_t position = 0;
 };
 
 bool isAnchorTexel(const Bc7ModeInfo& info, uint32_t partition, uint32_t texel)
@@ -197,7 +167,7 @@ bool unpackBC7Block(const uint8_t* block, Bc7BlockFields& fields)
         ++mode;
     }
     const Bc7ModeInfo& info = bc7ModeInfos[mode];
-    BitReader reader(block);
+    BlockBitReader reader(block);
     reader.read(mode + 1);
     fields.mode = uint8_t(mode);
     if (info.partitionBits != 0) {
@@ -234,7 +204,7 @@ void packBC7Block(uint8_t* block, const Bc7BlockFields& fields)
     const uint32_t mode = fields.mode & 7u;
     const Bc7ModeInfo& info = bc7ModeInfos[mode];
     const uint32_t partition = fields.partition & ((1u << info.partitionBits) - 1);
-    BitWriter writer(block);
+    BlockBitWriter writer(block);
     writer.write(1u << mode, mode + 1);
     writer.write(partition, info.partitionBits);
     writer.write(fields.rotation, info.rotationBits);

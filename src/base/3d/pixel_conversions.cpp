@@ -5,11 +5,11 @@
 #include <iterator>
 
 #include "base/3d/bc_decode.h"
-#include "base/3d/half_float.h"
+#include "base/3d/half_float_truncating.h"
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/precondition.h"
 #include "base/3d/size_math.h"
 #include "base/log/log.h"
+#include "base/log/precondition.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "texel components are read in host order");
 

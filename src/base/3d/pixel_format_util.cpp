@@ -1,7 +1,7 @@
 #include "base/3d/pixel_format_util.h"
 
-#include "base/3d/precondition.h"
 #include "base/3d/size_math.h"
+#include "base/log/precondition.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/io/file.h"
+#include "base/io/string_util.h"
 #include "base/io/xml_printer.h"
 #include "base/log/log.h"
 
@@ -71,13 +72,11 @@ struct PathComponent {
     const char* rest = nullptr;  // the text after end
 };
 
-char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 // elementName equals the nameLength characters of name, ignoring ASCII case.
 bool namesEqual(const char* elementName, const char* name, size_t nameLength)
 {
     for (size_t i = 0; i < nameLength; ++i) {
-        if (elementName[i] == '\0' || foldAscii(elementName[i]) != foldAscii(name[i]))
+        if (elementName[i] == '\0' || toLowerAscii(elementName[i]) != toLowerAscii(name[i]))
             return false;
     }
     return elementName[nameLength] == '\0';

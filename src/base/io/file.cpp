@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/log/log.h"
 #include "base/platform/os_file.h"
@@ -90,11 +91,13 @@ bool NativeFile::open(const std::string& filePath, FileMode mode, bool checkCase
         return false;
     OsFileError error = OsFileError::none;
     handle = openWithRetry(path, osMode, error);
+    lastError = handle < 0 ? osLastError() : 0;
     // Only reads fold case: a write creates exactly the name it was given.
     if (handle < 0 && checkCase && mode == FILE_READ && error == OsFileError::notFound) {
         std::string other = findOtherCase(path);
         if (!other.empty()) {
             handle = openWithRetry(other, osMode, error);
+            lastError = handle < 0 ? osLastError() : 0;
             if (handle >= 0)
                 Log::getInstance().warning("Warning: Loading file with invalid case '%s'.\n", path.c_str());
         }
@@ -124,8 +127,9 @@ int64_t NativeFile::read(void* buffer, uint64_t size)
     OsFileError error;
     int64_t count = osReadFile(handle, buffer, size, error);
     if (count < 0) {
+        lastError = osLastError();
         if (error == OsFileError::corrupt)
-            FileSystem::getInstance().notifyFileError(path, 0);
+            FileSystem::getInstance().notifyFileError(path, FILE_ERROR_CORRUPT);
         return -1;
     }
     atEof = uint64_t(count) < size;
@@ -138,8 +142,11 @@ int64_t NativeFile::write(const void* buffer, uint64_t size)
         return -1;
     OsFileError error;
     int64_t count = osWriteFile(handle, buffer, size, error);
-    if (count < 0 && error == OsFileError::diskFull)
-        FileSystem::getInstance().notifyFileError(path, 1);
+    if (count < 0) {
+        lastError = osLastError();
+        if (error == OsFileError::diskFull)
+            FileSystem::getInstance().notifyFileError(path, FILE_ERROR_DISK_FULL);
+    }
     return count;
 }
 
@@ -176,6 +183,8 @@ bool NativeFile::close()
     if (handle < 0)
         return true;
     bool closed = osCloseFile(handle);
+    if (!closed)
+        lastError = osLastError();
     handle = -1;
     atEof = false;
     return closed;
@@ -233,7 +242,7 @@ void NativeFileLoader::listDirectory(const std::string& path, std::vector<Direct
 
 bool NativeFileLoader::exists(const std::string& path, bool isAbsolute)
 {
-    return getPathType(mapPath(path, isAbsolute)) == 1;
+    return getPathType(mapPath(path, isAbsolute)) == PATH_FILE;
 }
 
 void NativeFileLoader::replaceRoot(const std::string& oldRoot, const std::string& newRoot)
@@ -295,7 +304,7 @@ void FileSystem::removeErrorListener(IFileErrorListener* listener)
         listeners.erase(it);
 }
 
-void FileSystem::notifyFileError(const std::string& path, int32_t kind)
+void FileSystem::notifyFileError(const std::string& path, FileErrorKind kind)
 {
     std::lock_guard<std::mutex> guard(listenerLock);
     for (IFileErrorListener* listener : listeners)
@@ -304,17 +313,17 @@ void FileSystem::notifyFileError(const std::string& path, int32_t kind)
 
 // ---- Free functions ------------------------------------------------------------
 
-int32_t getPathType(const std::string& path)
+PathType getPathType(const std::string& path)
 {
     if (path.empty())
-        return 0;
+        return PATH_MISSING;
     std::string lookup = path;
     if (lookup.size() > 1 && lookup.back() == '/')
         lookup.pop_back();
     switch (getPathInfoAnyCase(lookup).type) {
-    case OsPathType::file: return 1;
-    case OsPathType::directory: return 2;
-    default: return 0;  // FIFOs, devices and sockets count as missing
+    case OsPathType::file: return PATH_FILE;
+    case OsPathType::directory: return PATH_DIRECTORY;
+    default: return PATH_MISSING;  // FIFOs, devices and sockets count as missing
     }
 }
 
@@ -342,7 +351,7 @@ void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
             continue;
         DirectoryEntry entry;
         entry.name = found.name;
-        entry.type = found.info.type == OsPathType::directory ? 2 : 1;
+        entry.type = found.info.type == OsPathType::directory ? PATH_DIRECTORY : PATH_FILE;
         entry.size = found.info.size;
         entry.lastWriteTime = toFileTime(found.info);
         entries.push_back(std::move(entry));
@@ -367,14 +376,17 @@ bool AtomicFileWriter::open()
         return false;
     const size_t slash = targetPath.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-    if (nameStart == targetPath.size())
+    if (nameStart == targetPath.size()) {
+        failure = "the path names no file";
         return false;
+    }
     // A dot-name stays out of directory listings; the name is cut so that the
     // suffix still fits in a file name of 255 bytes.
     const std::string prefix =
         targetPath.substr(0, nameStart) + "." + targetPath.substr(nameStart, 200) + ".";
     static std::atomic<uint32_t> counter{0};
     std::random_device entropy;
+    int error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         char suffix[48];
         snprintf(suffix, sizeof(suffix), "%08x%08x.tmp", unsigned(entropy()), unsigned(counter++));
@@ -383,19 +395,38 @@ bool AtomicFileWriter::open()
         if (file->open(prefix + suffix, FILE_CREATE_NEW, false)) {
             temporaryPath = prefix + suffix;
             temporary = std::move(file);
+            failure.clear();
             return true;
         }
+        error = file->getLastError();
     }
+    failure = "cannot create a file in its folder (" + osErrorText(error) + ")";
     return false;
+}
+
+std::string AtomicFileWriter::getFailure() const
+{
+    if (!failure.empty())
+        return failure;
+    if (temporary && temporary->getLastError() != 0)
+        return "cannot write (" + osErrorText(temporary->getLastError()) + ")";
+    return "cannot write";
 }
 
 bool AtomicFileWriter::commit()
 {
-    if (!temporary)
+    if (!temporary) {
+        if (failure.empty())
+            failure = "nothing was written";
         return false;
+    }
     const bool closed = temporary->close();
+    if (!closed)
+        failure = "cannot finish writing (" + osErrorText(temporary->getLastError()) + ")";
     temporary.reset();
     const bool renamed = closed && osRenameFile(temporaryPath, targetPath);
+    if (closed && !renamed)
+        failure = "cannot replace the target (" + osErrorText(osLastError()) + ")";
     if (!renamed)
         osRemoveFile(temporaryPath);
     temporaryPath.clear();

@@ -66,17 +66,34 @@ public:
 
     // The path given to the last open.
     const std::string& getPath() const { return path; }
+    // The operating system's error code of the last open, read, write or close
+    // that failed; 0 when none has.
+    int getLastError() const { return lastError; }
 
 private:
     int handle = -1;
     bool atEof = false;
+    int lastError = 0;
     std::string path;
+};
+
+// What a path names (getPathType, directory listings).
+enum PathType : int32_t {
+    PATH_MISSING = 0,  // also FIFOs, devices and sockets: nothing the system can open
+    PATH_FILE = 1,     // a regular file
+    PATH_DIRECTORY = 2,
+};
+
+// What IFileErrorListener hears about.
+enum FileErrorKind : int32_t {
+    FILE_ERROR_CORRUPT = 0,  // the file or the disk is corrupt
+    FILE_ERROR_DISK_FULL = 1,
 };
 
 // One entry of a directory listing.
 struct DirectoryEntry {
-    std::string name;            // without its directory
-    int32_t type = 0;            // 1 = file, 2 = directory (the codes of getPathType)
+    std::string name;              // without its directory
+    PathType type = PATH_MISSING;  // PATH_FILE or PATH_DIRECTORY
     uint64_t size = 0;
     uint64_t lastWriteTime = 0;  // 100-nanosecond units since 1601-01-01 UTC
 };
@@ -84,8 +101,7 @@ struct DirectoryEntry {
 class IFileErrorListener {
 public:
     virtual ~IFileErrorListener() = default;
-    // kind: 0 = the file or the disk is corrupt, 1 = the disk is full.
-    virtual void onFileError(const char* path, int32_t kind) = 0;
+    virtual void onFileError(const char* path, FileErrorKind kind) = 0;
 };
 
 class IFileLoader {
@@ -133,7 +149,7 @@ public:
     // Listeners are not owned.
     void addErrorListener(IFileErrorListener* listener);
     void removeErrorListener(IFileErrorListener* listener);
-    void notifyFileError(const std::string& path, int32_t kind);
+    void notifyFileError(const std::string& path, FileErrorKind kind);
 
     FileSystem(const FileSystem&) = delete;
     FileSystem& operator=(const FileSystem&) = delete;
@@ -146,18 +162,13 @@ private:
     std::vector<IFileErrorListener*> listeners;
 };
 
-// 0 = missing, 1 = regular file, 2 = directory. Falls back to a case-insensitive match.
-int32_t getPathType(const std::string& path);
-// Seconds since 1970 (UTC); 0 on any failure.
-int64_t getFileModificationTime(const std::string& path);
-// Appends the entries of a directory, sorted by name (byte order), dot-names left out.
-void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
-
 // Writes a target through a temporary file beside it, so that a failed write
 // never leaves a truncated target: the old target is replaced only by commit().
 // Usage: open(); write through file(); commit(). The temporary file is a
 // dot-name (left out of listings) created with FILE_CREATE_NEW, so no other
-// writer shares it. Destroying an uncommitted writer removes it. Nothing is logged.
+// writer shares it. Destroying an uncommitted writer removes it. Nothing is
+// logged: after a failed open, write or commit, getFailure() says why, for the
+// writer's own message.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(std::string targetPath);
@@ -171,10 +182,13 @@ public:
     // old target as it was and removes the temporary file.
     bool commit();
     const std::string& getTargetPath() const { return targetPath; }
+    // Why the last open, write through file() or commit failed, in words.
+    std::string getFailure() const;
 
 private:
     std::string targetPath;
     std::string temporaryPath;
-    std::unique_ptr<File> temporary;
+    std::unique_ptr<NativeFile> temporary;
+    std::string failure;
     bool committed = false;
 };

@@ -1,15 +1,15 @@
-// The string utilities that touch files: whole files, list files and the
-// source/target pairs of a directory tree.
+// Whole files, list files and the source/target pairs of a directory tree.
+#include "base/io/file_util.h"
+
 #include <cstring>
 #include <new>
 #include <set>
 #include <utility>
 
-#include "base/io/file.h"
 #include "base/io/string_util.h"
 #include "base/platform/os_file.h"
 
-bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size)
+bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size, uint64_t maxSize)
 {
     data.reset();
     size = 0;
@@ -19,7 +19,7 @@ bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, ui
         return false;
     const int64_t fileSize = file.getSize();
     // One more byte for the caller's terminator; the size is real (the file's), not claimed.
-    if (fileSize < 0 || uint64_t(fileSize) >= SIZE_MAX)
+    if (fileSize < 0 || uint64_t(fileSize) >= SIZE_MAX || uint64_t(fileSize) > maxSize)
         return false;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(fileSize) + 1]);
     if (!buffer)
@@ -72,7 +72,7 @@ void collectPairs(const std::string& sourceDir, const std::string& targetDir,
     for (const DirectoryEntry& entry : entries) {
         const std::string source = sourceDir + entry.name;
         const std::string target = targetDir + entry.name;
-        if (entry.type == 2) {
+        if (entry.type == PATH_DIRECTORY) {
             if (recursive)
                 collectPairs(source + "/", target + "/", pairs, excludes, recursive, visited);
         } else if (!matchesSuffixList(source, excludes)) {

@@ -1,8 +1,6 @@
-// String and file-name helpers. readWholeFile, readListFile and
-// collectSourceTargetPairs touch the file layer and live in file_util.cpp.
+// String and file-name helpers.
 #include "base/io/string_util.h"
 
-#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -21,15 +19,14 @@ bool endsWith(const std::string& text, const std::string& suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// text[0, end) ends with suffix, characters folded to lower case.
+// text[0, end) ends with suffix, ignoring ASCII case.
 bool endsWithIgnoringCase(const std::string& text, size_t end, const std::string& suffix)
 {
     if (end < suffix.size())
         return false;
     size_t start = end - suffix.size();
     for (size_t i = 0; i < suffix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[start + i])) !=
-            std::tolower(static_cast<unsigned char>(suffix[i])))
+        if (toLowerAscii(text[start + i]) != toLowerAscii(suffix[i]))
             return false;
     }
     return true;

@@ -1,12 +1,34 @@
-// String, list-file and source-name utilities. None of them logs; each reports
-// failure through its result. All are re-entrant.
+// String and source-name utilities. None of them logs; each reports failure
+// through its result. All are re-entrant. The functions that read files and
+// directories are in file_util.h.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
+
+// ASCII case only, whatever the locale: file endings, element names and path
+// components compare so, and the bytes of UTF-8 letters are left alone.
+inline char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+inline std::string toLowerAscii(std::string text)
+{
+    for (char& c : text)
+        c = toLowerAscii(c);
+    return text;
+}
+inline bool equalIgnoringAsciiCase(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (toLowerAscii(a[i]) != toLowerAscii(b[i]))
+            return false;
+    return true;
+}
+inline bool endsWithIgnoringAsciiCase(const std::string& text, const std::string& ending)
+{
+    return text.size() >= ending.size() && equalIgnoringAsciiCase(text.substr(text.size() - ending.size()), ending);
+}
 
 // Without leading and trailing tab, LF, CR and space. A null text gives "".
 std::string trim(const char* text);
@@ -20,16 +42,7 @@ const char* parseFloat(const char* text, float& value);
 
 void makeBase64UrlSafe(std::string& text);
 
-// The whole file; data holds size + 1 bytes so the caller may terminate it.
-bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size);
-
-// Trimmed lines, without empty lines and "#" comments.
-bool readListFile(const std::string& path, std::vector<std::string>& lines);
-
 float getFloatArgument(int count, const char* const* values, const char* name, float defaultValue);
 
 bool isImageFileName(const std::string& name);
 bool matchesSuffixList(const std::string& path, const std::vector<std::string>& suffixes);
-void collectSourceTargetPairs(const std::string& sourceDir, const std::string& targetDir,
-                              std::vector<std::pair<std::string, std::string>>& pairs,
-                              const std::vector<std::string>& excludes, bool recursive);

@@ -10,7 +10,7 @@ Log& Log::getInstance()
     return *instance;
 }
 
-void Log::dispatch(Level level, const char* format, va_list args)
+void Log::dispatch(LogLevel level, const char* format, va_list args)
 {
     char buffer[kBufferSize];
     int written = vsnprintf(buffer, sizeof(buffer), format, args);
@@ -24,16 +24,16 @@ void Log::dispatch(Level level, const char* format, va_list args)
     }
     for (uint32_t i = 0; i < sinkCount; ++i) {
         switch (level) {
-        case Level::info: sinks[i]->info(buffer, length); break;
-        case Level::warning: sinks[i]->warning(buffer, length); break;
-        case Level::error: sinks[i]->error(buffer, length); break;
+        case LogLevel::info: sinks[i]->info(buffer, length); break;
+        case LogLevel::warning: sinks[i]->warning(buffer, length); break;
+        case LogLevel::error: sinks[i]->error(buffer, length); break;
         }
     }
 }
 
-void Log::infoV(const char* format, va_list args) { dispatch(Level::info, format, args); }
-void Log::warningV(const char* format, va_list args) { dispatch(Level::warning, format, args); }
-void Log::errorV(const char* format, va_list args) { dispatch(Level::error, format, args); }
+void Log::infoV(const char* format, va_list args) { dispatch(LogLevel::info, format, args); }
+void Log::warningV(const char* format, va_list args) { dispatch(LogLevel::warning, format, args); }
+void Log::errorV(const char* format, va_list args) { dispatch(LogLevel::error, format, args); }
 
 void Log::info(const char* format, ...)
 {

@@ -17,6 +17,9 @@
 #define GLIMMARK_PRINTF(fmt, args)
 #endif
 
+// The three kinds of message, one method each on ILogSink.
+enum class LogLevel { info, warning, error };
+
 class ILogSink {
 public:
     virtual ~ILogSink() = default;
@@ -55,9 +58,8 @@ public:
     Log& operator=(const Log&) = delete;
 
 private:
-    enum class Level { info, warning, error };
     Log() = default;
-    void dispatch(Level level, const char* format, va_list args) GLIMMARK_PRINTF(3, 0);
+    void dispatch(LogLevel level, const char* format, va_list args) GLIMMARK_PRINTF(3, 0);
 
     uint32_t sinkCount = 0;
     ILogSink* sinks[kMaxSinks] = {};

@@ -106,9 +106,9 @@ bool FileLogSink::reset()
 
 ProtectedLogSink::ProtectedLogSink(ILogSink* wrapped) : wrappedSink(wrapped) {}
 
-void ProtectedLogSink::info(const char* text, uint32_t) { write(text, 0); }
-void ProtectedLogSink::warning(const char* text, uint32_t) { write(text, 1); }
-void ProtectedLogSink::error(const char* text, uint32_t) { write(text, 2); }
+void ProtectedLogSink::info(const char* text, uint32_t) { write(text, LogLevel::info); }
+void ProtectedLogSink::warning(const char* text, uint32_t) { write(text, LogLevel::warning); }
+void ProtectedLogSink::error(const char* text, uint32_t) { write(text, LogLevel::error); }
 
 void ProtectedLogSink::registerThread()
 {
@@ -134,7 +134,7 @@ uint32_t ProtectedLogSink::getWarningCount()
     return warningCount;
 }
 
-void ProtectedLogSink::write(const char* text, int level)
+void ProtectedLogSink::write(const char* text, LogLevel level)
 {
     std::lock_guard<std::mutex> guard(lock);
     const uint64_t thread = OsThread::getCurrentId();
@@ -157,12 +157,11 @@ void ProtectedLogSink::write(const char* text, int level)
 
     const uint32_t lineLength = static_cast<uint32_t>(line.size());
     switch (level) {
-    case 0: wrappedSink->info(line.c_str(), lineLength); break;
-    case 1:
+    case LogLevel::info: wrappedSink->info(line.c_str(), lineLength); break;
+    case LogLevel::warning:
         ++warningCount;
         wrappedSink->warning(line.c_str(), lineLength);
         break;
-    case 2: wrappedSink->error(line.c_str(), lineLength); break;
-    default: break;
+    case LogLevel::error: wrappedSink->error(line.c_str(), lineLength); break;
     }
 }

@@ -71,7 +71,7 @@ public:
     uint32_t getWarningCount();
 
 private:
-    void write(const char* text, int level);
+    void write(const char* text, LogLevel level);
 
     std::mutex lock;
     ILogSink* wrappedSink;

@@ -3,41 +3,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <memory>
+
+#include "base/io/file_util.h"
 
 namespace {
 
 // The Debian bundle is about 220 KB; anything far beyond that is not a CA bundle.
-constexpr off_t kMaxBundleSize = 64 * 1024 * 1024;
+constexpr uint64_t kMaxBundleSize = 64 * 1024 * 1024;
 
 std::string extraBundlePath;
-
-bool readWholeFile(const std::string& path, std::string& text)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxBundleSize;
-    if (ok) {
-        text.resize(size_t(info.st_size));
-        size_t done = 0;
-        while (ok && done < text.size()) {
-            ssize_t n = read(fd, &text[done], text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                ok = false;  // error, or the file shrank under us
-            else
-                done += size_t(n);
-        }
-    }
-    close(fd);
-    return ok;
-}
 
 // Never prompts: a certificate block that asks for a pass phrase is skipped.
 int refusePassphrase(char*, int, int, void*) { return 0; }
@@ -72,9 +47,12 @@ std::vector<std::string> getCertificateBundlePaths()
 
 bool readCertificateBundle(const std::string& path, std::vector<X509*>& certificates)
 {
-    std::string text;
-    if (path.empty() || !readWholeFile(path, text))
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t size = 0;
+    if (path.empty() || !readWholeFile(path, data, size, kMaxBundleSize))
         return false;
+    const std::string text(reinterpret_cast<const char*>(data.get()), size_t(size));
+    data.reset();
     // Each block is decoded on its own, so one damaged certificate costs only itself.
     static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
     static const char kEnd[] = "-----END CERTIFICATE-----";

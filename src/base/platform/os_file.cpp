@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/io/string_util.h"
 
 namespace {
 
@@ -58,22 +61,6 @@ OsPathInfo infoFromStat(const struct stat& st)
     info.device = static_cast<uint64_t>(st.st_dev);
     info.inode = static_cast<uint64_t>(st.st_ino);
     return info;
-}
-
-unsigned char foldAscii(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-bool equalIgnoringAsciiCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (foldAscii(static_cast<unsigned char>(a[i])) != foldAscii(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
 }
 
 // Calls visit(directoryFd, name) for every entry but "." and ".."; false when
@@ -319,6 +306,18 @@ bool osFindPathIgnoringCase(const std::string& path, std::string& found)
     }
     found = result;
     return true;
+}
+
+int osLastError()
+{
+    return errno;
+}
+
+std::string osErrorText(int code)
+{
+    char buffer[256];
+    // The GNU strerror_r returns its text, which need not be in buffer.
+    return strerror_r(code, buffer, sizeof(buffer));
 }
 
 bool osRenameFile(const std::string& from, const std::string& to)

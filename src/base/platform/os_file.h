@@ -72,6 +72,10 @@ bool osListDirectory(const std::string& path, std::vector<OsDirectoryEntry>& ent
 // False when some component has no match.
 bool osFindPathIgnoringCase(const std::string& path, std::string& found);
 
+// The error code (errno) the last failing call of this thread left, and its text.
+int osLastError();
+std::string osErrorText(int code);
+
 // Replaces to atomically when both lie on the same file system.
 bool osRenameFile(const std::string& from, const std::string& to);
 bool osRemoveFile(const std::string& path);

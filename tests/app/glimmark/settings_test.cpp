@@ -73,7 +73,7 @@ TEST(SettingsFile, UnloadableFileIsReportedWithItsPath)
         EXPECT_EQ(document, nullptr);
         EXPECT_EQ(filter, "unchanged");
         ASSERT_FALSE(log.lines.empty());
-        EXPECT_EQ(log.lines.back().level, 2);
+        EXPECT_EQ(log.lines.back().level, LogLevel::error);
         EXPECT_EQ(log.lines.back().text, "Error: Failed to load settings file: " + path + "\n");
     }
 }

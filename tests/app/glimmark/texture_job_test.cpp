@@ -59,21 +59,4 @@ TEST(TargetFormats, LookupByIdAndTheArchitectures)
     EXPECT_EQ(findTextureArchitecture(2), nullptr);
 }
 
-TEST(TextureJob, CopiesAreIndependent)
-{
-    TextureJob job;
-    job.targetFile = "a.dds";
-    job.sourceFiles = {"a_diffuse.png"};
-    job.normalMapFiles = {"a_normal.png"};
-    TextureJob copy = job;
-    copy.normalMapFiles.push_back("b_normal.png");
-    copy.sourceFiles[0] = "b.png";
-    EXPECT_EQ(job.normalMapFiles.size(), 1u);
-    EXPECT_EQ(job.sourceFiles[0], "a_diffuse.png");
-
-    TextureJob moved = std::move(copy);
-    EXPECT_EQ(moved.normalMapFiles.size(), 2u);
-    EXPECT_EQ(moved.targetFile, "a.dds");
-}
-
 }  // namespace

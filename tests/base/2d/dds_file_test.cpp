@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/2d/dds_file.h"
@@ -39,7 +40,7 @@ size_t errorCount(const CapturingLogSink& log)
 {
     size_t count = 0;
     for (const auto& line : log.lines)
-        count += line.level == 2;
+        count += line.level == LogLevel::error;
     return count;
 }
 
@@ -174,11 +175,17 @@ TEST(DdsWriter, DataThatDoesNotMatchItsSizesIsRefusedAndTheOldTargetKept)
     wrongChannels.channels = 2;  // would be written as RG8 over RGBA bytes
     ImageDescriptor cubeLayers = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 8, 8, 1, 2, 0);
     ImageDescriptor flatDepth = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 2, 1, 0);
-    for (const ImageDescriptor* image : {&shortData, &noData, &tooManyLevels, &wrongChannels, &cubeLayers, &flatDepth}) {
+    const std::pair<const char*, const ImageDescriptor*> rows[] = {
+        {"data one byte short", &shortData}, {"no data", &noData},          {"more levels than data", &tooManyLevels},
+        {"channels not the format's", &wrongChannels}, {"cube with layers", &cubeLayers}, {"2d with depth", &flatDepth},
+    };
+    for (const auto& [name, image] : rows) {
+        SCOPED_TRACE(name);
+        log.lines.clear();
         EXPECT_FALSE(writeDdsFile(path, *image));
         EXPECT_EQ(testing_support::readFileText(path), "old target");
+        EXPECT_EQ(log.all(), "Error: Image data for '" + path + "' does not match its description.\n");
     }
-    EXPECT_TRUE(log.contains("Error: "));
 
     const ImageDescriptor good = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 0);
     EXPECT_FALSE(writeDdsFile(dir.file("missing/dir/x.dds"), good));
@@ -365,8 +372,26 @@ TEST(DdsReader, Bc7ChannelsFollowTheMarks)
     ASSERT_TRUE(readCopy(readDdsImage, patched(file, {{kMarker, 0}}), file.size(), 0, foreign, "other.dds"));
     EXPECT_EQ(foreign.channels, 3u);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].level, 1);
+    EXPECT_EQ(log.lines[0].level, LogLevel::warning);
     EXPECT_EQ(log.lines[0].text, "Warning: 'other.dds' (BC7) has undefined channel count, assuming 3 channels.\n");
+}
+
+// Reads the file as 'f.dds'. With a message, the read must be refused with
+// exactly that log; without one, it must be read with nothing logged. True
+// when the file was read.
+bool readAs(const std::vector<uint8_t>& file, const char* message, ImageDescriptor& read)
+{
+    CapturingLogSink log;
+    const bool ok = readCopy(readDdsImage, file, file.size(), 0, read, "f.dds");
+    if (message) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(read.data, nullptr);
+        EXPECT_EQ(log.all(), message);
+        return false;
+    }
+    EXPECT_TRUE(ok) << log.all();
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+    return ok;
 }
 
 // A header of the legacy form with the given pixel format, 4 x 4, one level.
@@ -426,20 +451,12 @@ TEST(DdsReader, ForeignPixelFormats)
             file.insert(file.begin() + 128, dx10.begin(), dx10.end());
             file = patched(file, {{kDxgi, row.bitCount}, {kDimension, 3}, {kArraySize, 1}});
         }
-        CapturingLogSink log;
         ImageDescriptor read;
-        const bool ok = readCopy(readDdsImage, file, file.size(), 0, read, "f.dds");
-        if (row.message) {
-            EXPECT_FALSE(ok);
-            EXPECT_EQ(read.data, nullptr);
-            EXPECT_EQ(log.all(), row.message);
-        } else {
-            ASSERT_TRUE(ok) << log.all();
-            EXPECT_EQ(read.format, row.format);
-            EXPECT_EQ(read.channels, row.channels);
-            EXPECT_EQ(read.dataType, row.type);
-            EXPECT_TRUE(log.lines.empty());
-        }
+        if (!readAs(file, row.message, read))
+            continue;
+        EXPECT_EQ(read.format, row.format);
+        EXPECT_EQ(read.channels, row.channels);
+        EXPECT_EQ(read.dataType, row.type);
     }
 }
 
@@ -509,8 +526,8 @@ TEST(DdsReader, HostileHeaderFieldsAreRefusedBeforeAnyAllocation)
         {"mip count wraps", {{kMipMapCount, 0xFFFFFFFF}}},
         {"huge array", {{kArraySize, 0xFFFFFFFF}}},
         {"array of 2^20", {{kArraySize, 0x100000}}},
-        {"huge volume", {{kCaps2, 0x200000}, {kDepth, 0xFFFFFFFF}}},
-        {"huge cube", {{kCaps, 0x401008}, {kCaps2, 0xFE00}, {kWidth, 0x8000}, {kHeight, 0x8000}, {kMipMapCount, 1}}},
+        {"huge volume", {{kCaps2, 0x200000}, {kDepth, 0xFFFFFFFF}, {kDimension, 4}, {kArraySize, 1}}},
+        {"huge cube", {{kCaps, 0x401008}, {kCaps2, 0xFE00}, {kWidth, 0x8000}, {kHeight, 0x8000}, {kMipMapCount, 1}, {kArraySize, 1}}},
         {"chain beyond 32 bits", {{kWidth, 0x8000}, {kHeight, 0x8000}, {kMipMapCount, 16}}},
     };
     for (const Row& row : rows) {
@@ -520,6 +537,77 @@ TEST(DdsReader, HostileHeaderFieldsAreRefusedBeforeAnyAllocation)
         EXPECT_FALSE(readCopy(readDdsImage, patched(file, row.patches), file.size(), 0, read, "bad.dds"));
         EXPECT_EQ(read.data, nullptr);
         EXPECT_EQ(log.all(), "Error: Corrupt dds image file 'bad.dds'.\n");
+    }
+}
+
+// What the reader makes of the header's structural fields: it refuses what it
+// cannot read soundly and takes what the system's own files and common tools
+// write. One row per decision.
+TEST(DdsReader, HeaderSanityDecisions)
+{
+    auto write = [](ImageType type, uint32_t width, uint32_t height, uint32_t depth) {
+        // BGRA always has the DX10 header; RGBA has it only as an array.
+        return writeToBytes(makeImage(ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, type, width, height, depth, 1, 0));
+    };
+    const std::vector<uint8_t> flat = write(IMAGE_2D, 8, 8, 1);
+    const std::vector<uint8_t> cube = write(IMAGE_CUBE, 8, 8, 1);
+    const std::vector<uint8_t> volume = write(IMAGE_3D, 8, 8, 2);
+    const std::vector<uint8_t> wideCube = write(IMAGE_CUBE, 16, 8, 1);
+    const std::vector<uint8_t> legacyCube =
+        writeToBytes(makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 8, 8, 1, 1, 0));
+    for (const auto* file : {&flat, &cube, &volume, &wideCube, &legacyCube})
+        ASSERT_FALSE(file->empty());
+    ASSERT_EQ(field(legacyCube, kFourCC), 0u);
+
+    struct Row {
+        const char* name;
+        const std::vector<uint8_t>& file;
+        std::vector<FieldPatch> patches;
+        const char* message;  // null: read as the type below
+        ImageType type;
+        uint32_t layers;
+    };
+    const Row rows[] = {
+        // Every field lies at a fixed place: the structure sizes change nothing.
+        {"structure sizes as written", flat, {}, nullptr, IMAGE_2D, 1},
+        {"header size 0", flat, {{4, 0}}, nullptr, IMAGE_2D, 1},
+        {"pixel format size 0", flat, {{76, 0}}, nullptr, IMAGE_2D, 1},
+        // Cube maps: all six faces, or none named (read as six, as older writers meant).
+        {"cube with six faces", legacyCube, {}, nullptr, IMAGE_CUBE, 1},
+        {"cube bit without face bits", legacyCube, {{kCaps2, 0x200}}, nullptr, IMAGE_CUBE, 1},
+        {"cube with five faces", legacyCube, {{kCaps2, 0x7E00}}, "Error: 'f.dds' is a cube map without all six faces, which is not supported.\n", IMAGE_2D, 0},
+        {"cube with one face", legacyCube, {{kCaps2, 0x600}}, "Error: 'f.dds' is a cube map without all six faces, which is not supported.\n", IMAGE_2D, 0},
+        {"cube faces not square", wideCube, {}, nullptr, IMAGE_CUBE, 1},
+        {"cube in both headers", cube, {}, nullptr, IMAGE_CUBE, 1},
+        {"cube without the dx10 cube flag", cube, {{kMisc, 0}}, nullptr, IMAGE_CUBE, 1},
+        {"cube named by the dx10 flag alone", cube, {{kCaps, 0x1000}, {kCaps2, 0}}, nullptr, IMAGE_CUBE, 1},
+        {"array of cubes", cube, {{kArraySize, 2}}, "Error: 'f.dds' is an array of cube maps or volumes, which is not supported.\n", IMAGE_2D, 0},
+        // DX10 array size: 1 is a single image, 0 names no image at all.
+        {"array size 1", flat, {{kArraySize, 1}}, nullptr, IMAGE_2D, 1},
+        {"array size 0", flat, {{kArraySize, 0}}, "Error: 'f.dds' has a dx10 array size of 0.\n", IMAGE_2D, 0},
+        // Resource dimension: agrees with the main header, or is left unstated.
+        {"2d dimension", flat, {{kDimension, 3}}, nullptr, IMAGE_2D, 1},
+        {"dimension unstated", flat, {{kDimension, 0}}, nullptr, IMAGE_2D, 1},
+        {"1d dimension of one row", flat, {{kDimension, 2}, {kHeight, 1}}, nullptr, IMAGE_2D, 1},
+        {"1d dimension of eight rows", flat, {{kDimension, 2}}, "Error: 'f.dds' has a dx10 resource dimension that does not match its header.\n", IMAGE_2D, 0},
+        {"3d dimension of a volume", volume, {}, nullptr, IMAGE_3D, 1},
+        {"3d dimension without a volume", flat, {{kDimension, 4}}, "Error: 'f.dds' has a dx10 resource dimension that does not match its header.\n", IMAGE_2D, 0},
+        {"2d dimension of a volume", volume, {{kDimension, 3}}, "Error: 'f.dds' has a dx10 resource dimension that does not match its header.\n", IMAGE_2D, 0},
+        {"array of volumes", volume, {{kArraySize, 2}}, "Error: 'f.dds' is an array of cube maps or volumes, which is not supported.\n", IMAGE_2D, 0},
+        {"buffer dimension", flat, {{kDimension, 1}}, "Error: 'f.dds' has an unsupported dx10 resource dimension 1.\n", IMAGE_2D, 0},
+        {"unknown dimension", flat, {{kDimension, 5}}, "Error: 'f.dds' has an unsupported dx10 resource dimension 5.\n", IMAGE_2D, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<uint8_t> file = patched(row.file, row.patches);
+        ImageDescriptor read;
+        if (!readAs(file, row.message, read))
+            continue;
+        EXPECT_EQ(read.imageType, row.type);
+        EXPECT_EQ(read.layers, row.layers);
+        EXPECT_EQ(read.width, field(file, kWidth));
+        EXPECT_EQ(read.height, field(file, kHeight));
+        EXPECT_EQ(read.depth, row.type == IMAGE_3D ? 2u : 1u);
     }
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/2d/image_descriptor.h"
-#include "base/3d/precondition_expect.h"
+#include "base/log/precondition_expect.h"
 #include "support/test_support.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "base/2d/little_endian.h"
 #include "base/2d/mx2d_file.h"
 #include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "support/test_support.h"
 
 namespace {
@@ -191,6 +192,43 @@ TEST(ImageFileSaving, WriterChosenByThePath)
         EXPECT_FALSE(saveImageFile(dir.file(name), image));
         EXPECT_EQ(refusal.all(), "Error: Can't save image file '" + dir.file(name) + "'. Format is not supported.\n");
         EXPECT_EQ(savedKind(dir.file(name)), "none");
+    }
+}
+
+TEST(ImageFileSaving, AFailedWriteSaysWhereAndWhyAndKeepsTheOldTarget)
+{
+    TempDir dir;
+    CapturingLogSink log;
+    struct Row {
+        const char* name;
+        const char* kind;
+    };
+    const Row rows[] = {{"t.dds", "dds"}, {"t.ast", "mx2d"}, {"t.png", "png"}, {"t.jpg", "jpeg"}, {"t.hdr", "hdr"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool hdr = std::string(row.kind) == "hdr";
+        const ImageDataType type = hdr ? ImageDataType::SIGNED_FLOAT : ImageDataType::UNSIGNED_BYTE;
+        ImageDescriptor image = makeImage(ImageFormat::RGB, type, 3, IMAGE_2D, 4, 4, 1, 1, 0);
+        if (hdr)
+            std::memset(image.data.get(), 0, image.dataSize);
+
+        // A missing folder: the temporary file cannot be made.
+        const std::string nowhere = dir.file("missing/") + row.name;
+        log.lines.clear();
+        EXPECT_FALSE(saveImageFile(nowhere, image));
+        ASSERT_EQ(log.lines.size(), 1u) << log.all();
+        EXPECT_EQ(log.lines[0].text, "Error: Can't save " + std::string(row.kind) + " file '" + nowhere +
+                                         "': cannot create a file in its folder (No such file or directory).\n");
+
+        // A directory in the target's place: written, but the rename is refused.
+        const std::string blocked = dir.file(std::string("dir_") + row.name);
+        ASSERT_EQ(testing_support::runCommand("mkdir -p " + testing_support::shellQuote(blocked + "/keep")), 0);
+        log.lines.clear();
+        EXPECT_FALSE(saveImageFile(blocked, image));
+        ASSERT_EQ(log.lines.size(), 1u) << log.all();
+        EXPECT_EQ(log.lines[0].text, "Error: Can't save " + std::string(row.kind) + " file '" + blocked +
+                                         "': cannot replace the target (Is a directory).\n");
+        EXPECT_EQ(getPathType(blocked + "/keep"), 2);
     }
 }
 

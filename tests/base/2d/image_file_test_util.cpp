@@ -109,7 +109,7 @@ void expectSameImage(const ImageDescriptor& read, const ImageDescriptor& written
     EXPECT_EQ(read.dataSize, written.dataSize);
 }
 
-bool readCopy(Reader reader, const std::vector<uint8_t>& bytes, size_t size, int flip, ImageDescriptor& descriptor,
+bool readCopy(Reader reader, const std::vector<uint8_t>& bytes, size_t size, bool flip, ImageDescriptor& descriptor,
               const std::string& path)
 {
     // An exact heap block, also for size 0, so that any read past it is reported.

@@ -45,11 +45,11 @@ std::vector<uint8_t> expectedData(const ImageDescriptor& written, bool flipped);
 // (not origin, keepTopMip and the hash, which depend on the request and the file).
 void expectSameImage(const ImageDescriptor& read, const ImageDescriptor& written);
 
-using Reader = bool (*)(const std::string& path, const uint8_t* data, uint32_t size, int flip,
+using Reader = bool (*)(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
                         ImageDescriptor& descriptor);
 
 // Runs the reader over a fresh heap block holding exactly `size` bytes of bytes.
-bool readCopy(Reader reader, const std::vector<uint8_t>& bytes, size_t size, int flip, ImageDescriptor& descriptor,
+bool readCopy(Reader reader, const std::vector<uint8_t>& bytes, size_t size, bool flip, ImageDescriptor& descriptor,
               const std::string& path = "test.file");
 
 // A table row for header mutations: a little-endian 32-bit or 16-bit value at an offset.

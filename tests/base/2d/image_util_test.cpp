@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/2d/image_util.h"
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/precondition_expect.h"
+#include "base/log/precondition_expect.h"
 #include "support/test_support.h"
 
 namespace {
@@ -15,35 +18,34 @@ using testing_support::CapturingLogSink;
 
 const char* const kSourceFile = "src/base/2d/image_util.cpp";
 
-// The texts that messages print, as the system's users read them.
-const char* const kFormatNames[] = {
-    "UNKNOWN", "R", "RG", "RGB", "BGR", "RGBA", "BGRA", "BC1", "BC2", "BC3", "BC4",
-    "BC4S", "BC5", "BC5S", "BC6", "BC6S", "BC7", "PVRTC1_2BPP_RGB", "PVRTC1_2BPP_RGBA",
-    "PVRTC1_4BPP_RGB", "PVRTC1_4BPP_RGBA", "EAC_R", "EAC_R_S", "EAC_RG", "EAC_RG_S",
-    "ETC2_RGB", "ETC2_RGBA", "R5G6B5", "R4G4B4A4", "R5G5B5A1", "R11G11B10", "ASTC4x4",
-    "ASTC5x4", "ASTC5x5", "ASTC6x5", "ASTC6x6", "ASTC8x6", "ASTC10x5", "ASTC10x6",
-    "ASTC8x8", "ASTC10x8", "ASTC10x10", "ASTC12x10", "ASTC12x12",
-};
-const char* const kTypeNames[] = {
-    "UNKNOWN", "UNSIGNED_BYTE", "SIGNED_BYTE", "UNSIGNED_SHORT", "SIGNED_SHORT",
-    "UNSIGNED_HALF", "SIGNED_HALF", "UNSIGNED_FLOAT", "SIGNED_FLOAT",
-};
-const uint32_t kTypeSizes[] = {0, 1, 1, 2, 2, 2, 2, 4, 4};
-
-TEST(ImageFormatNames, EveryValueHasItsText)
+// The size a component type's name states: BYTE 1, SHORT and HALF 2, FLOAT 4.
+uint32_t sizeFromName(const std::string& name)
 {
-    static_assert(std::size(kFormatNames) == kImageFormatCount, "");
-    static_assert(std::size(kTypeNames) == kImageDataTypeCount, "");
+    for (const auto& [word, size] : {std::pair<const char*, uint32_t>{"BYTE", 1}, {"SHORT", 2}, {"HALF", 2}, {"FLOAT", 4}})
+        if (name.size() > strlen(word) && name.compare(name.size() - strlen(word), std::string::npos, word) == 0)
+            return size;
+    return 0;
+}
+
+TEST(ImageFormatNames, DistinctTextsAndInvalidValues)
+{
+    std::set<std::string> formats, types;
     for (uint32_t i = 0; i < kImageFormatCount; ++i) {
         SCOPED_TRACE("ImageFormat " + std::to_string(i));
-        EXPECT_STREQ(imageFormatNames[i], kFormatNames[i]);
-        EXPECT_STREQ(getImageFormatName(ImageFormat(i)), kFormatNames[i]);
+        EXPECT_STREQ(getImageFormatName(ImageFormat(i)), imageFormatNames[i]);
+        EXPECT_TRUE(formats.insert(imageFormatNames[i]).second) << imageFormatNames[i];
+        EXPECT_STRNE(imageFormatNames[i], "");
     }
     for (uint32_t i = 0; i < kImageDataTypeCount; ++i) {
         SCOPED_TRACE("ImageDataType " + std::to_string(i));
-        EXPECT_STREQ(imageDataTypeNames[i], kTypeNames[i]);
-        EXPECT_STREQ(getImageDataTypeName(ImageDataType(i)), kTypeNames[i]);
+        EXPECT_STREQ(getImageDataTypeName(ImageDataType(i)), imageDataTypeNames[i]);
+        EXPECT_TRUE(types.insert(imageDataTypeNames[i]).second) << imageDataTypeNames[i];
     }
+    // Texts as messages and files print them.
+    EXPECT_STREQ(getImageFormatName(ImageFormat::UNKNOWN), "UNKNOWN");
+    EXPECT_STREQ(getImageFormatName(ImageFormat::BC6S), "BC6S");
+    EXPECT_STREQ(getImageFormatName(ImageFormat::ASTC12x12), "ASTC12x12");
+    EXPECT_STREQ(getImageDataTypeName(ImageDataType::SIGNED_HALF), "SIGNED_HALF");
     EXPECT_STREQ(getImageFormatName(ImageFormat(kImageFormatCount)), "INVALID");
     EXPECT_STREQ(getImageFormatName(ImageFormat(0xFFFFFFFFu)), "INVALID");
     EXPECT_STREQ(getImageDataTypeName(ImageDataType(kImageDataTypeCount)), "INVALID");
@@ -52,9 +54,11 @@ TEST(ImageFormatNames, EveryValueHasItsText)
 TEST(ImageTypeSize, EveryTypeAndInvalidOnes)
 {
     for (uint32_t i = 1; i < kImageDataTypeCount; ++i) {
-        SCOPED_TRACE(kTypeNames[i]);
+        const std::string name = getImageDataTypeName(ImageDataType(i));
+        SCOPED_TRACE(name);
         CapturingLogSink sink;
-        EXPECT_EQ(ImageUtil::getTypeMemorySize(ImageDataType(i)), kTypeSizes[i]);
+        EXPECT_EQ(ImageUtil::getTypeMemorySize(ImageDataType(i)), sizeFromName(name));
+        EXPECT_NE(sizeFromName(name), 0u);
         EXPECT_TRUE(sink.lines.empty());
     }
     for (uint32_t invalid : {0u, kImageDataTypeCount, 0xFFFFFFFFu}) {
@@ -266,7 +270,7 @@ TEST(SelectPixelFormat, RefusedCombinationsNameFormatAndType)
         CapturingLogSink sink;
         EXPECT_EQ(selectPixelFormat(c.channels, c.format, c.type), PF_UNKNOWN);
         ASSERT_EQ(sink.lines.size(), 1u);
-        EXPECT_EQ(sink.lines[0].level, 2);
+        EXPECT_EQ(sink.lines[0].level, LogLevel::error);
         EXPECT_EQ(sink.lines[0].text, c.message);
     }
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -171,7 +173,7 @@ int errorLines(const CapturingLogSink& log, const std::string& prefix)
 {
     int count = 0;
     for (const auto& line : log.lines)
-        count += line.level == 2 && line.text.rfind(prefix, 0) == 0;
+        count += line.level == LogLevel::error && line.text.rfind(prefix, 0) == 0;
     return count;
 }
 
@@ -260,6 +262,59 @@ TEST(JpegFile, StopsAProgressiveFileWithEndlessScans)
     ImageDescriptor image;
     EXPECT_FALSE(read(file, image));
     EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'test.jpg': more than 1000 scans"), 1) << log.all();
+}
+
+// A solid image made by libjpeg-turbo's cjpeg with arithmetic coding, which
+// neither Pillow nor our writer can produce.
+std::vector<uint8_t> arithmeticFile(const TempDir& dir, uint32_t width, uint32_t height)
+{
+    std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (uint32_t i = 0; i < width * height; ++i)
+        ppm += "\x5a\x8c\xc8";
+    EXPECT_TRUE(writeFile(dir.file("solid.ppm"), ppm));
+    std::string output;
+    EXPECT_EQ(runCommand("cjpeg -arithmetic -outfile " + shellQuote(dir.file("solid.jpg")) + " " +
+                             shellQuote(dir.file("solid.ppm")),
+                         &output),
+              0)
+        << output;
+    std::vector<uint8_t> file;
+    EXPECT_TRUE(readFile(dir.file("solid.jpg"), file));
+    return file;
+}
+
+TEST(JpegFile, ReadsArithmeticCodingButNotAClaimBeyondItsBound)
+{
+    TempDir dir;
+    const std::vector<uint8_t> file = arithmeticFile(dir, 512, 512);
+    const size_t frame = findMarker(file, 0xC9);  // extended sequential, arithmetic
+    ASSERT_LT(frame + 10, file.size());
+    // Far fewer bytes than the bound of Huffman-coded files allows for its size.
+    ASSERT_LT(file.size() * 512, 512u * 512u);
+
+    CapturingLogSink log;
+    ImageDescriptor image;
+    ASSERT_TRUE(read(file, image)) << log.all();
+    EXPECT_TRUE(log.lines.empty()) << log.all();
+    EXPECT_EQ(image.width, 512u);
+    EXPECT_EQ(image.height, 512u);
+    ASSERT_EQ(image.channels, 3u);
+    const std::vector<uint8_t> solid = {0x5a, 0x8c, 0xc8};
+    int largest = 0;
+    for (uint32_t i = 0; i < image.dataSize; ++i)
+        largest = std::max(largest, std::abs(int(image.data[i]) - int(solid[i % 3])));
+    EXPECT_LE(largest, kColourTolerance);
+
+    // The same few bytes claiming 30000 x 30000 texels are refused before decoding.
+    std::vector<uint8_t> bomb = file;
+    const uint8_t claim[] = {0x75, 0x30, 0x75, 0x30};
+    std::copy(std::begin(claim), std::end(claim), bomb.begin() + frame + 5);
+    log.lines.clear();
+    ImageDescriptor refused;
+    EXPECT_FALSE(read(bomb, refused));
+    EXPECT_EQ(refused.data, nullptr);
+    EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'test.jpg': the file is too short for its size"), 1)
+        << log.all();
 }
 
 TEST(JpegFile, WriterRefusesWhatItCannotWriteAndKeepsTheOldTarget)

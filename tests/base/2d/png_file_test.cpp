@@ -41,15 +41,9 @@ ImageDescriptor makeImage(uint32_t width, uint32_t height, ImageFormat format, I
     return image;
 }
 
-// The PNG reader in the shape of the other readers, whose flip is a number.
-bool readPngAsReader(const std::string& path, const uint8_t* data, uint32_t size, int flip, ImageDescriptor& image)
-{
-    return readPng(path, data, size, flip != 0, image);
-}
-
 bool read(const std::vector<uint8_t>& file, ImageDescriptor& image, bool flip = false)
 {
-    return readCopy(readPngAsReader, file, file.size(), flip ? 1 : 0, image, "test.png");
+    return readCopy(readPng, file, file.size(), flip, image, "test.png");
 }
 
 std::vector<uint8_t> bytesOf(const ImageDescriptor& image)
@@ -218,12 +212,12 @@ TEST(PngFile, EveryPrefixOfAValidFileFailsCleanly)
         ImageDescriptor image;
         // The chunks after the image data are not read.
         const bool whole = size + 12 >= file.size();
-        EXPECT_EQ(readCopy(readPngAsReader, file, size, 0, image, "cut.png"), whole) << size;
+        EXPECT_EQ(readCopy(readPng, file, size, false, image, "cut.png"), whole) << size;
         EXPECT_EQ(image.data != nullptr, whole);
         if (!whole && size >= 8) {
             int errors = 0;
             for (const auto& line : log.lines)
-                errors += line.level == 2;
+                errors += line.level == LogLevel::error;
             EXPECT_EQ(errors, 1) << size << ": " << log.all();
             EXPECT_TRUE(log.contains("'cut.png'")) << log.all();
         }
@@ -278,7 +272,7 @@ TEST(PngFile, RefusesMutatedHeadersWithOneErrorLine)
         // libpng's warnings may come first; one error line ends the read.
         std::vector<std::string> errors;
         for (const auto& line : log.lines)
-            if (line.level == 2)
+            if (line.level == LogLevel::error)
                 errors.push_back(line.text);
         ASSERT_EQ(errors.size(), 1u) << log.all();
         EXPECT_EQ(errors[0].rfind("Error: Invalid png file 'test.png': ", 0), 0u) << log.all();

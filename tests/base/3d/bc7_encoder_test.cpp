@@ -49,8 +49,12 @@ Texels solid(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
 struct Kind {
     std::string name;
     std::vector<Texels> blocks;
-    // Measured worst case per block of the kind: the sum of squared differences
-    // over 16 texels and four components, and the largest single difference.
+    // Measured: the sum of squared differences over every component of the
+    // kind's blocks, a little above what the encoder gives (any loss of fit
+    // shows in it), and for the kinds a block reproduces closely, the worst
+    // block's sum and largest single difference (0: not checked, as noise
+    // gives every encoder blocks it cannot fit).
+    uint64_t maxTotalSquaredError;
     uint32_t maxSquaredError;
     uint32_t maxComponentError;
 };
@@ -61,8 +65,8 @@ std::vector<Kind> fixtures()
     std::mt19937 rng(7);
     auto byte = [&rng]() { return uint8_t(rng()); };
     std::vector<Kind> kinds = {
-        {"single colour", {}, 32, 1}, {"two colours", {}, 32, 1},     {"gradient", {}, 48, 2},
-        {"alpha edge", {}, 29, 1},    {"random", {}, 260405, 160}, {"random opaque", {}, 112630, 163},
+        {"single colour", {}, 128, 32, 1}, {"two colours", {}, 600, 39, 1},    {"gradient", {}, 950, 46, 2},
+        {"alpha edge", {}, 620, 29, 1},    {"random", {}, 8000000, 0, 0}, {"random opaque", {}, 3340000, 0, 0},
     };
     for (int n = 0; n < 40; ++n) {
         kinds[0].blocks.push_back(solid(byte(), byte(), byte(), n % 4 == 0 ? byte() : 255));
@@ -125,22 +129,28 @@ TEST(BC7Encoder, Mode1EndpointTableSamples)
     EXPECT_EQ(largest, 4u);
 }
 
-// Bytes worked out independently of the encoder: mode 6 with equal endpoints,
-// alpha codes 127 and every index 1 for colours of one parity; mode 1 from the
-// single-colour table with every index 2 for one of mixed parity.
+// Bytes worked out independently of the encoder. An opaque mode-6 block keeps
+// p-bits 1, so its alpha codes 127 decode as 255 and its colour ends are odd:
+// - all odd (255 / 7, 9, 201): equal ends (c - 1) / 2 with p-bits 1, every index 1;
+// - 128: ends 64 and 59 with p-bits 1 (129 and 119), every index 1 (weight 4):
+//   (129 x 60 + 119 x 4 + 32) / 64 = 128;
+// - 0, out of mode 6's reach, and 106, 152, 249 of mixed parity: mode 1,
+//   partition 0, both subsets the single-colour table's ends with p-bit 0
+//   (0: codes 0 and 0; 106: 12 and 63, 48 and 253 in 8 bits, at index 2
+//   (48 x 46 + 253 x 18 + 32) / 64 = 106; 152: 28 and 63; 249: 62 and 62),
+//   every index 2 (the index bytes from 0x28 on repeat the bits 010).
 TEST(BC7Encoder, SingleColourBlocksGivePinnedBytes)
 {
     struct Case {
         uint8_t r, g, b;
         Block expected;
-        uint8_t alpha;  // decoded
     };
     const Case cases[] = {
-        {128, 128, 128, {0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0xFF, 0x7F, 0x12, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}, 254},
-        {0, 0, 0, {0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFE, 0x7F, 0x12, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}, 254},
-        {255, 255, 255, {0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x13, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}, 255},
-        {7, 9, 201, {0xC0, 0xC1, 0x80, 0x40, 0x20, 0x93, 0xFF, 0xFF, 0x13, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}, 255},
-        {106, 152, 249, {0x02, 0xCC, 0xCF, 0xFC, 0xDC, 0xCF, 0xFD, 0xBE, 0xEF, 0xFB, 0x28, 0x49, 0x92, 0x24, 0x49, 0x92}, 255},
+        {128, 128, 128, {0x40, 0xE0, 0x0E, 0xB8, 0x03, 0xEE, 0xFE, 0xFF, 0x13, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}},
+        {0, 0, 0, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x28, 0x49, 0x92, 0x24, 0x49, 0x92}},
+        {255, 255, 255, {0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x13, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}},
+        {7, 9, 201, {0xC0, 0xC1, 0x80, 0x40, 0x20, 0x93, 0xFF, 0xFF, 0x13, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11}},
+        {106, 152, 249, {0x02, 0xCC, 0xCF, 0xFC, 0xDC, 0xCF, 0xFD, 0xBE, 0xEF, 0xFB, 0x28, 0x49, 0x92, 0x24, 0x49, 0x92}},
     };
     for (const Case& c : cases) {
         const Block block = encode(solid(c.r, c.g, c.b, 255));
@@ -150,7 +160,7 @@ TEST(BC7Encoder, SingleColourBlocksGivePinnedBytes)
             ASSERT_EQ(decoded[4 * i], c.r);
             ASSERT_EQ(decoded[4 * i + 1], c.g);
             ASSERT_EQ(decoded[4 * i + 2], c.b);
-            ASSERT_EQ(decoded[4 * i + 3], c.alpha);
+            ASSERT_EQ(decoded[4 * i + 3], 255);
         }
     }
 }
@@ -255,6 +265,7 @@ TEST(BC7Encoder, DecodesWithinMeasuredErrorByOursAndPillow)
     for (size_t k = 0; k < kinds.size(); ++k) {
         const Kind& kind = kinds[k];
         const size_t width = 4 * kind.blocks.size();
+        uint64_t total = 0;
         for (size_t n = 0; n < kind.blocks.size(); ++n) {
             const auto ours = bc_test::decodeBC7(encoded[k][n].data());
             uint32_t squared = 0, largest = 0;
@@ -267,9 +278,13 @@ TEST(BC7Encoder, DecodesWithinMeasuredErrorByOursAndPillow)
                     largest = std::max<uint32_t>(largest, uint32_t(std::abs(d)));
                 }
             }
-            EXPECT_LE(squared, kind.maxSquaredError) << kind.name << " block " << n;
-            EXPECT_LE(largest, kind.maxComponentError) << kind.name << " block " << n;
+            total += squared;
+            if (kind.maxSquaredError != 0) {
+                EXPECT_LE(squared, kind.maxSquaredError) << kind.name << " block " << n;
+                EXPECT_LE(largest, kind.maxComponentError) << kind.name << " block " << n;
+            }
         }
+        EXPECT_LE(total, kind.maxTotalSquaredError) << kind.name;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/3d/bc7_tables.h"
+#include "base/3d/block_bits.h"
 #include "base/3d/bc_test_util.h"
 #include "support/test_support.h"
 
@@ -314,6 +315,29 @@ TEST(BC7Fields, UnpackLeavesUnusedFieldsAlone)
     ASSERT_TRUE(unpackBC7Block(mode1.data(), fields));
     for (int e = 0; e < 4; ++e)
         EXPECT_EQ(fields.endpoints[e][3], 255);
+}
+
+TEST(BlockBits, FieldsFollowOneAnotherLowestBitFirst)
+{
+    uint8_t block[16];
+    std::memset(block, 0xEE, sizeof(block));
+    BlockBitWriter writer(block);
+    writer.write(1, 1);
+    writer.write(2, 2);            // bits 1-2: 0, 1
+    writer.write(0x1FF, 9);        // bits 3-11
+    writer.write(0xABCDEF01, 32);  // bits 12-43, across five bytes
+    for (const uint32_t count : {32u, 32u, 20u})  // zeros to the end
+        writer.write(0, count);
+    EXPECT_EQ(writer.getPosition(), 128u);
+    const uint8_t expected[16] = {0xFD, 0x1F, 0xF0, 0xDE, 0xBC, 0x0A};
+    EXPECT_EQ(std::memcmp(block, expected, 16), 0);
+
+    BlockBitReader reader(block);
+    EXPECT_EQ(reader.read(1), 1u);
+    EXPECT_EQ(reader.read(2), 2u);
+    EXPECT_EQ(reader.read(9), 0x1FFu);
+    EXPECT_EQ(reader.read(32), 0xABCDEF01u);
+    EXPECT_EQ(reader.getPosition(), 44u);
 }
 
 TEST(BC7Tables, AnchorsLieInTheirSubset)

@@ -150,6 +150,38 @@ TEST(BlockFlip, BC7BlocksOfEveryModeDecodeToMirroredTexels)
     EXPECT_GT(reencoded, 0);
 }
 
+// A block re-encoded by the flip keeps alpha 255 where every texel of the
+// original was opaque: flipping an opaque texture leaves it opaque. Mode-1
+// blocks of the partitions without a mirror, solid and nearly solid in every
+// colour, are those the encoder is likeliest to give mode 6 with any p-bits.
+TEST(BlockFlip, BC7ReencodedOpaqueBlocksStayOpaque)
+{
+    std::mt19937 rng(14);
+    for (const uint32_t partition : {62u, 63u})
+        for (uint32_t code = 0; code < 64; ++code)
+            for (uint32_t step = 0; step < 2; ++step)
+                for (uint32_t p = 0; p < 2; ++p) {
+                    Bc7BlockFields fields;
+                    fields.mode = 1;
+                    fields.partition = uint8_t(partition);
+                    for (uint32_t e = 0; e < 4; ++e)
+                        for (uint32_t c = 0; c < 3; ++c)
+                            fields.endpoints[e][c] = uint8_t(std::min(code + (e % 2) * step * (c + 1), 63u));
+                    fields.pBits[0] = fields.pBits[1] = uint8_t(p);
+                    for (auto& index : fields.indices)
+                        index = uint8_t(rng() % 8);
+                    fields.indices[0] = 0;
+                    fields.indices[bc7AnchorTexel(2, partition, 1)] = 0;
+                    uint8_t block[16];
+                    packBC7Block(block, fields);
+                    flipBC7Block(block);
+                    const auto after = bc_test::decodeBC7(block);
+                    for (int i = 0; i < 16; ++i)
+                        ASSERT_EQ(after[4 * i + 3], 255)
+                            << "partition " << partition << ", code " << code << ", step " << step << ", p " << p;
+                }
+}
+
 TEST(BlockFlip, BC7Examples)
 {
     // Mode 6 whose bottom-left texel (12) has index 8 or more: ends, p-bits and

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/precondition_expect.h"
+#include "base/log/precondition_expect.h"
 #include "support/test_support.h"
 
 namespace {
@@ -270,7 +270,7 @@ TEST(PixelConversion, FailuresReportAndLeaveTheDestinationUnwritten)
         EXPECT_EQ(output, Bytes(64, 0xCD));
         EXPECT_EQ(sink.all().compare(0, c.log.size(), c.log), 0) << sink.all();
         for (const auto& line : sink.lines)
-            EXPECT_EQ(line.level, 0);
+            EXPECT_EQ(line.level, LogLevel::info);
         EXPECT_FALSE(PixelFormatUtil::convertPixels(source.data(), c.source, output.data(), c.destination, c.width,
                                                     c.height));
         EXPECT_EQ(output, Bytes(64, 0xCD));

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/precondition_expect.h"
+#include "base/log/precondition_expect.h"
 #include "support/test_support.h"
 
 namespace {

@@ -312,7 +312,7 @@ TEST_F(DomXMLFileTest, LoadFailures)
     tinyxml2::XMLDocument reference(true, tinyxml2::COLLAPSE_WHITESPACE);
     reference.Parse(malformed.data(), malformed.size());
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].level, 2);
+    EXPECT_EQ(log.lines[0].level, LogLevel::error);
     EXPECT_EQ(log.lines[0].text, "Error: " + bad + ". " + reference.ErrorStr() + ".\n");
 
     std::string blank = dir.file("blank.xml");

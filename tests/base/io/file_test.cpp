@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "base/platform/os_file.h"
 #include "support/test_support.h"
 
@@ -57,7 +59,7 @@ TEST(NativeFile, CreateNewRefusesAnExistingFileAndCreatesAMissingOne)
 
     ASSERT_TRUE(symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()) == 0);
     EXPECT_FALSE(file.open(dir.file("dangling"), FILE_CREATE_NEW, true)) << "must not write through a link";
-    EXPECT_EQ(getPathType(dir.file("nowhere")), 0);
+    EXPECT_EQ(getPathType(dir.file("nowhere")), PATH_MISSING);
 
     const std::string fresh = dir.file("fresh.bin");
     ASSERT_TRUE(file.open(fresh, FILE_CREATE_NEW, true));
@@ -187,7 +189,7 @@ TEST(NativeFile, ClosedFileAndBadModeFail)
     EXPECT_TRUE(file.open(dir.file("f"), FILE_READ, true));
     EXPECT_FALSE(file.open(dir.file("other"), FILE_WRITE, true)) << "already open";
     EXPECT_EQ(file.getPath(), dir.file("f"));
-    EXPECT_EQ(getPathType(dir.file("other")), 0);
+    EXPECT_EQ(getPathType(dir.file("other")), PATH_MISSING);
     EXPECT_TRUE(file.close());
     EXPECT_FALSE(file.isOpen());
 }
@@ -225,14 +227,9 @@ TEST(NativeFile, ModificationTimeFromTheOpenFileOrItsPath)
     EXPECT_EQ(getFileModificationTime(""), 0);
 }
 
-struct RecordingListener : IFileErrorListener {
-    std::vector<std::pair<std::string, int32_t>> calls;
-    void onFileError(const char* path, int32_t kind) override { calls.emplace_back(path, kind); }
-};
-
 TEST(NativeFile, FullDiskIsToldToTheListeners)
 {
-    RecordingListener listener;
+    testing_support::RecordingFileErrorListener listener;
     FileSystem::getInstance().addErrorListener(&listener);
     NativeFile file;
     ASSERT_TRUE(file.open("/dev/full", FILE_WRITE, false));
@@ -241,7 +238,7 @@ TEST(NativeFile, FullDiskIsToldToTheListeners)
     EXPECT_EQ(file.write("x", 1), -1);
     ASSERT_EQ(listener.calls.size(), 1u);
     EXPECT_EQ(listener.calls[0].first, "/dev/full");
-    EXPECT_EQ(listener.calls[0].second, 1);
+    EXPECT_EQ(listener.calls[0].second, FILE_ERROR_DISK_FULL);
 }
 
 // ---- Letter case ---------------------------------------------------------------
@@ -260,7 +257,7 @@ TEST(NativeFile, ReadFallsBackToAnotherCaseWithOneWarning)
     EXPECT_EQ(readAll(file), "lower");
     EXPECT_EQ(file.getPath(), wrong);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].level, 1);
+    EXPECT_EQ(log.lines[0].level, LogLevel::warning);
     EXPECT_EQ(log.lines[0].text, caseWarning(wrong));
     file.close();
 
@@ -269,7 +266,7 @@ TEST(NativeFile, ReadFallsBackToAnotherCaseWithOneWarning)
     // Writes never fold case: a missing folder stays missing, a name spelled
     // differently is a new file beside the old one.
     EXPECT_FALSE(file.open(dir.file("Tex/sub/new.png"), FILE_WRITE, true));
-    EXPECT_EQ(getPathType(dir.file("Tex/sub/new.png")), 0);
+    EXPECT_EQ(getPathType(dir.file("Tex/sub/new.png")), PATH_MISSING);
     ASSERT_TRUE(file.open(dir.file("tex/sub/Stone.png"), FILE_WRITE, true));
     EXPECT_EQ(file.write("upper", 5), 5);
     file.close();
@@ -286,8 +283,8 @@ TEST(PathQueries, FallBackToAnotherCaseSilently)
     ASSERT_TRUE(writeFile(dir.file("Dir/File.txt"), "x"));
     setModificationTime(dir.file("Dir/File.txt"), 1400000000);
     CapturingLogSink log;
-    EXPECT_EQ(getPathType(dir.file("dir/file.TXT")), 1);
-    EXPECT_EQ(getPathType(dir.file("DIR/")), 2);
+    EXPECT_EQ(getPathType(dir.file("dir/file.TXT")), PATH_FILE);
+    EXPECT_EQ(getPathType(dir.file("DIR/")), PATH_DIRECTORY);
     EXPECT_EQ(getFileModificationTime(dir.file("dir/file.txt")), 1400000000);
     std::vector<DirectoryEntry> entries;
     listDirectory(dir.file("dir/"), entries);
@@ -322,7 +319,7 @@ TEST(NativeFile, SharingViolationIsTriedThreeTimes)
         osInjectSharingViolations(0);
         if (c.message) {
             ASSERT_EQ(log.lines.size(), 1u);
-            EXPECT_EQ(log.lines[0].level, 2);
+            EXPECT_EQ(log.lines[0].level, LogLevel::error);
             EXPECT_EQ(log.lines[0].text, sharingError(path));
         } else {
             EXPECT_TRUE(log.lines.empty()) << log.all();
@@ -436,7 +433,7 @@ TEST(NativeFileLoader, RootedOpenExistsListAndReplaceRoot)
     loader.listDirectory("", entries);
     ASSERT_EQ(entries.size(), 2u);
     entries.pop_back();
-    entries.push_back({"z.png", 1, 0, 0});
+    entries.push_back({"z.png", PATH_FILE, 0, 0});
     loader.listDirectory("", entries);  // a.png is known already, d is new
     std::vector<std::string> names;
     for (const DirectoryEntry& entry : entries)
@@ -460,11 +457,12 @@ TEST(PathQueries, GetPathType)
     ASSERT_EQ(symlink(dir.file("f.txt").c_str(), dir.file("link").c_str()), 0);
     struct Case {
         std::string path;
-        int32_t type;
+        PathType type;
     } cases[] = {
-        {dir.file("f.txt"), 1},    {dir.file("sub"), 2},  {dir.file("sub/"), 2}, {dir.path(), 2},
-        {dir.file("missing"), 0},  {dir.file("fifo"), 0}, {"/dev/null", 0},       {"", 0},
-        {dir.file("link"), 1},     {"/", 2},
+        {dir.file("f.txt"), PATH_FILE},      {dir.file("sub"), PATH_DIRECTORY}, {dir.file("sub/"), PATH_DIRECTORY},
+        {dir.path(), PATH_DIRECTORY},        {dir.file("missing"), PATH_MISSING}, {dir.file("fifo"), PATH_MISSING},
+        {"/dev/null", PATH_MISSING},         {"", PATH_MISSING},                {dir.file("link"), PATH_FILE},
+        {"/", PATH_DIRECTORY},
     };
     for (const Case& c : cases)
         EXPECT_EQ(getPathType(c.path), c.type) << c.path;
@@ -480,17 +478,17 @@ TEST(PathQueries, ListingIsSortedAndHidesDotNames)
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
     setModificationTime(dir.file("a.png"), 1500000000);
 
-    std::vector<DirectoryEntry> entries = {{"kept", 1, 0, 0}};
+    std::vector<DirectoryEntry> entries = {{"kept", PATH_FILE, 0, 0}};
     listDirectory(dir.path(), entries);
     std::vector<std::string> names;
     for (const DirectoryEntry& entry : entries)
         names.push_back(entry.name);
     EXPECT_EQ(names, (std::vector<std::string>{"kept", "B.png", "_x", "a.png", "b.png", "sub", "\xc3\xa9.png"}));
     const DirectoryEntry& a = entries[3];
-    EXPECT_EQ(a.type, 1);
+    EXPECT_EQ(a.type, PATH_FILE);
     EXPECT_EQ(a.size, 5u);
     EXPECT_EQ(a.lastWriteTime, (1500000000ull + 11644473600ull) * 10000000ull);
-    EXPECT_EQ(entries[5].type, 2);
+    EXPECT_EQ(entries[5].type, PATH_DIRECTORY);
 
     std::vector<DirectoryEntry> again;
     listDirectory(dir.file("sub"), again);  // without the trailing "/"
@@ -534,7 +532,7 @@ TEST(AtomicFileWriter, CommitReplacesTheTarget)
     AtomicFileWriter fresh(dir.file("missing.dds"));
     ASSERT_TRUE(fresh.open());
     EXPECT_TRUE(fresh.commit());
-    EXPECT_EQ(getPathType(dir.file("missing.dds")), 1);
+    EXPECT_EQ(getPathType(dir.file("missing.dds")), PATH_FILE);
 }
 
 TEST(AtomicFileWriter, FailureLeavesTheOldTargetAndNoTemporaryFile)
@@ -557,15 +555,28 @@ TEST(AtomicFileWriter, FailureLeavesTheOldTargetAndNoTemporaryFile)
     ASSERT_TRUE(blocked.open());
     blocked.file()->write("data", 4);
     EXPECT_FALSE(blocked.commit());
-    EXPECT_EQ(getPathType(dir.file("d.dds")), 2);
+    EXPECT_EQ(blocked.getFailure(), "cannot replace the target (Is a directory)");
+    EXPECT_EQ(getPathType(dir.file("d.dds")), PATH_DIRECTORY);
     EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"d.dds", "t.dds"}));
 
     AtomicFileWriter nowhere(dir.file("no/such/dir/t.dds"));
     EXPECT_FALSE(nowhere.open());
+    EXPECT_EQ(nowhere.getFailure(), "cannot create a file in its folder (No such file or directory)");
     EXPECT_EQ(nowhere.file(), nullptr);
     EXPECT_FALSE(nowhere.commit());
     AtomicFileWriter noName(dir.path());
     EXPECT_FALSE(noName.open());
+    EXPECT_EQ(noName.getFailure(), "the path names no file");
+}
+
+TEST(AtomicFileWriter, AFailedWriteKeepsItsReason)
+{
+    // /dev/full takes the open and refuses every write as a full disk does.
+    NativeFile full;
+    ASSERT_TRUE(full.open("/dev/full", FILE_WRITE, false));
+    EXPECT_EQ(full.getLastError(), 0);
+    EXPECT_EQ(full.write("data", 4), -1);
+    EXPECT_EQ(full.getLastError(), ENOSPC);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/io/string_util.h"
+#include "base/io/file_util.h"
 #include "support/test_support.h"
 
 using testing_support::CapturingLogSink;
@@ -32,6 +32,11 @@ TEST(ReadWholeFile, WholeContentsWithRoomForATerminator)
     ASSERT_TRUE(readWholeFile(dir.file("empty"), data, size));
     EXPECT_EQ(size, 0u);
     EXPECT_NE(data, nullptr);
+
+    // A cap on the size: a longer file is not read.
+    EXPECT_TRUE(readWholeFile(dir.file("f.bin"), data, size, 4));
+    EXPECT_FALSE(readWholeFile(dir.file("f.bin"), data, size, 3));
+    EXPECT_EQ(data, nullptr);
 }
 
 TEST(ReadWholeFile, MissingDirectoryAndFifoFail)

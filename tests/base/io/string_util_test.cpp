@@ -192,6 +192,16 @@ TEST(GetFloatArgument, IgnoresTheUsersNumericLocale)
     setlocale(LC_NUMERIC, saved.c_str());
 }
 
+TEST(AsciiCase, FoldsAsciiLettersOnly)
+{
+    EXPECT_EQ(toLowerAscii("Tex_DIFFUSE.Png@[`{"), "tex_diffuse.png@[`{");
+    // UTF-8 bytes of other letters stay as they are ("\xC3\x84" is A with diaeresis).
+    EXPECT_EQ(toLowerAscii("\xC3\x84X\xC3\xA4"), "\xC3\x84x\xC3\xA4");
+    EXPECT_TRUE(equalIgnoringAsciiCase("Data/SKIP", "data/skip"));
+    EXPECT_FALSE(equalIgnoringAsciiCase("\xC3\x84", "\xC3\xA4"));
+    EXPECT_FALSE(equalIgnoringAsciiCase("abc", "ab"));
+}
+
 TEST(IsImageFileName, AcceptsLowerCasePngAndJpgOnly)
 {
     struct Case {

@@ -151,14 +151,9 @@ TEST(FileLogSink, ResetEmptiesTheFileAndStartsALine)
     EXPECT_FALSE(nowhere.reset());
 }
 
-struct RecordingListener : IFileErrorListener {
-    std::vector<std::pair<std::string, int32_t>> calls;
-    void onFileError(const char* path, int32_t kind) override { calls.emplace_back(path, kind); }
-};
-
 TEST(FileLogSink, FullDiskIsReportedForTextAndLineEnd)
 {
-    RecordingListener listener;
+    testing_support::RecordingFileErrorListener listener;
     FileSystem::getInstance().addErrorListener(&listener);
     FileLogSink sink("/dev/full");
     sink.info("a\n", 2);
@@ -166,7 +161,7 @@ TEST(FileLogSink, FullDiskIsReportedForTextAndLineEnd)
     ASSERT_EQ(listener.calls.size(), 2u);
     for (const auto& call : listener.calls) {
         EXPECT_EQ(call.first, "/dev/full");
-        EXPECT_EQ(call.second, 1);
+        EXPECT_EQ(call.second, FILE_ERROR_DISK_FULL);
     }
 }
 
@@ -277,7 +272,7 @@ TEST(ProtectedLogSink, LevelsForwardedAndOnlyWarningsCounted)
     sink.warning("w\n", 2);
     EXPECT_EQ(sink.getWarningCount(), 2u);
     ASSERT_EQ(target.lines.size(), 4u);
-    const int levels[] = {0, 1, 2, 1};
+    const LogLevel levels[] = {LogLevel::info, LogLevel::warning, LogLevel::error, LogLevel::warning};
     for (size_t i = 0; i < 4; ++i)
         EXPECT_EQ(target.lines[i].level, levels[i]) << "line " << i;
     EXPECT_TRUE(sink.reset());

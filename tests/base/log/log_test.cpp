@@ -9,14 +9,14 @@ namespace {
 
 struct RecordingSink : ILogSink {
     struct Entry {
-        int level;
+        LogLevel level;
         std::string text;
         uint32_t length;
     };
     std::vector<Entry> entries;
-    void info(const char* text, uint32_t length) override { entries.push_back({0, text, length}); }
-    void warning(const char* text, uint32_t length) override { entries.push_back({1, text, length}); }
-    void error(const char* text, uint32_t length) override { entries.push_back({2, text, length}); }
+    void info(const char* text, uint32_t length) override { entries.push_back({LogLevel::info, text, length}); }
+    void warning(const char* text, uint32_t length) override { entries.push_back({LogLevel::warning, text, length}); }
+    void error(const char* text, uint32_t length) override { entries.push_back({LogLevel::error, text, length}); }
     bool reset() override { return true; }
 };
 
@@ -44,12 +44,12 @@ TEST(Log, LevelsReachTheirSlotInRegistrationOrder)
     Log::getInstance().error("e\n");
     for (RecordingSink* sink : {&a, &b}) {
         ASSERT_EQ(sink->entries.size(), 3u);
-        EXPECT_EQ(sink->entries[0].level, 0);
+        EXPECT_EQ(sink->entries[0].level, LogLevel::info);
         EXPECT_EQ(sink->entries[0].text, "i 1\n");
         EXPECT_EQ(sink->entries[0].length, 4u);
-        EXPECT_EQ(sink->entries[1].level, 1);
+        EXPECT_EQ(sink->entries[1].level, LogLevel::warning);
         EXPECT_EQ(sink->entries[1].text, "w x\n");
-        EXPECT_EQ(sink->entries[2].level, 2);
+        EXPECT_EQ(sink->entries[2].level, LogLevel::error);
     }
 }
 

@@ -120,11 +120,31 @@ TEST(Thread, RefusedThreadIsReportedAndNeverFinishes)
     EXPECT_TRUE(seen.ran.load());
 }
 
-TEST(Thread, NeverStartedThreadIsDestroyedWithoutWaiting)
+TEST(Thread, LaunchesOnlyWithAnEntryAndNeverTwice)
 {
-    Thread* thread = new Thread();
-    delete thread;
-    SUCCEED();
+    testing_support::CapturingLogSink log;
+    Thread* idle = new Thread();
+    EXPECT_FALSE(idle->launch());  // no entry function
+    EXPECT_FALSE(idle->threadHandle.isCreated());
+    EXPECT_EQ(idle->threadId, 0u);
+    delete idle;  // nothing to wait for
+
+    std::atomic<int> runs{0};
+    Thread thread;
+    thread.entryFunction = [](void* argument, std::atomic<bool>* stop) {
+        static_cast<std::atomic<int>*>(argument)->fetch_add(1);
+        while (!stop->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    thread.entryArgument = &runs;
+    ASSERT_TRUE(thread.launch());
+    const uint64_t firstId = thread.threadId;
+    EXPECT_FALSE(thread.launch());  // a Thread is never restarted
+    EXPECT_EQ(thread.threadId, firstId);
+    thread.stopRequested.store(true);
+    thread.threadHandle.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(log.all(), "");
 }
 
 TEST(Thread, AffinityAndLowerPriorityAreApplied)

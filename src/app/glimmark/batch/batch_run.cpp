@@ -11,9 +11,8 @@
 #include "app/glimmark/batch/job_settings.h"
 #include "app/glimmark/batch/worker_pool.h"
 #include "app/glimmark/glimmark_application.h"
-#include "base/2d/ascii_case.h"
 #include "base/2d/image_file.h"
-#include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"
 #include "base/log/log.h"
@@ -85,7 +84,7 @@ private:
             return;
         }
         for (const std::string& input : options.inputs) {
-            if (getPathType(input) == 2)
+            if (getPathType(input) == PATH_DIRECTORY)
                 addDirectory(input);
             else
                 addSingleTexture(&input);
@@ -119,7 +118,7 @@ private:
         } else {
             input = *given;
             sources = {input};
-            if (endsWithIgnoringCase(input, ".mxm")) {
+            if (endsWithIgnoringAsciiCase(input, ".mxm")) {
                 metadataPath = input;
                 input = input.substr(0, input.size() - 4) + ".png";
                 sources.clear();
@@ -127,7 +126,7 @@ private:
         }
         if (targetBase.empty() && given != nullptr) {
             for (const char* ending : {"_uncompressed.dds", ".png"}) {
-                if (endsWithIgnoringCase(input, ending)) {
+                if (endsWithIgnoringAsciiCase(input, ending)) {
                     targetBase = input.substr(0, input.size() - strlen(ending)) + extension;
                     break;
                 }
@@ -147,7 +146,7 @@ private:
         }
 
         TextureJob job;
-        if (getPathType(metadataPath) == 1) {
+        if (getPathType(metadataPath) == PATH_FILE) {
             bool ignored = false;
             if (GlimmarkApplication::loadMetadataFile(metadataPath, architecture, job, ignored, sources) && !ignored) {
                 jobs.push_back(std::move(job));
@@ -188,7 +187,7 @@ private:
         Log& log = Log::getInstance();
         log.info("List of non-generated target files:\n");
         for (const TextureJob& job : jobs) {
-            if (!endsWithIgnoringCase(job.targetFile, architecture.extension))
+            if (!endsWithIgnoringAsciiCase(job.targetFile, architecture.extension))
                 continue;
             bool generated = false;
             uint8_t hash[16];

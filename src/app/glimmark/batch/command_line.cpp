@@ -9,8 +9,7 @@
 #include "app/glimmark/batch/conversion_options.h"
 #include "app/glimmark/glimmark_application.h"
 #include "app/glimmark/texture_job.h"
-#include "base/2d/ascii_case.h"
-#include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"
 
@@ -123,7 +122,7 @@ bool parseTargetFile(const ArgumentList& arguments, const std::string& baseDirec
     std::string resolved;
     resolveRelativePath(baseDirectory, arguments.values[value], resolved);
     canonicalizePath(resolved, options.targetFile);
-    if (!options.inputs.empty() && (options.inputs.size() != 1 || getPathType(options.inputs[0]) != 1))
+    if (!options.inputs.empty() && (options.inputs.size() != 1 || getPathType(options.inputs[0]) != PATH_FILE))
         return fail("Error: The -targetFile option can only be used with a single -inputs value.\n");
     return true;
 }

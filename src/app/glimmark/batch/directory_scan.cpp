@@ -11,8 +11,7 @@
 
 #include "app/glimmark/batch/job_list.h"
 #include "app/glimmark/glimmark_application.h"
-#include "base/2d/ascii_case.h"
-#include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"
 #include "base/log/log.h"
@@ -33,7 +32,7 @@ public:
     void readMetadataAndSources(const std::vector<std::string>& files)
     {
         for (const std::string& file : files) {
-            if (endsWithIgnoringCase(file, ".mxm")) {
+            if (endsWithIgnoringAsciiCase(file, ".mxm")) {
                 readMetadataFile(file);
             } else if (!isTarget(file)) {
                 std::string base;
@@ -75,8 +74,8 @@ public:
 private:
     bool isTarget(const std::string& file) const
     {
-        return endsWithIgnoringCase(file, extension) &&
-               !(file.size() >= 17 && endsWithIgnoringCase(file, "_uncompressed.dds"));
+        return endsWithIgnoringAsciiCase(file, extension) &&
+               !(file.size() >= 17 && endsWithIgnoringAsciiCase(file, "_uncompressed.dds"));
     }
 
     void readMetadataFile(const std::string& file)
@@ -114,7 +113,7 @@ private:
 bool stripSourceEnding(const std::string& name, std::string& base, uint32_t& index)
 {
     for (uint32_t i = 0; i < 2; ++i) {
-        if (endsWithIgnoringCase(name, kPreferredEndings[i])) {
+        if (endsWithIgnoringAsciiCase(name, kPreferredEndings[i])) {
             base = name.substr(0, name.size() - strlen(kPreferredEndings[i]));
             index = i;
             return true;

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "app/glimmark/batch/conversion_options.h"
-#include "base/2d/ascii_case.h"
+#include "base/io/string_util.h"
 #include "base/2d/image_file.h"
 #include "base/2d/image_util.h"
-#include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "base/log/log.h"
 
 namespace {
@@ -38,10 +38,10 @@ bool extractMetadataFromDds(TextureJob& job, int32_t architectureId)
     const TextureArchitecture* architecture = findTextureArchitecture(architectureId);
     const std::string extension = architecture != nullptr ? architecture->extension : "";
     if (job.targetFile.size() < extension.size() ||
-        (!extension.empty() && !endsWithIgnoringCase(job.targetFile, extension)))
+        (!extension.empty() && !endsWithIgnoringAsciiCase(job.targetFile, extension)))
         return true;
     const std::string ddsPath = job.targetFile.substr(0, job.targetFile.size() - extension.size()) + ".dds";
-    if (getPathType(ddsPath) != 1)
+    if (getPathType(ddsPath) != PATH_FILE)
         return true;
     LoadedImage dds = loadImageFile(ddsPath, false);
     if (!dds.ownsData()) {

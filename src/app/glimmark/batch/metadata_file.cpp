@@ -10,9 +10,8 @@
 #include "app/glimmark/glimmark_application.h"
 #include "app/glimmark/settings.h"
 #include "app/glimmark/texture_job.h"
-#include "base/2d/ascii_case.h"
 #include "base/io/dom_xml_file.h"
-#include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"
 #include "base/log/log.h"
@@ -34,11 +33,6 @@ const KeyValue kOrigins[] = {{"topLeft", 1}, {"bottomLeft", 2}};
 const KeyValue kTextureTypes[] = {{"2d", 1}, {"2darray", 2}, {"3d", 3}, {"cube", 4}};
 const KeyValue kRoughnessChannels[] = {{"none", 1}, {"r", 2}, {"g", 3}, {"b", 4}, {"a", 5}};
 
-bool equalsIgnoringCase(const std::string& a, const std::string& b)
-{
-    return toLowerAscii(a) == toLowerAscii(b);
-}
-
 class MetadataReader {
 public:
     explicit MetadataReader(DomXMLFile& document) : document(document) {}
@@ -50,7 +44,7 @@ public:
     {
         std::string text;
         if (read(key, text))
-            field = equalsIgnoringCase(text, "true");
+            field = equalIgnoringAsciiCase(text, "true");
     }
 
     void readFloat(const char* key, float& field)
@@ -68,7 +62,7 @@ public:
         if (!read(key, text))
             return;
         for (const KeyValue& row : table) {
-            if (equalsIgnoringCase(text, row.text)) {
+            if (equalIgnoringAsciiCase(text, row.text)) {
                 field = row.value;
                 return;
             }
@@ -100,7 +94,7 @@ private:
 void readMipCount(MetadataReader& reader, int32_t& numMipmaps)
 {
     std::string text;
-    if (!reader.read("numMipmaps", text) || equalsIgnoringCase(text, "max"))
+    if (!reader.read("numMipmaps", text) || equalIgnoringAsciiCase(text, "max"))
         return;
     int64_t value = 0;
     for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
@@ -129,7 +123,7 @@ std::vector<std::string> findSources(MetadataReader& reader, const std::string& 
     }
     std::vector<std::string> candidates;
     for (const char* ending : kSourceEndings) {
-        if (getPathType(base + ending) == 1)
+        if (getPathType(base + ending) == PATH_FILE)
             candidates.push_back(base + ending);
     }
     if (sources.empty()) {
@@ -155,7 +149,7 @@ void readKeys(MetadataReader& reader, TextureJob& job)
     readMipCount(reader, job.numMipmaps);
     std::string text;
     if (reader.read("hasExistingMipmaps", text))
-        job.hasExistingMipmaps = equalsIgnoringCase(text, "true") ? 2 : 1;
+        job.hasExistingMipmaps = equalIgnoringAsciiCase(text, "true") ? 2 : 1;
     reader.readFloat("signedDistanceWidth", job.signedDistanceWidth);
     reader.readFloat("downScaleFactor", job.downScaleFactor);
     reader.readBool("mipmapAlphaBoost", job.mipmapAlphaBoost);
@@ -174,7 +168,7 @@ void readKeys(MetadataReader& reader, TextureJob& job)
     reader.readBool("normalizeMipmaps", job.normalizeMipmaps);
     if (reader.read("format", text)) {
         for (const TargetFormatInfo& row : targetFormats) {
-            if (equalsIgnoringCase(text, row.name)) {
+            if (equalIgnoringAsciiCase(text, row.name)) {
                 job.format = row.id;
                 break;
             }
@@ -211,7 +205,7 @@ bool GlimmarkApplication::loadMetadataFile(const std::string& path, const Textur
     ignored = false;
 
     std::string text;
-    if (reader.read("ignore", text) && equalsIgnoringCase(text, "true")) {
+    if (reader.read("ignore", text) && equalIgnoringAsciiCase(text, "true")) {
         ignored = true;
         return true;
     }

@@ -1,9 +1,660 @@
 #include "app/glimmark/convert/texture_conversion.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "app/glimmark/convert/astc_converter.h"
+#include "app/glimmark/convert/stored_levels.h"
+#include "app/glimmark/convert/texture_cache_client.h"
+#include "app/glimmark/convert/texture_converters.h"
+#include "app/glimmark/prepare/float_image.h"
+#include "app/glimmark/prepare/mip_chain.h"
+#include "app/glimmark/prepare/roughness_correction.h"
+#include "app/glimmark/prepare/source_preparation.h"
+#include "app/glimmark/prepare/source_validation.h"
+#include "base/2d/image_file.h"
+#include "base/2d/image_util.h"
+#include "base/3d/pixel_format_util.h"
+#include "base/3d/size_math.h"
+#include "base/io/file.h"
+#include "base/io/file_util.h"
+#include "base/io/path_util.h"
 #include "base/log/log.h"
 
-bool convertTexture(TextureJob& job, bool /*silent*/)
+namespace {
+
+constexpr int32_t kTextureType2d = 1;
+constexpr int32_t kTextureTypeArray = 2;
+constexpr int32_t kTextureType3d = 3;
+constexpr int32_t kTextureTypeCube = 4;
+
+constexpr int32_t kRoughnessNone = 1;
+constexpr int32_t kRoughnessR = 2;
+constexpr int32_t kRoughnessG = 3;
+constexpr int32_t kRoughnessB = 4;
+constexpr int32_t kRoughnessA = 5;
+
+constexpr int32_t kFormatBc1 = 1;
+constexpr int32_t kFormatBc4 = 3;
+constexpr int32_t kFormatBc6 = 7;
+constexpr int32_t kFormatBc7 = 8;
+constexpr int32_t kFormatRgb24 = 11;
+constexpr int32_t kFormatBgr24 = 12;
+constexpr int32_t kFormatRgba32 = 13;
+constexpr int32_t kFormatBgra32 = 14;
+constexpr int32_t kFormatRgba64f = 15;
+constexpr int32_t kFormatRgba128f = 16;
+
+constexpr int32_t kNormalMapRgb = 2;
+
+// Images this small keep their top level when mips are skipped later.
+constexpr uint64_t kKeepTopMipTexels = 16384;
+
+// True when the texels are stored bottom row first.
+bool originRule(int32_t idealOrigin, bool storeWithIdealOrigin, int32_t textureType)
 {
-    Log::getInstance().error("Error: Texture conversion is not available yet ('%s').\n", job.targetFile.c_str());
+    if (!storeWithIdealOrigin)
+        return false;
+    return idealOrigin == 2 || (idealOrigin == 0 && textureType != kTextureTypeCube);
+}
+
+int32_t textureTypeOf(ImageType type)
+{
+    switch (type) {
+    case IMAGE_2D_ARRAY: return kTextureTypeArray;
+    case IMAGE_3D: return kTextureType3d;
+    case IMAGE_CUBE: return kTextureTypeCube;
+    default: return kTextureType2d;
+    }
+}
+
+ImageType imageTypeOf(int32_t textureType)
+{
+    switch (textureType) {
+    case kTextureTypeArray: return IMAGE_2D_ARRAY;
+    case kTextureType3d: return IMAGE_3D;
+    case kTextureTypeCube: return IMAGE_CUBE;
+    default: return IMAGE_2D;
+    }
+}
+
+bool isFloatType(ImageDataType type)
+{
+    return type == ImageDataType::UNSIGNED_HALF || type == ImageDataType::SIGNED_HALF ||
+           type == ImageDataType::UNSIGNED_FLOAT || type == ImageDataType::SIGNED_FLOAT;
+}
+
+// How often a side can be halved while it is above 4.
+int32_t halvingsAboveFour(uint32_t size)
+{
+    int32_t count = 0;
+    while (size > 4) {
+        size >>= 1;
+        ++count;
+    }
+    return count;
+}
+
+// Adds the time from construction to destruction to a stage, when asked to.
+class StageTimer {
+public:
+    explicit StageTimer(double* total) : total(total), start(std::chrono::steady_clock::now()) {}
+    ~StageTimer()
+    {
+        if (total != nullptr)
+            *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+
+private:
+    double* total;
+    std::chrono::steady_clock::time_point start;
+};
+
+// One call of convertTexture: everything it makes lives here and is released
+// with it, whatever the outcome.
+class TextureConversion {
+public:
+    TextureConversion(TextureJob& job, bool silent, ConversionStageTimes* times)
+        : job(job), silent(silent), times(times)
+    {
+    }
+
+    bool run();
+
+private:
+    double* stage(double ConversionStageTimes::*member) { return times != nullptr ? &(times->*member) : nullptr; }
+
+    bool checkInputs();
+    bool isUpToDateByTime() const;
+    // True when the target's header reads as a texture header.
+    bool checkTargetWrittenByUs();
+    void resolveNormalMapFormats();
+    bool loadImages();
+    bool resolveSettings();
+    bool resolveFormat();
+    bool resolveRoughnessChannel();
+    bool planTheDownscale();
+    bool prepareImages();
+    bool storeLevels();
+    bool describeTarget(uint32_t skipped);
+    bool chooseConverter();
+    bool obtainPayload();
+    bool compress(uint64_t payloadSize, std::unique_ptr<uint8_t[]>& payload);
+    bool saveTarget();
+
+    bool originFlipped() const
+    {
+        return originRule(job.idealOrigin, job.storeWithIdealOrigin, job.textureType);
+    }
+
+    TextureJob& job;
+    const bool silent;
+    ConversionStageTimes* times;
+
+    std::vector<LoadedImage> sources;
+    std::vector<std::string> sourceLabels;
+    std::vector<LoadedImage> normalMaps;
+    std::vector<std::string> normalMapLabels;
+    bool upToDate = false;
+    bool generated = false;
+    TextureHash storedHash = {};
+    bool associatedAdded = false;
+    uint32_t droppedLevels = 0;
+    uint32_t halvings = 0;
+    DownscalePlan plan;
+    FloatImageSet sourceSet;
+    FloatImageSet normalMapSet;
+    ConversionLevels levels;
+    ImageDescriptor target;
+    TextureHash hash = {};
+    std::string cacheKey;
+};
+
+bool TextureConversion::run()
+{
+    if (!silent)
+        Log::getInstance().info("Conversion in progress%s%s.\n", job.skipFirstMipmap ? " (first mip skipped)" : "",
+                                job.quality == 1 ? " (low quality)" : "");
+    bool ok;
+    {
+        StageTimer timer(stage(&ConversionStageTimes::load));
+        ok = checkInputs() && loadImages();
+    }
+    if (!ok)
+        return false;
+    if (upToDate)
+        return true;
+    {
+        StageTimer timer(stage(&ConversionStageTimes::prepare));
+        ok = resolveSettings() && prepareImages();
+    }
+    if (!ok)
+        return false;
+    {
+        StageTimer timer(stage(&ConversionStageTimes::store));
+        ok = storeLevels();
+    }
+    if (!ok)
+        return false;
+    {
+        StageTimer timer(stage(&ConversionStageTimes::hash));
+        hash = computeTextureHash(levels, target);
+    }
+    std::memcpy(target.sourceHash, hash.data(), hash.size());
+    target.hasSourceHash = 1;
+    if (!job.ignoreHash && generated && storedHash == hash)
+        return true;  // the target holds exactly what would be written
+    {
+        StageTimer timer(stage(&ConversionStageTimes::encode));
+        ok = obtainPayload();
+    }
+    if (!ok)
+        return false;
+    StageTimer timer(stage(&ConversionStageTimes::save));
+    return saveTarget();
+}
+
+// The tests that decide on the target before anything is loaded. The target's
+// marks are read and the job's normal-map settings resolved even when there is
+// nothing to convert, so that the job comes back complete.
+bool TextureConversion::checkInputs()
+{
+    bool ok = true;
+    bool newerThanSources = false;
+    if (job.sourceFiles.empty()) {
+        Log::getInstance().error("Error: No source images specified.\n");
+        ok = false;
+    } else if (!job.ignoreTimestamp) {
+        newerThanSources = isUpToDateByTime();
+    }
+    // A file that does not read as a texture is no converted texture, however new.
+    if (checkTargetWrittenByUs() && newerThanSources)
+        upToDate = true;
+    resolveNormalMapFormats();
+    // An associated normal map stands in for maps the job does not name: added
+    // to explicit maps it would give one source two maps, and its quiet load
+    // would hide an explicit map that is missing.
+    if (!job.associatedNormalMap.empty() && job.normalMapFiles.empty()) {
+        job.normalMapFiles.push_back(job.associatedNormalMap);
+        associatedAdded = true;
+    }
+    return ok;
+}
+
+bool TextureConversion::isUpToDateByTime() const
+{
+    if (getPathType(job.targetFile) != 1)
+        return false;
+    const int64_t targetTime = getFileModificationTime(job.targetFile);
+    for (const std::vector<std::string>* list : {&job.sourceFiles, &job.normalMapFiles}) {
+        for (const std::string& path : *list) {
+            if (getPathType(path) != 1 || getFileModificationTime(path) > targetTime)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool TextureConversion::checkTargetWrittenByUs()
+{
+    const bool readable = readTextureHashInfo(job.targetFile, uint32_t(job.architecture), generated, storedHash.data());
+    if (!readable)
+        generated = false;  // missing, or not a texture header: converted and replaced
+    if (readable && !generated && !job.overwriteNonGenerated) {
+        Log::getInstance().warning("Warning: skipping conversion to prevent overwriting non-generated target file.\n");
+        upToDate = true;
+    }
+    return readable;
+}
+
+void TextureConversion::resolveNormalMapFormats()
+{
+    if (job.normalMapFormat == 0)
+        job.normalMapFormat = kNormalMapRgb;
+    if (job.sourceNormalMapFormat == 0)
+        job.sourceNormalMapFormat = kNormalMapRgb;
+}
+
+bool TextureConversion::loadImages()
+{
+    if (!loadSourceImages(job.sourceFiles, job.idealOrigin, job.storeWithIdealOrigin, false, sources, sourceLabels,
+                          job.textureType))
+        return false;
+    if (job.roughnessChannel == kRoughnessNone || job.normalMapFiles.empty())
+        return true;
+    if (!loadSourceImages(job.normalMapFiles, job.idealOrigin, job.storeWithIdealOrigin, associatedAdded, normalMaps,
+                          normalMapLabels, job.textureType)) {
+        if (!associatedAdded)
+            return false;
+        // A missing associated normal map only switches the correction off.
+        job.roughnessChannel = kRoughnessNone;
+        return true;
+    }
+    if (normalMaps.size() < sources.size()) {
+        Log::getInstance().error(
+            "Error: The number of associated normal maps does not match the number of source images.\n");
+        return false;
+    }
+    return true;
+}
+
+bool TextureConversion::resolveSettings()
+{
+    if (!validateTextureType(job.textureType, sources, normalMaps) || !resolveFormat())
+        return false;
+    if (!validateMipmaps(job.textureType, sources, job.hasExistingMipmaps, job.numMipmaps, job.inlinedMipmaps))
+        return false;
+    return resolveRoughnessChannel() && planTheDownscale();
+}
+
+bool TextureConversion::resolveFormat()
+{
+    const LoadedImage& first = sources[0];
+    if (job.format == 0) {
+        if (isFloatType(first.dataType)) {
+            job.format = kFormatBc6;
+            if (first.channels < 3) {
+                Log::getInstance().error("Error: DDS format is BC6 but image has less than three channels.\n");
+                return false;
+            }
+        } else if (first.channels == 1) {
+            job.format = kFormatBc4;
+        } else if (first.channels == 3) {
+            job.format = kFormatBc1;
+        } else if (first.channels == 4) {
+            job.format = kFormatBc7;
+        }
+        // Two channels stay at 0: the pixel-format selection refuses them.
+    }
+    if (job.architecture == kArchitectureDds) {
+        if (job.format == kFormatRgb24) {
+            Log::getInstance().warning("Warning: The RGB24 format is not supported by DDS, replacing with RGBA32\n");
+            job.format = kFormatRgba32;
+        } else if (job.format == kFormatBgr24) {
+            Log::getInstance().warning("Warning: The BGR24 format is not supported by DDS, replacing with BGRA32\n");
+            job.format = kFormatBgra32;
+        }
+    }
+    return true;
+}
+
+bool TextureConversion::resolveRoughnessChannel()
+{
+    const uint32_t channels = sources[0].channels;
+    if (job.roughnessChannel == 0)
+        job.roughnessChannel = normalMaps.empty() ? kRoughnessNone : kRoughnessR;
+    if (job.roughnessChannel == kRoughnessNone)
+        return true;
+    Log& log = Log::getInstance();
+    if (normalMaps.empty()) {
+        log.error("Error: Roughness channel is set but no normal map image was found.\n");
+        return false;
+    }
+    const int32_t channel = job.roughnessChannel;
+    if ((channel == kRoughnessG && channels < 2) || (channel == kRoughnessB && channels < 3) ||
+        (channel == kRoughnessA && channels < 4)) {
+        log.error("Error: Selected roughness channel is not present in source image.\n");
+        return false;
+    }
+    if (job.numMipmaps == 0) {
+        log.error("Error: Roughness correction was enabled but no mipmaps are present or to be created.\n");
+        return false;
+    }
+    return true;
+}
+
+bool TextureConversion::planTheDownscale()
+{
+    Log& log = Log::getInstance();
+    const float factor = job.downScaleFactor;
+    if (!(factor >= 1.0f)) {  // NaN as well
+        log.error("Error: Downscale factor must be >= 1.0f.\n");
+        return false;
+    }
+    halvings = 0;
+    if (factor > 1.0f) {
+        if (job.textureType == kTextureType3d) {
+            log.error("Error: Downscaling is not supported for 3D textures.\n");
+            return false;
+        }
+        // A power of two within 0.001 of the factor counts as halvings.
+        const double nearest = std::floor(double(factor) + 0.5);
+        int exponent = 0;
+        const double mantissa = std::frexp(nearest, &exponent);
+        if (std::fabs(nearest - double(factor)) < 0.001 && mantissa == 0.5 && exponent >= 2) {
+            halvings = uint32_t(exponent - 1);
+        } else if (job.numMipmaps != 0) {
+            log.error("Error: Downscale factor must be power of two if mipmaps are present or to be created.\n");
+            return false;
+        }
+    }
+
+    const LoadedImage& first = sources[0];
+    const bool inlined = !job.inlinedMipmaps.empty() && job.inlinedMipmaps[0];
+    const uint32_t width = inlined && !isPowerOfTwo(first.width) ? getStripBaseWidth(first.width) : first.width;
+    const uint32_t height = first.height;
+    if ((first.mipCount > 0 || inlined) && job.numMipmaps != 0 && halvings > 0) {
+        // The levels the source carries are dropped instead of resampled.
+        droppedLevels = halvings;
+        return true;
+    }
+    if (!planDownscale(halvings, factor, width, height, plan))
+        return false;
+    if (halvings > 0) {
+        const uint32_t shift = halvings < 32 ? halvings : 31;
+        const int32_t limit = halvingsAboveFour(std::min(width >> shift, height >> shift));
+        job.numMipmaps = std::min(job.numMipmaps, limit);
+    }
+    return true;
+}
+
+bool TextureConversion::prepareImages()
+{
+    PrepareSettings settings;
+    settings.images = &sources;
+    settings.labels = &sourceLabels;
+    settings.mipmapAlphaBoostThresholds = job.mipmapAlphaBoostThresholds;
+    settings.inlinedMipmaps = job.inlinedMipmaps;
+    settings.downscalePlan = &plan;
+    settings.textureType = uint32_t(job.textureType);
+    settings.format = uint32_t(job.format);
+    settings.numMipmaps = uint32_t(job.numMipmaps);
+    settings.signedDistanceWidth = job.signedDistanceWidth;
+    settings.flipped = originFlipped();
+    settings.srgb = job.srgb;
+    settings.normalizeImage = job.normalizeImage;
+    settings.normalizeMipmaps = job.normalizeMipmaps;
+    settings.normalMapFormat = uint32_t(job.normalMapFormat);
+    settings.mipmapAlphaBoost = job.mipmapAlphaBoost;
+    const size_t sourceCount = sources.size();
+    if (!prepareTextureImages(settings, sourceSet))
+        return false;
+
+    if (!normalMaps.empty()) {
+        settings.images = &normalMaps;
+        settings.labels = &normalMapLabels;
+        settings.mipmapAlphaBoostThresholds.clear();
+        settings.passLabel = sourceCount > 1 ? " (associated normal maps)" : " (associated normal map)";
+        settings.signedDistanceWidth = 0.0f;
+        settings.normalMapPass = true;
+        settings.srgb = false;
+        settings.normalizeImage = true;
+        settings.normalizeMipmaps = false;
+        settings.normalMapFormat = uint32_t(job.sourceNormalMapFormat);
+        settings.roughnessRequested = job.roughnessChannel != kRoughnessNone;
+        settings.mipmapAlphaBoost = false;
+        if (!prepareTextureImages(settings, normalMapSet))
+            return false;
+    }
+
+    // One map per image, or no correction at all.
+    const size_t count = sourceSet.images.size();
+    if (job.roughnessChannel == kRoughnessNone || count == 0 || normalMapSet.images.size() != count)
+        return true;
+    for (size_t i = 0; i < count; ++i) {
+        const FloatImage* normalZ = normalMapSet.normalZ.size() > i ? normalMapSet.normalZ[i].get() : nullptr;
+        if (!applyRoughnessCorrection(*sourceSet.images[i], *normalMapSet.images[i], normalZ,
+                                      job.sourceNormalMapFormat, job.roughnessChannel))
+            return false;
+    }
+    return true;
+}
+
+bool TextureConversion::storeLevels()
+{
+    if (sourceSet.images.empty())
+        return false;
+    if (job.format == kFormatBc6 || job.format == kFormatRgba64f)
+        levels.storageType = ImageDataType::SIGNED_HALF;
+    else if (job.format == kFormatRgba128f)
+        levels.storageType = ImageDataType::SIGNED_FLOAT;
+    else
+        levels.storageType = ImageDataType::UNSIGNED_BYTE;
+
+    const uint64_t skipped = uint64_t(droppedLevels) + (job.skipFirstMipmap && job.numMipmaps > 0 ? 1 : 0);
+    const uint32_t levelCount = sourceSet.images[0]->mipCount + 1;
+    if (skipped >= levelCount) {
+        // A downscale by more halvings than the source has levels: nothing would be left.
+        Log::getInstance().error("Error: %llu mip levels are to be skipped, but the texture has only %u.\n",
+                                 (unsigned long long)skipped, levelCount);
+        return false;
+    }
+    storeConvertedLevels(sourceSet, levels, job.srgb, uint32_t(skipped), sources[0].channels);
+    return describeTarget(uint32_t(skipped)) && chooseConverter();
+}
+
+bool TextureConversion::describeTarget(uint32_t skipped)
+{
+    const FloatImage& first = *sourceSet.images[0];
+    target.width = first.width;
+    target.height = first.height;
+    target.depth = first.depth;
+    target.mipCount = first.mipCount;
+    for (uint32_t i = 0; i < skipped; ++i) {
+        target.width = std::max(1u, target.width >> 1);
+        target.height = std::max(1u, target.height >> 1);
+        target.depth = std::max(1u, target.depth >> 1);
+        target.mipCount -= 1;
+    }
+    target.layers = job.textureType == kTextureTypeArray ? uint32_t(sourceSet.images.size()) : 1;
+    target.imageType = imageTypeOf(job.textureType);
+    target.origin = originFlipped() ? 1 : 0;
+    const TargetFormatInfo* row = findTargetFormat(job.format);
+    if (row != nullptr) {
+        target.format = row->imageFormat;
+        target.dataType = row->dataType;
+        target.channels = job.format == kFormatBc7 ? sources[0].channels : row->channels;
+    }
+    return true;
+}
+
+bool TextureConversion::chooseConverter()
+{
+    const PixelFormat rowFormat = getTargetFormatPixelFormat(job.format);
+    const bool compressed = isCompressedPixelFormat(rowFormat);
+    const bool dds = job.architecture == kArchitectureDds;
+    if (!compressed) {
+        levels.converter = std::make_unique<DefaultConverter>();
+    } else if (job.format == kFormatBc6 && !dds) {
+        levels.converter = std::make_unique<DefaultConverter>();
+        target.format = ImageFormat::R11G11B10;
+        target.dataType = ImageDataType::UNSIGNED_FLOAT;
+        target.channels = 3;
+    } else if (dds) {
+        levels.converter = std::make_unique<DDSConverter>();
+    } else {
+        levels.converter = std::make_unique<ASTCConverter>();
+        target.format = ImageFormat::ASTC6x6;
+    }
+    levels.alpha = target.channels == 4;
+    levels.pixelFormat = selectPixelFormat(target.channels, target.format, target.dataType);
+    if (levels.pixelFormat == PF_UNKNOWN)
+        return false;
+    if (!compressed && uint64_t(target.width) * target.height <= kKeepTopMipTexels)
+        target.keepTopMip = 1;
+    levels.quality = job.quality == 1 ? 0 : 3;
+    return true;
+}
+
+bool TextureConversion::obtainPayload()
+{
+    uint64_t payloadSize = 0;
+    for (const ImageLevel& level : levels.levels)
+        payloadSize = addSaturated(payloadSize, PixelFormatUtil::getMemorySize64(level.width, level.height,
+                                                                                  levels.pixelFormat));
+    if (!fitsSize32(payloadSize)) {
+        Log::getInstance().error(
+            "Error: The converted texture would take %llu bytes, more than a texture file holds.\n",
+            (unsigned long long)payloadSize);
+        return false;
+    }
+
+    std::unique_ptr<TextureCacheClient> cache;
+    if (!job.disableCacheServer) {
+        cache = std::make_unique<TextureCacheClient>(payloadSize);
+        cacheKey = makeTextureCacheKey(job.architecture, hash);
+        uint32_t size = 0;
+        if (cache->get(cacheKey, size, target.data)) {
+            target.dataSize = size;
+            return true;
+        }
+    }
+    std::unique_ptr<uint8_t[]> payload;
+    if (!compress(payloadSize, payload))
+        return false;
+    target.data = std::move(payload);
+    target.dataSize = uint32_t(payloadSize);
+    if (cache != nullptr)
+        cache->put(cacheKey, target.dataSize, target.data.get());  // a failed store costs nothing but time
+    return true;
+}
+
+bool TextureConversion::compress(uint64_t payloadSize, std::unique_ptr<uint8_t[]>& payload)
+{
+    payload.reset(new uint8_t[payloadSize > 0 ? payloadSize : 1]);
+    uint64_t offset = 0;
+    for (const ImageLevel& level : levels.levels) {
+        std::unique_ptr<uint8_t[]> converted;
+        uint32_t size = 0;
+        if (!levels.converter->convert(level.data, levels.storageType, level.width, level.height, levels.pixelFormat,
+                                       levels.quality, levels.alpha, converted, size))
+            return false;
+        if (size > payloadSize - offset) {
+            Log::getInstance().error("Internal Error: A converted level of %ux%u took %u bytes, more than its format "
+                                     "allows.\n",
+                                     level.width, level.height, size);
+            return false;
+        }
+        std::memcpy(payload.get() + offset, converted.get(), size);
+        offset += size;
+    }
+    if (offset != payloadSize) {
+        Log::getInstance().error("Internal Error: The converted levels took %llu bytes, not %llu.\n",
+                                 (unsigned long long)offset, (unsigned long long)payloadSize);
+        return false;
+    }
+    return true;
+}
+
+bool TextureConversion::saveTarget()
+{
+    if (saveImageFile(job.targetFile, target))
+        return true;
+    Log::getInstance().error("Error: Failed to save image: %s\n", job.targetFile.c_str());
     return false;
+}
+
+}  // namespace
+
+bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin,
+                      bool quiet, std::vector<LoadedImage>& images, std::vector<std::string>& labels,
+                      int32_t& textureType)
+{
+    const size_t imageCount = images.size();
+    const size_t labelCount = labels.size();
+    bool flip = originRule(idealOrigin, storeWithIdealOrigin, textureType);
+    for (const std::string& path : paths) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            LoadedImage image = loadImageFile(path, flip);
+            if (!image.ownsData()) {
+                if (!quiet)
+                    Log::getInstance().error("Error: Failed to load source image file: %s.\n", path.c_str());
+                images.resize(imageCount);
+                labels.resize(labelCount);
+                return false;
+            }
+            if (textureType == 0)
+                textureType = textureTypeOf(image.imageType);
+            // The readers invert the request for cube maps and volumes.
+            bool needed = originRule(idealOrigin, storeWithIdealOrigin, textureType);
+            if (image.imageType == IMAGE_CUBE || image.imageType == IMAGE_3D)
+                needed = !needed;
+            if (flip == needed || attempt == 1) {
+                std::string label;
+                getFileName(path, label);
+                images.push_back(std::move(image));
+                labels.push_back(std::move(label));
+                break;
+            }
+            flip = !flip;  // read once more the other way up
+        }
+    }
+    return true;
+}
+
+bool convertTexture(TextureJob& job, bool silent)
+{
+    return convertTexture(job, silent, nullptr);
+}
+
+bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times)
+{
+    TextureConversion conversion(job, silent, times);
+    return conversion.run();
 }

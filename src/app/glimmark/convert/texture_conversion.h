@@ -1,9 +1,47 @@
 // The conversion of one texture job into its target file.
+//
+// convertTexture decides whether the target is up to date (by file times, then
+// by the texture hash of what it would write), leaves alone a target this
+// system did not write, loads and validates the sources and their normal maps,
+// resolves the job's automatic settings, prepares the float images, stores the
+// levels, fetches the compressed data from the remote cache or compresses it
+// (and fills the cache), and saves the target through a temporary file, so a
+// failed save leaves the old target as it was.
+//
+// Any number of calls run at once on different threads, each with its own job;
+// a call owns every image, buffer, converter and cache client it makes and
+// releases them before it returns.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "app/glimmark/texture_job.h"
+#include "base/2d/image_descriptor.h"
 
 // True when the target was written, or was up to date or protected and left
 // alone; false after a failure that has been logged. Writes the settings it
 // resolves back into the job.
 bool convertTexture(TextureJob& job, bool silent);
+
+// Seconds spent in each stage of one call, for the benchmarks.
+struct ConversionStageTimes {
+    double load = 0;     // up-to-date tests and loading the sources and normal maps
+    double prepare = 0;  // validation, settings, float images, roughness correction
+    double store = 0;    // stored levels, target description, converter choice
+    double hash = 0;
+    double encode = 0;   // cache lookup, compression, cache store
+    double save = 0;
+};
+
+// The same, adding the time of each stage it reaches to times (when not null).
+bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times);
+
+// Loads every path in order, each with the flip its texture type asks for
+// (idealOrigin and storeWithIdealOrigin as in the job), and appends one image
+// and one label (the file name) per path. An automatic textureType (0) is set
+// from the first image. On false (a load failed; logged unless quiet) both
+// lists are as they were.
+bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin,
+                      bool quiet, std::vector<LoadedImage>& images, std::vector<std::string>& labels,
+                      int32_t& textureType);

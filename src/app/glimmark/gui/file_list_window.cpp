@@ -9,7 +9,7 @@
 
 #include "app/glimmark/gui/conversion_window.h"
 #include "app/glimmark/gui/modal_dialogs.h"
-#include "base/2d/ascii_case.h"
+#include "base/io/file_util.h"
 #include "base/io/string_util.h"
 
 namespace {

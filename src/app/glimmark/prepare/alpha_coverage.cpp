@@ -31,21 +31,26 @@ inline float scaledValue(float v, float scale, float lo, float hi)
 }
 
 // Samples of one cell between four texel centres above threshold: 4 x 4 points,
-// rows at (l + 0.5) / 4, columns weighting the right corners by 1/8, 3/8, 5/8, 7/8.
+// rows at (l + 0.5) / 4, columns weighting the right corners by 1/8, 3/8, 5/8,
+// 7/8. The four columns of a row go through the same operations side by side,
+// each exactly as alone (no contraction), so the bits are those of one sample
+// at a time.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
 inline uint32_t countCellSamples(float topLeft, float topRight, float bottomLeft, float bottomRight, float threshold)
 {
-    static constexpr float kRightWeights[4] = {0.125f, 0.375f, 0.625f, 0.875f};
-    uint32_t count = 0;
+    const Float4 wr = {0.125f, 0.375f, 0.625f, 0.875f};
+    const Float4 wl = 1.0f - wr;
+    const Float4 tr = topRight * wr, tl = topLeft * wl, bl = bottomLeft * wl, br = bottomRight * wr;
+    Int4 above = {0, 0, 0, 0};
     for (uint32_t l = 0; l < 4; ++l) {
         const float o = (float(l) + 0.5f) * 0.25f;
         const float r = 1.0f - o;
-        for (float wr : kRightWeights) {
-            const float wl = 1.0f - wr;
-            const float sample = topRight * wr * r + topLeft * wl * r + bottomLeft * wl * o + bottomRight * wr * o;
-            count += sample > threshold ? 1u : 0u;
-        }
+        const Float4 sample = tr * r + tl * r + bl * o + br * o;
+        above += sample > threshold;  // -1 where above
     }
-    return count;
+    return uint32_t(-(above[0] + above[1] + above[2] + above[3]));
 }
 
 // Exact integer counts make the fraction independent of how the count was
@@ -122,6 +127,38 @@ void radixSort(std::unique_ptr<uint32_t[]>& keys, uint64_t count)
     }
 }
 
+// For a non-decreasing map f of the floats: the least value v with f(v) >= bound,
+// and the largest with f(v) <= bound, by bisection over the ordered keys of the
+// non-NaN floats; NaN when there is none, so that no comparison with it holds.
+template <typename Map>
+float leastValueScaledTo(float bound, const Map& f)
+{
+    uint32_t begin = sortKey(-std::numeric_limits<float>::infinity());
+    uint32_t end = sortKey(std::numeric_limits<float>::infinity()) + 1;
+    if (!(f(keyValue(end - 1)) >= bound)) return std::numeric_limits<float>::quiet_NaN();
+    while (begin < end) {
+        const uint32_t mid = begin + (end - begin) / 2;
+        if (f(keyValue(mid)) >= bound) end = mid;
+        else begin = mid + 1;
+    }
+    return keyValue(begin);
+}
+
+template <typename Map>
+float largestValueScaledTo(float bound, const Map& f)
+{
+    uint32_t begin = sortKey(-std::numeric_limits<float>::infinity());
+    uint32_t end = sortKey(std::numeric_limits<float>::infinity()) + 1;
+    if (!(f(keyValue(begin)) <= bound)) return std::numeric_limits<float>::quiet_NaN();
+    // The first key whose value maps above the bound, less one.
+    while (begin < end) {
+        const uint32_t mid = begin + (end - begin) / 2;
+        if (f(keyValue(mid)) > bound) end = mid;
+        else begin = mid + 1;
+    }
+    return keyValue(begin - 1);
+}
+
 // The threshold list used when none is given, built once per process.
 const std::vector<float>& defaultThresholds()
 {
@@ -131,16 +168,27 @@ const std::vector<float>& defaultThresholds()
 
 }  // namespace
 
+namespace {
+
+void extractChannelInto(const float* source, uint64_t count, uint32_t stride, uint32_t channel, float* out)
+{
+    if (channel >= stride) {
+        std::fill(out, out + count, 0.0f);
+        return;
+    }
+    parallelFor(count, kTexelsPerTask, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin; i < end; ++i) out[i] = source[i * stride + channel];
+    });
+}
+
+}  // namespace
+
 std::unique_ptr<float[]> extractChannel(const float* source, uint32_t width, uint32_t height, uint32_t stride,
                                         uint32_t channel)
 {
     const uint64_t count = uint64_t(width) * height;
-    std::unique_ptr<float[]> plane(new float[count]());
-    if (channel >= stride || count == 0) return plane;
-    float* out = plane.get();
-    parallelFor(count, kTexelsPerTask, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) out[i] = source[i * stride + channel];
-    });
+    std::unique_ptr<float[]> plane(new float[count]);
+    extractChannelInto(source, count, stride, channel, plane.get());
     return plane;
 }
 
@@ -181,7 +229,12 @@ CoverageCounter::CoverageCounter(const float* values, uint32_t width, uint32_t h
                                  bool bilinear, float lo, float hi)
     : values(values), width(width), height(height), threshold(threshold), bilinear(bilinear), lo(lo), hi(hi)
 {
-    if (bilinear) return;
+    if (bilinear) {
+        const uint64_t count = uint64_t(width) * height;
+        finiteValues = true;
+        for (uint64_t i = 0; i < count && finiteValues; ++i) finiteValues = std::isfinite(values[i]);
+        return;
+    }
     const uint64_t count = uint64_t(width) * height;
     uint64_t inRange = 0;
     for (uint64_t i = 0; i < count; ++i) {
@@ -214,7 +267,7 @@ uint64_t CoverageCounter::countPlain(float scale) const
     return aboveOutsideRange + (sortedCount - begin);
 }
 
-float CoverageCounter::coverage(float scale) const
+float CoverageCounter::coverage(float scale)
 {
     if (!bilinear) {
         // The monotony the search relies on holds for scales >= 0 only.
@@ -222,35 +275,104 @@ float CoverageCounter::coverage(float scale) const
         return coverageFraction(countPlain(scale), uint64_t(width) * height);
     }
     if (width < 2 || height < 2) return std::numeric_limits<float>::quiet_NaN();
+
+    // A sample is a convex combination of the corners; its rounding error stays
+    // below 5 units in the last place of the largest corner (two products, three
+    // sums), plus underflow: 1e-6 of the magnitude and 1e-37. Beyond that margin
+    // every sample of the cell falls on the same side of the threshold. For
+    // corners in [-1, 1] the margin is below 2e-6: any cell whose least corner
+    // reaches `upper` has every sample above the threshold, and any whose
+    // largest corner stays at or below `lower` none.
+    const double t = threshold;
+    float upper = float(t + 2e-6);
+    if (double(upper) < t + 2e-6) upper = std::nextafter(upper, std::numeric_limits<float>::infinity());
+    float lower = float(t - 2e-6);
+    if (double(lower) > t - 2e-6) lower = std::nextafter(lower, -std::numeric_limits<float>::infinity());
+    // 16 (all above), 0 (none) or -1 (to be sampled) for a cell's least and
+    // largest scaled corner, both finite.
+    auto sideOf = [upper, lower, t](float least, float most) -> int {
+        if (least >= -1.0f && most <= 1.0f) {
+            if (least >= upper) return 16;
+            if (most <= lower) return 0;
+            return -1;
+        }
+        const double margin = 1e-6 * std::max(std::fabs(double(least)), std::fabs(double(most))) + 1e-37;
+        if (double(least) - margin > t) return 16;
+        if (double(most) + margin <= t) return 0;
+        return -1;
+    };
+
+    if (finiteValues && scale >= 0.0f) {
+        // Scaling is then non-decreasing in the value: a cell's least and
+        // largest scaled corners are its least and largest values scaled, and
+        // the tests on them become tests on the values against bounds found once.
+        const float low = lo, high = hi;
+        auto scaled = [scale, low, high](float v) { return scaledValue(v, scale, low, high); };
+        const float allAboveFrom = leastValueScaledTo(std::max(upper, -1.0f), scaled);
+        const float allAboveTo = largestValueScaledTo(1.0f, scaled);
+        const float noneFrom = leastValueScaledTo(-1.0f, scaled);
+        const float noneTo = largestValueScaledTo(std::min(lower, 1.0f), scaled);
+        const uint64_t samples = countRows(
+            height - 1,
+            [&](uint64_t y) {
+                const float* top = values + y * width;
+                const float* bottom = top + width;
+                const float cellThreshold = threshold;
+                const uint32_t cells = width - 1;
+                uint64_t cellSamples = 0;
+                for (uint32_t x = 0; x < cells; ++x) {
+                    const float tl = top[x], tr = top[x + 1], bl = bottom[x], br = bottom[x + 1];
+                    const float least = std::min(std::min(tl, tr), std::min(bl, br));
+                    const float most = std::max(std::max(tl, tr), std::max(bl, br));
+                    if (least >= allAboveFrom && most <= allAboveTo) {
+                        cellSamples += 16;
+                        continue;
+                    }
+                    if (most <= noneTo && least >= noneFrom) continue;
+                    const int side = sideOf(scaled(least), scaled(most));
+                    if (side >= 0) {
+                        cellSamples += uint32_t(side);
+                        continue;
+                    }
+                    cellSamples += countCellSamples(scaled(tl), scaled(tr), scaled(bl), scaled(br), cellThreshold);
+                }
+                return cellSamples;
+            },
+            width);
+        return coverageFraction(samples, 16 * uint64_t(width - 1) * (height - 1));
+    }
+
+    // Otherwise each texel's scaled value once (a texel is a corner of up to
+    // four cells), the cells with a NaN or an infinity sampled one by one.
+    const uint64_t count = uint64_t(width) * height;
+    if (!scaledPlane) scaledPlane.reset(new float[count]);
+    float* scaled = scaledPlane.get();
+    parallelFor(count, kTexelsPerTask, [&, scale](uint64_t begin, uint64_t end) {
+        const float* in = values;
+        const float low = lo, high = hi;
+        for (uint64_t i = begin; i < end; ++i) scaled[i] = scaledValue(in[i], scale, low, high);
+    });
     const uint64_t samples = countRows(
         height - 1,
         [&](uint64_t y) {
-            const float* top = values + y * width;
+            const float* top = scaled + y * width;
             const float* bottom = top + width;
-            uint64_t count = 0;
-            for (uint32_t x = 0; x + 1 < width; ++x) {
-                const float tl = scaledValue(top[x], scale, lo, hi);
-                const float tr = scaledValue(top[x + 1], scale, lo, hi);
-                const float bl = scaledValue(bottom[x], scale, lo, hi);
-                const float br = scaledValue(bottom[x + 1], scale, lo, hi);
+            const float cellThreshold = threshold;
+            const uint32_t cells = width - 1;
+            uint64_t cellSamples = 0;
+            for (uint32_t x = 0; x < cells; ++x) {
+                const float tl = top[x], tr = top[x + 1], bl = bottom[x], br = bottom[x + 1];
                 if (std::isfinite(tl) && std::isfinite(tr) && std::isfinite(bl) && std::isfinite(br)) {
-                    // A sample is a convex combination of the corners; its rounding
-                    // error stays below 5 units in the last place of the largest
-                    // corner (two products, three sums), plus underflow. Beyond this
-                    // margin every sample falls on the same side of the threshold.
-                    const double least = std::min(std::min(tl, tr), std::min(bl, br));
-                    const double most = std::max(std::max(tl, tr), std::max(bl, br));
-                    const double magnitude = std::max(std::fabs(least), std::fabs(most));
-                    const double margin = 1e-6 * magnitude + 1e-37;
-                    if (least - margin > double(threshold)) {
-                        count += 16;
+                    const int side = sideOf(std::min(std::min(tl, tr), std::min(bl, br)),
+                                            std::max(std::max(tl, tr), std::max(bl, br)));
+                    if (side >= 0) {
+                        cellSamples += uint32_t(side);
                         continue;
                     }
-                    if (most + margin <= double(threshold)) continue;
                 }
-                count += countCellSamples(tl, tr, bl, br, threshold);
+                cellSamples += countCellSamples(tl, tr, bl, br, cellThreshold);
             }
-            return count;
+            return cellSamples;
         },
         width);
     return coverageFraction(samples, 16 * uint64_t(width - 1) * (height - 1));
@@ -282,8 +404,10 @@ float findAlphaScale(const float* values, uint32_t width, uint32_t height, float
                      bool bilinear, float lo, float hi)
 {
     // The first step measures scale 1 and often ends the search (a level that is
-    // its own reference, a level already right): one scan, no sort.
+    // its own reference, a level already right): one scan, no sort. (Counting
+    // between texel centres needs no sort.)
     std::unique_ptr<CoverageCounter> counter;
+    if (bilinear) counter = std::make_unique<CoverageCounter>(values, width, height, threshold, bilinear, lo, hi);
     return findAlphaScaleWith(
         [&](float scale) {
             if (!counter && scale == 1.0f) {
@@ -343,19 +467,28 @@ void preserveAlphaCoverage(FloatImage& image, const FloatImage& reference, uint3
     // Levels are 2D; a channel the image lacks cannot be written.
     if (sorted.empty() || !image.data || !reference.data || channel >= image.channels || image.depth != 1) return;
 
-    const std::unique_ptr<float[]> referencePlane =
-        extractChannel(reference.data.get(), reference.width, reference.height, reference.channels, channel);
+    std::unique_ptr<float[]> referencePlane;
+    const float* referenceValues = reference.data.get();
+    if (reference.channels != 1 || channel != 0) {
+        referencePlane =
+            extractChannel(reference.data.get(), reference.width, reference.height, reference.channels, channel);
+        referenceValues = referencePlane.get();
+    }
     std::vector<CoverageRange> nodes = planCoverageRanges(sorted);
     for (CoverageRange& node : nodes) {
         node.targetCoverage =
-            bilinear ? CoverageCounter(referencePlane.get(), reference.width, reference.height, node.threshold,
-                                       true, 0.0f, 1.0f)
+            bilinear ? CoverageCounter(referenceValues, reference.width, reference.height, node.threshold, true,
+                                       0.0f, 1.0f)
                            .coverage(1.0f)
-                     : computeAlphaCoverage(referencePlane.get(), reference.width, reference.height, 1.0f,
+                     : computeAlphaCoverage(referenceValues, reference.width, reference.height, 1.0f,
                                             node.threshold, false, 0.0f, 1.0f);
     }
 
+    // One plane buffer for every level and node; a one-channel image is its own plane.
     const uint32_t channels = image.channels;
+    const bool ownPlane = channels == 1 && channel == 0;
+    std::unique_ptr<float[]> planeBuffer;
+    if (!ownPlane) planeBuffer.reset(new float[uint64_t(image.width) * image.height]);
     for (uint64_t chainLevel = (&image == &reference) ? 1 : 0; chainLevel <= image.mipCount; ++chainLevel) {
         const uint32_t level = uint32_t(chainLevel);
         const uint32_t width = chain_levels::levelSize(image.width, level);
@@ -363,12 +496,14 @@ void preserveAlphaCoverage(FloatImage& image, const FloatImage& reference, uint3
         float* levelData = image.data.get() + chain_levels::levelTexelOffset(image, level) * channels;
         const uint64_t texels = uint64_t(width) * height;
         for (const CoverageRange& node : nodes) {
-            float scale;
-            {
-                const std::unique_ptr<float[]> plane = extractChannel(levelData, width, height, channels, channel);
-                scale = findAlphaScale(plane.get(), width, height, node.targetCoverage, node.threshold, bilinear,
-                                       node.lo, node.hi);
+            // Each node sees the values as the nodes before it left them.
+            const float* plane = levelData;
+            if (!ownPlane) {
+                extractChannelInto(levelData, texels, channels, channel, planeBuffer.get());
+                plane = planeBuffer.get();
             }
+            const float scale = findAlphaScale(plane, width, height, node.targetCoverage, node.threshold, bilinear,
+                                               node.lo, node.hi);
             if (scale == 1.0f) continue;  // v * 1 leaves every value of [lo, hi) as it is
             parallelFor(texels, kTexelsPerTask, [&](uint64_t begin, uint64_t end) {
                 for (uint64_t i = begin; i < end; ++i) {

@@ -35,6 +35,8 @@ std::vector<CoverageRange> planCoverageRanges(const std::vector<float>& sorted);
 //   lie beyond the threshold by more than the samples' rounding error, and
 //   evaluates the samples one by one otherwise. Rows are split over threads;
 //   the counts are integers, so their order of addition does not matter.
+//   With a NaN or an infinity among the values it keeps a plane of scaled
+//   values (width x height floats) while it lives.
 // The values must outlive the counter and must not change while it is used.
 class CoverageCounter {
 public:
@@ -44,7 +46,7 @@ public:
     CoverageCounter(const CoverageCounter&) = delete;
     CoverageCounter& operator=(const CoverageCounter&) = delete;
 
-    float coverage(float scale) const;
+    float coverage(float scale);
 
 private:
     uint64_t countPlain(float scale) const;
@@ -60,6 +62,11 @@ private:
     std::unique_ptr<uint32_t[]> sortedKeys;
     uint64_t sortedCount = 0;
     uint64_t aboveOutsideRange = 0;  // values outside [lo, hi) above the threshold
+    // Bilinear mode: whether every value is finite (then a cell's least and
+    // largest scaled corners come from its least and largest values), else the
+    // scaled values of the current evaluation.
+    bool finiteValues = false;
+    std::unique_ptr<float[]> scaledPlane;
 };
 
 // The bisection of findAlphaScale over any way of measuring the coverage at a scale.

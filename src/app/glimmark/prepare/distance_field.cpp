@@ -14,6 +14,7 @@
 
 #include "app/glimmark/prepare/alpha_coverage.h"
 #include "app/glimmark/prepare/chain_levels.h"
+#include "app/glimmark/prepare/distance_field_detail.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 
@@ -21,10 +22,11 @@ namespace {
 
 constexpr uint64_t kTexelsPerTask = 1u << 16;
 
-float edgeDistance(float gx, float gy, float a)
+// The distance from a texel centre to an edge of direction (gx, gy) through a
+// texel of coverage a; `length` is sqrt(gx * gx + gy * gy).
+inline float edgeDistanceWithLength(float gx, float gy, float length, float a)
 {
     if (std::fabs(gx) <= 1e-5f || std::fabs(gy) <= 1e-5f) return 0.5f - a;
-    const float length = std::sqrt(gx * gx + gy * gy);
     gx = gx / length;
     gy = gy / length;
     float p = std::fabs(gx);
@@ -34,6 +36,12 @@ float edgeDistance(float gx, float gy, float a)
     if (a < a1) return 0.5f * (p + q) - std::sqrt(2.0f * p * q * a);
     if (a < 1.0f - a1) return (0.5f - a) * p;
     return std::sqrt(2.0f * p * q * (1.0f - a)) - 0.5f * (p + q);
+}
+
+float edgeDistance(float gx, float gy, float a)
+{
+    if (std::fabs(gx) <= 1e-5f || std::fabs(gy) <= 1e-5f) return 0.5f - a;
+    return edgeDistanceWithLength(gx, gy, std::sqrt(gx * gx + gy * gy), a);
 }
 
 // The unit gradient of the coverage at interior edge texels (0 < a < 1), from a
@@ -78,10 +86,12 @@ struct TransformArrays {
     std::unique_ptr<int32_t[]> offsetX32;
     std::unique_ptr<int32_t[]> offsetY32;
     std::unique_ptr<float[]> distance;
+    std::unique_ptr<uint64_t[]> rowStamps;  // 3 per row, see Sweep
 
     TransformArrays(uint32_t width, uint32_t height)
     {
         const uint64_t count = uint64_t(width) * height;
+        rowStamps.reset(new uint64_t[3 * uint64_t(height)]);
         gradientX.reset(new float[count]);
         gradientY.reset(new float[count]);
         if (width <= 32768 && height <= 32768) {
@@ -97,11 +107,19 @@ struct TransformArrays {
 
 // Signed 64-bit indices throughout: a level one texel wide or high has rows and
 // columns "before the first", which unsigned arithmetic would wrap.
-template <typename Offset>
+// kSkipRepeats passes over work whose outcome is known, to the same result as
+// the plain form (false), which does every step as written:
+// - a candidate that repeats a texel's own offset (it was computed exactly so);
+// - a row whose pass would read nothing that changed since that pass last went
+//   over it without changing anything (it would go the same way again); a
+//   forward pass reads a row and the one above, a backward pass a row and the
+//   one below;
+// and reuses an offset's length for its direction.
+template <typename Offset, bool kSkipRepeats>
 class Sweep {
 public:
     Sweep(const float* coverage, const float* gradientX, const float* gradientY, int64_t width, int64_t height,
-          Offset* offsetX, Offset* offsetY, float* distance)
+          Offset* offsetX, Offset* offsetY, float* distance, uint64_t* rowStamps)
         : coverage(coverage),
           gradientX(gradientX),
           gradientY(gradientY),
@@ -109,21 +127,45 @@ public:
           height(height),
           offsetX(offsetX),
           offsetY(offsetY),
-          distance(distance)
+          distance(distance),
+          changedAt(rowStamps),
+          forwardAt(rowStamps + height),
+          backwardAt(rowStamps + 2 * height)
     {
     }
 
     void run()
     {
         initialise();
+        std::fill(changedAt, changedAt + 3 * height, 0);
         do {
             changed = false;
-            forwardPass();
-            backwardPass();
+            for (int64_t y = 1; y < height; ++y) {
+                if (kSkipRepeats && unchangedSince(forwardAt[y], y, y - 1)) continue;
+                forwardAt[y] = ++stamp;
+                rowChanged = false;
+                forwardRow(y);
+                if (rowChanged) changedAt[y] = stamp;
+            }
+            for (int64_t y = height - 2; y >= 0; --y) {
+                if (kSkipRepeats && unchangedSince(backwardAt[y], y, y + 1)) continue;
+                backwardAt[y] = ++stamp;
+                rowChanged = false;
+                backwardRow(y);
+                if (rowChanged) changedAt[y] = stamp;
+            }
         } while (changed);
     }
 
 private:
+    // Rows `row` and `other` unchanged since a pass went over `row` (at `since`,
+    // 0 for never) and changed nothing; a change made by that very pass bears
+    // its stamp and keeps the row due.
+    bool unchangedSince(uint64_t since, int64_t row, int64_t other) const
+    {
+        return since != 0 && changedAt[row] < since && changedAt[other] < since;
+    }
+
     void initialise()
     {
         const int64_t count = width * height;
@@ -147,6 +189,11 @@ private:
         const int64_t e = n - nox - int64_t(noy) * width;
         const int32_t ox = nox - dx;
         const int32_t oy = noy - dy;
+        // The same edge texel by the same offset as i already has: the candidate
+        // would be computed exactly as i's distance was, and is not below it.
+        // (Offset 0 is excluded: an untouched uncovered texel still holds its
+        // start value, above the candidate 10000.)
+        if (kSkipRepeats && ox == offsetX[i] && oy == offsetY[i] && (ox | oy) != 0) return;
         float a = coverage[e];
         float candidate;
         if (!(a > 0.0f)) {
@@ -156,86 +203,88 @@ private:
             const float fx = float(ox);
             const float fy = float(oy);
             const float length = std::sqrt(fx * fx + fy * fy);
-            candidate = length > 1e-5f ? length + edgeDistance(fx, fy, a)
-                                       : length + edgeDistance(gradientX[e], gradientY[e], a);
+            if (length > 1e-5f) {
+                // The offset's length is also the one that normalises its direction.
+                candidate = length + (kSkipRepeats ? edgeDistanceWithLength(fx, fy, length, a)
+                                                   : edgeDistance(fx, fy, a));
+            } else {
+                candidate = length + edgeDistance(gradientX[e], gradientY[e], a);
+            }
         }
         if (candidate < distance[i] - 1e-4f) {
             distance[i] = candidate;
             offsetX[i] = Offset(ox);
             offsetY[i] = Offset(oy);
             changed = true;
+            rowChanged = true;
         }
     }
 
-    void forwardPass()
+    void forwardRow(int64_t y)
     {
-        for (int64_t y = 1; y < height; ++y) {
-            const int64_t row = y * width;
-            // First column: up, up-right.
-            int64_t i = row;
-            if (distance[i] > 0.0f) {
-                tryNeighbour(i, i - width, 0, -1);
-                if (width > 1) tryNeighbour(i, i - width + 1, 1, -1);
-            }
-            if (width < 2) continue;
-            // Middle: left, up-left, up, up-right.
-            for (int64_t x = 1; x < width - 1; ++x) {
-                i = row + x;
-                if (distance[i] > 0.0f) {
-                    tryNeighbour(i, i - 1, -1, 0);
-                    tryNeighbour(i, i - width - 1, -1, -1);
-                    tryNeighbour(i, i - width, 0, -1);
-                    tryNeighbour(i, i - width + 1, 1, -1);
-                }
-            }
-            // Last column: left, up-left, up.
-            i = row + width - 1;
+        const int64_t row = y * width;
+        // First column: up, up-right.
+        int64_t i = row;
+        if (distance[i] > 0.0f) {
+            tryNeighbour(i, i - width, 0, -1);
+            if (width > 1) tryNeighbour(i, i - width + 1, 1, -1);
+        }
+        if (width < 2) return;
+        // Middle: left, up-left, up, up-right.
+        for (int64_t x = 1; x < width - 1; ++x) {
+            i = row + x;
             if (distance[i] > 0.0f) {
                 tryNeighbour(i, i - 1, -1, 0);
                 tryNeighbour(i, i - width - 1, -1, -1);
                 tryNeighbour(i, i - width, 0, -1);
+                tryNeighbour(i, i - width + 1, 1, -1);
             }
-            // Back along the row: right.
-            for (int64_t x = width - 2; x >= 0; --x) {
-                i = row + x;
-                if (distance[i] > 0.0f) tryNeighbour(i, i + 1, 1, 0);
-            }
+        }
+        // Last column: left, up-left, up.
+        i = row + width - 1;
+        if (distance[i] > 0.0f) {
+            tryNeighbour(i, i - 1, -1, 0);
+            tryNeighbour(i, i - width - 1, -1, -1);
+            tryNeighbour(i, i - width, 0, -1);
+        }
+        // Back along the row: right.
+        for (int64_t x = width - 2; x >= 0; --x) {
+            i = row + x;
+            if (distance[i] > 0.0f) tryNeighbour(i, i + 1, 1, 0);
         }
     }
 
-    void backwardPass()
+    void backwardRow(int64_t y)
     {
-        for (int64_t y = height - 2; y >= 0; --y) {
-            const int64_t row = y * width;
-            // Last column: down, down-left.
-            int64_t i = row + width - 1;
-            if (distance[i] > 0.0f) {
-                tryNeighbour(i, i + width, 0, 1);
-                if (width > 1) tryNeighbour(i, i + width - 1, -1, 1);
-            }
-            if (width < 2) continue;
-            // Middle, right to left: right, down-right, down, down-left.
-            for (int64_t x = width - 2; x >= 1; --x) {
-                i = row + x;
-                if (distance[i] > 0.0f) {
-                    tryNeighbour(i, i + 1, 1, 0);
-                    tryNeighbour(i, i + width + 1, 1, 1);
-                    tryNeighbour(i, i + width, 0, 1);
-                    tryNeighbour(i, i + width - 1, -1, 1);
-                }
-            }
-            // First column: right, down-right, down.
-            i = row;
+        const int64_t row = y * width;
+        // Last column: down, down-left.
+        int64_t i = row + width - 1;
+        if (distance[i] > 0.0f) {
+            tryNeighbour(i, i + width, 0, 1);
+            if (width > 1) tryNeighbour(i, i + width - 1, -1, 1);
+        }
+        if (width < 2) return;
+        // Middle, right to left: right, down-right, down, down-left.
+        for (int64_t x = width - 2; x >= 1; --x) {
+            i = row + x;
             if (distance[i] > 0.0f) {
                 tryNeighbour(i, i + 1, 1, 0);
                 tryNeighbour(i, i + width + 1, 1, 1);
                 tryNeighbour(i, i + width, 0, 1);
+                tryNeighbour(i, i + width - 1, -1, 1);
             }
-            // Back along the row: left.
-            for (int64_t x = 1; x < width; ++x) {
-                i = row + x;
-                if (distance[i] > 0.0f) tryNeighbour(i, i - 1, -1, 0);
-            }
+        }
+        // First column: right, down-right, down.
+        i = row;
+        if (distance[i] > 0.0f) {
+            tryNeighbour(i, i + 1, 1, 0);
+            tryNeighbour(i, i + width + 1, 1, 1);
+            tryNeighbour(i, i + width, 0, 1);
+        }
+        // Back along the row: left.
+        for (int64_t x = 1; x < width; ++x) {
+            i = row + x;
+            if (distance[i] > 0.0f) tryNeighbour(i, i - 1, -1, 0);
         }
     }
 
@@ -247,21 +296,29 @@ private:
     Offset* offsetX;
     Offset* offsetY;
     float* distance;
+    uint64_t* changedAt;  // per row: the stamp of the pass that last changed it
+    uint64_t* forwardAt;  // per row: the stamp of its last forward pass
+    uint64_t* backwardAt;
+    uint64_t stamp = 0;
     bool changed = false;
+    bool rowChanged = false;
 };
 
 // One unsigned transform: distances from every texel to the shape's edge,
 // 0 inside the shape; negative results and NaN become 0.
+template <bool kSkipRepeats>
 void distanceToEdge(const float* coverage, uint32_t width, uint32_t height, TransformArrays& arrays)
 {
     computeEdgeGradient(coverage, width, height, arrays.gradientX.get(), arrays.gradientY.get());
     if (arrays.offsetX16) {
-        Sweep<int16_t>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
-                       arrays.offsetX16.get(), arrays.offsetY16.get(), arrays.distance.get())
+        Sweep<int16_t, kSkipRepeats>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
+                                     arrays.offsetX16.get(), arrays.offsetY16.get(), arrays.distance.get(),
+                                     arrays.rowStamps.get())
             .run();
     } else {
-        Sweep<int32_t>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
-                       arrays.offsetX32.get(), arrays.offsetY32.get(), arrays.distance.get())
+        Sweep<int32_t, kSkipRepeats>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
+                                     arrays.offsetX32.get(), arrays.offsetY32.get(), arrays.distance.get(),
+                                     arrays.rowStamps.get())
             .run();
     }
     float* distance = arrays.distance.get();
@@ -269,6 +326,27 @@ void distanceToEdge(const float* coverage, uint32_t width, uint32_t height, Tran
     for (uint64_t i = 0; i < count; ++i) {
         if (!(distance[i] >= 0.0f)) distance[i] = 0.0f;
     }
+}
+
+template <bool kSkipRepeats>
+void signedDistanceField(uint32_t width, uint32_t height, float* values)
+{
+    const uint64_t count = uint64_t(width) * height;
+    if (count == 0) return;
+    // The outside and inside transforms are independent: one thread each.
+    std::unique_ptr<float[]> inverted(new float[count]);
+    TransformArrays outside(width, height);
+    TransformArrays inside(width, height);
+    for (uint64_t i = 0; i < count; ++i) inverted[i] = 1.0f - values[i];
+    parallelFor(2, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t which = begin; which < end; ++which) {
+            if (which == 0) distanceToEdge<kSkipRepeats>(values, width, height, outside);
+            else distanceToEdge<kSkipRepeats>(inverted.get(), width, height, inside);
+        }
+    });
+    const float* out = outside.distance.get();
+    const float* in = inside.distance.get();
+    for (uint64_t i = 0; i < count; ++i) values[i] = out[i] - in[i];
 }
 
 // Runs tasks of the given costs on up to getParallelThreadCount() threads, each
@@ -364,22 +442,12 @@ bool checkDistanceFieldWidth(float W)
 
 void computeDistanceField(uint32_t width, uint32_t height, float* values)
 {
-    const uint64_t count = uint64_t(width) * height;
-    if (count == 0) return;
-    // The outside and inside transforms are independent: one thread each.
-    std::unique_ptr<float[]> inverted(new float[count]);
-    TransformArrays outside(width, height);
-    TransformArrays inside(width, height);
-    for (uint64_t i = 0; i < count; ++i) inverted[i] = 1.0f - values[i];
-    parallelFor(2, 1, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t which = begin; which < end; ++which) {
-            if (which == 0) distanceToEdge(values, width, height, outside);
-            else distanceToEdge(inverted.get(), width, height, inside);
-        }
-    });
-    const float* out = outside.distance.get();
-    const float* in = inside.distance.get();
-    for (uint64_t i = 0; i < count; ++i) values[i] = out[i] - in[i];
+    signedDistanceField<true>(width, height, values);
+}
+
+void computeDistanceFieldPlain(uint32_t width, uint32_t height, float* values)
+{
+    signedDistanceField<false>(width, height, values);
 }
 
 void computeSignedDistances(const float* coverage, uint32_t width, uint32_t height, float* result)
@@ -388,8 +456,10 @@ void computeSignedDistances(const float* coverage, uint32_t width, uint32_t heig
     computeDistanceField(width, height, result);
 }
 
-void downsampleDistanceField(const float* coverage, const float* distances, uint32_t width, uint32_t height,
-                             uint32_t factor, float* result)
+namespace {
+
+void reduceField(const float* coverage, const float* distances, uint32_t width, uint32_t height, uint32_t factor,
+                 float* result, bool tabulate)
 {
     if (factor <= 1) {
         std::memcpy(result, distances, uint64_t(width) * height * sizeof(float));
@@ -398,9 +468,125 @@ void downsampleDistanceField(const float* coverage, const float* distances, uint
     const uint64_t f = factor;
     const uint64_t outWidth = width / f;
     const uint64_t outHeight = height / f;
+    if (outWidth == 0 || outHeight == 0) return;
     const float meanScale = 1.0f / float(f * f);
     const float factorFloat = float(f);
     const float toOutput = 1.0f / factorFloat;
+
+    // The distance from a block's centre to a ring texel, r = sqrt(dx^2 + dy^2)
+    // with dx = (column + 0.5) - (x + 0.5) f, depends on the texel's place
+    // relative to the block only, as long as those terms are exact floats: then
+    // r is computed once per place, bit for bit as per texel. Rows of the ring
+    // above and below the block have f + 8 places, the block's own rows 8
+    // (4 left, 4 right).
+    const bool exactPlaces = tabulate && width < (1u << 23) && height < (1u << 23) &&
+                             ((f & (f - 1)) == 0 ||
+                              ((2 * outWidth + 1) * f <= (1u << 24) && (2 * outHeight + 1) * f <= (1u << 24)));
+    const uint64_t bandWidth = f + 8;
+    std::vector<float> bandR;  // rows -4..-1 then f..f+3, columns -4..f+3
+    std::vector<float> sideR;  // rows 0..f-1, columns -4..-1 then f..f+3
+    const float halfBlock = 0.5f * factorFloat;
+    auto placeR = [&](int64_t k, int64_t j) {
+        const float dx = (float(j) + 0.5f) - halfBlock;
+        const float dy = (float(k) + 0.5f) - halfBlock;
+        return std::sqrt(dx * dx + dy * dy);
+    };
+    if (exactPlaces) {
+        bandR.resize(8 * bandWidth);
+        sideR.resize(8 * f);
+        for (int64_t band = 0; band < 8; ++band) {
+            const int64_t k = band < 4 ? band - 4 : int64_t(f) + band - 4;
+            for (int64_t j = -4; j < int64_t(f) + 4; ++j) {
+                bandR[uint64_t(band) * bandWidth + uint64_t(j + 4)] = placeR(k, j);
+            }
+        }
+        for (int64_t k = 0; k < int64_t(f); ++k) {
+            for (int64_t side = 0; side < 8; ++side) {
+                const int64_t j = side < 4 ? side - 4 : int64_t(f) + side - 4;
+                sideR[uint64_t(k) * 8 + uint64_t(side)] = placeR(k, j);
+            }
+        }
+    }
+
+    // The ring's texels in rows, each row in one or two runs beside the block,
+    // in the order of the plain scan; a run's r comes from the table or is
+    // computed per texel.
+    auto ringExtreme = [&](uint64_t x, uint64_t y, bool empty) {
+        float e = empty ? FLT_MAX : -FLT_MAX;
+        const float centreX = (float(x) + 0.5f) * factorFloat;
+        const float centreY = (float(y) + 0.5f) * factorFloat;
+        const uint64_t blockRow = f * y;
+        const uint64_t blockColumn = f * x;
+        const uint64_t rowBegin = blockRow >= 4 ? blockRow - 4 : 0;
+        const uint64_t rowEnd = std::min<uint64_t>(height, blockRow + f + 4);
+        const uint64_t columnBegin = blockColumn >= 4 ? blockColumn - 4 : 0;
+        const uint64_t columnEnd = std::min<uint64_t>(width, blockColumn + f + 4);
+        for (uint64_t row = rowBegin; row < rowEnd; ++row) {
+            const float* line = distances + row * width;
+            const bool rowInBlock = row >= blockRow && row < blockRow + f;
+            const float dy = (float(row) + 0.5f) - centreY;
+            // Runs: [begin, end) and the index of `begin` in the row's places.
+            uint64_t runs[2][3];
+            uint32_t runCount = 0;
+            const float* places = nullptr;
+            if (rowInBlock) {
+                if (exactPlaces) places = sideR.data() + (row - blockRow) * 8;
+                if (columnBegin < blockColumn) {
+                    runs[runCount][0] = columnBegin;
+                    runs[runCount][1] = blockColumn;
+                    runs[runCount][2] = columnBegin + 4 - blockColumn;
+                    ++runCount;
+                }
+                if (blockColumn + f < columnEnd) {
+                    runs[runCount][0] = blockColumn + f;
+                    runs[runCount][1] = columnEnd;
+                    runs[runCount][2] = 4;
+                    ++runCount;
+                }
+            } else {
+                if (exactPlaces) {
+                    const uint64_t band = row < blockRow ? row + 4 - blockRow : row - blockRow - f + 4;
+                    places = bandR.data() + band * bandWidth;
+                }
+                runs[0][0] = columnBegin;
+                runs[0][1] = columnEnd;
+                runs[0][2] = columnBegin + 4 - blockColumn;
+                runCount = 1;
+            }
+            for (uint32_t run = 0; run < runCount; ++run) {
+                const uint64_t begin = runs[run][0];
+                const uint64_t end = runs[run][1];
+                if (places) {
+                    const float* r = places + runs[run][2];
+                    if (empty) {
+                        for (uint64_t c = begin; c < end; ++c) {
+                            const float v = line[c] + r[c - begin];
+                            if (v < e) e = v;
+                        }
+                    } else {
+                        for (uint64_t c = begin; c < end; ++c) {
+                            const float v = line[c] - r[c - begin];
+                            if (v > e) e = v;
+                        }
+                    }
+                } else {
+                    for (uint64_t c = begin; c < end; ++c) {
+                        const float dx = (float(c) + 0.5f) - centreX;
+                        const float r = std::sqrt(dx * dx + dy * dy);
+                        if (empty) {
+                            const float v = line[c] + r;
+                            if (v < e) e = v;
+                        } else {
+                            const float v = line[c] - r;
+                            if (v > e) e = v;
+                        }
+                    }
+                }
+            }
+        }
+        return e;
+    };
+
     parallelFor(outHeight, std::max<uint64_t>(1, kTexelsPerTask / std::max<uint64_t>(1, outWidth * f * f)),
                 [&](uint64_t beginRow, uint64_t endRow) {
         for (uint64_t y = beginRow; y < endRow; ++y) {
@@ -417,36 +603,26 @@ void downsampleDistanceField(const float* coverage, const float* distances, uint
                 } else {
                     // Outside (or inside) the shape throughout: the nearest (or
                     // farthest) edge seen from the texels of a 4-texel ring.
-                    const bool empty = std::fabs(m) < 1e-9f;
-                    e = empty ? FLT_MAX : -FLT_MAX;
-                    const float centreX = (float(x) + 0.5f) * factorFloat;
-                    const float centreY = (float(y) + 0.5f) * factorFloat;
-                    const uint64_t rowBegin = f * y >= 4 ? f * y - 4 : 0;
-                    const uint64_t rowEnd = std::min<uint64_t>(height, f * y + f + 4);
-                    const uint64_t columnBegin = f * x >= 4 ? f * x - 4 : 0;
-                    const uint64_t columnEnd = std::min<uint64_t>(width, f * x + f + 4);
-                    for (uint64_t row = rowBegin; row < rowEnd; ++row) {
-                        const bool rowInBlock = row >= f * y && row < f * y + f;
-                        const float dy = (float(row) + 0.5f) - centreY;
-                        for (uint64_t column = columnBegin; column < columnEnd; ++column) {
-                            if (rowInBlock && column >= f * x && column < f * x + f) continue;
-                            const float dx = (float(column) + 0.5f) - centreX;
-                            const float r = std::sqrt(dx * dx + dy * dy);
-                            const float d = distances[row * width + column];
-                            if (empty) {
-                                const float v = d + r;
-                                if (v < e) e = v;
-                            } else {
-                                const float v = d - r;
-                                if (v > e) e = v;
-                            }
-                        }
-                    }
+                    e = ringExtreme(x, y, std::fabs(m) < 1e-9f);
                 }
                 result[y * outWidth + x] = e * toOutput;
             }
         }
     });
+}
+
+}  // namespace
+
+void downsampleDistanceField(const float* coverage, const float* distances, uint32_t width, uint32_t height,
+                             uint32_t factor, float* result)
+{
+    reduceField(coverage, distances, width, height, factor, result, true);
+}
+
+void downsampleDistanceFieldPlain(const float* coverage, const float* distances, uint32_t width, uint32_t height,
+                                  uint32_t factor, float* result)
+{
+    reduceField(coverage, distances, width, height, factor, result, false);
 }
 
 std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, const FloatImage& reference,
@@ -494,11 +670,11 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
             const uint32_t width = chain_levels::levelSize(image.width, level);
             const uint32_t height = chain_levels::levelSize(image.height, level);
             if (task % 2 == 0) {
-                distanceToEdge(coverage[level].get(), width, height, *outside[level]);
+                distanceToEdge<true>(coverage[level].get(), width, height, *outside[level]);
             } else {
                 const uint64_t count = uint64_t(width) * height;
                 for (uint64_t i = 0; i < count; ++i) inverted[level][i] = 1.0f - coverage[level][i];
-                distanceToEdge(inverted[level].get(), width, height, *inside[level]);
+                distanceToEdge<true>(inverted[level].get(), width, height, *inside[level]);
             }
         });
         float levelW = W;

@@ -287,8 +287,10 @@ bool checkPixelFormat(const LoadedImage& image, const std::string& label)
     Log& log = Log::getInstance();
     const uint32_t format = uint32_t(image.format);
     if (const uint32_t components = getFormatComponents(image.format)) {
-        // The channel count sizes every read of the data: it must be the one the format names.
-        if (image.channels != components) {
+        // The channel count sizes every read of the data: it must be the one the format names,
+        // except for grey with alpha, which the PNG reader describes as RGB with two channels.
+        const bool greyWithAlpha = image.format == ImageFormat::RGB && image.channels == 2;
+        if (image.channels != components && !greyWithAlpha) {
             log.error("Error: Input image has %u channels but its pixel format %s has %u. (%s)\n", image.channels,
                       getImageFormatName(image.format), components, label.c_str());
             return false;

@@ -56,7 +56,7 @@ inline void expectRefusals(ITextureConverter& converter, const std::vector<Refus
         testing_support::CapturingLogSink log;
         EXPECT_FALSE(runConverter(converter, input.data(), r.type, width, height, r.target, 3, false).ok);
         ASSERT_EQ(log.lines.size(), 1u) << log.all();
-        EXPECT_EQ(log.lines[0].level, 2);
+        EXPECT_EQ(log.lines[0].level, LogLevel::error);
         EXPECT_EQ(log.lines[0].text, r.message);
     }
 }

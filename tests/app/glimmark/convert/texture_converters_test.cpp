@@ -334,7 +334,7 @@ TEST(DDSConverterTest, KitFailureCodeIsReported)
     CapturingLogSink bc7Log;
     EXPECT_FALSE(run(converter, texel, ImageDataType::UNSIGNED_BYTE, 4, 0, PF_BC7).ok);
     ASSERT_EQ(bc7Log.lines.size(), 1u);
-    EXPECT_EQ(bc7Log.lines[0].level, 2);
+    EXPECT_EQ(bc7Log.lines[0].level, LogLevel::error);
 }
 
 using DDSConverterThreads = ThreadLimitReset;

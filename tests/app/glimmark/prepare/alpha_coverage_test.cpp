@@ -90,7 +90,7 @@ TEST(ComputeAlphaCoverage, CountsScaledValuesPerTexelOrAtSixteenPointsPerCell)
         SCOPED_TRACE(test.name);
         const float plain = computeAlphaCoverage(test.values.data(), test.width, test.height, test.scale,
                                                  test.threshold, test.bilinear, test.lo, test.hi);
-        const CoverageCounter counter(test.values.data(), test.width, test.height, test.threshold, test.bilinear,
+        CoverageCounter counter(test.values.data(), test.width, test.height, test.threshold, test.bilinear,
                                       test.lo, test.hi);
         const float fast = counter.coverage(test.scale);
         if (std::isnan(test.expected)) {
@@ -100,6 +100,34 @@ TEST(ComputeAlphaCoverage, CountsScaledValuesPerTexelOrAtSixteenPointsPerCell)
             EXPECT_EQ(plain, test.expected);
             EXPECT_EQ(fast, test.expected);
         }
+    }
+}
+
+// One cell's 16 samples, one at a time in the order of the formula, against the
+// count the coverage of a 2 x 2 plane makes of them.
+TEST(ComputeAlphaCoverage, ACellsSamplesAreItsWeightedCornersOneByOne)
+{
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int i = 0; i < 2000; ++i) {
+        const float tl = unit(random), tr = unit(random), bl = unit(random), br = unit(random);
+        // Thresholds at a sample now and then, where one rounding decides.
+        const float wr0 = 0.375f, o0 = 0.625f;
+        const float threshold = i % 2 ? unit(random)
+                                      : tr * wr0 * (1.0f - o0) + tl * (1.0f - wr0) * (1.0f - o0) +
+                                            bl * (1.0f - wr0) * o0 + br * wr0 * o0;
+        uint32_t expected = 0;
+        for (float o : {0.125f, 0.375f, 0.625f, 0.875f}) {
+            for (float wr : {0.125f, 0.375f, 0.625f, 0.875f}) {
+                const float r = 1.0f - o, wl = 1.0f - wr;
+                const float sample = tr * wr * r + tl * wl * r + bl * wl * o + br * wr * o;
+                expected += sample > threshold ? 1 : 0;
+            }
+        }
+        const std::vector<float> plane = {tl, tr, bl, br};
+        ASSERT_EQ(computeAlphaCoverage(plane.data(), 2, 2, 1.0f, threshold, true, 0.0f, 1.0f),
+                  float(expected) / 16.0f)
+            << i;
     }
 }
 
@@ -118,16 +146,21 @@ TEST(ComputeAlphaCoverage, CountsExactlyBeyondTheFloatMantissa)
     EXPECT_EQ(CoverageCounter(values.data(), side, side, 0.5f, false, 0.0f, 1.0f).coverage(1.0f), expected);
 }
 
-// Values that stress the sorted search and the cell shortcut: exact 0 and 1,
-// signed zeros, values within a few units in the last place of the threshold,
-// NaN, infinities and values outside 0..1.
-std::vector<float> stressValues(std::mt19937& random, uint64_t count, float threshold)
+enum class ValueSet { any, finite, unit };
+
+// Values that stress the sorted search and the cell shortcuts: exact 0 and 1,
+// signed zeros, values within a few units in the last place of the threshold;
+// values outside 0..1 unless `unit`; NaN and infinities in `any`.
+std::vector<float> stressValues(std::mt19937& random, uint64_t count, float threshold, ValueSet set)
 {
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     std::uniform_int_distribution<int> kind(0, 11);
+    std::uniform_int_distribution<int> unitKind(0, 4);
     std::vector<float> values(count);
     for (float& v : values) {
-        switch (kind(random)) {
+        int k = kind(random);
+        if ((set != ValueSet::any && (k == 5 || k == 7)) || (set == ValueSet::unit && k == 6)) k = unitKind(random);
+        switch (k) {
         case 0: v = 0.0f; break;
         case 1: v = 1.0f; break;
         case 2: v = -0.0f; break;
@@ -153,14 +186,16 @@ TEST(CoverageCounter, GivesTheBitsOfThePlainScanOnRandomPlanes)
         {0.0f, 1.0f}, {0.0f, 0.5f}, {0.5f, 1.0f}, {0.25f, 0.5f}, {-1.0f, 2.0f}, {0.7f, 0.2f}, {kNaN, 1.0f}};
     for (const auto& size : sizes) {
         for (const auto& range : ranges) {
-            for (bool bilinear : {false, true}) {
+            for (int mode = 0; mode < 6; ++mode) {
+                const bool bilinear = mode % 2 != 0;
+                const ValueSet set = ValueSet(mode / 2);
                 const float threshold = unit(random);
                 const std::vector<float> values =
-                    stressValues(random, uint64_t(size.first) * size.second, threshold);
+                    stressValues(random, uint64_t(size.first) * size.second, threshold, set);
                 SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second) + " range " +
                              std::to_string(range.first) + ".." + std::to_string(range.second) +
-                             (bilinear ? " bilinear" : " plain"));
-                const CoverageCounter counter(values.data(), size.first, size.second, threshold, bilinear,
+                             (bilinear ? " bilinear" : " plain") + " value set " + std::to_string(mode / 2));
+                CoverageCounter counter(values.data(), size.first, size.second, threshold, bilinear,
                                               range.first, range.second);
                 std::vector<float> scales = {0.0f, 1.0f, 4.0f, 0.5f, 2.0f, 1.0f / 3.0f, -1.0f};
                 for (int i = 0; i < 40; ++i) scales.push_back(unit(random) * 4.0f);
@@ -200,7 +235,7 @@ TEST(CoverageCounter, BilinearShortcutMatchesTheScanAtTheThreshold)
         }
     }
     for (float scale : {1.0f, std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f)}) {
-        const CoverageCounter counter(values.data(), width, height, 0.5f, true, 0.0f, 1.0f);
+        CoverageCounter counter(values.data(), width, height, 0.5f, true, 0.0f, 1.0f);
         EXPECT_TRUE(sameBits(counter.coverage(scale),
                              computeAlphaCoverage(values.data(), width, height, scale, 0.5f, true, 0.0f, 1.0f)));
     }
@@ -345,7 +380,7 @@ TEST(PreserveAlphaCoverage, NonFiniteThresholdsAreRefusedAndNeverUsed)
         log.lines.clear();
         EXPECT_FALSE(checkAlphaCoverageThresholds({0.5f, bad}));
         ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_EQ(log.lines[0].level, 2);
+        EXPECT_EQ(log.lines[0].level, LogLevel::error);
         EXPECT_EQ(log.lines[0].text, "Error: Mipmap alpha boost thresholds must be finite numbers.\n");
     }
     // Should one slip through, it is passed over rather than sorted.

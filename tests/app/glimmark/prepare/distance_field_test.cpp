@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
+#include "app/glimmark/prepare/distance_field_detail.h"
 #include "base/thread/parallel_for.h"
 #include "coverage_fixtures.h"
 #include "support/test_support.h"
@@ -245,6 +248,71 @@ TEST(BuildDistanceFieldMips, LevelsDownToOneTexelFromTheImagesOwnLevels)
     auto field = buildDistanceFieldMips(*image, *image, nullptr, 4.0f, 3, true);
     ASSERT_NE(field, nullptr);
     for (uint64_t i = 0; i < chainTexels(16, 4, 4); ++i) ASSERT_FALSE(std::isnan(field->data[i])) << i;
+}
+
+// A soft disc at a random place; noisy, with texels of random coverage, a few
+// values outside 0..1 and NaN.
+std::vector<float> randomCoverage(std::mt19937& random, uint32_t width, uint32_t height, bool noisy = true)
+{
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float cx = unit(random) * float(width), cy = unit(random) * float(height);
+    const float radius = 1.0f + unit(random) * float(std::max(width, height)) * 0.5f;
+    std::vector<float> coverage(uint64_t(width) * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const float d = std::hypot(float(x) - cx, float(y) - cy) - radius;
+            float v = std::min(1.0f, std::max(0.0f, 0.5f - d));
+            const float roll = noisy ? unit(random) : 1.0f;
+            if (roll < 0.05f) v = unit(random);
+            else if (roll < 0.06f) v = unit(random) * 3.0f - 1.0f;
+            else if (roll < 0.062f) v = std::numeric_limits<float>::quiet_NaN();
+            coverage[uint64_t(y) * width + x] = v;
+        }
+    }
+    return coverage;
+}
+
+TEST(DistanceField, ShortcutsGiveTheBitsOfThePlainForms)
+{
+    std::mt19937 random(99);
+    const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1, 1}, {1, 9}, {9, 1}, {2, 2},
+                                                              {3, 7}, {33, 17}, {128, 96}};
+    for (const auto& size : sizes) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+            std::vector<float> fast = randomCoverage(random, size.first, size.second);
+            std::vector<float> plain = fast;
+            computeDistanceField(size.first, size.second, fast.data());
+            computeDistanceFieldPlain(size.first, size.second, plain.data());
+            ASSERT_TRUE(sameBits(fast.data(), plain.data(), fast.size()));
+        }
+    }
+    // A cut-out whose sweeps take several iterations.
+    std::vector<float> fast = foliageMask(256, 256, 13);
+    std::vector<float> plain = fast;
+    computeDistanceField(256, 256, fast.data());
+    computeDistanceFieldPlain(256, 256, plain.data());
+    EXPECT_TRUE(sameBits(fast.data(), plain.data(), fast.size()));
+
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const std::vector<std::pair<uint32_t, uint32_t>> fieldSizes = {{64, 64}, {37, 29}, {100, 9}, {16, 48}};
+    for (const auto& size : fieldSizes) {
+        const uint64_t count = uint64_t(size.first) * size.second;
+        // Blocks fully inside or outside search their ring, the others estimate.
+        std::vector<float> coverage = randomCoverage(random, size.first, size.second, false);
+        std::vector<float> distances(count);
+        for (float& d : distances) d = unit(random) * 40.0f - 20.0f;
+        for (uint32_t factor : {2u, 3u, 4u, 5u, 8u, 16u}) {
+            SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second) + " by " +
+                         std::to_string(factor));
+            const uint64_t out = uint64_t(size.first / factor) * (size.second / factor);
+            std::vector<float> fast(out + 1, -1.0f), plain(out + 1, -1.0f);
+            downsampleDistanceField(coverage.data(), distances.data(), size.first, size.second, factor, fast.data());
+            downsampleDistanceFieldPlain(coverage.data(), distances.data(), size.first, size.second, factor,
+                                         plain.data());
+            ASSERT_TRUE(sameBits(fast.data(), plain.data(), fast.size()));
+        }
+    }
 }
 
 TEST(DistanceField, GivesTheSameBitsOnOneThreadAndOnAll)

@@ -311,7 +311,7 @@ TEST_F(CurlHTTPSRequestTest, DiagnosticSwitchTracesTrafficToEverySinkError)
     for (const CapturingLogSink* sink : {&first, &second}) {
         bool sawRequest = false;
         for (size_t i = 0; i + 1 < sink->lines.size(); ++i) {
-            EXPECT_EQ(sink->lines[i].level, 2);
+            EXPECT_EQ(sink->lines[i].level, LogLevel::error);
             if (sink->lines[i].text == "CURL: > " && sink->lines[i + 1].text.rfind("GET /?app=texture&key=k ", 0) == 0)
                 sawRequest = true;
         }

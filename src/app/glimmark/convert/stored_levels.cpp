@@ -1,0 +1,204 @@
+#include "app/glimmark/convert/stored_levels.h"
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "base/2d/image_util.h"
+#include "base/2d/little_endian.h"
+#include "base/3d/half_float_truncating.h"
+#include "base/thread/parallel_for.h"
+
+namespace {
+
+// Components below this many are stored on the calling thread alone.
+constexpr uint64_t kComponentsPerThread = 1u << 16;
+
+// Single precision throughout, as every build computes it.
+float encodeSrgb(float x) { return x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 0.41666666f) - 0.055f; }
+
+// Clamped to 0..1, scaled in single precision and truncated toward zero. NaN
+// stores 0, which is what the truncating conversion of the hardware gives too.
+template <typename T>
+T storeUnorm(float x, float scale)
+{
+    if (!(x > 0.0f))
+        return 0;
+    if (x >= 1.0f)
+        return T(scale);
+    return T(x * scale);
+}
+
+template <typename T>
+void storeComponent(uint8_t* destination, T value)
+{
+    std::memcpy(destination, &value, sizeof(T));
+}
+
+// Stores components [begin, end) of source. The sRGB curve gives 0.99999994 for
+// 1.0 (and for values just above it), which would store white and opaque alpha
+// one step short of the maximum: 1.0 and above store the maximum itself; every
+// other value takes the curve.
+void storeRange(const float* source, uint8_t* destination, uint64_t begin, uint64_t end, ImageDataType type,
+                bool srgb)
+{
+    switch (type) {
+    case ImageDataType::UNSIGNED_BYTE:
+        for (uint64_t i = begin; i < end; ++i) {
+            const float x = source[i];
+            destination[i] = srgb && x >= 1.0f ? 255 : storeUnorm<uint8_t>(srgb ? encodeSrgb(x) : x, 255.0f);
+        }
+        break;
+    case ImageDataType::UNSIGNED_SHORT:
+        for (uint64_t i = begin; i < end; ++i) {
+            const float x = source[i];
+            const uint16_t value =
+                srgb && x >= 1.0f ? uint16_t(65535) : storeUnorm<uint16_t>(srgb ? encodeSrgb(x) : x, 65535.0f);
+            storeComponent(destination + i * 2, value);
+        }
+        break;
+    case ImageDataType::SIGNED_HALF:
+        for (uint64_t i = begin; i < end; ++i) {
+            const float x = source[i];
+            storeComponent(destination + i * 2, floatToHalf(srgb ? encodeSrgb(x) : x));
+        }
+        break;
+    case ImageDataType::SIGNED_FLOAT:
+        for (uint64_t i = begin; i < end; ++i) {
+            const float x = source[i];
+            storeComponent(destination + i * 4, srgb ? encodeSrgb(x) : x);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Writes distance values [begin, end), clamped to 0..1 and never sRGB-encoded,
+// into one channel of four-component texels.
+void mergeDistanceRange(const float* distances, uint8_t* destination, uint64_t begin, uint64_t end,
+                        ImageDataType type, uint32_t channel, uint32_t componentSize)
+{
+    for (uint64_t t = begin; t < end; ++t) {
+        const float v = std::min(std::max(distances[t], 0.0f), 1.0f);
+        uint8_t* component = destination + (t * 4 + channel) * componentSize;
+        switch (type) {
+        case ImageDataType::UNSIGNED_BYTE: *component = storeUnorm<uint8_t>(v, 255.0f); break;
+        case ImageDataType::UNSIGNED_SHORT: storeComponent(component, storeUnorm<uint16_t>(v, 65535.0f)); break;
+        case ImageDataType::SIGNED_HALF: storeComponent(component, floatToHalf(v)); break;
+        case ImageDataType::SIGNED_FLOAT: storeComponent(component, v); break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
+uint64_t ConversionLevels::getLevelSize(const ImageLevel& level) const
+{
+    return uint64_t(level.width) * level.height * 4 * ImageUtil::getTypeMemorySize(storageType);
+}
+
+void storeConvertedLevels(const FloatImageSet& set, ConversionLevels& levels, bool srgb, uint32_t skippedLevels,
+                          uint32_t sourceChannels)
+{
+    const ImageDataType type = levels.storageType;
+    const uint32_t componentSize = ImageUtil::getTypeMemorySize(type);
+    if (componentSize == 0)
+        return;
+    const bool mergeDistances = !set.distanceFields.empty() && set.distanceFields.size() == set.images.size();
+    const uint32_t distanceChannel = sourceChannels == 1 ? 0 : 3;
+
+    for (size_t index = 0; index < set.images.size(); ++index) {
+        const FloatImage& image = *set.images[index];
+        // note: records and the hash read four components per texel, as preparation leaves them.
+        if (image.channels != 4)
+            continue;
+        const uint64_t texels = mipChainTexelCount(image.width, image.height, image.depth, image.mipCount);
+        // No larger than the float chain the image already holds in memory.
+        const uint64_t components = texels * image.channels;
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[components * componentSize]);
+        const float* source = image.data.get();
+        uint8_t* destination = buffer.get();
+        parallelFor(components, kComponentsPerThread, [&](uint64_t begin, uint64_t end) {
+            storeRange(source, destination, begin, end, type, srgb);
+        });
+
+        if (mergeDistances) {
+            const float* distances = set.distanceFields[index]->data.get();
+            parallelFor(texels, kComponentsPerThread / 4, [&](uint64_t begin, uint64_t end) {
+                mergeDistanceRange(distances, destination, begin, end, type, distanceChannel, componentSize);
+            });
+        }
+
+        // The records walk the chain; the skipped levels only move the position.
+        const uint64_t sliceTexelSize = uint64_t(image.channels) * componentSize;
+        const uint8_t* position = destination;
+        const uint32_t levelCount = image.mipCount + 1;
+        const uint32_t skipped = std::min(skippedLevels, levelCount);
+        for (uint32_t level = 0; level < levelCount; ++level) {
+            const uint32_t width = mipDimension(image.width, level);
+            const uint32_t height = mipDimension(image.height, level);
+            const uint32_t depth = mipDimension(image.depth, level);
+            const uint64_t sliceSize = uint64_t(width) * height * sliceTexelSize;
+            for (uint32_t slice = 0; slice < depth; ++slice) {
+                if (level >= skipped)
+                    levels.levels.push_back(ImageLevel{position, width, height});
+                position += sliceSize;
+            }
+        }
+        levels.buffers.push_back(std::move(buffer));
+    }
+}
+
+TextureHash computeTextureHash(const ConversionLevels& levels, const ImageDescriptor& descriptor)
+{
+    CryptoPP::Weak1::MD5 md5;
+    for (const ImageLevel& level : levels.levels) {
+        // Fed in pieces: CryptoPP's length argument is a size_t, the slices may be large.
+        uint64_t remaining = levels.getLevelSize(level);
+        const uint8_t* data = level.data;
+        while (remaining > 0) {
+            const size_t piece = size_t(std::min<uint64_t>(remaining, uint64_t(1) << 30));
+            md5.Update(data, piece);
+            data += piece;
+            remaining -= piece;
+        }
+    }
+    const uint32_t words[10] = {
+        1,
+        descriptor.width,
+        descriptor.height,
+        descriptor.depth,
+        descriptor.channels,
+        descriptor.mipCount,
+        uint32_t(descriptor.imageType),
+        uint32_t(levels.storageType),
+        uint32_t(levels.pixelFormat),
+        uint32_t(levels.quality),
+    };
+    uint8_t block[40];
+    for (size_t i = 0; i < 10; ++i)
+        storeU32(block + i * 4, words[i]);
+    md5.Update(block, sizeof(block));
+
+    TextureHash hash;
+    static_assert(CryptoPP::Weak1::MD5::DIGESTSIZE == std::tuple_size<TextureHash>::value, "MD5 digest size");
+    md5.Final(hash.data());
+    return hash;
+}
+
+std::string makeTextureCacheKey(int32_t architecture, const TextureHash& hash)
+{
+    char digest[33];
+    std::snprintf(digest, sizeof(digest), "%08x%08x%08x%08x", unsigned(loadU32(hash.data())),
+                  unsigned(loadU32(hash.data() + 4)), unsigned(loadU32(hash.data() + 8)),
+                  unsigned(loadU32(hash.data() + 12)));
+    char key[256];
+    std::snprintf(key, sizeof(key), "%d_%s", int(architecture), digest);
+    return key;
+}

@@ -1,0 +1,100 @@
+#include "app/glimmark/convert/texture_cache_client.h"
+
+#include <cstring>
+#include <utility>
+
+#include "base/io/string_util.h"
+#include "base/log/log.h"
+
+namespace {
+
+constexpr char kApp[] = "texture";
+
+std::mutex baseUrlLock;
+std::string testBaseUrl;  // guarded by baseUrlLock
+
+}  // namespace
+
+std::string getTextureCacheBaseUrl()
+{
+    std::lock_guard<std::mutex> guard(baseUrlLock);
+    return testBaseUrl.empty() ? std::string(GLIMMARK_CACHE_URL) : testBaseUrl;
+}
+
+void setTextureCacheBaseUrlForTesting(const std::string& url)
+{
+    std::lock_guard<std::mutex> guard(baseUrlLock);
+    testBaseUrl = url;
+}
+
+TextureCacheClient::TextureCacheClient(uint64_t payloadSize, std::string baseUrl, uint32_t stallSeconds)
+    : baseUrl(std::move(baseUrl)), payloadSize(payloadSize), stallSeconds(stallSeconds)
+{
+}
+
+TextureCacheClient::~TextureCacheClient() = default;
+
+CurlHTTPSRequest& TextureCacheClient::getRequest()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::unique_ptr<CurlHTTPSRequest>& request = requests[std::this_thread::get_id()];
+    if (request == nullptr) {
+        // The body limit ends a lookup as soon as it cannot be the payload any more.
+        request = std::make_unique<CurlHTTPSRequest>(stallSeconds, payloadSize);
+        request->init();
+        request->appendHeader("cache-control: no-cache");
+        request->appendHeader("content-type: multipart/form-data");
+    }
+    return *request;
+}
+
+bool TextureCacheClient::get(const std::string& key, uint32_t& size, std::unique_ptr<uint8_t[]>& data)
+{
+    if (payloadSize == 0 || payloadSize > UINT32_MAX)
+        return false;  // no texture has such a payload
+    CurlHTTPSRequest& request = getRequest();
+    std::string safeKey = key;
+    makeBase64UrlSafe(safeKey);
+    const std::string url = baseUrl + "?app=" + kApp + "&key=" + safeKey;
+    if (!request.get(url.c_str()))
+        return false;
+    const long status = request.getResponseCode();
+    const std::string& body = request.getResponse();
+    if (status == 404)
+        return false;
+    if (status != 200) {
+        // An error page is never a texture.
+        Log::getInstance().warning("Warning: The texture cache answered %ld for key %s; converting instead.\n", status,
+                                   safeKey.c_str());
+        return false;
+    }
+    if (body.empty())
+        return false;
+    if (body.size() != payloadSize) {
+        Log::getInstance().warning(
+            "Warning: The texture cache sent %llu bytes for key %s, not the %llu the texture needs; converting "
+            "instead.\n",
+            (unsigned long long)body.size(), safeKey.c_str(), (unsigned long long)payloadSize);
+        return false;
+    }
+    data.reset(new uint8_t[body.size()]);
+    std::memcpy(data.get(), body.data(), body.size());
+    size = uint32_t(body.size());
+    return true;
+}
+
+bool TextureCacheClient::put(const std::string& key, uint32_t size, const uint8_t* data)
+{
+    if (size > uint32_t(INT32_MAX))
+        return false;  // a form part's length is 32-bit signed
+    CurlHTTPSRequest& request = getRequest();
+    std::string safeKey = key;
+    makeBase64UrlSafe(safeKey);
+    const FormPart parts[3] = {
+        {"app", "data", reinterpret_cast<const uint8_t*>(kApp), int32_t(sizeof(kApp) - 1)},
+        {"key", "data", reinterpret_cast<const uint8_t*>(safeKey.data()), int32_t(safeKey.size())},
+        {"value", "data", data, int32_t(size)},
+    };
+    std::string response;
+    return request.post(baseUrl.c_str(), parts, response);
+}

@@ -1,0 +1,38 @@
+// File and directory functions over the local disk: path queries, listings,
+// whole files, list files and the source/target pairs of a directory tree.
+//
+// They ask the operating system directly, not the FileSystem's loaders. Reads
+// and queries fall back to a case-insensitive match of the path's components.
+// None of them logs beyond the file layer's case warning; each reports failure
+// through its result. All are re-entrant. (The path queries and listings are
+// defined with the file layer in file.cpp, the rest in file_util.cpp.)
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/io/file.h"
+
+// Falls back to a case-insensitive match.
+PathType getPathType(const std::string& path);
+// Seconds since 1970 (UTC); 0 on any failure.
+int64_t getFileModificationTime(const std::string& path);
+// Appends the entries of a directory, sorted by name (byte order), dot-names left out.
+void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
+
+// The whole file; data holds size + 1 bytes so the caller may terminate it.
+// A file longer than maxSize bytes is not read (false).
+bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size,
+                   uint64_t maxSize = UINT64_MAX);
+
+// Trimmed lines, without empty lines and "#" comments.
+bool readListFile(const std::string& path, std::vector<std::string>& lines);
+
+// Every file below sourceDir whose path matches none of the exclusion
+// suffixes, paired with the same relative path below targetDir (both end in "/").
+void collectSourceTargetPairs(const std::string& sourceDir, const std::string& targetDir,
+                              std::vector<std::pair<std::string, std::string>>& pairs,
+                              const std::vector<std::string>& excludes, bool recursive);

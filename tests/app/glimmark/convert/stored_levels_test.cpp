@@ -1,0 +1,307 @@
+#include "app/glimmark/convert/stored_levels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/3d/half_float_truncating.h"
+#include "base/thread/parallel_for.h"
+#include "support/test_support.h"
+
+using testing_support::kPython;
+using testing_support::runCommand;
+using testing_support::shellQuote;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+uint32_t extent(uint32_t size, uint32_t level) { return std::max(1u, size >> level); }
+
+// A four-channel image whose chain holds `values` repeated.
+std::unique_ptr<FloatImage> makeImage(uint32_t width, uint32_t height, uint32_t depth, uint32_t mipCount,
+                                      const std::vector<float>& values, uint32_t channels = 4)
+{
+    auto image = std::make_unique<FloatImage>();
+    image->width = width;
+    image->height = height;
+    image->depth = depth;
+    image->mipCount = mipCount;
+    image->channels = channels;
+    uint64_t texels = 0;
+    for (uint32_t level = 0; level <= mipCount; ++level)
+        texels += uint64_t(extent(width, level)) * extent(height, level) * extent(depth, level);
+    image->data.reset(new float[texels * channels]);
+    for (uint64_t i = 0; i < texels * channels; ++i)
+        image->data[i] = values[i % values.size()];
+    return image;
+}
+
+// The components of a one-texel image stored with that type.
+template <typename T>
+std::vector<T> storeTexel(const std::vector<float>& rgba, ImageDataType type, bool srgb)
+{
+    FloatImageSet set;
+    set.images.push_back(makeImage(1, 1, 1, 0, rgba));
+    ConversionLevels levels;
+    levels.storageType = type;
+    storeConvertedLevels(set, levels, srgb, 0, 4);
+    EXPECT_EQ(levels.levels.size(), 1u);
+    std::vector<T> out(4);
+    std::memcpy(out.data(), levels.levels[0].data, 4 * sizeof(T));
+    return out;
+}
+
+TEST(StoredLevelsTest, BytesClampScaleAndTruncate)
+{
+    EXPECT_EQ(storeTexel<uint8_t>({1.0f, 0.5f, -0.2f, 1.7f}, ImageDataType::UNSIGNED_BYTE, false),
+              (std::vector<uint8_t>{255, 127, 0, 255}));
+    EXPECT_EQ(storeTexel<uint8_t>({0.999f, std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.00392f},
+                                  ImageDataType::UNSIGNED_BYTE, false),
+              (std::vector<uint8_t>{254, 0, 0, 0}));
+    EXPECT_EQ(storeTexel<uint16_t>({1.0f, 0.5f, -0.2f, 1.7f}, ImageDataType::UNSIGNED_SHORT, false),
+              (std::vector<uint16_t>{65535, 32767, 0, 65535}));
+}
+
+TEST(StoredLevelsTest, SrgbEncodesEveryComponentAndOneStoresTheMaximum)
+{
+    // Reference values of the single-precision curve, alpha encoded like colour.
+    EXPECT_EQ(storeTexel<uint8_t>({0.5f, 0.2f, 0.001f, 0.5f}, ImageDataType::UNSIGNED_BYTE, true),
+              (std::vector<uint8_t>{187, 123, 3, 187}));
+    EXPECT_EQ(storeTexel<uint8_t>({0.9f, 0.25f, 0.0f, -1.0f}, ImageDataType::UNSIGNED_BYTE, true),
+              (std::vector<uint8_t>{243, 136, 0, 0}));
+    // White and opaque alpha: the curve gives 0.99999994 for 1.0, yet they store the maximum.
+    EXPECT_EQ(storeTexel<uint8_t>({1.0f, 1.0f, 1.0000001f, 1.5f}, ImageDataType::UNSIGNED_BYTE, true),
+              (std::vector<uint8_t>{255, 255, 255, 255}));
+    EXPECT_EQ(storeTexel<uint8_t>({0.99999994f, 0.0f, 0.0f, 0.0f}, ImageDataType::UNSIGNED_BYTE, true)[0], 254);
+    EXPECT_EQ(storeTexel<uint16_t>({1.0f, 0.5f, 0.0f, 1.0f}, ImageDataType::UNSIGNED_SHORT, true),
+              (std::vector<uint16_t>{65535, 48191, 0, 65535}));
+    // Float storage keeps the curve's own value of 1.0.
+    const std::vector<uint16_t> halves =
+        storeTexel<uint16_t>({1.0f, 0.5f, 0.0f, 1.0f}, ImageDataType::SIGNED_HALF, true);
+    EXPECT_EQ(halves[0], floatToHalf(0.99999994f));
+    EXPECT_EQ(halves[0], 0x3BFF);
+}
+
+TEST(StoredLevelsTest, FloatTargetsAreNotClamped)
+{
+    const std::vector<uint16_t> halves =
+        storeTexel<uint16_t>({-0.5f, 70000.0f, 1.0f, 0.0f}, ImageDataType::SIGNED_HALF, false);
+    EXPECT_EQ(halfToFloat(halves[0]), -0.5f);
+    EXPECT_EQ(halves[1], 0x7C00);  // half infinity
+    EXPECT_EQ(halves[2], 0x3C00);
+    const std::vector<float> floats =
+        storeTexel<float>({-0.5f, 70000.0f, 1.5f, 0.25f}, ImageDataType::SIGNED_FLOAT, false);
+    EXPECT_EQ(floats, (std::vector<float>{-0.5f, 70000.0f, 1.5f, 0.25f}));
+}
+
+struct LayoutCase {
+    const char* name;
+    uint32_t images, width, height, depth, mipCount, skipped;
+    std::vector<uint32_t> expectedWidths;  // of the first image's records
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class StoredLevelsLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(StoredLevelsLayoutTest, RecordsFollowTheTargetDataOrder)
+{
+    const LayoutCase& c = GetParam();
+    FloatImageSet set;
+    for (uint32_t i = 0; i < c.images; ++i)
+        set.images.push_back(makeImage(c.width, c.height, c.depth, c.mipCount, {float(i) / 8.0f}));
+    ConversionLevels levels;
+    levels.storageType = ImageDataType::UNSIGNED_BYTE;
+    storeConvertedLevels(set, levels, false, c.skipped, 4);
+
+    ASSERT_EQ(levels.buffers.size(), c.images);
+    const size_t perImage = c.expectedWidths.size();
+    ASSERT_EQ(levels.levels.size(), perImage * c.images);
+    for (uint32_t i = 0; i < c.images; ++i) {
+        // Each record starts where the chain of its image holds that slice.
+        uint64_t offset = 0;
+        for (uint32_t level = 0; level < c.skipped; ++level)
+            offset += uint64_t(extent(c.width, level)) * extent(c.height, level) * extent(c.depth, level) * 4;
+        for (size_t r = 0; r < perImage; ++r) {
+            const ImageLevel& record = levels.levels[i * perImage + r];
+            EXPECT_EQ(record.width, c.expectedWidths[r]) << "image " << i << " record " << r;
+            EXPECT_EQ(record.data, levels.buffers[i].get() + offset) << "image " << i << " record " << r;
+            EXPECT_EQ(record.data[0], uint8_t(float(i) / 8.0f * 255.0f));
+            offset += levels.getLevelSize(record);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, StoredLevelsLayoutTest,
+    ::testing::Values(LayoutCase{"cube", 6, 64, 64, 1, 6, 0, {64, 32, 16, 8, 4, 2, 1}},
+                      LayoutCase{"volume", 1, 32, 32, 8, 3, 0,
+                                 {32, 32, 32, 32, 32, 32, 32, 32, 16, 16, 16, 16, 8, 8, 4}},
+                      LayoutCase{"volumeSkipped", 1, 32, 32, 8, 3, 1, {16, 16, 16, 16, 8, 8, 4}},
+                      LayoutCase{"arraySkippedTwo", 3, 16, 8, 1, 4, 2, {4, 2, 1}},
+                      LayoutCase{"moreSkippedThanLevels", 1, 8, 8, 1, 1, 5, {}}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+TEST(StoredLevelsTest, DistanceFieldReplacesAlphaOrRedWithoutSrgb)
+{
+    for (uint32_t sourceChannels : {4u, 1u}) {
+        FloatImageSet set;
+        set.images.push_back(makeImage(4, 4, 1, 2, {0.5f, 0.5f, 0.5f, 0.5f}));
+        set.distanceFields.push_back(makeImage(4, 4, 1, 2, {0.5f, 1.5f, -1.0f}, 1));
+        ConversionLevels levels;
+        levels.storageType = ImageDataType::UNSIGNED_BYTE;
+        storeConvertedLevels(set, levels, true, 0, sourceChannels);
+        const uint32_t channel = sourceChannels == 1 ? 0 : 3;
+        const uint8_t* texels = levels.buffers[0].get();
+        const uint8_t expected[3] = {127, 255, 0};  // clamped, no sRGB curve
+        for (uint32_t t = 0; t < 16 + 4 + 1; ++t) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                const uint8_t want = c == channel ? expected[t % 3] : 187;
+                ASSERT_EQ(texels[t * 4 + c], want) << "texel " << t << " component " << c;
+            }
+        }
+    }
+}
+
+TEST(StoredLevelsTest, SameBytesWithOneAndManyThreads)
+{
+    std::vector<float> values;
+    for (int i = 0; i < 997; ++i)
+        values.push_back(float(i % 331) / 300.0f - 0.05f);
+    FloatImageSet set;
+    set.images.push_back(makeImage(512, 256, 1, 9, values));
+    set.distanceFields.push_back(makeImage(512, 256, 1, 9, values, 1));
+    for (ImageDataType type : {ImageDataType::UNSIGNED_BYTE, ImageDataType::SIGNED_HALF}) {
+        ConversionLevels one, many;
+        one.storageType = many.storageType = type;
+        setParallelThreadLimit(1);
+        storeConvertedLevels(set, one, true, 1, 4);
+        setParallelThreadLimit(8);
+        storeConvertedLevels(set, many, true, 1, 4);
+        setParallelThreadLimit(0);
+        const uint64_t componentSize = type == ImageDataType::UNSIGNED_BYTE ? 1 : 2;
+        uint64_t size = 0;
+        for (uint32_t level = 0; level <= 9; ++level)
+            size += uint64_t(extent(512, level)) * extent(256, level) * 4 * componentSize;
+        EXPECT_EQ(std::memcmp(one.buffers[0].get(), many.buffers[0].get(), size), 0);
+        ImageDescriptor descriptor;
+        EXPECT_EQ(computeTextureHash(one, descriptor), computeTextureHash(many, descriptor));
+    }
+}
+
+std::string hex(const TextureHash& hash)
+{
+    std::string text;
+    char digits[3];
+    for (uint8_t byte : hash) {
+        std::snprintf(digits, sizeof(digits), "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+// 64 zero bytes of a 4x4 RGBA8 level, then the words 1,4,4,1,4,0,0,1,5,3.
+struct GoldenLevels {
+    uint8_t zeros[64] = {};
+    ConversionLevels levels;
+    ImageDescriptor descriptor;
+    GoldenLevels()
+    {
+        levels.storageType = ImageDataType::UNSIGNED_BYTE;
+        levels.pixelFormat = PF_BYTE_RGBA32;
+        levels.quality = 3;
+        levels.levels.push_back(ImageLevel{zeros, 4, 4});
+        descriptor.width = 4;
+        descriptor.height = 4;
+        descriptor.channels = 4;
+    }
+};
+
+TEST(TextureHashTest, GoldenVector)
+{
+    GoldenLevels golden;
+    EXPECT_EQ(hex(computeTextureHash(golden.levels, golden.descriptor)), "f94107576d727e635d7032d94f3fca54");
+}
+
+TEST(TextureHashTest, EveryParameterWordAndEveryStoredByteCounts)
+{
+    GoldenLevels golden;
+    const TextureHash base = computeTextureHash(golden.levels, golden.descriptor);
+    struct Change {
+        const char* name;
+        void (*apply)(GoldenLevels&);
+    };
+    const Change changes[] = {
+        {"quality", [](GoldenLevels& g) { g.levels.quality = 0; }},
+        {"pixelFormat", [](GoldenLevels& g) { g.levels.pixelFormat = PF_BYTE_BGRA32; }},
+        {"storageType", [](GoldenLevels& g) { g.levels.storageType = ImageDataType::UNSIGNED_SHORT; }},
+        {"imageType", [](GoldenLevels& g) { g.descriptor.imageType = IMAGE_CUBE; }},
+        {"mipCount", [](GoldenLevels& g) { g.descriptor.mipCount = 1; }},
+        {"channels", [](GoldenLevels& g) { g.descriptor.channels = 3; }},
+        {"depth", [](GoldenLevels& g) { g.descriptor.depth = 2; }},
+        {"lastByte", [](GoldenLevels& g) { g.zeros[63] = 1; }},
+    };
+    for (const Change& change : changes) {
+        GoldenLevels changed;
+        change.apply(changed);
+        EXPECT_NE(computeTextureHash(changed.levels, changed.descriptor), base) << change.name;
+    }
+    // Not in the hash: the origin, the layer count, the format and the keep-top-mip flag.
+    GoldenLevels same;
+    same.descriptor.origin = 1;
+    same.descriptor.layers = 6;
+    same.descriptor.format = ImageFormat::BGRA;
+    same.descriptor.keepTopMip = 1;
+    EXPECT_EQ(computeTextureHash(same.levels, same.descriptor), base);
+}
+
+TEST(TextureHashTest, MatchesAnIndependentMd5OverSeveralLevels)
+{
+    std::vector<float> values;
+    for (int i = 0; i < 101; ++i)
+        values.push_back(float(i) / 100.0f);
+    FloatImageSet set;
+    set.images.push_back(makeImage(8, 4, 1, 3, values));
+    set.images.push_back(makeImage(8, 4, 1, 3, {0.25f, 0.75f}));
+    ConversionLevels levels;
+    levels.storageType = ImageDataType::SIGNED_HALF;
+    levels.pixelFormat = PF_FLOAT_RGBA64;
+    levels.quality = 3;
+    storeConvertedLevels(set, levels, false, 1, 4);
+    ImageDescriptor descriptor;
+    descriptor.width = 4;
+    descriptor.height = 2;
+    descriptor.channels = 4;
+    descriptor.mipCount = 2;
+    descriptor.layers = 2;
+    descriptor.imageType = IMAGE_2D_ARRAY;
+
+    std::vector<uint8_t> stream;
+    for (const ImageLevel& level : levels.levels)
+        stream.insert(stream.end(), level.data, level.data + levels.getLevelSize(level));
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("stream"), stream.data(), stream.size()));
+    std::string output;
+    ASSERT_EQ(runCommand(std::string(kPython) + " -c " +
+                             shellQuote("import hashlib,struct,sys; d=open(sys.argv[1],'rb').read();"
+                                        "print(hashlib.md5(d+struct.pack('<10I',1,4,2,1,4,2,3,6,20,3)).hexdigest())") +
+                             " " + shellQuote(dir.file("stream")),
+                         &output),
+              0);
+    EXPECT_EQ(output, hex(computeTextureHash(levels, descriptor)) + "\n");
+}
+
+TEST(TextureHashTest, CacheKeyPrintsLittleEndianWords)
+{
+    TextureHash hash = {0x01, 0x02, 0x03, 0x04, 0xff, 0, 0, 0, 0, 0, 0, 0, 0xaa, 0xbb, 0xcc, 0xdd};
+    const std::string key = makeTextureCacheKey(1, hash);
+    EXPECT_EQ(key, "1_04030201000000ff00000000ddccbbaa");
+    EXPECT_EQ(key.size(), 34u);
+    EXPECT_EQ(makeTextureCacheKey(0, hash).substr(0, 2), "0_");
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "app/glimmark/convert/texture_cache_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/platform/cert_store.h"
+#include "support/https_test_server.h"
+#include "support/test_support.h"
+
+using testing_support::CapturingLogSink;
+using testing_support::HttpsTestServer;
+
+namespace {
+
+const char kKey[] = "1_0123456789abcdef0123456789abcdef";
+
+std::string payloadOf(size_t size)
+{
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        payload[i] = char(i * 7 + (i >> 8));
+    return payload;
+}
+
+class TextureCacheClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setExtraCertificateBundle(HttpsTestServer::getTrustedCaFile());
+        CurlHTTPSRequest::globalInit();
+    }
+    static void TearDownTestSuite()
+    {
+        CurlHTTPSRequest::globalCleanup();
+        setExtraCertificateBundle("");
+    }
+    void SetUp() override { ASSERT_TRUE(server.isRunning()); }
+
+    // A lookup that must be a miss; returns what was logged.
+    std::string expectMiss(TextureCacheClient& client)
+    {
+        CapturingLogSink log;
+        uint32_t size = 123;
+        std::unique_ptr<uint8_t[]> data;
+        EXPECT_FALSE(client.get(kKey, size, data));
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(size, 123u);
+        return log.all();
+    }
+
+    HttpsTestServer server;
+};
+
+TEST_F(TextureCacheClientTest, MissThenStoreThenHit)
+{
+    const std::string payload = payloadOf(4096 + 16);
+    TextureCacheClient client(payload.size(), server.getUrl());
+    EXPECT_EQ(expectMiss(client), "");  // 404 is the ordinary miss: no message
+
+    ASSERT_TRUE(client.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
+    std::string stored;
+    ASSERT_TRUE(server.lookup(kKey, stored));
+    EXPECT_EQ(stored, payload);
+
+    uint32_t size = 0;
+    std::unique_ptr<uint8_t[]> data;
+    ASSERT_TRUE(client.get(kKey, size, data));
+    ASSERT_EQ(size, payload.size());
+    EXPECT_EQ(std::memcmp(data.get(), payload.data(), size), 0);
+
+    const std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, std::string("/?app=texture&key=") + kKey);
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].target, "/");
+    ASSERT_EQ(seen[1].parts.size(), 3u);
+    EXPECT_EQ(seen[1].parts[0].name, "app");
+    EXPECT_EQ(seen[1].parts[0].data, "texture");
+    EXPECT_EQ(seen[1].parts[1].name, "key");
+    EXPECT_EQ(seen[1].parts[1].data, kKey);
+    EXPECT_EQ(seen[1].parts[2].name, "value");
+    for (const HttpsTestServer::FormPartSeen& part : seen[1].parts)
+        EXPECT_EQ(part.fileName, "data");
+    for (const HttpsTestServer::RequestSeen& request : seen) {
+        EXPECT_EQ(request.header("cache-control"), "no-cache");
+        EXPECT_EQ(request.header("content-type").rfind("multipart/form-data", 0), 0u);
+    }
+}
+
+TEST_F(TextureCacheClientTest, AnswersOfTheWrongSizeAreMissesWithAWarning)
+{
+    const size_t expected = 1024;
+    struct Case {
+        const char* name;
+        size_t storedSize;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"shorter", expected - 16, true},
+        {"longer", expected + 1, false},  // the transfer ends: a failed transfer
+        {"empty", 0, false},
+    };
+    for (const Case& c : cases) {
+        server.store(kKey, payloadOf(c.storedSize));
+        TextureCacheClient client(expected, server.getUrl());
+        const std::string log = expectMiss(client);
+        EXPECT_EQ(log.find("Warning: ") == 0, c.warns) << c.name << ": " << log;
+    }
+}
+
+TEST_F(TextureCacheClientTest, AnOversizedBodyEndsTheTransfer)
+{
+    // Far more than could be read in the test's time if the transfer went on.
+    for (bool announced : {true, false}) {
+        server.setOversizedBody(uint64_t(64) << 30, announced);
+        TextureCacheClient client(4096, server.getUrl());
+        expectMiss(client);
+    }
+}
+
+TEST_F(TextureCacheClientTest, AnErrorPageIsAMissWithAWarning)
+{
+    // The cache answers with the page of another server: 400 and a text body.
+    HttpsTestServer other;
+    ASSERT_TRUE(other.isRunning());
+    server.setRedirect(other.getUrl() + "?app=other&key=x");
+    TextureCacheClient client(strlen("bad request"), server.getUrl());
+    const std::string log = expectMiss(client);
+    EXPECT_NE(log.find("Warning: The texture cache answered 400"), std::string::npos) << log;
+}
+
+TEST_F(TextureCacheClientTest, ARedirectToHttpIsNotFollowed)
+{
+    server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/?app=texture&key=" + kKey);
+    TextureCacheClient client(1024, server.getUrl());
+    expectMiss(client);
+    EXPECT_EQ(server.getRequests().size(), 1u);
+}
+
+TEST_F(TextureCacheClientTest, AStallingOrAbsentServerIsAMiss)
+{
+    server.setBehaviour(HttpsTestServer::Behaviour::stall);
+    TextureCacheClient stalled(1024, server.getUrl(), 1);
+    expectMiss(stalled);
+    const std::string payload = payloadOf(1024);
+    EXPECT_FALSE(stalled.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
+
+    TextureCacheClient absent(1024, HttpsTestServer::getClosedPortUrl());
+    EXPECT_EQ(expectMiss(absent), "");
+}
+
+TEST_F(TextureCacheClientTest, EachThreadHasItsOwnRequest)
+{
+    TextureCacheClient client(16, server.getUrl());
+    CurlHTTPSRequest* mine = &client.getRequest();
+    EXPECT_EQ(&client.getRequest(), mine);
+    CurlHTTPSRequest* theirs = nullptr;
+    std::thread([&] { theirs = &client.getRequest(); }).join();
+    EXPECT_NE(theirs, mine);
+}
+
+}  // namespace

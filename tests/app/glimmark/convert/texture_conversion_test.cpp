@@ -1,0 +1,883 @@
+#include "app/glimmark/convert/texture_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/glimmark/convert/stored_levels.h"
+#include "app/glimmark/convert/texture_cache_client.h"
+#include "base/io/file_util.h"
+#include "base/2d/dds_file.h"
+#include "base/2d/image_file.h"
+#include "base/3d/half_float_truncating.h"
+#include "base/3d/pixel_format_util.h"
+#include "base/io/file.h"
+#include "base/platform/cert_store.h"
+#include "base/thread/parallel_for.h"
+#include "kits/kit_test_util.h"
+#include "support/https_test_server.h"
+#include "support/test_support.h"
+
+using kit_test::Fixture;
+using testing_support::CapturingLogSink;
+using testing_support::HttpsTestServer;
+using testing_support::readFile;
+using testing_support::runCommand;
+using testing_support::shellQuote;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+// Sources are opened through the FileSystem: the local disk is its loader.
+class LocalDisk : public ::testing::Environment {
+public:
+    void SetUp() override { FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>()); }
+};
+const ::testing::Environment* const kLocalDisk = ::testing::AddGlobalTestEnvironment(new LocalDisk);
+
+constexpr int32_t kDds = kArchitectureDds;
+constexpr int32_t kAstc = kArchitectureAstc;
+
+// A PNG of 8-bit texels with 1, 3 or 4 channels.
+void writePng(const std::string& path, uint32_t width, uint32_t height, uint32_t channels,
+              const std::vector<uint8_t>& texels)
+{
+    ImageDescriptor image;
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    image.dataType = ImageDataType::UNSIGNED_BYTE;
+    image.format = channels == 1 ? ImageFormat::R : channels == 3 ? ImageFormat::RGB : ImageFormat::RGBA;
+    image.dataSize = uint32_t(texels.size());
+    image.data.reset(new uint8_t[texels.size()]);
+    std::memcpy(image.data.get(), texels.data(), texels.size());
+    ASSERT_TRUE(saveImageFile(path, image));
+}
+
+std::vector<uint8_t> solid(uint32_t width, uint32_t height, std::vector<uint8_t> rgba)
+{
+    std::vector<uint8_t> texels;
+    for (uint32_t i = 0; i < width * height; ++i)
+        texels.insert(texels.end(), rgba.begin(), rgba.end());
+    return texels;
+}
+
+// The components of each RGBA8 texel that a format keeps, in its order.
+std::vector<uint8_t> pick(const std::vector<uint8_t>& rgba, const std::vector<int>& order)
+{
+    std::vector<uint8_t> out;
+    for (size_t t = 0; t + 3 < rgba.size(); t += 4)
+        for (int c : order)
+            out.push_back(rgba[t + size_t(c)]);
+    return out;
+}
+
+struct FileInfo {
+    uint64_t inode = 0;
+    std::vector<uint8_t> bytes;
+};
+
+FileInfo fileInfo(const std::string& path)
+{
+    FileInfo info;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        info.inode = uint64_t(st.st_ino);
+    readFile(path, info.bytes);
+    return info;
+}
+
+void setModificationTime(const std::string& path, time_t seconds)
+{
+    const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+time_t modificationTime(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// The stored texture hash of a target this system wrote.
+std::vector<uint8_t> storedHash(const std::string& path, int32_t architecture)
+{
+    bool generated = false;
+    uint8_t hash[16] = {};
+    if (!readTextureHashInfo(path, uint32_t(architecture), generated, hash) || !generated)
+        return {};
+    return std::vector<uint8_t>(hash, hash + 16);
+}
+
+// Level 0 of the first face of a DDS file, located from its header alone.
+std::vector<uint8_t> ddsLevel0(const std::vector<uint8_t>& file, size_t size)
+{
+    if (file.size() < 128)
+        return {};
+    const size_t start = std::memcmp(&file[84], "DX10", 4) == 0 ? 148 : 128;
+    if (file.size() < start + size)
+        return {};
+    return std::vector<uint8_t>(file.begin() + long(start), file.begin() + long(start + size));
+}
+
+uint32_t ddsLevelCount(const std::vector<uint8_t>& file)
+{
+    uint32_t count = 0;
+    if (file.size() >= 32)
+        std::memcpy(&count, &file[28], 4);
+    return count;
+}
+
+// An .astc file of the blocks, as the astcenc command reads it.
+bool writeAstcFile(const std::string& path, uint32_t width, uint32_t height, const uint8_t* blocks, size_t size)
+{
+    std::vector<uint8_t> file = {0x13, 0xAB, 0xA1, 0x5C, 6, 6, 1};
+    for (uint32_t v : {width, height, 1u}) {
+        file.push_back(uint8_t(v));
+        file.push_back(uint8_t(v >> 8));
+        file.push_back(uint8_t(v >> 16));
+    }
+    file.insert(file.end(), blocks, blocks + size);
+    return writeFile(path, file.data(), file.size());
+}
+
+// An unsigned 11- or 10-bit float of R11G11B10 (5-bit exponent, no sign).
+float smallFloat(uint32_t bits, uint32_t mantissaBits)
+{
+    const uint32_t exponent = bits >> mantissaBits;
+    const float mantissa = float(bits & ((1u << mantissaBits) - 1)) / float(1u << mantissaBits);
+    if (exponent == 0)
+        return std::ldexp(mantissa, -14);
+    return std::ldexp(1.0f + mantissa, int(exponent) - 15);
+}
+
+class TextureConversionTest : public ::testing::Test {
+protected:
+    void TearDown() override { setParallelThreadLimit(0); }
+
+    TextureJob makeJob(const std::vector<std::string>& sources, const std::string& target, int32_t architecture,
+                       int32_t format)
+    {
+        TextureJob job;
+        job.sourceFiles = sources;
+        job.targetFile = target;
+        job.architecture = architecture;
+        job.format = format;
+        job.disableCacheServer = true;
+        return job;
+    }
+
+    // A 32 x 32 RGBA source with hard and soft alpha edges.
+    std::string rgbaSource(const std::string& name = "source.png")
+    {
+        source = kit_test::makeImage(Fixture::cutout, 32, 32);
+        writePng(dir.file(name), 32, 32, 4, source);
+        return dir.file(name);
+    }
+
+    TempDir dir;
+    std::vector<uint8_t> source;
+};
+
+// ---------------------------------------------------------------------------
+// Every target format, read back by the independent decoders
+
+enum class Check {
+    pillow,        // Pillow reads the target file itself
+    pillowBlocks,  // Pillow reads level 0's blocks under the legacy header it knows
+    astcenc,       // the ASTC payload decoded by the astcenc command
+    exact,         // uncompressed bytes, exactly
+    halves,        // half floats within the truncation of floatToHalf
+    floats,        // 32-bit floats, exactly value / 255
+    r11g11b10,     // packed small floats within their precision
+};
+
+struct FormatCase {
+    const char* name;
+    int32_t format;
+    Check check;
+    std::vector<int> components;  // of the source's RGBA kept, in stored order
+    PixelFormat stored;           // what level 0 holds
+    const char* fourCC;           // pillowBlocks: the header Pillow reads
+    double floorDb;               // compressed: PSNR over the kept components
+    int maxError;                 // compressed: largest component error
+};
+
+const std::vector<FormatCase>& ddsCases()
+{
+    static const std::vector<FormatCase> cases = {
+        {"bc1", 1, Check::pillow, {0, 1, 2}, PF_BC1, nullptr, 32.0, 45},
+        {"bc3", 2, Check::pillow, {0, 1, 2, 3}, PF_BC3, nullptr, 33.0, 45},
+        {"bc4", 3, Check::pillowBlocks, {0}, PF_BC4, "ATI1", 38.0, 16},
+        {"bc4s", 4, Check::pillowBlocks, {0}, PF_BC4S, "ATI1", 38.0, 16},
+        {"bc5", 5, Check::pillow, {0, 1}, PF_BC5, nullptr, 39.0, 16},
+        {"bc5s", 6, Check::pillowBlocks, {0, 1}, PF_BC5S, "ATI2", 39.0, 16},
+        {"bc6", 7, Check::pillow, {0, 1, 2}, PF_BC6, nullptr, 35.0, 36},
+        {"bc7", 8, Check::pillow, {0, 1, 2, 3}, PF_BC7_A, nullptr, 35.0, 40},
+        {"r8", 9, Check::exact, {0}, PF_BYTE_R8, nullptr, 0, 0},
+        {"rg16", 10, Check::exact, {0, 1}, PF_BYTE_RG16, nullptr, 0, 0},
+        {"rgb24 as rgba32", 11, Check::pillow, {0, 1, 2, 3}, PF_BYTE_RGBA32, nullptr, 99, 0},
+        {"bgr24 as bgra32", 12, Check::exact, {2, 1, 0, 3}, PF_BYTE_BGRA32, nullptr, 0, 0},
+        {"rgba32", 13, Check::pillow, {0, 1, 2, 3}, PF_BYTE_RGBA32, nullptr, 99, 0},
+        {"bgra32", 14, Check::exact, {2, 1, 0, 3}, PF_BYTE_BGRA32, nullptr, 0, 0},
+        {"rgba64f", 15, Check::halves, {0, 1, 2, 3}, PF_FLOAT_RGBA64, nullptr, 0, 0},
+        {"rgba128f", 16, Check::floats, {0, 1, 2, 3}, PF_FLOAT_RGBA128, nullptr, 0, 0},
+    };
+    return cases;
+}
+
+const std::vector<FormatCase>& astcCases()
+{
+    static const std::vector<FormatCase> cases = {
+        {"bc1", 1, Check::astcenc, {0, 1, 2}, PF_ASTC6x6, nullptr, 29.0, 110},
+        {"bc3", 2, Check::astcenc, {0, 1, 2, 3}, PF_ASTC6x6_ALPHA, nullptr, 29.0, 110},
+        {"bc4", 3, Check::astcenc, {0}, PF_ASTC6x6, nullptr, 29.0, 110},
+        {"bc4s", 4, Check::astcenc, {0}, PF_ASTC6x6, nullptr, 29.0, 110},
+        {"bc5", 5, Check::astcenc, {0, 1}, PF_ASTC6x6, nullptr, 29.0, 110},
+        {"bc5s", 6, Check::astcenc, {0, 1}, PF_ASTC6x6, nullptr, 29.0, 110},
+        {"bc6", 7, Check::r11g11b10, {0, 1, 2}, PF_FLOAT_R11G11B10, nullptr, 0, 0},
+        {"bc7", 8, Check::astcenc, {0, 1, 2, 3}, PF_ASTC6x6_ALPHA, nullptr, 29.0, 110},
+        {"r8", 9, Check::exact, {0}, PF_BYTE_R8, nullptr, 0, 0},
+        {"rg16", 10, Check::exact, {0, 1}, PF_BYTE_RG16, nullptr, 0, 0},
+        {"rgb24", 11, Check::exact, {0, 1, 2}, PF_BYTE_RGB24, nullptr, 0, 0},
+        {"bgr24", 12, Check::exact, {2, 1, 0}, PF_BYTE_BGR24, nullptr, 0, 0},
+        {"rgba32", 13, Check::exact, {0, 1, 2, 3}, PF_BYTE_RGBA32, nullptr, 0, 0},
+        {"bgra32", 14, Check::exact, {2, 1, 0, 3}, PF_BYTE_BGRA32, nullptr, 0, 0},
+        {"rgba64f", 15, Check::halves, {0, 1, 2, 3}, PF_FLOAT_RGBA64, nullptr, 0, 0},
+        {"rgba128f", 16, Check::floats, {0, 1, 2, 3}, PF_FLOAT_RGBA128, nullptr, 0, 0},
+    };
+    return cases;
+}
+
+class EveryFormatTest : public TextureConversionTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(EveryFormatTest, WrittenTargetsDecodeIndependentlyWithinTheFormatsError)
+{
+    const int32_t architecture = GetParam();
+    const std::vector<FormatCase>& cases = architecture == kDds ? ddsCases() : astcCases();
+    const std::string sourcePath = rgbaSource();
+    const uint32_t size = 32;
+    const size_t texels = size_t(size) * size;
+
+    // Level 0 of every target as RGBA8 for the image decoders, or its raw bytes.
+    std::vector<std::string> decodePaths;
+    std::vector<size_t> decodeIndex(cases.size(), SIZE_MAX);
+    std::vector<std::vector<uint8_t>> level0(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const FormatCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string target = dir.file("t" + std::to_string(i) + (architecture == kDds ? ".dds" : ".ast"));
+        TextureJob job = makeJob({sourcePath}, target, architecture, c.format);
+        CapturingLogSink log;
+        ASSERT_TRUE(convertTexture(job, true)) << log.all();
+        EXPECT_EQ(job.numMipmaps, 3);  // 32, 16, 8, 4
+        EXPECT_EQ(job.textureType, 1);
+
+        const uint64_t level0Size = PixelFormatUtil::getMemorySize(size, size, c.stored);
+        if (architecture == kDds) {
+            std::vector<uint8_t> file;
+            ASSERT_TRUE(readFile(target, file));
+            EXPECT_EQ(ddsLevelCount(file), 4u);
+            level0[i] = ddsLevel0(file, level0Size);
+        } else {
+            const LoadedImage image = loadImageFile(target, false);
+            ASSERT_TRUE(image.ownsData());
+            EXPECT_EQ(image.mipCount, 3u);
+            ASSERT_GE(image.dataSize, level0Size);
+            level0[i].assign(image.data.get(), image.data.get() + level0Size);
+        }
+        ASSERT_EQ(level0[i].size(), level0Size);
+
+        if (c.check == Check::pillow) {
+            decodeIndex[i] = decodePaths.size();
+            decodePaths.push_back(target);
+        } else if (c.check == Check::pillowBlocks) {
+            decodeIndex[i] = decodePaths.size();
+            decodePaths.push_back(target + ".legacy.dds");
+            ASSERT_TRUE(kit_test::writeBlockDds(decodePaths.back(), size, size, c.fourCC, 0, level0[i]));
+        } else if (c.check == Check::astcenc) {
+            const std::string name = target + ".astc";
+            ASSERT_TRUE(writeAstcFile(name, size, size, level0[i].data(), level0[i].size()));
+            std::string output;
+            ASSERT_EQ(runCommand("astcenc -dl " + shellQuote(name) + " " + shellQuote(name + ".png") + " -silent",
+                                 &output),
+                      0)
+                << output;
+            decodeIndex[i] = decodePaths.size();
+            decodePaths.push_back(name + ".png");
+        }
+    }
+
+    const std::vector<std::vector<uint8_t>> decoded = kit_test::pillowDecode(decodePaths);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const FormatCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> expected = pick(source, c.components);
+        switch (c.check) {
+        case Check::pillow:
+        case Check::pillowBlocks:
+        case Check::astcenc: {
+            const std::vector<uint8_t>& rgba = decoded[decodeIndex[i]];
+            ASSERT_EQ(rgba.size(), texels * 4) << "the decoder could not read " << decodePaths[decodeIndex[i]];
+            const std::vector<uint8_t> got = pick(rgba, c.components);
+            const std::vector<uint8_t> want = pick(source, c.components);
+            // As RGBA8 with the missing components equal, for the shared measures.
+            // The colour of a transparent texel is no part of a format with alpha.
+            const bool keepsAlpha = c.components.size() == 4;
+            std::vector<uint8_t> a(texels * 4, 0), b(texels * 4, 0);
+            uint32_t mask = 0;
+            for (size_t t = 0; t < texels; ++t)
+                for (size_t k = 0; k < c.components.size(); ++k) {
+                    mask |= 1u << k;
+                    if (keepsAlpha && k < 3 && source[t * 4 + 3] == 0)
+                        continue;
+                    a[t * 4 + k] = got[t * c.components.size() + k];
+                    b[t * 4 + k] = want[t * c.components.size() + k];
+                }
+            EXPECT_GE(kit_test::psnr8(a, b, mask), c.floorDb);
+            EXPECT_LE(kit_test::maxDiff8(a, b, mask), c.maxError);
+            break;
+        }
+        case Check::exact:
+            EXPECT_EQ(level0[i], expected);
+            break;
+        case Check::halves:
+        case Check::floats: {
+            for (size_t k = 0; k < expected.size(); ++k) {
+                const float want = float(expected[k]) / 255.0f;
+                float got;
+                if (c.check == Check::floats) {
+                    std::memcpy(&got, &level0[i][k * 4], 4);
+                    ASSERT_EQ(got, want) << k;
+                } else {
+                    uint16_t half;
+                    std::memcpy(&half, &level0[i][k * 2], 2);
+                    got = halfToFloat(half);
+                    ASSERT_LE(got, want) << k;  // truncated, never rounded up
+                    ASSERT_LE(want - got, 1.0f / 1024.0f) << k;
+                }
+            }
+            break;
+        }
+        case Check::r11g11b10:
+            for (size_t t = 0; t < texels; ++t) {
+                uint32_t packed;
+                std::memcpy(&packed, &level0[i][t * 4], 4);
+                const float rgb[3] = {smallFloat(packed & 0x7FF, 6), smallFloat((packed >> 11) & 0x7FF, 6),
+                                      smallFloat(packed >> 22, 5)};
+                for (int k = 0; k < 3; ++k) {
+                    const float want = float(source[t * 4 + size_t(k)]) / 255.0f;
+                    ASSERT_NEAR(rgb[k], want, want / 32.0f + 1e-4f) << "texel " << t << " component " << k;
+                }
+            }
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Architectures, EveryFormatTest, ::testing::Values(kDds, kAstc),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                             return std::string(info.param == kDds ? "dds" : "astc");
+                         });
+
+TEST_F(TextureConversionTest, AutomaticFormatsAndTheDdsReplacementOf24BitFormats)
+{
+    const std::string rgba = rgbaSource();
+    writePng(dir.file("grey.png"), 8, 8, 1, std::vector<uint8_t>(64, 77));
+    writePng(dir.file("rgb.png"), 8, 8, 3, std::vector<uint8_t>(192, 99));
+    struct Case {
+        std::string source;
+        int32_t architecture, format, resolved;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {rgba, kDds, 0, 8, nullptr},
+        {dir.file("grey.png"), kDds, 0, 3, nullptr},
+        {dir.file("rgb.png"), kAstc, 0, 1, nullptr},
+        {rgba, kDds, 11, 13, "Warning: The RGB24 format is not supported by DDS, replacing with RGBA32\n"},
+        {rgba, kDds, 12, 14, "Warning: The BGR24 format is not supported by DDS, replacing with BGRA32\n"},
+        {rgba, kAstc, 11, 11, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " format " + std::to_string(c.format));
+        TextureJob job = makeJob({c.source}, dir.file("auto") + (c.architecture == kDds ? ".dds" : ".ast"),
+                                 c.architecture, c.format);
+        job.ignoreTimestamp = true;
+        job.ignoreHash = true;
+        CapturingLogSink log;
+        ASSERT_TRUE(convertTexture(job, true)) << log.all();
+        EXPECT_EQ(job.format, c.resolved);
+        EXPECT_EQ(log.all(), c.warning ? c.warning : "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Up to date, protected and replaced targets
+
+TEST_F(TextureConversionTest, UpToDateByTimeThenByHashThenConvertedAgain)
+{
+    const std::string sourcePath = rgbaSource();
+    const std::string target = dir.file("t.dds");
+    TextureJob first = makeJob({sourcePath}, target, kDds, 13);
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(first, true)) << log.all();
+    const FileInfo written = fileInfo(target);
+
+    // Equal times count as up to date: nothing is written.
+    setModificationTime(sourcePath, modificationTime(target));
+    TextureJob byTime = makeJob({sourcePath}, target, kDds, 13);
+    ASSERT_TRUE(convertTexture(byTime, true)) << log.all();
+    EXPECT_EQ(fileInfo(target).inode, written.inode);
+
+    // A touched source with the same content: the hash finds the target up to date.
+    setModificationTime(sourcePath, modificationTime(target) + 10);
+    TextureJob byHash = makeJob({sourcePath}, target, kDds, 13);
+    ASSERT_TRUE(convertTexture(byHash, true)) << log.all();
+    EXPECT_EQ(fileInfo(target).inode, written.inode);
+
+    // ignoreHash rewrites the same bytes.
+    TextureJob forced = makeJob({sourcePath}, target, kDds, 13);
+    forced.ignoreHash = true;
+    ASSERT_TRUE(convertTexture(forced, true)) << log.all();
+    EXPECT_NE(fileInfo(target).inode, written.inode);
+    EXPECT_EQ(fileInfo(target).bytes, written.bytes);
+
+    // Other texels: a new hash and new bytes.
+    const std::vector<uint8_t> oldHash = storedHash(target, kDds);
+    ASSERT_EQ(oldHash.size(), 16u);
+    source[0] ^= 0xFF;
+    writePng(sourcePath, 32, 32, 4, source);
+    setModificationTime(sourcePath, modificationTime(target) + 20);
+    TextureJob changed = makeJob({sourcePath}, target, kDds, 13);
+    ASSERT_TRUE(convertTexture(changed, true)) << log.all();
+    EXPECT_NE(fileInfo(target).bytes, written.bytes);
+    EXPECT_NE(storedHash(target, kDds), oldHash);
+    EXPECT_EQ(log.all(), "");
+}
+
+TEST_F(TextureConversionTest, AnUpToDateTargetStillNeedsItsSourcesToLoad)
+{
+    const std::string sourcePath = rgbaSource();
+    const std::string target = dir.file("t.dds");
+    TextureJob first = makeJob({sourcePath}, target, kDds, 13);
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(first, true)) << log.all();
+    // A source that is no image: the time test does not look inside it, the load does.
+    writeFile(sourcePath, "not an image");
+    setModificationTime(sourcePath, modificationTime(target) - 10);
+    TextureJob again = makeJob({sourcePath}, target, kDds, 13);
+    EXPECT_FALSE(convertTexture(again, true));
+    EXPECT_EQ(log.all(), "Error: Failed to load source image file: " + sourcePath + ".\n");
+}
+
+TEST_F(TextureConversionTest, AForeignTargetIsProtectedUnlessOverwritingIsAllowed)
+{
+    const std::string sourcePath = rgbaSource();
+    const std::string target = dir.file("foreign.dds");
+    {
+        // A DDS file of another tool: no marks of ours.
+        ImageDescriptor foreign;
+        foreign.width = foreign.height = 4;
+        foreign.channels = 4;
+        foreign.format = ImageFormat::RGBA;
+        foreign.dataType = ImageDataType::UNSIGNED_BYTE;
+        foreign.dataSize = 64;
+        foreign.data.reset(new uint8_t[64]());
+        ASSERT_TRUE(writeDdsFile(target, foreign));
+    }
+    const FileInfo before = fileInfo(target);
+    TextureJob job = makeJob({sourcePath}, target, kDds, 13);
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(job, true)) << log.all();
+    EXPECT_EQ(log.all(), "Warning: skipping conversion to prevent overwriting non-generated target file.\n");
+    EXPECT_EQ(fileInfo(target).bytes, before.bytes);
+    EXPECT_EQ(job.format, 13);
+
+    // Replaced once it is older than the source (a newer one counts as up to date).
+    setModificationTime(target, modificationTime(sourcePath) - 10);
+    TextureJob allowed = makeJob({sourcePath}, target, kDds, 13);
+    allowed.overwriteNonGenerated = true;
+    log.lines.clear();
+    ASSERT_TRUE(convertTexture(allowed, true)) << log.all();
+    EXPECT_EQ(log.all(), "");
+    EXPECT_EQ(storedHash(target, kDds).size(), 16u);
+}
+
+TEST_F(TextureConversionTest, ATargetThatIsNoTextureIsReplaced)
+{
+    const std::string sourcePath = rgbaSource();
+    for (int32_t architecture : {kDds, kAstc}) {
+        // Newer than the source, and still no converted texture.
+        const std::string target = dir.file(architecture == kDds ? "text.dds" : "text.ast");
+        ASSERT_TRUE(writeFile(target, std::string(200, 'x')));
+        setModificationTime(target, modificationTime(sourcePath) + 10);
+        TextureJob job = makeJob({sourcePath}, target, architecture, 13);
+        CapturingLogSink log;
+        ASSERT_TRUE(convertTexture(job, true)) << log.all();
+        EXPECT_EQ(storedHash(target, architecture).size(), 16u);
+        EXPECT_EQ(log.all().find("Warning: skipping"), std::string::npos) << log.all();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cube maps, arrays and volumes
+
+TEST_F(TextureConversionTest, CubeArrayAndVolumeSourcesKeepTheirOrder)
+{
+    // Each image a solid colour of its own, so the order of the target's data shows.
+    std::vector<std::string> faces;
+    for (uint8_t i = 0; i < 6; ++i) {
+        faces.push_back(dir.file("face" + std::to_string(i) + ".png"));
+        writePng(faces.back(), 16, 16, 4, solid(16, 16, {uint8_t(40 * i), uint8_t(255 - 40 * i), 7, 255}));
+    }
+    struct Case {
+        const char* name;
+        int32_t textureType;
+        size_t images;
+        ImageType type;
+        uint32_t depth, layers, mipCount;
+    };
+    const Case cases[] = {
+        {"cube", 4, 6, IMAGE_CUBE, 1, 1, 2},
+        {"array", 2, 3, IMAGE_2D_ARRAY, 1, 3, 2},
+        {"volume", 3, 4, IMAGE_3D, 4, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> sources(faces.begin(), faces.begin() + long(c.images));
+        const std::string target = dir.file(std::string(c.name) + ".dds");
+        TextureJob job = makeJob(sources, target, kDds, 13);
+        job.textureType = c.textureType;
+        CapturingLogSink log;
+        ASSERT_TRUE(convertTexture(job, true)) << log.all();
+
+        const LoadedImage image = loadImageFile(target, false);
+        ASSERT_TRUE(image.ownsData());
+        EXPECT_EQ(image.imageType, c.type);
+        EXPECT_EQ(image.depth, c.depth);
+        EXPECT_EQ(image.layers, c.layers);
+        EXPECT_EQ(image.mipCount, c.mipCount);
+        std::vector<uint8_t> file;
+        ASSERT_TRUE(readFile(target, file));
+        if (c.type == IMAGE_3D) {
+            // Level 0 holds the slices in order; level 1 averages slice pairs.
+            const std::vector<uint8_t> level0 = ddsLevel0(file, 16 * 16 * 4 * 4 + 8 * 8 * 4 * 2);
+            ASSERT_FALSE(level0.empty());
+            for (uint32_t z = 0; z < 4; ++z)
+                EXPECT_EQ(level0[size_t(z) * 16 * 16 * 4], 40 * z) << "slice " << z;
+            EXPECT_NEAR(level0[16 * 16 * 4 * 4], 20, 1) << "level 1, slice 0";
+        } else {
+            // Face by face (layer by layer), each with its whole chain.
+            const size_t chain = (16 * 16 + 8 * 8 + 4 * 4) * 4;
+            const std::vector<uint8_t> data = ddsLevel0(file, chain * c.images);
+            ASSERT_FALSE(data.empty());
+            for (size_t i = 0; i < c.images; ++i) {
+                EXPECT_EQ(data[i * chain], 40 * i) << "image " << i;
+                EXPECT_EQ(data[i * chain + chain - 4], 40 * i) << "image " << i << " last level";
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST_F(TextureConversionTest, AFailedSaveLeavesTheOldTargetAndSaysWhy)
+{
+    const std::string sourcePath = rgbaSource();
+
+    // No folder for the target.
+    const std::string nowhere = dir.file("missing/t.dds");
+    TextureJob job = makeJob({sourcePath}, nowhere, kDds, 13);
+    CapturingLogSink log;
+    EXPECT_FALSE(convertTexture(job, true));
+    EXPECT_EQ(log.all(), "Error: Can't save dds file '" + nowhere +
+                             "': cannot create a file in its folder (No such file or directory).\n"
+                             "Error: Failed to save image: " +
+                             nowhere + "\n");
+
+    // A write that fails half way, as on a full disk: the old target stays.
+    const std::string target = dir.file("old.dds");
+    TextureJob old = makeJob({sourcePath}, target, kDds, 13);
+    ASSERT_TRUE(convertTexture(old, true)) << log.all();
+    const FileInfo before = fileInfo(target);
+    source[0] ^= 0xFF;
+    writePng(sourcePath, 32, 32, 4, source);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    TextureJob big = makeJob({sourcePath}, target, kDds, 13);
+    big.ignoreTimestamp = true;
+    log.lines.clear();
+    const bool ok = convertTexture(big, true);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(fileInfo(target).bytes, before.bytes);
+    ASSERT_EQ(log.lines.size(), 2u) << log.all();
+    EXPECT_EQ(log.lines[0].text, "Error: Can't save dds file '" + target + "': cannot write (File too large).\n");
+    EXPECT_EQ(log.lines[1].text, "Error: Failed to save image: " + target + "\n");
+    std::string names;
+    runCommand("ls -A " + shellQuote(dir.path()), &names);
+    EXPECT_EQ(names.find(".tmp"), std::string::npos) << names;
+}
+
+TEST_F(TextureConversionTest, MoreSkippedLevelsThanTheTextureHasIsAnError)
+{
+    // A DDS source with two attached levels (16, 8, 4).
+    const std::string sourcePath = dir.file("mips.dds");
+    {
+        ImageDescriptor mips;
+        mips.width = mips.height = 16;
+        mips.mipCount = 2;
+        mips.channels = 4;
+        mips.format = ImageFormat::RGBA;
+        mips.dataType = ImageDataType::UNSIGNED_BYTE;
+        mips.dataSize = (256 + 64 + 16) * 4;
+        mips.data.reset(new uint8_t[mips.dataSize]());
+        ASSERT_TRUE(writeDdsFile(sourcePath, mips));
+    }
+    struct Case {
+        const char* name;
+        float factor;
+        bool skipFirst;
+        bool ok;
+        uint32_t width, mipCount;
+    };
+    const Case cases[] = {
+        {"two halvings dropped", 4.0f, false, true, 4, 0},
+        {"two halvings and the first level", 4.0f, true, false, 0, 0},
+        {"three halvings", 8.0f, false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir.file(std::string(c.name) + ".dds");
+        TextureJob job = makeJob({sourcePath}, target, kDds, 13);
+        job.downScaleFactor = c.factor;
+        job.skipFirstMipmap = c.skipFirst;
+        CapturingLogSink log;
+        EXPECT_EQ(convertTexture(job, true), c.ok) << log.all();
+        if (c.ok) {
+            const LoadedImage image = loadImageFile(target, false);
+            EXPECT_EQ(image.width, c.width);
+            EXPECT_EQ(image.mipCount, c.mipCount);
+        } else {
+            EXPECT_EQ(log.all(), "Error: 3 mip levels are to be skipped, but the texture has only 3.\n");
+            EXPECT_EQ(getPathType(target), 0);
+        }
+    }
+}
+
+TEST_F(TextureConversionTest, TheAssociatedNormalMapStandsInOnlyForMapsTheJobDoesNotName)
+{
+    const std::string sourcePath = rgbaSource();
+    writePng(dir.file("n_normal.png"), 32, 32, 3, solid(32, 32, {128, 128, 255}));
+    writePng(dir.file("explicit.png"), 32, 32, 3, solid(32, 32, {128, 128, 255}));
+
+    // Named maps and an associated one: one map per source.
+    TextureJob both = makeJob({sourcePath}, dir.file("both.dds"), kDds, 13);
+    both.roughnessChannel = 0;
+    both.normalMapFiles = {dir.file("explicit.png")};
+    both.associatedNormalMap = dir.file("n_normal.png");
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(both, true)) << log.all();
+    EXPECT_EQ(both.normalMapFiles, std::vector<std::string>{dir.file("explicit.png")});
+    EXPECT_EQ(both.roughnessChannel, 2);
+
+    // A missing named map is reported, even beside an associated one.
+    TextureJob missing = makeJob({sourcePath}, dir.file("missing.dds"), kDds, 13);
+    missing.roughnessChannel = 0;
+    missing.normalMapFiles = {dir.file("gone.png")};
+    missing.associatedNormalMap = dir.file("n_normal.png");
+    log.lines.clear();
+    EXPECT_FALSE(convertTexture(missing, true));
+    EXPECT_EQ(log.all(), "Error: Failed to load source image file: " + dir.file("gone.png") + ".\n");
+
+    // The associated map alone is appended; when it is missing, roughness is off without a word.
+    TextureJob associated = makeJob({sourcePath}, dir.file("associated.dds"), kDds, 13);
+    associated.roughnessChannel = 0;
+    associated.associatedNormalMap = dir.file("n_normal.png");
+    log.lines.clear();
+    ASSERT_TRUE(convertTexture(associated, true)) << log.all();
+    EXPECT_EQ(associated.normalMapFiles, std::vector<std::string>{dir.file("n_normal.png")});
+    EXPECT_EQ(associated.roughnessChannel, 2);
+
+    TextureJob absent = makeJob({sourcePath}, dir.file("absent.dds"), kDds, 13);
+    absent.roughnessChannel = 0;
+    absent.associatedNormalMap = dir.file("nothing_normal.png");
+    log.lines.clear();
+    ASSERT_TRUE(convertTexture(absent, true)) << log.all();
+    EXPECT_EQ(log.all(), "");
+    EXPECT_EQ(absent.roughnessChannel, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Determinism
+
+TEST_F(TextureConversionTest, SameBytesAndHashWithOneAndManyThreads)
+{
+    const std::string sourcePath = dir.file("photo.png");
+    writePng(sourcePath, 64, 32, 4, kit_test::makeImage(Fixture::photo, 64, 32, 7));
+    for (int32_t architecture : {kDds, kAstc}) {
+        for (int32_t format : {8, 16}) {
+            SCOPED_TRACE(std::to_string(architecture) + " " + std::to_string(format));
+            std::vector<std::vector<uint8_t>> files;
+            for (uint32_t threads : {1u, 8u, 1u}) {
+                setParallelThreadLimit(threads);
+                const std::string target = dir.file("det" + std::to_string(files.size())) +
+                                           (architecture == kDds ? ".dds" : ".ast");
+                TextureJob job = makeJob({sourcePath}, target, architecture, format);
+                job.srgb = true;
+                CapturingLogSink log;
+                ASSERT_TRUE(convertTexture(job, true)) << log.all();
+                files.emplace_back();
+                ASSERT_TRUE(readFile(target, files.back()));
+            }
+            EXPECT_EQ(files[0], files[1]);
+            EXPECT_EQ(files[0], files[2]);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The remote cache
+
+class CachedConversionTest : public TextureConversionTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        setExtraCertificateBundle(HttpsTestServer::getTrustedCaFile());
+        CurlHTTPSRequest::globalInit();
+    }
+    static void TearDownTestSuite()
+    {
+        CurlHTTPSRequest::globalCleanup();
+        setExtraCertificateBundle("");
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isRunning());
+        setTextureCacheBaseUrlForTesting(server.getUrl());
+    }
+    void TearDown() override
+    {
+        setTextureCacheBaseUrlForTesting("");
+        TextureConversionTest::TearDown();
+    }
+
+    TextureJob cachedJob(const std::string& sourcePath, const std::string& target)
+    {
+        TextureJob job = makeJob({sourcePath}, target, kDds, 8);
+        job.disableCacheServer = false;
+        return job;
+    }
+
+    static std::string cacheKeyOf(const std::string& target)
+    {
+        const std::vector<uint8_t> stored = storedHash(target, kDds);
+        TextureHash hash = {};
+        if (stored.size() == hash.size())
+            std::memcpy(hash.data(), stored.data(), hash.size());
+        return makeTextureCacheKey(kDds, hash);
+    }
+
+    // The payload of a DDS target: everything after its headers.
+    static std::vector<uint8_t> payloadOf(const std::string& path)
+    {
+        std::vector<uint8_t> file;
+        readFile(path, file);
+        const size_t start = file.size() >= 128 && std::memcmp(&file[84], "DX10", 4) == 0 ? 148 : 128;
+        return file.size() > start ? std::vector<uint8_t>(file.begin() + long(start), file.end())
+                                   : std::vector<uint8_t>();
+    }
+
+    HttpsTestServer server;
+};
+
+TEST_F(CachedConversionTest, AMissConvertsAndStoresAndTheNextConversionFetches)
+{
+    const std::string sourcePath = rgbaSource();
+    TextureJob first = cachedJob(sourcePath, dir.file("a.dds"));
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(first, true)) << log.all();
+    const std::string key = cacheKeyOf(dir.file("a.dds"));
+    std::string stored;
+    ASSERT_TRUE(server.lookup(key, stored));
+    const std::vector<uint8_t> payload = payloadOf(dir.file("a.dds"));
+    EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.end()), payload);
+    std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/?app=texture&key=" + key);
+    EXPECT_EQ(seen[1].method, "POST");
+
+    // Elsewhere, the same texture: fetched, not encoded. A marked payload of the
+    // right size shows where the bytes came from.
+    const std::string marked(stored.size(), '\x5A');
+    server.store(key, marked);
+    TextureJob second = cachedJob(sourcePath, dir.file("elsewhere/b.dds"));
+    ASSERT_EQ(runCommand("mkdir -p " + shellQuote(dir.file("elsewhere"))), 0);
+    ASSERT_TRUE(convertTexture(second, true)) << log.all();
+    EXPECT_EQ(payloadOf(dir.file("elsewhere/b.dds")), std::vector<uint8_t>(marked.begin(), marked.end()));
+    EXPECT_EQ(storedHash(dir.file("elsewhere/b.dds"), kDds), storedHash(dir.file("a.dds"), kDds));
+    seen = server.getRequests();
+    ASSERT_EQ(seen.size(), 3u);  // one more lookup, no store
+    EXPECT_EQ(seen[2].method, "GET");
+    EXPECT_EQ(log.all(), "");
+}
+
+TEST_F(CachedConversionTest, UnusableAnswersAreMissesAndTheTextureIsEncoded)
+{
+    const std::string sourcePath = rgbaSource();
+    TextureJob reference = makeJob({sourcePath}, dir.file("reference.dds"), kDds, 8);
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(reference, true)) << log.all();
+    const std::vector<uint8_t> encoded = payloadOf(dir.file("reference.dds"));
+    const std::string key = cacheKeyOf(dir.file("reference.dds"));
+
+    HttpsTestServer errorPages;
+    ASSERT_TRUE(errorPages.isRunning());
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"wrong size", [&] { server.store(key, std::string(encoded.size() - 16, 'x')); },
+         "Warning: The texture cache sent"},
+        {"error page",
+         [&] { server.setRedirect(errorPages.getUrl() + "?app=other&key=" + key); },
+         "Warning: The texture cache answered 400"},
+        {"redirect to http",
+         [&] { server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/"); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const std::string target = dir.file(std::string(c.name) + ".dds");
+        TextureJob job = cachedJob(sourcePath, target);
+        log.lines.clear();
+        ASSERT_TRUE(convertTexture(job, true)) << log.all();
+        EXPECT_EQ(payloadOf(target), encoded);
+        if (c.warning != nullptr) {
+            ASSERT_EQ(log.lines.size(), 1u) << log.all();
+            EXPECT_EQ(log.lines[0].text.rfind(c.warning, 0), 0u) << log.all();
+        } else {
+            EXPECT_EQ(log.all(), "");
+        }
+    }
+}
+
+}  // namespace
