@@ -23,17 +23,13 @@
 #include "app/glimmark/prepare/distance_field_detail.h"
 #include "app/glimmark/prepare/roughness_correction.h"
 #include "base/thread/parallel_for.h"
+// The test fixtures (tests/app/glimmark/prepare): box-filtered chains and the
+// foliage-like mask the tests use.
+#include "app/glimmark/prepare/coverage_fixtures.h"
 
 namespace {
 
-uint32_t levelSize(uint32_t size, uint32_t level) { return std::max(1u, size >> level); }
-
-uint64_t chainTexels(uint32_t side, uint32_t mipCount)
-{
-    uint64_t texels = 0;
-    for (uint32_t i = 0; i <= mipCount; ++i) texels += uint64_t(levelSize(side, i)) * levelSize(side, i);
-    return texels;
-}
+using namespace coverage_fixtures;
 
 uint32_t fullChainLevels(uint32_t side)
 {
@@ -42,15 +38,11 @@ uint32_t fullChainLevels(uint32_t side)
     return levels;
 }
 
+uint64_t chainTexels(uint32_t side, uint32_t mipCount) { return coverage_fixtures::chainTexels(side, side, mipCount); }
+
 std::unique_ptr<FloatImage> makeImage(uint32_t side, uint32_t channels, uint32_t mipCount)
 {
-    auto image = std::make_unique<FloatImage>();
-    image->width = side;
-    image->height = side;
-    image->channels = channels;
-    image->mipCount = mipCount;
-    image->data.reset(new float[chainTexels(side, mipCount) * channels]());
-    return image;
+    return coverage_fixtures::makeImage(side, side, channels, mipCount);
 }
 
 std::unique_ptr<FloatImage> copyImage(const FloatImage& image)
@@ -59,57 +51,6 @@ std::unique_ptr<FloatImage> copyImage(const FloatImage& image)
     copy->unormSource = image.unormSource;
     std::memcpy(copy->data.get(), image.data.get(), chainTexels(image.width, image.mipCount) * image.channels * 4);
     return copy;
-}
-
-void boxFilterChain(FloatImage& image)
-{
-    const uint32_t channels = image.channels;
-    float* source = image.data.get();
-    for (uint32_t level = 1; level <= image.mipCount; ++level) {
-        const uint32_t sw = levelSize(image.width, level - 1), dw = levelSize(image.width, level);
-        float* target = source + uint64_t(sw) * sw * channels;
-        for (uint32_t y = 0; y < dw; ++y) {
-            for (uint32_t x = 0; x < dw; ++x) {
-                for (uint32_t c = 0; c < channels; ++c) {
-                    auto at = [&](uint64_t sx, uint64_t sy) { return source[(sy * sw + sx) * channels + c]; };
-                    target[(uint64_t(y) * dw + x) * channels + c] =
-                        (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1)) *
-                        0.25f;
-                }
-            }
-        }
-        source = target;
-    }
-}
-
-// Leaves: 300 rotated ellipses sized with the image, edges ramped over about
-// one texel.
-std::vector<float> foliageMask(uint32_t side)
-{
-    std::mt19937 random(42);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::vector<float> alpha(uint64_t(side) * side, 0.0f);
-    for (int leaf = 0; leaf < 300; ++leaf) {
-        const float angle = unit(random) * 3.14159265f;
-        const float a = (0.02f + 0.05f * unit(random)) * float(side);
-        const float b = a * (0.2f + 0.25f * unit(random));
-        const float cx = unit(random) * float(side), cy = unit(random) * float(side);
-        const float cosAngle = std::cos(angle), sinAngle = std::sin(angle);
-        const int64_t x0 = std::max<int64_t>(0, int64_t(cx - a) - 2);
-        const int64_t x1 = std::min<int64_t>(side - 1, int64_t(cx + a) + 2);
-        const int64_t y0 = std::max<int64_t>(0, int64_t(cy - a) - 2);
-        const int64_t y1 = std::min<int64_t>(side - 1, int64_t(cy + a) + 2);
-        for (int64_t y = y0; y <= y1; ++y) {
-            for (int64_t x = x0; x <= x1; ++x) {
-                const float dx = float(x) + 0.5f - cx, dy = float(y) + 0.5f - cy;
-                const float u = (dx * cosAngle + dy * sinAngle) / a, v = (dy * cosAngle - dx * sinAngle) / b;
-                const float inside = std::min(1.0f, std::max(0.0f, (1.0f - std::sqrt(u * u + v * v)) * b + 0.5f));
-                float& texel = alpha[uint64_t(y) * side + uint64_t(x)];
-                texel = std::max(texel, inside);
-            }
-        }
-    }
-    return alpha;
 }
 
 // One run of a stage: `prepare` (untimed) makes its inputs, `run` (timed) is
@@ -147,7 +88,7 @@ void report(const char* name, uint32_t side, const Stage& stage)
     const bool same = one.bits.size() == all.bits.size() &&
                       std::memcmp(one.bits.data(), all.bits.data(), one.bits.size() * sizeof(float)) == 0;
     if (!same) anyDifference = true;
-    std::printf("| %-46s | %4u | %8.3f | %8.3f | %s |\n", name, side, one.seconds, all.seconds,
+    std::printf("| %-50s | %4u | %8.3f | %8.3f | %s |\n", name, side, one.seconds, all.seconds,
                 same ? "yes" : "DIFFERENT");
     std::fflush(stdout);
 }
@@ -161,7 +102,7 @@ std::vector<float> flatten(const FloatImage& image)
 void runSize(uint32_t side)
 {
     const uint32_t mips = fullChainLevels(side);
-    const std::vector<float> mask = foliageMask(side);
+    const std::vector<float> mask = foliageMask(side, side, 42);
     auto rgba = makeImage(side, 4, mips);
     for (uint64_t i = 0; i < mask.size(); ++i) {
         rgba->data[i * 4] = rgba->data[i * 4 + 1] = rgba->data[i * 4 + 2] = 0.5f;
@@ -190,36 +131,31 @@ void runSize(uint32_t side)
         alphaPlanes.push_back(extractChannel(halfChain->data.get() + offset * 4, s, s, 4, 3));
     }
     const std::unique_ptr<float[]> referenceAlpha = extractChannel(rgbaReference->data.get(), side, side, 4, 3);
+    // The searches alone, each level's scale found by `search`.
     std::vector<float> scales;
+    using Search = std::function<float(const float* plane, uint32_t side, float target)>;
+    auto searches = [&](const Search& search) {
+        return [&, search] {
+            scales.clear();
+            const float target = computeAlphaCoverage(referenceAlpha.get(), side, side, 1.0f, 0.5f, false, 0.0f, 1.0f);
+            for (uint32_t i = 0; i < mips; ++i) {
+                scales.push_back(search(alphaPlanes[i].get(), levelSize(side / 2, i), target));
+            }
+        };
+    };
+    auto scaleBits = [&] { return scales; };
     report("  its searches alone, sorted", side,
-           {nullptr,
-            [&] {
-                scales.clear();
-                const float target =
-                    computeAlphaCoverage(referenceAlpha.get(), side, side, 1.0f, 0.5f, false, 0.0f, 1.0f);
-                for (uint32_t i = 0; i < mips; ++i) {
-                    const uint32_t s = levelSize(side / 2, i);
-                    scales.push_back(findAlphaScale(alphaPlanes[i].get(), s, s, target, 0.5f, false, 0.0f, 1.0f));
-                }
-            },
-            [&] { return scales; }});
+           {nullptr, searches([](const float* plane, uint32_t s, float target) {
+                return findAlphaScale(plane, s, s, target, 0.5f, false, 0.0f, 1.0f);
+            }),
+            scaleBits});
     report("  its searches alone, plain rescans", side,
-           {nullptr,
-            [&] {
-                scales.clear();
-                const float target =
-                    computeAlphaCoverage(referenceAlpha.get(), side, side, 1.0f, 0.5f, false, 0.0f, 1.0f);
-                for (uint32_t i = 0; i < mips; ++i) {
-                    const uint32_t s = levelSize(side / 2, i);
-                    const float* plane = alphaPlanes[i].get();
-                    scales.push_back(findAlphaScaleWith(
-                        [&](float scale) {
-                            return computeAlphaCoverage(plane, s, s, scale, 0.5f, false, 0.0f, 1.0f);
-                        },
-                        target));
-                }
-            },
-            [&] { return scales; }});
+           {nullptr, searches([](const float* plane, uint32_t s, float target) {
+                return findAlphaScaleWith(
+                    [&](float scale) { return computeAlphaCoverage(plane, s, s, scale, 0.5f, false, 0.0f, 1.0f); },
+                    target);
+            }),
+            scaleBits});
     report("alpha coverage, default (between centres)", side,
            {workOn(*rgba), [&] { preserveAlphaCoverage(*work, *rgbaReference, 3, {}); }, workBits});
     report("alpha coverage, thresholds 0.25 0.5 0.75", side,
@@ -274,7 +210,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) sides.push_back(uint32_t(std::strtoul(argv[i], nullptr, 10)));
     if (sides.empty()) sides = {1024, 4096};
     std::printf("threads: 1 and %u; seconds per stage (best is lower)\n\n", getParallelThreadCount());
-    std::printf("| %-46s | %4s | %8s | %8s | %s |\n", "stage", "size", "1 thread", "all", "same bits");
+    std::printf("| %-50s | %4s | %8s | %8s | %s |\n", "stage", "size", "1 thread", "all", "same bits");
     std::printf("|---|---|---|---|---|\n");
     for (uint32_t side : sides) {
         if (side < 8 || (side & (side - 1)) != 0) {

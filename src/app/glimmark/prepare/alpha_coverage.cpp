@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "app/glimmark/prepare/chain_levels.h"
 #include "app/glimmark/prepare/alpha_coverage_detail.h"
+#include "app/glimmark/prepare/chain_levels.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 
@@ -35,8 +35,8 @@ inline float scaledValue(float v, float scale, float lo, float hi)
 // 7/8. The four columns of a row go through the same operations side by side,
 // each exactly as alone (no contraction), so the bits are those of one sample
 // at a time.
-typedef float Float4 __attribute__((vector_size(16)));
-typedef int32_t Int4 __attribute__((vector_size(16)));
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
 
 inline uint32_t countCellSamples(float topLeft, float topRight, float bottomLeft, float bottomRight, float threshold)
 {
@@ -73,6 +73,51 @@ uint64_t countRows(uint64_t rows, const std::function<uint64_t(uint64_t row)>& c
                     total.fetch_add(count, std::memory_order_relaxed);
                 });
     return total.load();
+}
+
+// Samples above threshold in the cells of a width x height plane (both at least
+// 2). quick(tl, tr, bl, br) tells a cell's count from its corners (16 or 0) or
+// -1 when its samples must be taken one by one from corner(value).
+template <typename Quick, typename Corner>
+uint64_t countCellRows(const float* plane, uint32_t width, uint32_t height, float threshold, const Quick& quick,
+                       const Corner& corner)
+{
+    return countRows(
+        height - 1,
+        [&](uint64_t y) {
+            const float* top = plane + y * width;
+            const float* bottom = top + width;
+            const float cellThreshold = threshold;
+            const uint32_t cells = width - 1;
+            uint64_t samples = 0;
+            for (uint32_t x = 0; x < cells; ++x) {
+                const float tl = top[x], tr = top[x + 1], bl = bottom[x], br = bottom[x + 1];
+                const int side = quick(tl, tr, bl, br);
+                if (side >= 0) samples += uint32_t(side);
+                else samples += countCellSamples(corner(tl), corner(tr), corner(bl), corner(br), cellThreshold);
+            }
+            return samples;
+        },
+        width);
+}
+
+// The plain-mode coverage of component `channel` of texels `stride` floats apart,
+// read in place.
+float texelCoverage(const float* texels, uint32_t width, uint32_t height, uint32_t stride, uint32_t channel,
+                    float scale, float threshold, float lo, float hi)
+{
+    const uint64_t covered = countRows(
+        height,
+        [&](uint64_t y) {
+            const float* row = texels + y * width * stride + channel;
+            uint64_t count = 0;
+            for (uint64_t x = 0; x < width; ++x) {
+                count += scaledValue(row[x * stride], scale, lo, hi) > threshold ? 1 : 0;
+            }
+            return count;
+        },
+        width);
+    return coverageFraction(covered, uint64_t(width) * height);
 }
 
 // Order-preserving map of non-NaN floats onto unsigned keys (-0 sorts just below +0,
@@ -195,33 +240,11 @@ std::unique_ptr<float[]> extractChannel(const float* source, uint32_t width, uin
 float computeAlphaCoverage(const float* values, uint32_t width, uint32_t height, float scale, float threshold,
                            bool bilinear, float lo, float hi)
 {
-    if (!bilinear) {
-        const uint64_t covered = countRows(
-            height,
-            [&](uint64_t y) {
-                const float* row = values + y * width;
-                uint64_t count = 0;
-                for (uint32_t x = 0; x < width; ++x) count += scaledValue(row[x], scale, lo, hi) > threshold ? 1 : 0;
-                return count;
-            },
-            width);
-        return coverageFraction(covered, uint64_t(width) * height);
-    }
+    if (!bilinear) return texelCoverage(values, width, height, 1, 0, scale, threshold, lo, hi);
     if (width < 2 || height < 2) return std::numeric_limits<float>::quiet_NaN();
-    const uint64_t samples = countRows(
-        height - 1,
-        [&](uint64_t y) {
-            const float* top = values + y * width;
-            const float* bottom = top + width;
-            uint64_t count = 0;
-            for (uint32_t x = 0; x + 1 < width; ++x) {
-                count += countCellSamples(
-                    scaledValue(top[x], scale, lo, hi), scaledValue(top[x + 1], scale, lo, hi),
-                    scaledValue(bottom[x], scale, lo, hi), scaledValue(bottom[x + 1], scale, lo, hi), threshold);
-            }
-            return count;
-        },
-        width);
+    const uint64_t samples = countCellRows(
+        values, width, height, threshold, [](float, float, float, float) { return -1; },
+        [scale, lo, hi](float v) { return scaledValue(v, scale, lo, hi); });
     return coverageFraction(samples, 16 * uint64_t(width - 1) * (height - 1));
 }
 
@@ -312,33 +335,16 @@ float CoverageCounter::coverage(float scale)
         const float allAboveTo = largestValueScaledTo(1.0f, scaled);
         const float noneFrom = leastValueScaledTo(-1.0f, scaled);
         const float noneTo = largestValueScaledTo(std::min(lower, 1.0f), scaled);
-        const uint64_t samples = countRows(
-            height - 1,
-            [&](uint64_t y) {
-                const float* top = values + y * width;
-                const float* bottom = top + width;
-                const float cellThreshold = threshold;
-                const uint32_t cells = width - 1;
-                uint64_t cellSamples = 0;
-                for (uint32_t x = 0; x < cells; ++x) {
-                    const float tl = top[x], tr = top[x + 1], bl = bottom[x], br = bottom[x + 1];
-                    const float least = std::min(std::min(tl, tr), std::min(bl, br));
-                    const float most = std::max(std::max(tl, tr), std::max(bl, br));
-                    if (least >= allAboveFrom && most <= allAboveTo) {
-                        cellSamples += 16;
-                        continue;
-                    }
-                    if (most <= noneTo && least >= noneFrom) continue;
-                    const int side = sideOf(scaled(least), scaled(most));
-                    if (side >= 0) {
-                        cellSamples += uint32_t(side);
-                        continue;
-                    }
-                    cellSamples += countCellSamples(scaled(tl), scaled(tr), scaled(bl), scaled(br), cellThreshold);
-                }
-                return cellSamples;
+        const uint64_t samples = countCellRows(
+            values, width, height, threshold,
+            [&](float tl, float tr, float bl, float br) {
+                const float least = std::min(std::min(tl, tr), std::min(bl, br));
+                const float most = std::max(std::max(tl, tr), std::max(bl, br));
+                if (least >= allAboveFrom && most <= allAboveTo) return 16;
+                if (most <= noneTo && least >= noneFrom) return 0;
+                return sideOf(scaled(least), scaled(most));
             },
-            width);
+            scaled);
         return coverageFraction(samples, 16 * uint64_t(width - 1) * (height - 1));
     }
 
@@ -346,35 +352,19 @@ float CoverageCounter::coverage(float scale)
     // four cells), the cells with a NaN or an infinity sampled one by one.
     const uint64_t count = uint64_t(width) * height;
     if (!scaledPlane) scaledPlane.reset(new float[count]);
-    float* scaled = scaledPlane.get();
+    float* scaledValues = scaledPlane.get();
     parallelFor(count, kTexelsPerTask, [&, scale](uint64_t begin, uint64_t end) {
         const float* in = values;
         const float low = lo, high = hi;
-        for (uint64_t i = begin; i < end; ++i) scaled[i] = scaledValue(in[i], scale, low, high);
+        for (uint64_t i = begin; i < end; ++i) scaledValues[i] = scaledValue(in[i], scale, low, high);
     });
-    const uint64_t samples = countRows(
-        height - 1,
-        [&](uint64_t y) {
-            const float* top = scaled + y * width;
-            const float* bottom = top + width;
-            const float cellThreshold = threshold;
-            const uint32_t cells = width - 1;
-            uint64_t cellSamples = 0;
-            for (uint32_t x = 0; x < cells; ++x) {
-                const float tl = top[x], tr = top[x + 1], bl = bottom[x], br = bottom[x + 1];
-                if (std::isfinite(tl) && std::isfinite(tr) && std::isfinite(bl) && std::isfinite(br)) {
-                    const int side = sideOf(std::min(std::min(tl, tr), std::min(bl, br)),
-                                            std::max(std::max(tl, tr), std::max(bl, br)));
-                    if (side >= 0) {
-                        cellSamples += uint32_t(side);
-                        continue;
-                    }
-                }
-                cellSamples += countCellSamples(tl, tr, bl, br, cellThreshold);
-            }
-            return cellSamples;
+    const uint64_t samples = countCellRows(
+        scaledValues, width, height, threshold,
+        [&](float tl, float tr, float bl, float br) {
+            if (!(std::isfinite(tl) && std::isfinite(tr) && std::isfinite(bl) && std::isfinite(br))) return -1;
+            return sideOf(std::min(std::min(tl, tr), std::min(bl, br)), std::max(std::max(tl, tr), std::max(bl, br)));
         },
-        width);
+        [](float v) { return v; });
     return coverageFraction(samples, 16 * uint64_t(width - 1) * (height - 1));
 }
 
@@ -467,21 +457,27 @@ void preserveAlphaCoverage(FloatImage& image, const FloatImage& reference, uint3
     // Levels are 2D; a channel the image lacks cannot be written.
     if (sorted.empty() || !image.data || !reference.data || channel >= image.channels || image.depth != 1) return;
 
+    // Per-texel coverage reads the channel in place; coverage between texel
+    // centres wants a plane of its own.
+    std::vector<CoverageRange> nodes = planCoverageRanges(sorted);
+    const bool referenceHasChannel = channel < reference.channels;
     std::unique_ptr<float[]> referencePlane;
-    const float* referenceValues = reference.data.get();
-    if (reference.channels != 1 || channel != 0) {
+    if (bilinear || !referenceHasChannel) {
         referencePlane =
             extractChannel(reference.data.get(), reference.width, reference.height, reference.channels, channel);
-        referenceValues = referencePlane.get();
     }
-    std::vector<CoverageRange> nodes = planCoverageRanges(sorted);
     for (CoverageRange& node : nodes) {
-        node.targetCoverage =
-            bilinear ? CoverageCounter(referenceValues, reference.width, reference.height, node.threshold, true,
-                                       0.0f, 1.0f)
-                           .coverage(1.0f)
-                     : computeAlphaCoverage(referenceValues, reference.width, reference.height, 1.0f,
-                                            node.threshold, false, 0.0f, 1.0f);
+        if (bilinear) {
+            node.targetCoverage = CoverageCounter(referencePlane.get(), reference.width, reference.height,
+                                                  node.threshold, true, 0.0f, 1.0f)
+                                      .coverage(1.0f);
+        } else if (referenceHasChannel) {
+            node.targetCoverage = texelCoverage(reference.data.get(), reference.width, reference.height,
+                                                reference.channels, channel, 1.0f, node.threshold, 0.0f, 1.0f);
+        } else {
+            node.targetCoverage = computeAlphaCoverage(referencePlane.get(), reference.width, reference.height, 1.0f,
+                                                       node.threshold, false, 0.0f, 1.0f);
+        }
     }
 
     // One plane buffer for every level and node; a one-channel image is its own plane.
@@ -496,7 +492,14 @@ void preserveAlphaCoverage(FloatImage& image, const FloatImage& reference, uint3
         float* levelData = image.data.get() + chain_levels::levelTexelOffset(image, level) * channels;
         const uint64_t texels = uint64_t(width) * height;
         for (const CoverageRange& node : nodes) {
-            // Each node sees the values as the nodes before it left them.
+            // Each node sees the values as the nodes before it left them. The
+            // search's first step, at scale 1, often ends it (as for a level that
+            // is its own reference); per texel it reads the level in place.
+            if (!bilinear) {
+                const float coverage = texelCoverage(levelData, width, height, channels, channel, 1.0f,
+                                                     node.threshold, node.lo, node.hi);
+                if (!(node.targetCoverage > coverage) && !(coverage > node.targetCoverage)) continue;
+            }
             const float* plane = levelData;
             if (!ownPlane) {
                 extractChannelInto(levelData, texels, channels, channel, planeBuffer.get());

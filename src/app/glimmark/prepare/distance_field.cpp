@@ -44,34 +44,33 @@ float edgeDistance(float gx, float gy, float a)
     return edgeDistanceWithLength(gx, gy, std::sqrt(gx * gx + gy * gy), a);
 }
 
-// The unit gradient of the coverage at interior edge texels (0 < a < 1), from a
-// 3 x 3 Sobel-like stencil weighted by sqrt(2); zero everywhere else.
-void computeEdgeGradient(const float* values, int64_t width, int64_t height, float* gradientX, float* gradientY)
+// The unit gradient of the coverage at texel (x, y) when it is an interior edge
+// texel (0 < a < 1), from a 3 x 3 Sobel-like stencil weighted by sqrt(2);
+// (0, 0) for border texels and texels of coverage 0 or 1. A pure function of
+// the coverage, so it is computed where it is needed rather than stored.
+void edgeGradient(const float* values, int64_t width, int64_t height, int64_t x, int64_t y, float& gradientX,
+                  float& gradientY)
 {
-    const uint64_t count = uint64_t(width) * uint64_t(height);
-    std::fill(gradientX, gradientX + count, 0.0f);
-    std::fill(gradientY, gradientY + count, 0.0f);
+    gradientX = 0.0f;
+    gradientY = 0.0f;
+    if (x < 1 || x >= width - 1 || y < 1 || y >= height - 1) return;
+    const int64_t i = y * width + x;
+    const float a = values[i];
+    if (!(a > 0.0f && a < 1.0f)) return;
     const float s = 1.4142135f;
-    for (int64_t y = 1; y < height - 1; ++y) {
-        for (int64_t x = 1; x < width - 1; ++x) {
-            const int64_t i = y * width + x;
-            const float a = values[i];
-            if (!(a > 0.0f && a < 1.0f)) continue;
-            const float al = values[i - width - 1], above = values[i - width], ar = values[i - width + 1];
-            const float left = values[i - 1], right = values[i + 1];
-            const float bl = values[i + width - 1], below = values[i + width], br = values[i + width + 1];
-            float gx = (ar + br + s * right) - (al + bl + s * left);
-            float gy = (bl + br + s * below) - (al + ar + s * above);
-            const float lengthSquared = gx * gx + gy * gy;
-            if (lengthSquared > 0.0f) {
-                const float length = std::sqrt(lengthSquared);
-                gx = gx / length;
-                gy = gy / length;
-            }
-            gradientX[i] = gx;
-            gradientY[i] = gy;
-        }
+    const float al = values[i - width - 1], above = values[i - width], ar = values[i - width + 1];
+    const float left = values[i - 1], right = values[i + 1];
+    const float bl = values[i + width - 1], below = values[i + width], br = values[i + width + 1];
+    float gx = (ar + br + s * right) - (al + bl + s * left);
+    float gy = (bl + br + s * below) - (al + ar + s * above);
+    const float lengthSquared = gx * gx + gy * gy;
+    if (lengthSquared > 0.0f) {
+        const float length = std::sqrt(lengthSquared);
+        gx = gx / length;
+        gy = gy / length;
     }
+    gradientX = gx;
+    gradientY = gy;
 }
 
 // The working arrays of one transform, allocated before any thread starts so
@@ -79,8 +78,6 @@ void computeEdgeGradient(const float* values, int64_t width, int64_t height, flo
 // while every side fits them (at most 32768 texels), else 32-bit: the offsets
 // and therefore the results are the same, only the memory differs.
 struct TransformArrays {
-    std::unique_ptr<float[]> gradientX;
-    std::unique_ptr<float[]> gradientY;
     std::unique_ptr<int16_t[]> offsetX16;
     std::unique_ptr<int16_t[]> offsetY16;
     std::unique_ptr<int32_t[]> offsetX32;
@@ -92,8 +89,6 @@ struct TransformArrays {
     {
         const uint64_t count = uint64_t(width) * height;
         rowStamps.reset(new uint64_t[3 * uint64_t(height)]);
-        gradientX.reset(new float[count]);
-        gradientY.reset(new float[count]);
         if (width <= 32768 && height <= 32768) {
             offsetX16.reset(new int16_t[count]);
             offsetY16.reset(new int16_t[count]);
@@ -118,11 +113,9 @@ struct TransformArrays {
 template <typename Offset, bool kSkipRepeats>
 class Sweep {
 public:
-    Sweep(const float* coverage, const float* gradientX, const float* gradientY, int64_t width, int64_t height,
-          Offset* offsetX, Offset* offsetY, float* distance, uint64_t* rowStamps)
+    Sweep(const float* coverage, int64_t width, int64_t height, Offset* offsetX, Offset* offsetY, float* distance,
+          uint64_t* rowStamps)
         : coverage(coverage),
-          gradientX(gradientX),
-          gradientY(gradientY),
           width(width),
           height(height),
           offsetX(offsetX),
@@ -175,8 +168,16 @@ private:
             const float c = coverage[i];
             if (!(c > 0.0f)) distance[i] = 100000.0f;
             else if (c >= 1.0f) distance[i] = 0.0f;
-            else distance[i] = edgeDistance(gradientX[i], gradientY[i], c);
+            else distance[i] = edgeDistanceAt(i, c);
         }
+    }
+
+    // edgeDistance along the coverage gradient at texel i.
+    float edgeDistanceAt(int64_t i, float a) const
+    {
+        float gx, gy;
+        edgeGradient(coverage, width, height, i % width, i / width, gx, gy);
+        return edgeDistance(gx, gy, a);
     }
 
     // Texel i takes the nearest edge of neighbour n = i + (dx, dy) when that is
@@ -208,7 +209,7 @@ private:
                 candidate = length + (kSkipRepeats ? edgeDistanceWithLength(fx, fy, length, a)
                                                    : edgeDistance(fx, fy, a));
             } else {
-                candidate = length + edgeDistance(gradientX[e], gradientY[e], a);
+                candidate = length + edgeDistanceAt(e, a);
             }
         }
         if (candidate < distance[i] - 1e-4f) {
@@ -289,8 +290,6 @@ private:
     }
 
     const float* coverage;
-    const float* gradientX;
-    const float* gradientY;
     const int64_t width;
     const int64_t height;
     Offset* offsetX;
@@ -309,16 +308,13 @@ private:
 template <bool kSkipRepeats>
 void distanceToEdge(const float* coverage, uint32_t width, uint32_t height, TransformArrays& arrays)
 {
-    computeEdgeGradient(coverage, width, height, arrays.gradientX.get(), arrays.gradientY.get());
     if (arrays.offsetX16) {
-        Sweep<int16_t, kSkipRepeats>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
-                                     arrays.offsetX16.get(), arrays.offsetY16.get(), arrays.distance.get(),
-                                     arrays.rowStamps.get())
+        Sweep<int16_t, kSkipRepeats>(coverage, width, height, arrays.offsetX16.get(), arrays.offsetY16.get(),
+                                     arrays.distance.get(), arrays.rowStamps.get())
             .run();
     } else {
-        Sweep<int32_t, kSkipRepeats>(coverage, arrays.gradientX.get(), arrays.gradientY.get(), width, height,
-                                     arrays.offsetX32.get(), arrays.offsetY32.get(), arrays.distance.get(),
-                                     arrays.rowStamps.get())
+        Sweep<int32_t, kSkipRepeats>(coverage, width, height, arrays.offsetX32.get(), arrays.offsetY32.get(),
+                                     arrays.distance.get(), arrays.rowStamps.get())
             .run();
     }
     float* distance = arrays.distance.get();

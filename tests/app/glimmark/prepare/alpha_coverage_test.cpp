@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -320,6 +322,71 @@ TEST(PreserveAlphaCoverage, KeepsTheCoverageOfAFoliageMaskAcrossLevels)
             ASSERT_TRUE(alpha >= 0.0f && alpha <= 1.0f) << i;
             if (before->data[i * 4 + 3] == 1.0f) {
                 ASSERT_EQ(alpha, 1.0f) << i;
+            }
+        }
+    }
+}
+
+// The preservation step by step as the algorithm states it: every level and
+// node searched through the plain scan of an extracted plane, then scaled.
+void preservePlainly(FloatImage& image, const FloatImage& reference, uint32_t channel,
+                     const std::vector<float>& thresholds)
+{
+    const bool bilinear = thresholds.empty();
+    std::vector<float> sorted = bilinear ? std::vector<float>{0.5f} : thresholds;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<CoverageRange> nodes = planCoverageRanges(sorted);
+    auto referencePlane = extractChannel(reference.data.get(), reference.width, reference.height,
+                                         reference.channels, channel);
+    for (CoverageRange& node : nodes) {
+        node.targetCoverage = computeAlphaCoverage(referencePlane.get(), reference.width, reference.height, 1.0f,
+                                                   node.threshold, bilinear, 0.0f, 1.0f);
+    }
+    for (uint32_t level = (&image == &reference) ? 1 : 0; level <= image.mipCount; ++level) {
+        const uint32_t width = levelSize(image.width, level), height = levelSize(image.height, level);
+        float* data = levelData(image, level);
+        for (const CoverageRange& node : nodes) {
+            auto plane = extractChannel(data, width, height, image.channels, channel);
+            const float scale = findAlphaScaleWith(
+                [&](float s) {
+                    return computeAlphaCoverage(plane.get(), width, height, s, node.threshold, bilinear, node.lo,
+                                                node.hi);
+                },
+                node.targetCoverage);
+            for (uint64_t i = 0; i < uint64_t(width) * height; ++i) {
+                float& v = data[i * image.channels + channel];
+                if (node.lo <= v && v < node.hi) {
+                    const float product = v * scale;
+                    v = product < node.lo ? node.lo : (product < node.hi ? product : node.hi);
+                }
+            }
+        }
+    }
+}
+
+TEST(PreserveAlphaCoverage, GivesTheBitsOfThePlainSteps)
+{
+    const std::vector<std::vector<float>> thresholdLists = {{}, {0.5f}, {0.3f, 0.6f}, {0.8f, 0.2f, 0.5f}};
+    for (const std::vector<float>& thresholds : thresholdLists) {
+        for (bool ownReference : {false, true}) {
+            for (uint32_t channels : {1u, 4u}) {
+                SCOPED_TRACE(std::to_string(thresholds.size()) + " thresholds, " + std::to_string(channels) +
+                             " channels" + (ownReference ? ", own reference" : ""));
+                auto fast = foliageImage(128, 7, 19);
+                if (channels == 1) {
+                    auto alpha = makeImage(128, 128, 1, 7);
+                    for (uint64_t i = 0; i < chainTexels(128, 128, 7); ++i) alpha->data[i] = fast->data[i * 4 + 3];
+                    fast = std::move(alpha);
+                }
+                auto plain = makeImage(128, 128, channels, 7);
+                std::memcpy(plain->data.get(), fast->data.get(), chainTexels(128, 128, 7) * channels * 4);
+                // A reference other than the image: level 0 thinned, so that it is searched too.
+                auto reference = levelZeroCopy(*fast);
+                for (uint64_t i = 0; i < 128 * 128; ++i) reference->data[i * channels + channels - 1] *= 0.8f;
+                const uint32_t channel = channels - 1;
+                preserveAlphaCoverage(*fast, ownReference ? *fast : *reference, channel, thresholds);
+                preservePlainly(*plain, ownReference ? *plain : *reference, channel, thresholds);
+                EXPECT_TRUE(sameBits(fast->data.get(), plain->data.get(), chainTexels(128, 128, 7) * channels));
             }
         }
     }
