@@ -227,8 +227,6 @@ TEST_F(BatchBinary, PathOnlyModeSummarisesInTheMessageBox)
 }  // namespace
 
 // ---- Runs that convert ----------------------------------------------------
-// These need the conversion pipeline. DISABLED_ until it is merged into this
-// branch; then the prefix goes.
 
 class BatchConversion : public BatchBinary {
 protected:
@@ -301,7 +299,7 @@ int psnrOf(const std::string& listing, const std::string& name)
     return atoi(listing.c_str() + psnr + 6);
 }
 
-TEST_F(BatchConversion, DISABLED_SamplesConvertAndPillowReadsEveryTarget)
+TEST_F(BatchConversion, SamplesConvertAndPillowReadsEveryTarget)
 {
     RunResult result = run("-inputs samples -disableCacheServer");
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -318,7 +316,7 @@ TEST_F(BatchConversion, DISABLED_SamplesConvertAndPillowReadsEveryTarget)
     EXPECT_GE(psnrOf(listing, "rock.dds"), 28) << listing;
 }
 
-TEST_F(BatchConversion, DISABLED_SingleThreadedAndPoolWriteIdenticalTargets)
+TEST_F(BatchConversion, SingleThreadedAndPoolWriteIdenticalTargets)
 {
     ASSERT_EQ(runCommand("cp -r " + shellQuote(work + "/samples") + " " + shellQuote(work + "/again")), 0);
     ASSERT_TRUE(writePng(work + "/samples/wide_diffuse.png", 64, 32, 4));
@@ -335,7 +333,7 @@ TEST_F(BatchConversion, DISABLED_SingleThreadedAndPoolWriteIdenticalTargets)
     EXPECT_EQ(differences, "8\n");
 }
 
-TEST_F(BatchConversion, DISABLED_AFailingTextureFailsTheRunButNotTheOthers)
+TEST_F(BatchConversion, AFailingTextureFailsTheRunButNotTheOthers)
 {
     ASSERT_TRUE(writeText(work + "/samples/broken.png", "not a png"));
     RunResult result = run("-inputs samples -disableCacheServer -silent");
@@ -356,7 +354,7 @@ TEST_F(BatchConversion, DISABLED_AFailingTextureFailsTheRunButNotTheOthers)
     EXPECT_EQ(targets, "brick_diffuse.dds\nbrick_normal.dds\nrock.dds\nsky.dds\n");
 }
 
-TEST_F(BatchConversion, DISABLED_ARerunWithEveryTargetUpToDateConvertsNothing)
+TEST_F(BatchConversion, ARerunWithEveryTargetUpToDateConvertsNothing)
 {
     RunResult first = run("-inputs samples -disableCacheServer -silent");
     ASSERT_EQ(first.exitCode, 0) << first.err;
@@ -373,7 +371,7 @@ TEST_F(BatchConversion, DISABLED_ARerunWithEveryTargetUpToDateConvertsNothing)
         EXPECT_EQ(fileState(work + "/samples/" + names[i] + ".dds"), before[i]) << names[i];
 }
 
-TEST_F(BatchConversion, DISABLED_AstcTexturesFollowTheDdsTexturesBesideThem)
+TEST_F(BatchConversion, AstcTexturesFollowTheDdsTexturesBesideThem)
 {
     RunResult dds = run("-inputs samples -disableCacheServer -silent");
     ASSERT_EQ(dds.exitCode, 0) << dds.err;
