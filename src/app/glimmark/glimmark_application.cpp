@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/batch_run.h"
 #include "app/glimmark/help_text.h"
 #include "base/io/dom_xml_file.h"
 #include "base/io/file.h"
@@ -48,7 +49,7 @@ bool GlimmarkApplication::OnInit()
 
     const ArgumentList& arguments = getArguments();
     exitCode = -1;
-    abortOnError = false;
+    conversionRun.abortOnError = false;
 
     // Without it the run goes on without the remote cache.
     if (!httpsInitialized) {
@@ -60,7 +61,7 @@ bool GlimmarkApplication::OnInit()
     fileLog.reset();
     fileSink.reset();
     settings.reset();
-    allSucceeded = true;
+    conversionRun.allSucceeded.store(true);
 
     // Asked last: any loader registered with a higher priority goes first.
     FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>(0xFFFFFFFFu, "", ""));
@@ -91,6 +92,8 @@ void GlimmarkApplication::attachLogSinks()
     fileLog = std::make_unique<ProtectedLogSink>(fileSink.get());
     Log::getInstance().addSink(stdOutLog.get());
     Log::getInstance().addSink(fileLog.get());
+    conversionRun.stdOutLog = stdOutLog.get();
+    conversionRun.fileLog = fileLog.get();
 }
 
 bool GlimmarkApplication::runBatch(bool& result, bool& showDialogs)
@@ -105,10 +108,7 @@ bool GlimmarkApplication::runBatch(bool& result, bool& showDialogs)
     }
     if (!loadSettings())
         return false;
-
-    result = true;
-    showDialogs = false;
-    return true;
+    return runBatchJobs(conversionRun, arguments, sourcePathFilter, result, showDialogs);
 }
 
 void GlimmarkApplication::showSummary(bool result, bool showDialogs)
@@ -122,7 +122,7 @@ void GlimmarkApplication::showSummary(bool result, bool showDialogs)
         showMessageBox("Glimmark", text);
     } else if (result) {
         Log::getInstance().info("Operation completed with no errors.\n");
-    } else if (abortOnError) {
+    } else if (conversionRun.abortOnError) {
         Log::getInstance().info("Operation aborted due to fatal errors.\n");
     } else {
         Log::getInstance().info("Operation completed with errors (check the log file).\n");
@@ -146,6 +146,8 @@ void GlimmarkApplication::CleanUp()
         httpsInitialized = false;
     }
     settings.reset();
+    conversionRun.stdOutLog = nullptr;
+    conversionRun.fileLog = nullptr;
     // Detached before they are deleted; the Log and the FileSystem themselves are
     // never destroyed, so a thread that logs during exit finds them intact.
     if (stdOutLog) {

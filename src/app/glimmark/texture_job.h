@@ -78,4 +78,8 @@ struct TextureJob {
     std::vector<bool> inlinedMipmaps;   // per source: an inlined mip strip
     std::vector<float> mipmapAlphaBoostThresholds;  // empty: the single threshold 0.5
     bool overwriteNonGenerated = false;
+
+    // Target, sources (without any: the target's base with ".png") and the
+    // defaults the source names imply. Called on a fresh job; batch/job_defaults.cpp.
+    void initFromSources(const std::string& target, std::vector<std::string> sources);
 };

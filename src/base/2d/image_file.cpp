@@ -161,17 +161,21 @@ LoadedImage loadImageFile(const std::string& path, bool flip)
 
 bool saveImageFile(const std::string& path, ImageDescriptor& descriptor)
 {
-    const std::string lower = toLowerAscii(path);
-    auto contains = [&lower](const char* text) { return lower.find(text) != std::string::npos; };
-    if (contains(".png"))
+    // Only the file name's last extension counts: a folder such as "ui.png_parts/"
+    // or a name such as "rock.png.dds" must not send a texture to the PNG writer.
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const bool inName = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    const std::string extension = inName ? toLowerAscii(path.substr(dot)) : std::string();
+    if (extension == ".png")
         return writePng(path, descriptor);
-    if (contains(".jpg"))
+    if (extension == ".jpg")
         return writeJpeg(path, descriptor);
-    if (contains(".dds"))
+    if (extension == ".dds")
         return writeDdsFile(path, descriptor);
     if (isMx2dExtension(path))
         return writeMx2dFile(path, descriptor);
-    if (contains(".hdr"))
+    if (extension == ".hdr")
         return writeHdr(path, descriptor);
     Log::getInstance().error("Error: Can't save image file '%s'. Format is not supported.\n", path.c_str());
     return false;

@@ -39,9 +39,9 @@ bool decodeImage(const std::string& path, const uint8_t* data, uint32_t size, bo
 
 ImageFileType detectImageType(const uint8_t* data, uint32_t size);
 
-// Writes the descriptor with the writer its path names: ".png", ".jpg", ".dds"
-// anywhere in the path, the container endings at its end, ".hdr" anywhere,
-// ignoring ASCII case, in that order. The writers log their own errors.
+// Writes the descriptor with the writer that the file name's last extension
+// names, ignoring ASCII case: ".png", ".jpg", ".dds", the container endings,
+// ".hdr". The writers log their own errors.
 bool saveImageFile(const std::string& path, ImageDescriptor& descriptor);
 
 // True when the file exists and its header is a valid header of the

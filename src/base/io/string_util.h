@@ -25,6 +25,10 @@ inline bool equalIgnoringAsciiCase(const std::string& a, const std::string& b)
             return false;
     return true;
 }
+inline bool endsWithIgnoringAsciiCase(const std::string& text, const std::string& ending)
+{
+    return text.size() >= ending.size() && equalIgnoringAsciiCase(text.substr(text.size() - ending.size()), ending);
+}
 
 // Without leading and trailing tab, LF, CR and space. A null text gives "".
 std::string trim(const char* text);

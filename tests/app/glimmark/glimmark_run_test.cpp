@@ -133,7 +133,7 @@ TEST_F(GlimmarkRun, RunWithSettingsReportsSuccessOnTheConsoleAndInTheLogFile)
     testing_support::TempDir elsewhere;
     RunResult result;
     result.exitCode = runCommand("(cd " + shellQuote(elsewhere.path()) + " && " + shellQuote(dir.file("glimmark")) +
-                                 " -silent >" + shellQuote(dir.file("stdout.txt")) + " 2>" +
+                                 " -silent -inputs . >" + shellQuote(dir.file("stdout.txt")) + " 2>" +
                                  shellQuote(dir.file("stderr.txt")) + ")");
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(readFileText(dir.file("stdout.txt")), "Operation completed with no errors.\n");
@@ -144,7 +144,7 @@ TEST_F(GlimmarkRun, RunWithSettingsReportsSuccessOnTheConsoleAndInTheLogFile)
     EXPECT_EQ(strays, "");
 
     // The next run rewrites the log file from its first line.
-    RunResult again = run("-silent");
+    RunResult again = run("-silent -inputs " + shellQuote(elsewhere.path()));
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(logFile(), "Operation completed with no errors.\r\n");
 }
@@ -191,7 +191,7 @@ TEST_F(GlimmarkRun, BinaryInAnX64FolderUsesTheParentDirectory)
                          shellQuote(dir.file("X64/glimmark"))),
               0);
     std::string output;
-    int exitCode = runCommand("(cd " + shellQuote(dir.path()) + " && X64/glimmark -silent)", &output);
+    int exitCode = runCommand("(cd " + shellQuote(dir.path()) + " && X64/glimmark -silent -inputs X64)", &output);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(output, "Operation completed with no errors.\n");
     EXPECT_EQ(logFile(), "Operation completed with no errors.\r\n");

@@ -158,16 +158,20 @@ TEST(ImageFileSaving, WriterChosenByThePath)
 {
     TempDir dir;
     ASSERT_EQ(testing_support::runCommand("mkdir -p " + testing_support::shellQuote(dir.file("maps.png")) + " " +
-                                          testing_support::shellQuote(dir.file("out.hdr"))),
+                                          testing_support::shellQuote(dir.file("out.hdr")) + " " +
+                                          testing_support::shellQuote(dir.file("ui.png_parts"))),
               0);
     struct Row {
         const char* name;
         const char* kind;
     };
     const Row rows[] = {
-        {"maps.png/tex.dds", "png"}, {"tex.DDS", "dds"},      {"tex.AST", "mx2d"},      {"a.dds.ast", "dds"},
-        {"t.pvr", "mx2d"},           {"t.Etc", "mx2d"},       {"t.dxt", "mx2d"},        {"photo.JPG", "jpeg"},
-        {"sky.hdr", "hdr"},          {"out.hdr/x.ast", "mx2d"}, {"a.jpg.png", "png"},   {"a.hdr.dds", "dds"},
+        {"tex.DDS", "dds"},   {"tex.AST", "mx2d"},  {"t.pvr", "mx2d"},   {"t.Etc", "mx2d"},
+        {"t.dxt", "mx2d"},    {"photo.JPG", "jpeg"}, {"sky.hdr", "hdr"},  {"a.PNG", "png"},
+        // Only the file name's last extension counts, not a folder's or an earlier one.
+        {"maps.png/tex.dds", "dds"}, {"ui.png_parts/tex.dds", "dds"}, {"rock.png.dds", "dds"},
+        {"a.dds.ast", "mx2d"},       {"out.hdr/x.ast", "mx2d"},       {"a.jpg.png", "png"},
+        {"a.hdr.dds", "dds"},        {"maps.png/sky.hdr", "hdr"},
     };
     CapturingLogSink log;
     for (const Row& row : rows) {
@@ -181,7 +185,7 @@ TEST(ImageFileSaving, WriterChosenByThePath)
         EXPECT_TRUE(saveImageFile(dir.file(row.name), image)) << log.all();
         EXPECT_EQ(savedKind(dir.file(row.name)), row.kind);
     }
-    for (const char* name : {"tex.tga", "photo.jpeg", "noext"}) {
+    for (const char* name : {"tex.tga", "photo.jpeg", "noext", "maps.png/noext", "tex.png_old"}) {
         SCOPED_TRACE(name);
         CapturingLogSink refusal;
         ImageDescriptor image = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 4, 4, 1, 1, 0);

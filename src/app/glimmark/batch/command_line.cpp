@@ -1,0 +1,321 @@
+// The command-line parser: each option looked up on its own, in a fixed order,
+// the first bad one ending the parse with its message on stderr.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/conversion_options.h"
+#include "app/glimmark/glimmark_application.h"
+#include "app/glimmark/texture_job.h"
+#include "base/io/file_util.h"
+#include "base/io/path_util.h"
+#include "base/io/string_util.h"
+
+namespace {
+
+struct FlagOption {
+    const char* name;
+    bool ConversionOptions::*field;
+};
+
+// In the order the parser reads them.
+const FlagOption kFlagOptions[] = {
+    {"-silent", &ConversionOptions::silent},
+    {"-abortOnError", &ConversionOptions::abortOnError},
+    {"-recursive", &ConversionOptions::recursive},
+    {"-disableCacheServer", &ConversionOptions::disableCacheServer},
+    {"-singleThreaded", &ConversionOptions::singleThreaded},
+    {"-skipFirstMipmap", &ConversionOptions::skipFirstMipmap},
+    {"-storeWithIdealOrigin", &ConversionOptions::storeWithIdealOrigin},
+    {"-ignoreTimestamp", &ConversionOptions::ignoreTimestamp},
+    {"-ignoreHash", &ConversionOptions::ignoreHash},
+    {"-overwriteNonGenerated", &ConversionOptions::overwriteNonGenerated},
+    {"-printNonGenerated", &ConversionOptions::printNonGenerated},
+    {"-showDialogs", &ConversionOptions::showDialogs},
+};
+
+const NamedValue kTextureTypes[] = {{"2d", 1}, {"2darray", 2}, {"3d", 3}, {"cube", 4}};
+const NamedValue kQualities[] = {{"low", 1}, {"standard", 2}};
+const NamedValue kOrigins[] = {{"topLeft", 1}, {"bottomLeft", 2}};
+const NamedValue kColorSpaces[] = {{"srgb", 1}, {"linear", 2}};
+const NamedValue kRoughnessChannels[] = {{"none", 1}, {"r", 2}, {"g", 3}, {"b", 4}, {"a", 5}};
+const NamedValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
+const NamedValue kTrueFalse[] = {{"true", 1}, {"false", 2}};
+
+template <size_t N>
+bool parseEnum(const ArgumentList& arguments, const char* option, const NamedValue (&table)[N], int32_t& result)
+{
+    return parseEnumOption(arguments, option, table, N, result);
+}
+
+bool fail(const std::string& message)
+{
+    fputs(message.c_str(), stderr);
+    return false;
+}
+
+bool failInvalid(const char* option)
+{
+    return fail(std::string("Error: Invalid argument for the ") + option + " option specified.\n");
+}
+
+bool isPresent(const ArgumentList& arguments, const char* option)
+{
+    for (int i = 0; i < arguments.count; ++i) {
+        if (strcmp(arguments.values[i], option) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The index of the argument after the first occurrence of option that is not
+// the last element; -1 when there is none.
+int findOptionValue(const ArgumentList& arguments, const char* option)
+{
+    for (int i = 0; i + 1 < arguments.count; ++i) {
+        if (strcmp(arguments.values[i], option) == 0)
+            return i + 1;
+    }
+    return -1;
+}
+
+// The file name's own extension (a leading dot names a hidden file, not an
+// extension) replaced by the architecture's, or the latter appended, so that a
+// target named "out.png" never reaches the PNG writer.
+std::string withArchitectureExtension(const std::string& path, const std::string& extension)
+{
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= nameStart)
+        return path + extension;
+    if (toLowerAscii(path.substr(dot)) == toLowerAscii(extension))
+        return path;
+    return path.substr(0, dot) + extension;
+}
+
+// Leading white space and sign, then the leading digits; the rest is ignored and
+// no digits give 0. Beyond 32 bits the value saturates.
+int32_t parseLeadingInteger(const char* text)
+{
+    const long long value = strtoll(text, nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+bool parseTargetFile(const ArgumentList& arguments, const std::string& baseDirectory, ConversionOptions& options)
+{
+    const int value = findOptionValue(arguments, "-targetFile");
+    if (value < 0) {
+        if (!options.sourceFiles.empty())
+            return fail("Error: The -targetFile option is mandatory when -sourceFiles is present.\n");
+        return true;
+    }
+    // An empty name would resolve to the working directory itself.
+    if (arguments.values[value][0] == '\0')
+        return failInvalid("-targetFile");
+    std::string resolved;
+    resolveRelativePath(baseDirectory, arguments.values[value], resolved);
+    canonicalizePath(resolved, options.targetFile);
+    if (!options.inputs.empty() && (options.inputs.size() != 1 || getPathType(options.inputs[0]) != PATH_FILE))
+        return fail("Error: The -targetFile option can only be used with a single -inputs value.\n");
+    return true;
+}
+
+bool parseArchitecture(const ArgumentList& arguments, ConversionOptions& options)
+{
+    options.architecture = nullptr;
+    const int value = findOptionValue(arguments, "-arch");
+    for (const TextureArchitecture& row : textureArchitectures) {
+        if (value >= 0 ? strcmp(row.name, arguments.values[value]) == 0 : row.id == kArchitectureDds) {
+            options.architecture = &row;
+            break;
+        }
+    }
+    if (options.architecture == nullptr)
+        return fail("Error: No valid architecture specified.\n");
+    return true;
+}
+
+bool parseNumMipmaps(const ArgumentList& arguments, ConversionOptions& options)
+{
+    options.numMipmapsGiven = false;
+    options.numMipmaps = -1;
+    if (!isPresent(arguments, "-numMipmaps"))
+        return true;
+    options.numMipmapsGiven = true;
+    const int value = findOptionValue(arguments, "-numMipmaps");
+    if (value < 0)
+        return fail("Error: Missing argument for the -numMipmaps option\n");
+    const char* text = arguments.values[value];
+    options.numMipmaps = strcmp(text, "max") == 0 ? -1 : parseLeadingInteger(text);
+    // -1 means "max"; anything lower means nothing.
+    if (options.numMipmaps < -1)
+        return failInvalid("-numMipmaps");
+    return true;
+}
+
+// Absent: FLT_MAX (not given). As the last argument: the default.
+bool parseFloatOption(const ArgumentList& arguments, const char* option, float defaultValue, float& result)
+{
+    result = FLT_MAX;
+    if (!isPresent(arguments, option))
+        return true;
+    result = getFloatArgument(arguments.count, arguments.values, option, defaultValue);
+    // "nan" and "inf" would pass every later range test.
+    if (!std::isfinite(result))
+        return failInvalid(option);
+    return true;
+}
+
+// A list file that cannot be read is reported, ends the reading, and is not an
+// error of the command line.
+void readSkipMipsExcludePaths(const ArgumentList& arguments, ConversionOptions& options)
+{
+    const int value = findOptionValue(arguments, "-skipMipsExcludePaths");
+    if (value < 0)
+        return;
+    std::vector<std::string> listFiles;
+    split(arguments.values[value], ";", listFiles, true, true);
+    for (const std::string& listFile : listFiles) {
+        std::vector<std::string> entries;
+        if (!readListFile(listFile, entries)) {
+            fprintf(stderr, "Error: Can't open file '%s'.\n", listFile.c_str());
+            return;
+        }
+        // Lists written on Windows name their paths with "\".
+        for (std::string& entry : entries) {
+            for (char& c : entry) {
+                if (c == '\\')
+                    c = '/';
+            }
+            options.skipMipsExcludePaths.push_back(std::move(entry));
+        }
+    }
+}
+
+}  // namespace
+
+bool parseEnumOption(const ArgumentList& arguments, const char* option, const NamedValue* table, size_t count,
+                     int32_t& result)
+{
+    if (!isPresent(arguments, option)) {
+        result = 0;
+        return true;
+    }
+    const int value = findOptionValue(arguments, option);
+    if (value < 0)
+        return fail(std::string("Error: Missing argument for the ") + option + " option\n");
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(table[i].name, arguments.values[value]) == 0) {
+            result = table[i].value;
+            return true;
+        }
+    }
+    return failInvalid(option);
+}
+
+bool parseBoolOption(const ArgumentList& arguments, const char* option, int32_t& result)
+{
+    return parseEnum(arguments, option, kTrueFalse, result);
+}
+
+bool parseListOption(const ArgumentList& arguments, const char* option, std::vector<std::string>& result)
+{
+    result.clear();
+    int first = -1;
+    for (int i = 0; i < arguments.count && first < 0; ++i) {
+        if (strcmp(arguments.values[i], option) == 0)
+            first = i;
+    }
+    if (first < 0)
+        return true;
+    if (first + 1 == arguments.count)
+        return fail(std::string("Error: Missing arguments for the ") + option + " option\n");
+    for (int i = first + 1; i < arguments.count && arguments.values[i][0] != '-'; ++i)
+        result.emplace_back(arguments.values[i]);
+    return true;
+}
+
+bool parsePathListOption(const ArgumentList& arguments, const char* option, const std::string& baseDirectory,
+                         std::vector<std::string>& result)
+{
+    if (!parseListOption(arguments, option, result))
+        return false;
+    for (std::string& path : result) {
+        std::string resolved;
+        resolveRelativePath(baseDirectory, path, resolved);
+        canonicalizePath(resolved, path);
+    }
+    return true;
+}
+
+bool GlimmarkApplication::parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
+{
+    for (const FlagOption& flag : kFlagOptions)
+        options.*flag.field = isPresent(arguments, flag.name);
+
+    // Without it relative paths stay relative.
+    std::string baseDirectory;
+    if (!getCurrentDirectory(baseDirectory))
+        baseDirectory.clear();
+
+    if (!parsePathListOption(arguments, "-inputs", baseDirectory, options.inputs) ||
+        !parsePathListOption(arguments, "-sourceFiles", baseDirectory, options.sourceFiles) ||
+        !parsePathListOption(arguments, "-normalMapFiles", baseDirectory, options.normalMapFiles))
+        return false;
+    if (!options.inputs.empty() && !options.sourceFiles.empty())
+        return fail("Error: The -inputs and -sourceFiles options are mutually exclusive.\n");
+    if (options.inputs.empty() && options.sourceFiles.empty())
+        return fail("Error: No input files or directories specified.\n");
+
+    if (!parseTargetFile(arguments, baseDirectory, options) || !parseArchitecture(arguments, options))
+        return false;
+    if (!options.targetFile.empty())
+        options.targetFile = withArchitectureExtension(options.targetFile, options.architecture->extension);
+
+    if (!parseEnum(arguments, "-textureType", kTextureTypes, options.textureType) ||
+        !parseEnum(arguments, "-quality", kQualities, options.quality) ||
+        !parseEnum(arguments, "-idealOrigin", kOrigins, options.idealOrigin) ||
+        !parseEnum(arguments, "-colorSpace", kColorSpaces, options.colorSpace))
+        return false;
+
+    NamedValue formats[kTargetFormatCount];
+    for (size_t i = 0; i < kTargetFormatCount; ++i)
+        formats[i] = {targetFormats[i].name, targetFormats[i].id};
+    if (!parseEnum(arguments, "-format", formats, options.format) ||
+        !parseEnum(arguments, "-roughnessChannel", kRoughnessChannels, options.roughnessChannel))
+        return false;
+
+    if (options.roughnessChannel <= 1 && !options.normalMapFiles.empty())
+        return fail("Error: -normalMapFile[s] option specified but -roughnessChannel set to none or left "
+                    "unspecified.\n");
+    if (options.roughnessChannel > 1 && options.normalMapFiles.empty())
+        return fail("Error: -roughnessChannel set to [r/g/b/a] but -normalMapFile[s] option not specified.\n");
+
+    int32_t hasExistingMipmaps = 0;
+    if (!parseBoolOption(arguments, "-mipmapAlphaBoost", options.mipmapAlphaBoost) ||
+        !parseBoolOption(arguments, "-hasExistingMipmaps", hasExistingMipmaps))
+        return false;
+    // The job's encoding is the reverse: 2 means the sources carry inlined mipmaps.
+    options.hasExistingMipmaps = hasExistingMipmaps == 0 ? 0 : 3 - hasExistingMipmaps;
+
+    if (!parseNumMipmaps(arguments, options) ||
+        !parseFloatOption(arguments, "-signedDistanceWidth", 0.0f, options.signedDistanceWidth) ||
+        !parseFloatOption(arguments, "-downScaleFactor", 1.0f, options.downScaleFactor))
+        return false;
+
+    if (!parseBoolOption(arguments, "-normalizeImage", options.normalizeImage) ||
+        !parseBoolOption(arguments, "-normalizeMipmaps", options.normalizeMipmaps) ||
+        !parseEnum(arguments, "-normalMapFormat", kNormalMapFormats, options.normalMapFormat) ||
+        !parseEnum(arguments, "-sourceNormalMapFormat", kNormalMapFormats, options.sourceNormalMapFormat))
+        return false;
+
+    readSkipMipsExcludePaths(arguments, options);
+    return true;
+}

@@ -1,0 +1,144 @@
+#include "app/glimmark/batch/job_settings.h"
+
+#include <cfloat>
+#include <string>
+
+#include "app/glimmark/batch/conversion_options.h"
+#include "base/io/string_util.h"
+#include "base/2d/image_file.h"
+#include "base/2d/image_util.h"
+#include "base/io/file_util.h"
+#include "base/log/log.h"
+
+namespace {
+
+// 1 true, 2 false; 0 (not given) leaves the field.
+void applyTrueFalse(int32_t option, bool& field)
+{
+    if (option != 0)
+        field = option == 1;
+}
+
+void applyIfGiven(int32_t option, int32_t& field)
+{
+    if (option != 0)
+        field = option;
+}
+
+void applyIfGiven(float option, float& field)
+{
+    if (option != FLT_MAX)
+        field = option;
+}
+
+}  // namespace
+
+bool extractMetadataFromDds(TextureJob& job, int32_t architectureId)
+{
+    const TextureArchitecture* architecture = findTextureArchitecture(architectureId);
+    const std::string extension = architecture != nullptr ? architecture->extension : "";
+    if (job.targetFile.size() < extension.size() ||
+        (!extension.empty() && !endsWithIgnoringAsciiCase(job.targetFile, extension)))
+        return true;
+    const std::string ddsPath = job.targetFile.substr(0, job.targetFile.size() - extension.size()) + ".dds";
+    if (getPathType(ddsPath) != PATH_FILE)
+        return true;
+    LoadedImage dds = loadImageFile(ddsPath, false);
+    if (!dds.ownsData()) {
+        Log::getInstance().error("Error: Failed to load DDS file for metadata extraction: %s\n", ddsPath.c_str());
+        return false;
+    }
+    return readJobFromDds(dds, job);
+}
+
+bool readJobFromDds(const LoadedImage& dds, TextureJob& job)
+{
+    Log& log = Log::getInstance();
+    // The scale below divides by it.
+    if (dds.height == 0) {
+        log.error("Error: The DDS file for metadata extraction has a height of 0.\n");
+        return false;
+    }
+    float scale = 1.0f;
+    uint32_t referenceHeight = 0;
+    for (size_t i = 0; i < job.sourceFiles.size(); ++i) {
+        const std::string& source = job.sourceFiles[i];
+        uint32_t height = 0;
+        {
+            LoadedImage image = loadImageFile(source, false);
+            if (!image.ownsData()) {
+                log.error("Error: Failed to load source file: %s\n", source.c_str());
+                return false;
+            }
+            height = image.height;
+        }
+        if (i == 0) {
+            referenceHeight = height;
+        } else if (height != referenceHeight) {
+            log.error("Error: The source images have different height.\n");
+            return false;
+        }
+        if (dds.height > height) {
+            log.error("Error: Source file (%s) has smaller height than DDS file\n", source.c_str());
+            return false;
+        }
+        if (height > dds.height)
+            scale = static_cast<float>(height) / static_cast<float>(dds.height);
+    }
+
+    job.downScaleFactor = scale;
+    job.numMipmaps = static_cast<int32_t>(dds.mipCount);
+    const PixelFormat pixelFormat = selectPixelFormat(dds.channels, dds.format, dds.dataType);
+    for (const TargetFormatInfo& row : targetFormats) {
+        if (row.pixelFormat == pixelFormat) {
+            if (row.id != 0)
+                job.format = row.id;
+            break;
+        }
+    }
+    switch (dds.imageType) {
+    case IMAGE_2D: job.textureType = 1; break;
+    case IMAGE_2D_ARRAY: job.textureType = 2; break;
+    case IMAGE_3D: job.textureType = 3; break;
+    case IMAGE_CUBE: job.textureType = 4; break;
+    default: break;
+    }
+    return true;
+}
+
+void applyCommandLineOverrides(JobList& jobs, const ConversionOptions& options)
+{
+    for (TextureJob& job : jobs) {
+        if (options.colorSpace != 0)
+            job.srgb = options.colorSpace == 1;
+        // "max" is -1 too: only the presence flag tells it from "not given".
+        if (options.numMipmapsGiven)
+            job.numMipmaps = options.numMipmaps;
+        if (options.architecture != nullptr)
+            job.architecture = options.architecture->id;
+        applyIfGiven(options.format, job.format);
+        applyIfGiven(options.quality, job.quality);
+        applyIfGiven(options.textureType, job.textureType);
+        applyIfGiven(options.roughnessChannel, job.roughnessChannel);
+        applyIfGiven(options.hasExistingMipmaps, job.hasExistingMipmaps);
+        applyIfGiven(options.idealOrigin, job.idealOrigin);
+        applyIfGiven(options.signedDistanceWidth, job.signedDistanceWidth);
+        applyIfGiven(options.downScaleFactor, job.downScaleFactor);
+        applyTrueFalse(options.mipmapAlphaBoost, job.mipmapAlphaBoost);
+        applyTrueFalse(options.normalizeImage, job.normalizeImage);
+        applyTrueFalse(options.normalizeMipmaps, job.normalizeMipmaps);
+        applyIfGiven(options.normalMapFormat, job.normalMapFormat);
+        job.disableCacheServer = options.disableCacheServer;
+        job.skipFirstMipmap = options.skipFirstMipmap;
+        job.storeWithIdealOrigin = options.storeWithIdealOrigin;
+        job.ignoreTimestamp = options.ignoreTimestamp;
+        job.ignoreHash = options.ignoreHash;
+        job.overwriteNonGenerated = options.overwriteNonGenerated;
+        if (!options.normalMapFiles.empty())
+            job.normalMapFiles = options.normalMapFiles;
+        if (options.sourceNormalMapFormat != 0)
+            job.sourceNormalMapFormat = options.sourceNormalMapFormat;
+        else if (job.sourceNormalMapFormat == 0)
+            job.sourceNormalMapFormat = options.normalMapFormat;
+    }
+}

@@ -1,0 +1,222 @@
+// Per-texture metadata files (".mxm"): XML beside the source images that may
+// switch a texture off, name its sources and normal maps, and set any of its
+// job settings. Keys are element names under "metadata."; their values are
+// compared ignoring case.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "app/glimmark/glimmark_application.h"
+#include "app/glimmark/settings.h"
+#include "app/glimmark/texture_job.h"
+#include "base/io/dom_xml_file.h"
+#include "base/io/file_util.h"
+#include "base/io/path_util.h"
+#include "base/io/string_util.h"
+#include "base/log/log.h"
+
+namespace {
+
+const char* const kPrefix = "metadata.";
+// The default sources of a metadata file: its base with one of these endings.
+const char* const kSourceEndings[] = {"_uncompressed.dds", ".png"};
+
+struct KeyValue {
+    const char* text;
+    int32_t value;
+};
+
+const KeyValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
+const KeyValue kQualities[] = {{"low", 1}, {"standard", 2}};
+const KeyValue kOrigins[] = {{"topLeft", 1}, {"bottomLeft", 2}};
+const KeyValue kTextureTypes[] = {{"2d", 1}, {"2darray", 2}, {"3d", 3}, {"cube", 4}};
+const KeyValue kRoughnessChannels[] = {{"none", 1}, {"r", 2}, {"g", 3}, {"b", 4}, {"a", 5}};
+
+class MetadataReader {
+public:
+    explicit MetadataReader(DomXMLFile& document) : document(document) {}
+
+    bool read(const char* key, std::string& value) { return getMetadataString(document, kPrefix, key, value); }
+
+    // "true" in any case; anything else is false. Absent: unchanged.
+    void readBool(const char* key, bool& field)
+    {
+        std::string text;
+        if (read(key, text))
+            field = equalIgnoringAsciiCase(text, "true");
+    }
+
+    void readFloat(const char* key, float& field)
+    {
+        std::string text;
+        if (read(key, text))
+            parseFloat(text.c_str(), field);
+    }
+
+    // A text not in the table leaves the field.
+    template <size_t N>
+    void readNamed(const char* key, const KeyValue (&table)[N], int32_t& field)
+    {
+        std::string text;
+        if (!read(key, text))
+            return;
+        for (const KeyValue& row : table) {
+            if (equalIgnoringAsciiCase(text, row.text)) {
+                field = row.value;
+                return;
+            }
+        }
+    }
+
+    // The name attributes of the image elements of a list, in index order;
+    // elements without one are skipped.
+    std::vector<std::string> readImageList(const char* list)
+    {
+        std::vector<std::string> names;
+        const std::string listPath = std::string(kPrefix) + list;
+        const uint32_t count = document.getNumChildren(listPath.c_str());
+        for (uint32_t i = 0; i < count; ++i) {
+            char path[128];
+            snprintf(path, sizeof(path), "%s%s.image(%u)#name", kPrefix, list, i);
+            if (const char* name = document.getValue(path, false))
+                names.emplace_back(name);
+        }
+        return names;
+    }
+
+private:
+    DomXMLFile& document;
+};
+
+// "max" leaves the default; otherwise the leading decimal digits, without a
+// sign (a negative number reads as 0), saturating at the 32-bit limit.
+void readMipCount(MetadataReader& reader, int32_t& numMipmaps)
+{
+    std::string text;
+    if (!reader.read("numMipmaps", text) || equalIgnoringAsciiCase(text, "max"))
+        return;
+    int64_t value = 0;
+    for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min<int64_t>(value * 10 + (text[i] - '0'), INT32_MAX);
+    numMipmaps = static_cast<int32_t>(value);
+}
+
+std::string canonical(const std::string& path)
+{
+    std::string result;
+    canonicalizePath(path, result);
+    return result;
+}
+
+// The explicit images, or else the first default source that exists, or else
+// the base with ".png". Existing default sources that explicit images leave out
+// are reported.
+std::vector<std::string> findSources(MetadataReader& reader, const std::string& path, const std::string& directory,
+                                     const std::string& base)
+{
+    std::vector<std::string> sources;
+    for (const std::string& name : reader.readImageList("images")) {
+        std::string resolved;
+        resolveRelativePath(directory, name, resolved);
+        sources.push_back(canonical(resolved));
+    }
+    std::vector<std::string> candidates;
+    for (const char* ending : kSourceEndings) {
+        if (getPathType(base + ending) == PATH_FILE)
+            candidates.push_back(base + ending);
+    }
+    if (sources.empty()) {
+        sources.push_back(candidates.empty() ? base + ".png" : candidates.front());
+        return sources;
+    }
+    for (const std::string& candidate : candidates) {
+        const std::string lowerCandidate = toLowerAscii(canonical(candidate));
+        bool named = false;
+        for (const std::string& source : sources)
+            named = named || toLowerAscii(source) == lowerCandidate;
+        if (!named)
+            Log::getInstance().warning("Warning: The meta file %s has explicit source image references, but image %s "
+                                       "is not referenced and will not be converted.\n",
+                                       path.c_str(), candidate.c_str());
+    }
+    return sources;
+}
+
+void readKeys(MetadataReader& reader, TextureJob& job)
+{
+    reader.readBool("srgb", job.srgb);
+    readMipCount(reader, job.numMipmaps);
+    std::string text;
+    if (reader.read("hasExistingMipmaps", text))
+        job.hasExistingMipmaps = equalIgnoringAsciiCase(text, "true") ? 2 : 1;
+    reader.readFloat("signedDistanceWidth", job.signedDistanceWidth);
+    reader.readFloat("downScaleFactor", job.downScaleFactor);
+    reader.readBool("mipmapAlphaBoost", job.mipmapAlphaBoost);
+    if (reader.read("mipmapAlphaBoostThresholds", text)) {
+        // Every part counts, also an empty one, which reads as 0.
+        std::vector<std::string> parts;
+        split(text, ";", parts, false, false);
+        for (const std::string& part : parts) {
+            float threshold = 0.0f;
+            parseFloat(part.c_str(), threshold);
+            job.mipmapAlphaBoostThresholds.push_back(threshold);
+        }
+    }
+    reader.readNamed("normalMapFormat", kNormalMapFormats, job.normalMapFormat);
+    reader.readBool("normalizeImage", job.normalizeImage);
+    reader.readBool("normalizeMipmaps", job.normalizeMipmaps);
+    if (reader.read("format", text)) {
+        for (const TargetFormatInfo& row : targetFormats) {
+            if (equalIgnoringAsciiCase(text, row.name)) {
+                job.format = row.id;
+                break;
+            }
+        }
+    }
+    reader.readNamed("quality", kQualities, job.quality);
+    reader.readNamed("idealOrigin", kOrigins, job.idealOrigin);
+    reader.readNamed("textureType", kTextureTypes, job.textureType);
+    reader.readNamed("roughnessChannel", kRoughnessChannels, job.roughnessChannel);
+
+    // Also for the default roughness channel of an all-specular texture.
+    if (job.roughnessChannel != 1) {
+        // Unlike the images, these stay relative to the working directory.
+        for (const std::string& name : reader.readImageList("normalMapImages"))
+            job.normalMapFiles.push_back(canonical(name));
+        job.sourceNormalMapFormat = job.normalMapFormat;
+        reader.readNamed("sourceNormalMapFormat", kNormalMapFormats, job.sourceNormalMapFormat);
+    }
+}
+
+}  // namespace
+
+bool GlimmarkApplication::loadMetadataFile(const std::string& path, const TextureArchitecture& architecture,
+                                           TextureJob& job, bool& ignored, std::vector<std::string> sources)
+{
+    auto document = std::make_unique<DomXMLFile>();
+    if (!document->load(path)) {
+        Log::getInstance().error("Error: Failed to load metadata file: %s\n", path.c_str());
+        return false;
+    }
+    MetadataReader reader(*document);
+    std::string directory;
+    getDirectory(path, directory);
+    ignored = false;
+
+    std::string text;
+    if (reader.read("ignore", text) && equalIgnoringAsciiCase(text, "true")) {
+        ignored = true;
+        return true;
+    }
+
+    const std::string base = path.substr(0, path.size() >= 4 ? path.size() - 4 : 0);
+    if (sources.empty())
+        sources = findSources(reader, path, directory, base);
+
+    job.initFromSources(base + architecture.extension, std::move(sources));
+    // A texture described by its metadata file never follows an existing DDS file.
+    job.takeMetadataFromDds = false;
+    readKeys(reader, job);
+    return true;
+}

@@ -1,0 +1,391 @@
+// Batch runs of the real program, each from a private directory holding a copy
+// of the binary and its settings file, so that tests running in parallel never
+// share a log file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/2d/image_file.h"
+#include "batch_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+using batch_testing::realPath;
+using batch_testing::writePng;
+using batch_testing::writeText;
+using batch_testing::writeTexture;
+using testing_support::readFileText;
+using testing_support::runCommand;
+using testing_support::shellQuote;
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        result.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+class BatchBinary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = realPath(dir.path());
+        ASSERT_EQ(runCommand("mkdir " + shellQuote(root + "/bin") + " " + shellQuote(root + "/work")), 0);
+        ASSERT_EQ(runCommand("cp " + shellQuote(GLIMMARK_EXECUTABLE) + " " + shellQuote(GLIMMARK_DEFAULT_SETTINGS) +
+                             " " + shellQuote(root + "/bin/")),
+                  0);
+        work = root + "/work";
+    }
+
+    // Runs the program in work/ with the arguments as written (for the shell).
+    RunResult run(const std::string& arguments)
+    {
+        RunResult result;
+        result.exitCode = runCommand("(cd " + shellQuote(work) + " && ../bin/glimmark " + arguments + " >" +
+                                     shellQuote(root + "/stdout.txt") + " 2>" + shellQuote(root + "/stderr.txt") + ")");
+        result.out = readFileText(root + "/stdout.txt");
+        result.err = readFileText(root + "/stderr.txt");
+        return result;
+    }
+
+    std::string logFile() { return readFileText(root + "/bin/glimmark_log.txt"); }
+
+    std::string listing()
+    {
+        std::string names;
+        runCommand("cd " + shellQuote(work) + " && find . -type f | sort", &names);
+        return names;
+    }
+
+    testing_support::TempDir dir;
+    std::string root;
+    std::string work;
+};
+
+TEST_F(BatchBinary, CommandLineErrorsExitWithOneAndNoSummary)
+{
+    ASSERT_TRUE(writePng(work + "/a.png", 4, 4, 3));
+    struct ErrorCase {
+        const char* arguments;
+        const char* message;
+    };
+    const ErrorCase kCases[] = {
+        {"-silent", "Error: No input files or directories specified.\n"},
+        {"-inputs a.png -sourceFiles a.png", "Error: The -inputs and -sourceFiles options are mutually exclusive.\n"},
+        {"-sourceFiles a.png", "Error: The -targetFile option is mandatory when -sourceFiles is present.\n"},
+        {"-inputs . -targetFile t.dds", "Error: The -targetFile option can only be used with a single -inputs value.\n"},
+        {"-inputs a.png -arch ast", "Error: No valid architecture specified.\n"},
+        {"-inputs a.png -format", "Error: Missing argument for the -format option\n"},
+        {"-inputs a.png -format BC1", "Error: Invalid argument for the -format option specified.\n"},
+        {"-inputs", "Error: Missing arguments for the -inputs option\n"},
+        {"-inputs a.png -normalMapFiles n.png",
+         "Error: -normalMapFile[s] option specified but -roughnessChannel set to none or left unspecified.\n"},
+        {"-inputs a.png -roughnessChannel a",
+         "Error: -roughnessChannel set to [r/g/b/a] but -normalMapFile[s] option not specified.\n"},
+        {"-inputs a.png -numMipmaps", "Error: Missing argument for the -numMipmaps option\n"},
+        {"-inputs a.png -numMipmaps -3", "Error: Invalid argument for the -numMipmaps option specified.\n"},
+        {"-inputs a.png -downScaleFactor nan", "Error: Invalid argument for the -downScaleFactor option specified.\n"},
+    };
+    for (const ErrorCase& item : kCases) {
+        SCOPED_TRACE(item.arguments);
+        RunResult result = run(item.arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, item.message);
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(listing(), "./a.png\n");
+}
+
+TEST_F(BatchBinary, NothingToDoExitsWithZero)
+{
+    ASSERT_TRUE(writeText(work + "/notes.txt", "x"));
+    RunResult result = run("-inputs . -recursive");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "Operation completed with no errors.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(logFile(), "Operation completed with no errors.\r\n");
+}
+
+TEST_F(BatchBinary, PrintNonGeneratedListsForeignTargetsAndConvertsNothing)
+{
+    ASSERT_TRUE(writePng(work + "/a.png", 4, 4, 3));
+    ASSERT_TRUE(writePng(work + "/b.png", 4, 4, 3));
+    ASSERT_TRUE(writeTexture(work + "/a.ast", 4, 4, 0, false));
+    ASSERT_TRUE(writeTexture(work + "/b.ast", 4, 4, 0, true));
+    ASSERT_TRUE(writeTexture(work + "/a.dds", 4, 4, 0, false));
+    const std::string before = listing();
+    RunResult result = run("-inputs . -arch astc -printNonGenerated");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "List of non-generated target files:\n" + work + "/a.ast\n"
+                          "Operation completed with no errors.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(listing(), before);
+}
+
+TEST_F(BatchBinary, AnUnusableDdsFileStopsEveryAstcConversion)
+{
+    ASSERT_TRUE(writePng(work + "/good.png", 4, 8, 3));
+    ASSERT_TRUE(writePng(work + "/rock.png", 4, 8, 3));
+    ASSERT_TRUE(writeTexture(work + "/rock.dds", 4, 16, 0));
+    const std::string before = listing();
+    RunResult result = run("-inputs . -arch astc");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "Operation completed with errors (check the log file).\n");
+    EXPECT_EQ(result.err, "Error: Source file (" + work + "/rock.png) has smaller height than DDS file\n");
+    EXPECT_EQ(listing(), before);
+}
+
+// Broken sources fail in the conversion: every line a worker writes carries
+// its number and its target, on the console and in the log file alike.
+TEST_F(BatchBinary, FailedTexturesReportOnTheirWorkersLines)
+{
+    for (const char* name : {"a.png", "b.png", "c.png"})
+        ASSERT_TRUE(writeText(work + "/" + name, "not a png"));
+    RunResult result = run("-inputs . -disableCacheServer");
+    EXPECT_EQ(result.exitCode, 1);
+    std::vector<std::string> out = lines(result.out);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out.front(), "Performing 3 texture conversions.");
+    EXPECT_EQ(out[1].rfind("maxThreadCount = ", 0), 0u);
+    EXPECT_EQ(out.back(), "Operation completed with errors (check the log file).");
+    // Whatever a worker says on the console between them is tagged too.
+    for (size_t i = 2; i + 1 < out.size(); ++i) {
+        EXPECT_EQ(out[i].substr(5, 2), ": ") << out[i];
+        EXPECT_EQ(out[i].back(), ']') << out[i];
+    }
+    std::vector<std::string> errors = lines(result.err);
+    ASSERT_GE(errors.size(), 3u);
+    std::vector<bool> seen(3, false);
+    for (const std::string& line : errors) {
+        SCOPED_TRACE(line);
+        ASSERT_GE(line.size(), 7u);
+        EXPECT_EQ(line.substr(5, 2), ": ");
+        const int number = atoi(line.substr(0, 5).c_str());
+        EXPECT_GE(number, 1);
+        EXPECT_LE(number, 3);
+        EXPECT_EQ(line.substr(7, 6) == "Error:" || line.substr(7, 8) == "Warning:", true);
+        const size_t tag = line.rfind(" [" + work + "/");
+        ASSERT_NE(tag, std::string::npos);
+        const std::string target = line.substr(tag + 2 + work.size() + 1);
+        ASSERT_EQ(target.size(), 6u);
+        EXPECT_EQ(target.substr(1), ".dds]");
+        seen[size_t(target[0] - 'a')] = true;
+    }
+    EXPECT_EQ(seen, std::vector<bool>(3, true));
+    // The same lines, console and error stream together, in the log file.
+    std::string log = logFile();
+    for (const std::string& line : errors)
+        EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << line;
+    EXPECT_EQ(listing(), "./a.png\n./b.png\n./c.png\n");
+}
+
+TEST_F(BatchBinary, AbortOnErrorSingleThreadedConvertsNoFurtherTexture)
+{
+    for (const char* name : {"a.png", "b.png", "c.png"})
+        ASSERT_TRUE(writeText(work + "/" + name, "not a png"));
+    RunResult result = run("-inputs . -singleThreaded -abortOnError -disableCacheServer");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(lines(result.out).back(), "Operation aborted due to fatal errors.");
+    // Only the first texture was tried: the main thread's lines carry its tag, no number.
+    for (const std::string& line : lines(result.err))
+        EXPECT_EQ(line.substr(line.size() - work.size() - 9), " [" + work + "/a.dds]") << line;
+    EXPECT_FALSE(result.err.empty());
+}
+
+TEST_F(BatchBinary, PathOnlyModeSummarisesInTheMessageBox)
+{
+    ASSERT_TRUE(writeText(work + "/notes.txt", "x"));
+    RunResult quiet = run(".");
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.out, "Glimmark: Operation completed with no errors\n");
+
+    ASSERT_TRUE(writeText(work + "/sub/broken.png", "not a png"));
+    RunResult failed = run("sub\\\\broken.png");
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(lines(failed.out).back(), "Glimmark: Operation completed with errors (check the log file)");
+    // The backslash became a separator: the texture was found and tried.
+    EXPECT_NE(failed.err.find("[sub/broken.dds]"), std::string::npos) << failed.err;
+}
+
+}  // namespace
+
+// ---- Runs that convert ----------------------------------------------------
+
+class BatchConversion : public BatchBinary {
+protected:
+    void SetUp() override
+    {
+        BatchBinary::SetUp();
+        // The sources only: targets a run of the samples left there stay out.
+        const std::string samples = shellQuote(std::string(GLIMMARK_SOURCE_DIR) + "/samples") + "/";
+        ASSERT_EQ(runCommand("mkdir " + shellQuote(work + "/samples") + " && cp " + samples + "*.png " + samples +
+                             "*.hdr " + samples + "*.mxm " + shellQuote(work + "/samples")),
+                  0);
+    }
+
+    // "name: format WxH levels" for every DDS file below work/<folder>, read by
+    // Pillow (BC4 under the legacy header Pillow knows), with the RGB PSNR of
+    // the top level against the PNG source of the same name where there is one.
+    std::string readBack(const std::string& folder)
+    {
+        const std::string script = root + "/read_back.py";
+        EXPECT_TRUE(writeText(script, R"(
+import glob, io, math, os, struct, sys
+import numpy as np
+from PIL import Image
+FORMATS = {b'DXT1': 'BC1', b'DXT5': 'BC3', 80: 'BC4', 83: 'BC5', 95: 'BC6H', 98: 'BC7'}
+for path in sorted(glob.glob(os.path.join(sys.argv[1], '*.dds'))):
+    data = open(path, 'rb').read()
+    height, width, _, _, levels = struct.unpack('<5I', data[12:32])
+    fourcc = data[84:88]
+    key = struct.unpack('<I', data[128:132])[0] if fourcc == b'DX10' else fourcc
+    name = FORMATS.get(key, str(key))
+    if name == 'BC4':  # level 0 again under the legacy header
+        header = bytearray(data[:128])
+        header[84:88] = b'ATI1'
+        data = bytes(header) + data[148:148 + max(1, width // 4) * max(1, height // 4) * 8]
+    image = Image.open(io.BytesIO(data))
+    image.load()
+    line = '%s: %s %dx%d %d levels' % (os.path.basename(path), name, image.size[0], image.size[1], levels)
+    source = path[:-4] + '.png'
+    if os.path.exists(source) and name in ('BC1', 'BC3', 'BC7'):
+        a = np.asarray(Image.open(source).convert('RGB'), dtype=np.float64)
+        b = np.asarray(image.convert('RGB'), dtype=np.float64)
+        mse = np.mean((a - b) ** 2)
+        line += ' psnr %d' % int(10 * math.log10(255.0 ** 2 / mse)) if mse > 0 else ' psnr inf'
+    print(line)
+)"));
+        std::string output;
+        EXPECT_EQ(runCommand(std::string(testing_support::kPython) + " " + shellQuote(script) + " " +
+                                 shellQuote(work + "/" + folder),
+                             &output),
+                  0)
+            << output;
+        return output;
+    }
+
+    std::string fileState(const std::string& path)
+    {
+        std::string state;
+        runCommand("stat -c '%i %Y %s' " + shellQuote(path), &state);
+        return state;
+    }
+};
+
+// The PSNR of each colour texture is cut to whole decibels and must reach a floor.
+int psnrOf(const std::string& listing, const std::string& name)
+{
+    const size_t line = listing.find(name + ":");
+    const size_t psnr = listing.find(" psnr ", line);
+    if (line == std::string::npos || psnr == std::string::npos || psnr > listing.find('\n', line))
+        return -1;
+    return atoi(listing.c_str() + psnr + 6);
+}
+
+TEST_F(BatchConversion, SamplesConvertAndPillowReadsEveryTarget)
+{
+    RunResult result = run("-inputs samples -disableCacheServer");
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(lines(result.out).back(), "Operation completed with no errors.");
+    std::string listing = readBack("samples");
+    for (const char* expected : {"brick_diffuse.dds: BC1 128x128 ", "brick_normal.dds: BC1 128x128 ",
+                                 "leaf_alpha.dds: BC4 64x64 ", "metal_normal.dds: BC1 128x128 ",
+                                 "metal_specular.dds: BC1 128x128 ", "rock.dds: BC3 64x64 5 levels",
+                                 "sky.dds: BC6H 64x32 "})
+        EXPECT_NE(listing.find(expected), std::string::npos) << expected << "\n" << listing;
+    EXPECT_EQ(lines(listing).size(), 7u) << listing;
+    EXPECT_GE(psnrOf(listing, "brick_diffuse.dds"), 28) << listing;
+    EXPECT_GE(psnrOf(listing, "rock.dds"), 28) << listing;
+}
+
+TEST_F(BatchConversion, SingleThreadedAndPoolWriteIdenticalTargets)
+{
+    ASSERT_EQ(runCommand("cp -r " + shellQuote(work + "/samples") + " " + shellQuote(work + "/again")), 0);
+    ASSERT_TRUE(writePng(work + "/samples/wide_diffuse.png", 64, 32, 4));
+    ASSERT_TRUE(writePng(work + "/again/wide_diffuse.png", 64, 32, 4));
+    RunResult single = run("-inputs samples -singleThreaded -disableCacheServer -silent");
+    RunResult pool = run("-inputs again -disableCacheServer -silent");
+    EXPECT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_EQ(pool.exitCode, 0) << pool.err;
+    std::string differences;
+    EXPECT_EQ(runCommand("cd " + shellQuote(work) + " && for f in samples/*.dds; do cmp \"$f\" \"again/${f#samples/}\"; "
+                         "done && ls samples/*.dds | wc -l",
+                         &differences),
+              0);
+    EXPECT_EQ(differences, "8\n");
+}
+
+TEST_F(BatchConversion, AFailingTextureFailsTheRunButNotTheOthers)
+{
+    ASSERT_TRUE(writeText(work + "/samples/broken.png", "not a png"));
+    RunResult result = run("-inputs samples -disableCacheServer -silent");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(lines(result.out).back(), "Operation completed with errors (check the log file).");
+    std::string targets;
+    runCommand("cd " + shellQuote(work + "/samples") + " && ls *.dds", &targets);
+    EXPECT_EQ(targets, "brick_diffuse.dds\nbrick_normal.dds\nleaf_alpha.dds\nmetal_normal.dds\n"
+                       "metal_specular.dds\nrock.dds\nsky.dds\n");
+
+    // With -abortOnError, one at a time in job order (metadata jobs first), nothing after the failure.
+    ASSERT_EQ(runCommand("cd " + shellQuote(work + "/samples") + " && rm *.dds"), 0);
+    result = run("-inputs samples -disableCacheServer -silent -singleThreaded -abortOnError");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(lines(result.out).back(), "Operation aborted due to fatal errors.");
+    targets.clear();
+    runCommand("cd " + shellQuote(work + "/samples") + " && ls *.dds", &targets);
+    EXPECT_EQ(targets, "brick_diffuse.dds\nbrick_normal.dds\nrock.dds\nsky.dds\n");
+}
+
+TEST_F(BatchConversion, ARerunWithEveryTargetUpToDateConvertsNothing)
+{
+    RunResult first = run("-inputs samples -disableCacheServer -silent");
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::vector<std::string> names = {"brick_diffuse", "brick_normal", "leaf_alpha", "metal_normal",
+                                            "metal_specular", "rock", "sky"};
+    std::vector<std::string> before;
+    for (const std::string& name : names)
+        before.push_back(fileState(work + "/samples/" + name + ".dds"));
+    RunResult again = run("-inputs samples -disableCacheServer -silent");
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(lines(again.out).back(), "Operation completed with no errors.");
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(fileState(work + "/samples/" + names[i] + ".dds"), before[i]) << names[i];
+}
+
+TEST_F(BatchConversion, AstcTexturesFollowTheDdsTexturesBesideThem)
+{
+    RunResult dds = run("-inputs samples -disableCacheServer -silent");
+    ASSERT_EQ(dds.exitCode, 0) << dds.err;
+    RunResult astc = run("-inputs samples -arch astc -disableCacheServer -silent");
+    EXPECT_EQ(astc.exitCode, 0) << astc.err;
+    batch_testing::registerNativeLoader();
+    for (const char* name : {"brick_diffuse", "leaf_alpha", "rock"}) {
+        SCOPED_TRACE(name);
+        LoadedImage ddsImage = loadImageFile(work + "/samples/" + name + ".dds", false);
+        LoadedImage astcImage = loadImageFile(work + "/samples/" + name + ".ast", false);
+        ASSERT_TRUE(ddsImage.ownsData() && astcImage.ownsData());
+        // Same size (the alpha mask downscaled alike) and the same levels.
+        EXPECT_EQ(astcImage.width, ddsImage.width);
+        EXPECT_EQ(astcImage.height, ddsImage.height);
+        EXPECT_EQ(astcImage.mipCount, ddsImage.mipCount);
+    }
+}

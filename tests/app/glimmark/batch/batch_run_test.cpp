@@ -1,0 +1,382 @@
+// The batch run over a recording conversion: which jobs are built, in which
+// order, with which settings, and what the run makes of their results.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/glimmark/batch/batch_run.h"
+#include "app/glimmark/batch/worker_pool.h"
+#include "base/log/log_sinks.h"
+#include "batch_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+using batch_testing::Arguments;
+using batch_testing::realPath;
+using batch_testing::WorkingDirectory;
+using batch_testing::writeTexture;
+using batch_testing::writePng;
+using batch_testing::writeText;
+using testing_support::CapturingLogSink;
+using testing_support::TempDir;
+
+const bool nativeLoaderRegistered = batch_testing::registerNativeLoader();
+
+class BatchRun : public ::testing::Test {
+protected:
+    BatchRun() : cwd(dir.path()), root(realPath(dir.path()))
+    {
+        run.convert = [this](TextureJob& job, bool) {
+            std::lock_guard<std::mutex> guard(lock);
+            converted.push_back(job);
+            return failing.count(relative(job.targetFile)) == 0;
+        };
+    }
+
+    struct Outcome {
+        bool accepted = false;
+        bool result = false;
+        bool showDialogs = false;
+        std::string log;
+        std::string err;
+    };
+
+    Outcome runBatch(const std::vector<std::string>& arguments, const std::string& filter = "")
+    {
+        Outcome outcome;
+        Arguments list(arguments);
+        CapturingLogSink log;
+        testing::internal::CaptureStderr();
+        outcome.accepted = runBatchJobs(run, list.list(), filter, outcome.result, outcome.showDialogs);
+        outcome.err = testing::internal::GetCapturedStderr();
+        outcome.log = log.all();
+        return outcome;
+    }
+
+    std::string relative(const std::string& path) const
+    {
+        return path.compare(0, root.size() + 1, root + "/") == 0 ? path.substr(root.size() + 1) : path;
+    }
+
+    // The converted jobs as "target <- sources", in conversion order.
+    std::vector<std::string> convertedJobs() const
+    {
+        std::vector<std::string> lines;
+        for (const TextureJob& job : converted) {
+            std::string line = relative(job.targetFile) + " <-";
+            for (const std::string& source : job.sourceFiles)
+                line += " " + relative(source);
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    const TextureJob* convertedJob(const std::string& target) const
+    {
+        for (const TextureJob& job : converted) {
+            if (relative(job.targetFile) == target)
+                return &job;
+        }
+        return nullptr;
+    }
+
+    void png(const std::string& name, uint32_t height = 8) { ASSERT_TRUE(writePng(root + "/" + name, 4, height, 3)); }
+
+    TempDir dir;
+    WorkingDirectory cwd;
+    std::string root;
+    ConversionRun run;
+    std::mutex lock;
+    std::vector<TextureJob> converted;
+    std::set<std::string> failing;
+};
+
+TEST_F(BatchRun, ADirectoryScanBuildsMetadataJobsThenDefaultJobsWithTheFilter)
+{
+    png("a_diffuse.png");
+    png("b.png");
+    png("b_uncompressed.dds");
+    png("old/c.png");
+    png("sub/d_normal.png");
+    png("sub/e.png");
+    ASSERT_TRUE(writeText(root + "/sub/e.mxm", "<metadata><srgb>true</srgb><format>bc1</format></metadata>"));
+    ASSERT_TRUE(writeText(root + "/lost.dds", "x"));
+    Outcome outcome = runBatch({"-inputs", ".", "-recursive", "-singleThreaded"}, " ; /old ;");
+    ASSERT_TRUE(outcome.accepted);
+    EXPECT_TRUE(outcome.result);
+    EXPECT_FALSE(outcome.showDialogs);
+    EXPECT_EQ(convertedJobs(), (std::vector<std::string>{"sub/e.dds <- sub/e.png", "a_diffuse.dds <- a_diffuse.png",
+                                                          "b.dds <- b_uncompressed.dds",
+                                                          "sub/d_normal.dds <- sub/d_normal.png"}));
+    EXPECT_EQ(outcome.log, "Warning: The source image " + root +
+                               "/b.png exists with a different (preferred) file ending, skipping.\n"
+                               "Warning: No meta or source file found for image " + root +
+                               "/lost.dds, skipping.\nPerforming 4 texture conversions.\n");
+    EXPECT_TRUE(convertedJob("sub/e.dds")->srgb);
+    EXPECT_EQ(convertedJob("sub/e.dds")->format, 1);
+    EXPECT_TRUE(convertedJob("a_diffuse.dds")->srgb);
+    EXPECT_TRUE(convertedJob("sub/d_normal.dds")->normalizeImage);
+}
+
+TEST_F(BatchRun, PathOnlyModeConvertsEveryArgumentForDdsIgnoringTimes)
+{
+    png("x/a.png");
+    png("x/deep/b.png");
+    png("c_uncompressed.dds");
+    Outcome outcome = runBatch({"x", "c_uncompressed.dds", "x\\..\\x"});
+    ASSERT_TRUE(outcome.accepted);
+    EXPECT_TRUE(outcome.showDialogs);
+    // Not recursive; the second mention of x finds the same texture again.
+    EXPECT_EQ(convertedJobs(), (std::vector<std::string>{"x/a.dds <- x/a.png", "c.dds <- c_uncompressed.dds"}));
+    for (const TextureJob& job : converted) {
+        EXPECT_TRUE(job.ignoreTimestamp);
+        EXPECT_EQ(job.architecture, kArchitectureDds);
+    }
+    EXPECT_NE(outcome.log.find("Warning: The target x/a.dds is made by an earlier job already, skipping the job "
+                               "from x/a.png.\n"),
+              std::string::npos);
+}
+
+TEST_F(BatchRun, OverlappingInputsGiveOneJobPerTarget)
+{
+    png("t/a.png");
+    png("t/sub/b.png");
+    Outcome outcome = runBatch({"-inputs", "t", "t/sub", "t/a.png", "t/sub/b.png", "-recursive"});
+    ASSERT_TRUE(outcome.accepted);
+    EXPECT_TRUE(outcome.result);
+    std::vector<std::string> jobs = convertedJobs();
+    std::sort(jobs.begin(), jobs.end());
+    EXPECT_EQ(jobs, (std::vector<std::string>{"t/a.dds <- t/a.png", "t/sub/b.dds <- t/sub/b.png"}));
+    const std::string skipped = "Warning: The target " + root + "/t/%s.dds is made by an earlier job already, "
+                                "skipping the job from " + root + "/t/%s.png.\n";
+    for (const char* name : {"sub/b", "a", "sub/b"}) {
+        std::string line = skipped;
+        line.replace(line.find("%s"), 2, name);
+        line.replace(line.find("%s"), 2, name);
+        size_t at = outcome.log.find(line);
+        EXPECT_NE(at, std::string::npos) << name << "\n" << outcome.log;
+        if (at != std::string::npos)
+            outcome.log.erase(at, line.size());
+    }
+}
+
+TEST_F(BatchRun, SingleInputsFindTheirTargetAndMetadataFile)
+{
+    png("rock.png");
+    png("moss_uncompressed.dds");
+    ASSERT_TRUE(writeText(root + "/moss.mxm", "<metadata><quality>low</quality></metadata>"));
+    ASSERT_TRUE(writeText(root + "/rock.mxm", "<metadata><ignore>true</ignore><srgb>true</srgb></metadata>"));
+    png("leaf_alpha.png");
+    ASSERT_TRUE(writeText(root + "/leaf_alpha.MXM", "<metadata><textureType>2d</textureType></metadata>"));
+    Outcome outcome =
+        runBatch({"-inputs", "rock.mxm", "moss_uncompressed.dds", "leaf_alpha.png", "-arch", "astc", "-silent"});
+    ASSERT_TRUE(outcome.accepted);
+    // An ignored metadata input converts the PNG of its base with the defaults.
+    EXPECT_EQ(convertedJobs(), (std::vector<std::string>{"rock.ast <- rock.png", "moss.ast <- moss_uncompressed.dds",
+                                                          "leaf_alpha.ast <- leaf_alpha.png"}));
+    EXPECT_FALSE(convertedJob("rock.ast")->srgb);
+    EXPECT_EQ(convertedJob("moss.ast")->quality, 1);
+    EXPECT_FALSE(convertedJob("moss.ast")->takeMetadataFromDds);
+    // Found whatever the case of its ending; the given source replaces its own.
+    EXPECT_EQ(convertedJob("leaf_alpha.ast")->textureType, 1);
+    EXPECT_EQ(convertedJob("leaf_alpha.ast")->format, 3);
+    EXPECT_EQ(convertedJob("leaf_alpha.ast")->architecture, kArchitectureAstc);
+}
+
+TEST_F(BatchRun, AnInputWithoutATargetNameIsAnErrorForThatInput)
+{
+    ASSERT_TRUE(writeText(root + "/photo.jpg", "x"));
+    ASSERT_TRUE(writeText(root + "/.mxm", "<metadata/>"));  // what an empty target would have looked up
+    png("ok.png");
+    Outcome outcome = runBatch({"-inputs", "photo.jpg", "ok.png", "-singleThreaded"});
+    ASSERT_TRUE(outcome.accepted);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(convertedJobs(), std::vector<std::string>{"ok.dds <- ok.png"});
+    EXPECT_EQ(outcome.log, "Error: No target file for " + root + "/photo.jpg: its name ends neither in \".png\" nor "
+                           "in \"_uncompressed.dds\"; name one with -targetFile.\n");
+
+    // With -targetFile it converts.
+    converted.clear();
+    outcome = runBatch({"-inputs", "photo.jpg", "-targetFile", "out/photo.png"});
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(convertedJobs(), std::vector<std::string>{"out/photo.dds <- photo.jpg"});
+}
+
+TEST_F(BatchRun, SourceFilesMakeOneTextureWithTheGivenTarget)
+{
+    png("a_specular.png");
+    png("n.png");
+    ASSERT_TRUE(writeText(root + "/t.mxm", "<metadata><quality>low</quality></metadata>"));
+    Outcome outcome = runBatch({"-sourceFiles", "a_specular.png", "-targetFile", "t.ast", "-normalMapFiles", "n.png",
+                                "-roughnessChannel", "b"});
+    ASSERT_TRUE(outcome.accepted) << outcome.err;
+    EXPECT_EQ(convertedJobs(), std::vector<std::string>{"t.dds <- a_specular.png"});
+    const TextureJob* job = convertedJob("t.dds");
+    EXPECT_EQ(job->quality, 1);  // from t.mxm beside the target
+    EXPECT_EQ(job->roughnessChannel, 4);
+    EXPECT_EQ(job->normalMapFiles, std::vector<std::string>{root + "/n.png"});
+}
+
+TEST_F(BatchRun, CommandLineErrorsEndTheRunEarly)
+{
+    Outcome outcome = runBatch({"-inputs"});
+    EXPECT_FALSE(outcome.accepted);
+    EXPECT_EQ(outcome.err, "Error: Missing arguments for the -inputs option\n");
+    EXPECT_TRUE(converted.empty());
+}
+
+TEST_F(BatchRun, PrintNonGeneratedListsForeignTargetsOfTheRunsArchitectureAndConvertsNothing)
+{
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png"})
+        png(name);
+    // a: another tool's; b: this system's; c: no texture header; d: no target.
+    for (const char* extension : {".dds", ".ast"}) {
+        ASSERT_TRUE(writeTexture(root + "/a" + extension, 4, 4, 0, false));
+        ASSERT_TRUE(writeTexture(root + "/b" + extension, 4, 4, 0, true));
+        ASSERT_TRUE(writeText(root + "/c" + extension, "not a texture"));
+    }
+    for (const char* arch : {"dds", "astc"}) {
+        SCOPED_TRACE(arch);
+        const std::string extension = std::string(arch) == "dds" ? ".dds" : ".ast";
+        Outcome outcome = runBatch({"-inputs", ".", "-printNonGenerated", "-arch", arch});
+        ASSERT_TRUE(outcome.accepted);
+        EXPECT_TRUE(outcome.result);
+        EXPECT_TRUE(converted.empty());
+        const std::string list = "List of non-generated target files:\n" + root + "/a" + extension + "\n";
+        ASSERT_GE(outcome.log.size(), list.size());
+        // The broken header reports itself with an error line before or after; no warning.
+        EXPECT_NE(outcome.log.find(list), std::string::npos) << outcome.log;
+        EXPECT_EQ(outcome.log.find(root + "/b"), std::string::npos);
+        EXPECT_EQ(outcome.log.find("\n" + root + "/c"), std::string::npos);
+        EXPECT_EQ(outcome.log.find("Warning"), std::string::npos);
+    }
+}
+
+TEST_F(BatchRun, AstcJobsTakeTheirSettingsFromTheDdsFileBesideTheTarget)
+{
+    png("rock.png", 64);
+    ASSERT_TRUE(writeTexture(root + "/rock.dds", 4, 32, 4));
+    png("moss.png", 16);
+    Outcome outcome = runBatch({"-inputs", ".", "-arch", "astc", "-quality", "low"});
+    ASSERT_TRUE(outcome.accepted);
+    EXPECT_TRUE(outcome.result) << outcome.log;
+    const TextureJob* rock = convertedJob("rock.ast");
+    ASSERT_NE(rock, nullptr);
+    EXPECT_EQ(rock->downScaleFactor, 2.0f);
+    EXPECT_EQ(rock->numMipmaps, 4);
+    EXPECT_EQ(rock->textureType, 1);
+    EXPECT_EQ(rock->quality, 1);  // the command line comes last
+    EXPECT_EQ(rock->architecture, kArchitectureAstc);
+    ASSERT_NE(convertedJob("moss.ast"), nullptr);
+    EXPECT_EQ(convertedJob("moss.ast")->numMipmaps, -1);
+
+    // A DDS file that cannot be used stops every conversion.
+    converted.clear();
+    png("stone.png", 8);
+    ASSERT_TRUE(writeTexture(root + "/stone.dds", 4, 16, 0));
+    outcome = runBatch({"-inputs", ".", "-arch", "astc"});
+    EXPECT_FALSE(outcome.result);
+    EXPECT_TRUE(converted.empty());
+    EXPECT_NE(outcome.log.find("Error: Source file (" + root + "/stone.png) has smaller height than DDS file\n"),
+              std::string::npos);
+}
+
+TEST_F(BatchRun, SkippingTheFirstMipStopsAtUpperCaseHAndListedPaths)
+{
+    for (const char* name : {"a.png", "tex_H.png", "tex_h.png", "ui/b.png", "UI2/c.png"})
+        png(name);
+    ASSERT_TRUE(writeText(root + "/keep.txt", "# textures whose top level stays\nui/\nUi2/C.dds\n"));
+    Outcome outcome = runBatch({"-inputs", ".", "-recursive", "-skipFirstMipmap", "-skipMipsExcludePaths", "keep.txt"});
+    ASSERT_TRUE(outcome.accepted);
+    std::map<std::string, bool> skips;
+    for (const TextureJob& job : converted)
+        skips[relative(job.targetFile)] = job.skipFirstMipmap;
+    EXPECT_EQ(skips, (std::map<std::string, bool>{
+                         {"a.dds", true}, {"tex_H.dds", false}, {"tex_h.dds", true}, {"ui/b.dds", false},
+                         {"UI2/c.dds", false}}));
+}
+
+TEST_F(BatchRun, AFailureFailsTheRunAndAbortOnErrorStopsIt)
+{
+    for (const char* name : {"a.png", "b.png", "c.png"})
+        png(name);
+    failing = {"a.dds"};
+    for (bool singleThreaded : {true, false}) {
+        SCOPED_TRACE(singleThreaded);
+        converted.clear();
+        std::vector<std::string> arguments = {"-inputs", "."};
+        if (singleThreaded)
+            arguments.push_back("-singleThreaded");
+        setWorkerPoolProcessorCountForTesting(2);
+        Outcome outcome = runBatch(arguments);
+        EXPECT_FALSE(outcome.result);
+        EXPECT_EQ(converted.size(), 3u);
+
+        converted.clear();
+        run.allSucceeded = true;
+        arguments.push_back("-abortOnError");
+        outcome = runBatch(arguments);
+        EXPECT_FALSE(outcome.result);
+        EXPECT_TRUE(run.abortOnError);
+        EXPECT_EQ(convertedJobs(), std::vector<std::string>{"a.dds <- a.png"});
+        run.allSucceeded = true;
+    }
+    setWorkerPoolProcessorCountForTesting(0);
+}
+
+TEST_F(BatchRun, SingleThreadedLinesCarryTheTargetAndTheTagIsClearedAfterwards)
+{
+    CapturingLogSink console;
+    Log::getInstance().removeSink(&console);
+    ProtectedLogSink stdOutLog(&console);
+    Log::getInstance().addSink(&stdOutLog);
+    run.stdOutLog = &stdOutLog;
+    run.convert = [](TextureJob&, bool) {
+        Log::getInstance().info("working\n");
+        return true;
+    };
+    png("a.png");
+    png("b.png");
+    Outcome outcome = runBatch({"-inputs", ".", "-singleThreaded"});
+    Log::getInstance().info("after\n");
+    Log::getInstance().removeSink(&stdOutLog);
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(console.all(), "Performing 2 texture conversions.\nworking [" + root + "/a.dds]\nworking [" + root +
+                                 "/b.dds]\nafter\n");
+}
+
+TEST_F(BatchRun, ManyJobsEachConvertedOnceThroughThePool)
+{
+    for (int i = 0; i < 120; ++i)
+        png("many/t" + std::to_string(i) + ".png");
+    setWorkerPoolProcessorCountForTesting(8);
+    Outcome outcome = runBatch({"-inputs", "many"});
+    setWorkerPoolProcessorCountForTesting(0);
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(converted.size(), 120u);
+    std::set<std::string> targets;
+    for (const TextureJob& job : converted) {
+        targets.insert(job.targetFile);
+        EXPECT_EQ(job.sourceFiles.front().substr(0, job.sourceFiles.front().size() - 4),
+                  job.targetFile.substr(0, job.targetFile.size() - 4));
+    }
+    EXPECT_EQ(targets.size(), 120u);
+    EXPECT_NE(outcome.log.find("Performing 120 texture conversions.\n"), std::string::npos);
+}
+
+TEST_F(BatchRun, NothingToDoSucceeds)
+{
+    Outcome outcome = runBatch({"-inputs", "."});
+    EXPECT_TRUE(outcome.accepted);
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.log, "");
+}
+
+}  // namespace

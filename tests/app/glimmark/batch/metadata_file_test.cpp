@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/glimmark/glimmark_application.h"
+#include "app/glimmark/texture_job.h"
+#include "batch_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+using batch_testing::realPath;
+using batch_testing::writeText;
+using testing_support::CapturingLogSink;
+using testing_support::TempDir;
+
+const bool nativeLoaderRegistered = batch_testing::registerNativeLoader();
+
+const TextureArchitecture& kDds = textureArchitectures[kArchitectureDds];
+const TextureArchitecture& kAstc = textureArchitectures[kArchitectureAstc];
+
+class MetadataFile : public ::testing::Test {
+protected:
+    MetadataFile() : base(realPath(dir.path()) + "/") {}
+
+    struct Loaded {
+        bool loaded = false;
+        bool ignored = false;
+        TextureJob job;
+        std::string log;
+    };
+
+    Loaded load(const std::string& name, const std::string& text, const TextureArchitecture& architecture = kDds,
+                std::vector<std::string> sources = {})
+    {
+        Loaded result;
+        EXPECT_TRUE(writeText(base + name, text));
+        CapturingLogSink log;
+        result.loaded = GlimmarkApplication::loadMetadataFile(base + name, architecture, result.job, result.ignored,
+                                                              std::move(sources));
+        result.log = log.all();
+        return result;
+    }
+
+    void touch(const std::string& name) { ASSERT_TRUE(writeText(base + name, "x")); }
+
+    TempDir dir;
+    std::string base;
+};
+
+TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
+{
+    Loaded result = load("rock.mxm",
+                         "<METADATA><Srgb>TRUE</Srgb><NUMMIPMAPS>12abc</NUMMIPMAPS>"
+                         "<hasExistingMipmaps>True</hasExistingMipmaps><signedDistanceWidth>2.5</signedDistanceWidth>"
+                         "<downScaleFactor>4</downScaleFactor><mipmapAlphaBoost>true</mipmapAlphaBoost>"
+                         "<mipmapAlphaBoostThresholds>0.25;0.5;</mipmapAlphaBoostThresholds>"
+                         "<normalMapFormat>RG</normalMapFormat><normalizeImage>true</normalizeImage>"
+                         "<normalizeMipmaps>yes</normalizeMipmaps><format>BC7</format><quality>LOW</quality>"
+                         "<idealOrigin>BottomLeft</idealOrigin><textureType>Cube</textureType>"
+                         "<roughnessChannel>G</roughnessChannel>"
+                         "<normalMapImages><image name='n/./a_normal.png'/><image name='/abs/b.png'/></normalMapImages>"
+                         "<sourceNormalMapFormat>rgb</sourceNormalMapFormat></METADATA>",
+                         kAstc);
+    ASSERT_TRUE(result.loaded) << result.log;
+    EXPECT_FALSE(result.ignored);
+    EXPECT_EQ(result.log, "");
+    const TextureJob& job = result.job;
+    EXPECT_EQ(job.targetFile, base + "rock.ast");
+    EXPECT_EQ(job.sourceFiles, std::vector<std::string>{base + "rock.png"});  // need not exist
+    EXPECT_FALSE(job.takeMetadataFromDds);
+    EXPECT_TRUE(job.srgb);
+    EXPECT_EQ(job.numMipmaps, 12);
+    EXPECT_EQ(job.hasExistingMipmaps, 2);
+    EXPECT_EQ(job.signedDistanceWidth, 2.5f);
+    EXPECT_EQ(job.downScaleFactor, 4.0f);
+    EXPECT_TRUE(job.mipmapAlphaBoost);
+    EXPECT_EQ(job.mipmapAlphaBoostThresholds, (std::vector<float>{0.25f, 0.5f, 0.0f}));
+    EXPECT_EQ(job.normalMapFormat, 1);
+    EXPECT_TRUE(job.normalizeImage);
+    EXPECT_FALSE(job.normalizeMipmaps);
+    EXPECT_EQ(job.format, 8);
+    EXPECT_EQ(job.quality, 1);
+    EXPECT_EQ(job.idealOrigin, 2);
+    EXPECT_EQ(job.textureType, 4);
+    EXPECT_EQ(job.roughnessChannel, 3);
+    // Normal maps stay relative to the working directory.
+    EXPECT_EQ(job.normalMapFiles, (std::vector<std::string>{"n/a_normal.png", "/abs/b.png"}));
+    EXPECT_EQ(job.sourceNormalMapFormat, 2);
+}
+
+TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
+{
+    Loaded result = load("mask_alpha.mxm",
+                         "<metadata><numMipmaps>-3</numMipmaps><hasExistingMipmaps>no</hasExistingMipmaps>"
+                         "<format>bc2</format><quality>best</quality><textureType>1d</textureType>"
+                         "<normalMapFormat>xyz</normalMapFormat><signedDistanceWidth>wide</signedDistanceWidth>"
+                         "<unknownKey>1</unknownKey><numMipmaps>7</numMipmaps></metadata>");
+    ASSERT_TRUE(result.loaded);
+    EXPECT_EQ(result.log, "");
+    const TextureJob& job = result.job;
+    EXPECT_EQ(job.numMipmaps, 0);  // no digits after the sign
+    EXPECT_EQ(job.hasExistingMipmaps, 1);
+    EXPECT_EQ(job.format, 3);  // an all-alpha texture keeps bc4
+    EXPECT_EQ(job.quality, 2);
+    EXPECT_EQ(job.textureType, 0);
+    EXPECT_EQ(job.normalMapFormat, 0);
+    EXPECT_EQ(job.signedDistanceWidth, 0.0f);
+    // "none" on a specular texture skips the normal maps and their format.
+    Loaded none = load("s_specular.mxm",
+                       "<metadata><roughnessChannel>none</roughnessChannel><normalMapFormat>rg</normalMapFormat>"
+                       "<normalMapImages><image name='n.png'/></normalMapImages></metadata>");
+    ASSERT_TRUE(none.loaded);
+    EXPECT_EQ(none.job.roughnessChannel, 1);
+    EXPECT_TRUE(none.job.normalMapFiles.empty());
+    EXPECT_EQ(none.job.sourceNormalMapFormat, 0);
+    // Absent on a specular texture: the default red channel reads them.
+    Loaded specular = load("t_specular.mxm",
+                           "<metadata><normalMapFormat>rg</normalMapFormat>"
+                           "<normalMapImages><image name='n.png'/></normalMapImages></metadata>");
+    ASSERT_TRUE(specular.loaded);
+    EXPECT_EQ(specular.job.roughnessChannel, 2);
+    EXPECT_EQ(specular.job.normalMapFiles, std::vector<std::string>{"n.png"});
+    EXPECT_EQ(specular.job.sourceNormalMapFormat, 1);
+}
+
+TEST_F(MetadataFile, DefaultSourcesPreferTheUncompressedDds)
+{
+    Loaded alone = load("rock.mxm", "<metadata/>");
+    ASSERT_TRUE(alone.loaded);
+    EXPECT_EQ(alone.job.sourceFiles, std::vector<std::string>{base + "rock.png"});
+    EXPECT_EQ(alone.job.targetFile, base + "rock.dds");
+
+    touch("rock.png");
+    touch("rock_uncompressed.dds");
+    Loaded both = load("rock.mxm", "<metadata/>");
+    ASSERT_TRUE(both.loaded);
+    EXPECT_EQ(both.job.sourceFiles, std::vector<std::string>{base + "rock_uncompressed.dds"});
+    EXPECT_EQ(both.log, "");
+}
+
+TEST_F(MetadataFile, ExplicitImagesReplaceTheDefaultSourcesWhichAreReported)
+{
+    touch("rock.png");
+    touch("rock_uncompressed.dds");
+    Loaded other = load("rock.mxm",
+                        "<metadata><images><image name='sub/../other.png'/><image/><note name='x.png'/>"
+                        "<image name='/abs/far.png'/></images></metadata>");
+    ASSERT_TRUE(other.loaded);
+    // Relative to the metadata file's directory; elements without a name skipped.
+    EXPECT_EQ(other.job.sourceFiles, (std::vector<std::string>{base + "other.png", "/abs/far.png"}));
+    const std::string warning = "Warning: The meta file " + base +
+                                "rock.mxm has explicit source image references, but image " + base + "%s is not "
+                                "referenced and will not be converted.\n";
+    auto warned = [&](const char* name) {
+        std::string line = warning;
+        line.replace(line.find("%s"), 2, name);
+        return line;
+    };
+    EXPECT_EQ(other.log, warned("rock_uncompressed.dds") + warned("rock.png"));
+
+    // Naming one of them, in any case, reports only the other.
+    Loaded self = load("rock.mxm", "<metadata><images><image name='ROCK.PNG'/></images></metadata>");
+    ASSERT_TRUE(self.loaded);
+    EXPECT_EQ(self.job.sourceFiles, std::vector<std::string>{base + "ROCK.PNG"});
+    EXPECT_EQ(self.log, warned("rock_uncompressed.dds"));
+
+    // Sources given by the caller: the list is not read and nothing is reported.
+    Loaded given = load("rock.mxm", "<metadata><images><image name='other.png'/></images></metadata>", kDds,
+                        {"/given/a_diffuse.png"});
+    ASSERT_TRUE(given.loaded);
+    EXPECT_EQ(given.job.sourceFiles, std::vector<std::string>{"/given/a_diffuse.png"});
+    EXPECT_TRUE(given.job.srgb);
+    EXPECT_EQ(given.log, "");
+}
+
+TEST_F(MetadataFile, IgnoredFilesLeaveTheJobUntouched)
+{
+    Loaded ignored = load("rock.mxm", "<metadata><IGNORE>True</IGNORE><srgb>true</srgb></metadata>");
+    EXPECT_TRUE(ignored.loaded);
+    EXPECT_TRUE(ignored.ignored);
+    EXPECT_EQ(ignored.job.targetFile, "");
+    EXPECT_TRUE(ignored.job.sourceFiles.empty());
+    EXPECT_FALSE(ignored.job.srgb);
+
+    Loaded kept = load("rock.mxm", "<metadata><ignore>false</ignore></metadata>");
+    EXPECT_TRUE(kept.loaded);
+    EXPECT_FALSE(kept.ignored);
+    EXPECT_EQ(kept.job.targetFile, base + "rock.dds");
+}
+
+TEST_F(MetadataFile, FilesThatDoNotLoadWriteNothing)
+{
+    for (const char* text : {"", "<metadata><srgb>true</metadata>", "plain text"}) {
+        SCOPED_TRACE(text);
+        Loaded result = load("broken.mxm", text);
+        EXPECT_FALSE(result.loaded);
+        const std::string last = "Error: Failed to load metadata file: " + base + "broken.mxm\n";
+        ASSERT_GE(result.log.size(), last.size());
+        EXPECT_EQ(result.log.substr(result.log.size() - last.size()), last);
+        EXPECT_EQ(result.job.targetFile, "");
+    }
+    TextureJob job;
+    bool ignored = true;
+    CapturingLogSink log;
+    EXPECT_FALSE(GlimmarkApplication::loadMetadataFile(base + "missing.mxm", kDds, job, ignored, {}));
+    EXPECT_TRUE(ignored);  // not written
+    EXPECT_EQ(log.all(), "Error: Failed to load metadata file: " + base + "missing.mxm\n");
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/glimmark/batch/job_list.h"
+#include "app/glimmark/batch/worker_pool.h"
+#include "base/log/log.h"
+#include "base/log/log_sinks.h"
+#include "base/platform/os_thread.h"
+
+namespace {
+
+// Keeps what a ProtectedLogSink passes on; not registered with the Log itself.
+class CollectingSink : public ILogSink {
+public:
+    void info(const char* text, uint32_t length) override { add(text, length); }
+    void warning(const char* text, uint32_t length) override { add(text, length); }
+    void error(const char* text, uint32_t length) override { add(text, length); }
+    bool reset() override { return true; }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return received;
+    }
+
+private:
+    void add(const char* text, uint32_t length)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        received.emplace_back(text, length);
+    }
+    std::mutex lock;
+    std::vector<std::string> received;
+};
+
+// A pool run over fake conversions that record what they saw.
+class WorkerPool : public ::testing::Test {
+protected:
+    WorkerPool() : stdOutLog(&console), fileLog(&file)
+    {
+        Log::getInstance().addSink(&stdOutLog);
+        Log::getInstance().addSink(&fileLog);
+        run.stdOutLog = &stdOutLog;
+        run.fileLog = &fileLog;
+        run.convert = [this](TextureJob& job, bool silent) { return convert(job, silent); };
+    }
+
+    ~WorkerPool() override
+    {
+        Log::getInstance().removeSink(&stdOutLog);
+        Log::getInstance().removeSink(&fileLog);
+        setWorkerPoolProcessorCountForTesting(0);
+    }
+
+    // Jobs named "<architecture>/<index>", in the given architecture order.
+    void addJobs(const std::vector<int32_t>& architectures)
+    {
+        for (int32_t architecture : architectures) {
+            jobs.emplace_back();
+            jobs.back().architecture = architecture;
+            jobs.back().targetFile = std::to_string(architecture) + "/" + std::to_string(jobs.size() - 1);
+        }
+    }
+
+    bool runPool(uint32_t processors)
+    {
+        setWorkerPoolProcessorCountForTesting(processors);
+        std::vector<ConversionTask> tasks(jobs.size());
+        TaskList list;
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            tasks[i] = {&run, &jobs[i], true};
+            list.emplace_back(jobs[i].architecture, &tasks[i]);
+        }
+        bool aborted = false;
+        runTasksOnThreadPool(run.progress, list, aborted);
+        return aborted;
+    }
+
+    bool convert(TextureJob& job, bool silent)
+    {
+        EXPECT_TRUE(silent);
+        const int now = ++running;
+        int seen = maxRunning.load();
+        while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            started.push_back(job.targetFile);
+            threads.insert(std::this_thread::get_id());
+        }
+        Log::getInstance().info("converting\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(workMilliseconds));
+        job.quality = 7;  // written through the task's pointer
+        --running;
+        return failing.count(job.targetFile) == 0;
+    }
+
+    CollectingSink console;
+    CollectingSink file;
+    ProtectedLogSink stdOutLog;
+    ProtectedLogSink fileLog;
+    ConversionRun run;
+    JobList jobs;
+
+    std::set<std::string> failing;
+    int workMilliseconds = 2;
+    std::atomic<int> running{0};
+    std::atomic<int> maxRunning{0};
+    std::mutex lock;
+    std::vector<std::string> started;
+    std::set<std::thread::id> threads;
+};
+
+TEST_F(WorkerPool, AtMostOneWorkerFewerThanProcessorsAndEveryJobConvertedOnce)
+{
+    addJobs(std::vector<int32_t>(40, kArchitectureDds));
+    EXPECT_FALSE(runPool(4));
+    EXPECT_LE(maxRunning.load(), 3);
+    EXPECT_GE(maxRunning.load(), 1);
+    EXPECT_EQ(started.size(), jobs.size());
+    EXPECT_EQ(std::set<std::string>(started.begin(), started.end()).size(), jobs.size());
+    for (const TextureJob& job : jobs)
+        EXPECT_EQ(job.quality, 7);
+    EXPECT_TRUE(run.allSucceeded.load());
+    EXPECT_EQ(run.progress.taskCount.load(), 40u);
+    EXPECT_EQ(run.progress.finishedCount.load(), 40u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_EQ(console.lines().front(), "maxThreadCount = 3\n");
+}
+
+TEST_F(WorkerPool, OneOrTwoProcessorsRunOneWorkerAtATimeAstcFirst)
+{
+    for (uint32_t processors : {1u, 2u}) {
+        SCOPED_TRACE(processors);
+        jobs.clear();
+        started.clear();
+        maxRunning = 0;
+        addJobs({1, 0, 1, 0, 1});
+        EXPECT_FALSE(runPool(processors));
+        EXPECT_EQ(maxRunning.load(), 1);
+        // Every astc task before any dds task, each architecture in job order.
+        EXPECT_EQ(started, (std::vector<std::string>{"0/1", "0/3", "1/0", "1/2", "1/4"}));
+        std::vector<std::string> lines = console.lines();
+        EXPECT_EQ(lines[lines.size() - 6], "maxThreadCount = 1\n");
+    }
+}
+
+TEST_F(WorkerPool, WorkerLinesCarryTheirNumberAndTarget)
+{
+    addJobs({1, 1, 1});
+    runPool(2);
+    for (CollectingSink* sink : {&console, &file}) {
+        std::vector<std::string> lines = sink->lines();
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0], "maxThreadCount = 1\n");  // the main thread's line is not tagged
+        std::set<std::string> expected;
+        for (int i = 0; i < 3; ++i) {
+            char line[64];
+            snprintf(line, sizeof(line), "%5d: converting [1/%d]\n", i + 1, i);
+            expected.insert(line);
+        }
+        EXPECT_EQ(std::set<std::string>(lines.begin() + 1, lines.end()), expected);
+    }
+}
+
+TEST_F(WorkerPool, AFailureClearsAllSucceededAndTheOthersGoOn)
+{
+    addJobs(std::vector<int32_t>(6, kArchitectureDds));
+    failing = {"1/2"};
+    EXPECT_FALSE(runPool(3));
+    EXPECT_EQ(started.size(), 6u);
+    EXPECT_FALSE(run.allSucceeded.load());
+    EXPECT_FALSE(run.progress.abortRequested.load());
+}
+
+TEST_F(WorkerPool, AbortOnErrorStartsNoFurtherTask)
+{
+    addJobs(std::vector<int32_t>(6, kArchitectureDds));
+    failing = {"1/2"};
+    run.abortOnError = true;
+    EXPECT_TRUE(runPool(2));
+    // One worker at a time: the failure is known before the next start.
+    EXPECT_EQ(started, (std::vector<std::string>{"1/0", "1/1", "1/2"}));
+    EXPECT_FALSE(run.allSucceeded.load());
+    EXPECT_EQ(run.progress.finishedCount.load(), 3u);
+    for (size_t i = 3; i < jobs.size(); ++i)
+        EXPECT_NE(jobs[i].quality, 7);
+
+    // With several workers, those already running finish their textures.
+    jobs.clear();
+    started.clear();
+    run.allSucceeded = true;
+    addJobs(std::vector<int32_t>(30, kArchitectureDds));
+    failing = {"1/0"};
+    workMilliseconds = 20;
+    EXPECT_TRUE(runPool(5));
+    EXPECT_LT(started.size(), 30u);
+    EXPECT_EQ(run.progress.finishedCount.load(), started.size());
+}
+
+TEST_F(WorkerPool, AWorkerThatCannotStartIsAFailedConversionNotAHang)
+{
+    addJobs(std::vector<int32_t>(4, kArchitectureDds));
+    OsThread::failNextCreates(1);
+    EXPECT_FALSE(runPool(3));
+    EXPECT_EQ(started, (std::vector<std::string>{"1/1", "1/2", "1/3"}));
+    EXPECT_FALSE(run.allSucceeded.load());
+    EXPECT_EQ(run.progress.finishedCount.load(), 4u);
+    std::vector<std::string> lines = console.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1].rfind("Error: Failed to create thread 'Texture Converter' (", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "Error: No worker thread could be started for 1/0; it is not converted.\n");
+
+    // Every start failing: the pool still returns, with every texture failed.
+    jobs.clear();
+    started.clear();
+    addJobs(std::vector<int32_t>(3, kArchitectureAstc));
+    OsThread::failNextCreates(3);
+    EXPECT_FALSE(runPool(8));
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(run.progress.finishedCount.load(), 3u);
+
+    // With abortOnError the failed start is the first failure.
+    jobs.clear();
+    addJobs(std::vector<int32_t>(3, kArchitectureDds));
+    run.abortOnError = true;
+    OsThread::failNextCreates(1);
+    EXPECT_TRUE(runPool(8));
+    EXPECT_TRUE(started.empty());
+    OsThread::failNextCreates(0);
+}
+
+TEST_F(WorkerPool, ExceptionsAreFailedConversions)
+{
+    addJobs({1, 1});
+    run.convert = [](TextureJob& job, bool) -> bool {
+        if (job.targetFile == "1/0")
+            throw std::bad_alloc();
+        throw std::runtime_error("broken");
+    };
+    runPool(2);
+    EXPECT_FALSE(run.allSucceeded.load());
+    std::vector<std::string> lines = console.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "    1: Error: Out of memory while converting 1/0. [1/0]\n");
+    EXPECT_EQ(lines[2], "    2: Internal Error: broken while converting 1/1. [1/1]\n");
+}
+
+}  // namespace
