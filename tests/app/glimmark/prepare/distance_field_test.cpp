@@ -125,7 +125,7 @@ TEST(BuildDistanceFieldMips, MapsDistancesWithTheWidthOfEachLevel)
     const std::vector<float> level0 = verticalEdge(32, 4, 8);
     const std::vector<float> level1 = verticalEdge(16, 2, 4);
     for (uint64_t i = 0; i < level0.size(); ++i) image->data[i * 4 + 3] = level0[i];
-    for (uint64_t i = 0; i < level1.size(); ++i) levelData(*image, 1)[i * 4 + 3] = level1[i];
+    for (uint64_t i = 0; i < level1.size(); ++i) getLevelData(*image, 1)[i * 4 + 3] = level1[i];
     auto field = buildDistanceFieldMips(*image, *image, nullptr, 8.0f, 3, true);
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->mipCount, 1u);
@@ -134,7 +134,7 @@ TEST(BuildDistanceFieldMips, MapsDistancesWithTheWidthOfEachLevel)
     EXPECT_EQ(field->data[8], 0.5f);    // d = 0
     EXPECT_EQ(field->data[0], 1.0f);    // d = -8 with W = 8
     EXPECT_EQ(field->data[12], 0.25f);  // d = +4
-    const float* one = levelData(*field, 1);
+    const float* one = getLevelData(*field, 1);
     EXPECT_EQ(one[4], 0.5f);
     EXPECT_EQ(one[6], 0.25f);  // d = +2 with W = 4
     EXPECT_EQ(one[0], 1.0f);   // d = -4
