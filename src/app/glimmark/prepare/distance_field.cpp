@@ -14,6 +14,7 @@
 
 #include "app/glimmark/prepare/alpha_coverage.h"
 #include "app/glimmark/prepare/distance_field_detail.h"
+#include "app/glimmark/prepare/mip_chain.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 
@@ -389,38 +390,6 @@ std::unique_ptr<FloatImage> newFieldImage(const FloatImage& image)
     return field;
 }
 
-// Bilinear resampling of a one-channel plane, half-texel centred and clamped at
-// the edges, with positions accumulated from row to row and column to column.
-void resamplePlane(const float* source, uint32_t sourceWidth, uint32_t sourceHeight, float* target,
-                   uint32_t targetWidth, uint32_t targetHeight)
-{
-    if (targetWidth == 0 || targetHeight == 0 || sourceWidth == 0 || sourceHeight == 0) return;
-    const float scaleX = float(sourceWidth) / float(targetWidth);
-    const float scaleY = float(sourceHeight) / float(targetHeight);
-    float py = 0.5f * scaleY;
-    for (uint32_t y = 0; y < targetHeight; ++y, py += scaleY) {
-        const float sy = std::max(0.0f, py - 0.5f);
-        const uint32_t y0 = std::min(uint32_t(sy), sourceHeight - 1);
-        const uint32_t y1 = std::min(sourceHeight - 1, uint32_t(sy) + 1);
-        const float fy = sy - float(uint32_t(sy));
-        const float* row0 = source + uint64_t(y0) * sourceWidth;
-        const float* row1 = source + uint64_t(y1) * sourceWidth;
-        float* out = target + uint64_t(y) * targetWidth;
-        float px = 0.5f * scaleX;
-        for (uint32_t x = 0; x < targetWidth; ++x, px += scaleX) {
-            const float sx = std::max(0.0f, px - 0.5f);
-            const uint32_t x0 = std::min(uint32_t(sx), sourceWidth - 1);
-            const uint32_t x1 = std::min(sourceWidth - 1, uint32_t(sx) + 1);
-            const float fx = sx - float(uint32_t(sx));
-            const float a = fx * fy;
-            const float b = fx - a;
-            const float c = fy - a;
-            const float e = 1.0f - fx - fy + a;
-            out[x] = c * row1[x0] + a * row1[x1] + (e * row0[x0] + b * row0[x1]);
-        }
-    }
-}
-
 bool checkDistanceFieldWidth(float W)
 {
     if (std::isfinite(W) && W > 0.0f) return true;
@@ -724,7 +693,7 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
                 for (uint64_t i = begin; i < end; ++i) out[i] = mapDistance(out[i], mapW);
             });
         } else {
-            resamplePlane(plane, referenceWidth, referenceHeight, out, width, height);
+            resampleBilinear(plane, referenceWidth, referenceHeight, 1, out, width, height);
         }
     }
     return field;

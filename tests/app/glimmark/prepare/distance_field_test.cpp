@@ -206,10 +206,10 @@ TEST(BuildDistanceFieldMips, ResampledLevelsAreTheBilinearResamplingOfThePlane)
         uint32_t referenceWidth, referenceHeight, width, height, mipCount;
     };
     const std::vector<Case> cases = {
-        {60, 44, 40, 28, 5},    // factors of 1.5 and 1.57
-        {64, 64, 32, 16, 4},    // sides that halve by different factors
-        {5, 3, 12, 8, 3},       // a reference smaller than the image
-        {700, 500, 300, 212, 2}, // level 0 split over several threads
+        {60, 44, 40, 28, 5},      // factors of 1.5 and 1.57
+        {64, 64, 32, 16, 4},      // sides that halve by different factors
+        {5, 3, 12, 8, 3},         // a reference smaller than the image
+        {700, 500, 300, 212, 2},  // level 0 split over several threads
     };
     std::mt19937 random(17);
     std::uniform_real_distribution<float> values(-1.0f, 2.0f);
