@@ -126,7 +126,7 @@ void runSize(uint32_t side)
            {workOn(*halfChain), [&] { preserveAlphaCoverage(*work, *rgbaReference, 3, {0.5f}); }, workBits});
     std::vector<std::unique_ptr<float[]>> alphaPlanes;
     for (uint32_t i = 0; i < mips; ++i) {
-        const uint32_t s = levelSize(side / 2, i);
+        const uint32_t s = mipDimension(side / 2, i);
         const uint64_t offset = chainTexels(side / 2, i) - uint64_t(s) * s;
         alphaPlanes.push_back(extractChannel(halfChain->data.get() + offset * 4, s, s, 4, 3));
     }
@@ -139,7 +139,7 @@ void runSize(uint32_t side)
             scales.clear();
             const float target = computeAlphaCoverage(referenceAlpha.get(), side, side, 1.0f, 0.5f, false, 0.0f, 1.0f);
             for (uint32_t i = 0; i < mips; ++i) {
-                scales.push_back(search(alphaPlanes[i].get(), levelSize(side / 2, i), target));
+                scales.push_back(search(alphaPlanes[i].get(), mipDimension(side / 2, i), target));
             }
         };
     };

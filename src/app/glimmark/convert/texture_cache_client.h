@@ -8,9 +8,10 @@
 //
 // One client serves one texture conversion and knows the exact size of that
 // texture's payload: only an answer 200 of exactly that size is a hit, and a
-// body that grows beyond it ends the transfer. A 404 or a failed transfer (no
-// server, a stall, a redirect to anything but https) is a silent miss; any
-// other answer is a miss with a warning. A failed store is harmless.
+// body that grows beyond it ends the transfer. A 404, an empty body or a failed
+// transfer (no server, a stall, a redirect to anything but https) is a silent
+// miss; any other answer, one ended for its size included, is a miss with a
+// warning. A failed store is harmless.
 //
 // Threads: each calling thread gets its own CurlHTTPSRequest, created on first
 // use under the client's lock; a request is never shared between threads. The

@@ -492,16 +492,11 @@ bool TextureConversion::storeLevels()
 bool TextureConversion::describeTarget(uint32_t skipped)
 {
     const FloatImage& first = *sourceSet.images[0];
-    target.width = first.width;
-    target.height = first.height;
-    target.depth = first.depth;
-    target.mipCount = first.mipCount;
-    for (uint32_t i = 0; i < skipped; ++i) {
-        target.width = std::max(1u, target.width >> 1);
-        target.height = std::max(1u, target.height >> 1);
-        target.depth = std::max(1u, target.depth >> 1);
-        target.mipCount -= 1;
-    }
+    // skipped is below the level count (checked before storing).
+    target.width = mipDimension(first.width, skipped);
+    target.height = mipDimension(first.height, skipped);
+    target.depth = mipDimension(first.depth, skipped);
+    target.mipCount = first.mipCount - skipped;
     target.layers = job.textureType == kTextureTypeArray ? uint32_t(sourceSet.images.size()) : 1;
     target.imageType = imageTypeOf(job.textureType);
     target.origin = originFlipped() ? 1 : 0;

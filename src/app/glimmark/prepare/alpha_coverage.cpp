@@ -12,7 +12,6 @@
 #include <limits>
 
 #include "app/glimmark/prepare/alpha_coverage_detail.h"
-#include "app/glimmark/prepare/chain_levels.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 
@@ -487,9 +486,9 @@ void preserveAlphaCoverage(FloatImage& image, const FloatImage& reference, uint3
     if (!ownPlane) planeBuffer.reset(new float[uint64_t(image.width) * image.height]);
     for (uint64_t chainLevel = (&image == &reference) ? 1 : 0; chainLevel <= image.mipCount; ++chainLevel) {
         const uint32_t level = uint32_t(chainLevel);
-        const uint32_t width = chain_levels::levelSize(image.width, level);
-        const uint32_t height = chain_levels::levelSize(image.height, level);
-        float* levelData = image.data.get() + chain_levels::levelTexelOffset(image, level) * channels;
+        const uint32_t width = mipDimension(image.width, level);
+        const uint32_t height = mipDimension(image.height, level);
+        float* levelData = getLevelData(image, level);
         const uint64_t texels = uint64_t(width) * height;
         for (const CoverageRange& node : nodes) {
             // Each node sees the values as the nodes before it left them. The

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/glimmark/prepare/alpha_coverage.h"
-#include "app/glimmark/prepare/chain_levels.h"
 #include "app/glimmark/prepare/distance_field_detail.h"
+#include "app/glimmark/prepare/mip_chain.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 
@@ -386,45 +386,8 @@ std::unique_ptr<FloatImage> newFieldImage(const FloatImage& image)
     field->channels = 1;
     field->unormSource = 1;
     field->bgrOrder = 0;
-    uint64_t texels = 0;
-    for (uint64_t level = 0; level <= image.mipCount; ++level) {
-        texels += uint64_t(chain_levels::levelSize(image.width, uint32_t(level))) *
-                  chain_levels::levelSize(image.height, uint32_t(level));
-    }
-    field->data.reset(new float[texels]);
+    field->data.reset(new float[mipChainTexelCount(image.width, image.height, 1, image.mipCount)]);
     return field;
-}
-
-// Bilinear resampling of a one-channel plane, half-texel centred and clamped at
-// the edges, with positions accumulated from row to row and column to column.
-void resamplePlane(const float* source, uint32_t sourceWidth, uint32_t sourceHeight, float* target,
-                   uint32_t targetWidth, uint32_t targetHeight)
-{
-    if (targetWidth == 0 || targetHeight == 0 || sourceWidth == 0 || sourceHeight == 0) return;
-    const float scaleX = float(sourceWidth) / float(targetWidth);
-    const float scaleY = float(sourceHeight) / float(targetHeight);
-    float py = 0.5f * scaleY;
-    for (uint32_t y = 0; y < targetHeight; ++y, py += scaleY) {
-        const float sy = std::max(0.0f, py - 0.5f);
-        const uint32_t y0 = std::min(uint32_t(sy), sourceHeight - 1);
-        const uint32_t y1 = std::min(sourceHeight - 1, uint32_t(sy) + 1);
-        const float fy = sy - float(uint32_t(sy));
-        const float* row0 = source + uint64_t(y0) * sourceWidth;
-        const float* row1 = source + uint64_t(y1) * sourceWidth;
-        float* out = target + uint64_t(y) * targetWidth;
-        float px = 0.5f * scaleX;
-        for (uint32_t x = 0; x < targetWidth; ++x, px += scaleX) {
-            const float sx = std::max(0.0f, px - 0.5f);
-            const uint32_t x0 = std::min(uint32_t(sx), sourceWidth - 1);
-            const uint32_t x1 = std::min(sourceWidth - 1, uint32_t(sx) + 1);
-            const float fx = sx - float(uint32_t(sx));
-            const float a = fx * fy;
-            const float b = fx - a;
-            const float c = fy - a;
-            const float e = 1.0f - fx - fy + a;
-            out[x] = c * row1[x0] + a * row1[x1] + (e * row0[x0] + b * row0[x1]);
-        }
-    }
 }
 
 bool checkDistanceFieldWidth(float W)
@@ -638,17 +601,15 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
         // every working array allocated here first.
         std::vector<std::unique_ptr<float[]>> coverage(levels);
         for (uint32_t level = 0; level < levels; ++level) {
-            coverage[level] = extractChannel(
-                image.data.get() + chain_levels::levelTexelOffset(image, level) * image.channels,
-                chain_levels::levelSize(image.width, level), chain_levels::levelSize(image.height, level),
-                image.channels, channel);
+            coverage[level] = extractChannel(getLevelData(image, level), mipDimension(image.width, level),
+                                             mipDimension(image.height, level), image.channels, channel);
         }
         std::vector<std::unique_ptr<TransformArrays>> outside(levels);
         std::vector<std::unique_ptr<TransformArrays>> inside(levels);
         std::vector<std::unique_ptr<float[]>> inverted(levels);
         for (uint32_t level = 0; level < levels; ++level) {
-            const uint32_t width = chain_levels::levelSize(image.width, level);
-            const uint32_t height = chain_levels::levelSize(image.height, level);
+            const uint32_t width = mipDimension(image.width, level);
+            const uint32_t height = mipDimension(image.height, level);
             outside[level] = std::make_unique<TransformArrays>(width, height);
             inside[level] = std::make_unique<TransformArrays>(width, height);
             inverted[level].reset(new float[uint64_t(width) * height]);
@@ -657,14 +618,14 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
         // by size so that the two of level 0 run side by side.
         std::vector<uint64_t> costs;
         for (uint32_t level = 0; level < levels; ++level) {
-            const uint64_t texels = chain_levels::levelTexelCount(*field, level);
+            const uint64_t texels = getLevelTexelCount(*field, level);
             costs.push_back(texels);
             costs.push_back(texels);
         }
         runBalanced(costs, [&](uint64_t task) {
             const uint32_t level = uint32_t(task / 2);
-            const uint32_t width = chain_levels::levelSize(image.width, level);
-            const uint32_t height = chain_levels::levelSize(image.height, level);
+            const uint32_t width = mipDimension(image.width, level);
+            const uint32_t height = mipDimension(image.height, level);
             if (task % 2 == 0) {
                 distanceToEdge<true>(coverage[level].get(), width, height, *outside[level]);
             } else {
@@ -675,8 +636,8 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
         });
         float levelW = W;
         for (uint32_t level = 0; level < levels; ++level, levelW *= 0.5f) {
-            const uint64_t count = chain_levels::levelTexelCount(*field, level);
-            float* out = field->data.get() + chain_levels::levelTexelOffset(*field, level);
+            const uint64_t count = getLevelTexelCount(*field, level);
+            float* out = getLevelData(*field, level);
             const float* outsideDistance = outside[level]->distance.get();
             const float* insideDistance = inside[level]->distance.get();
             for (uint64_t i = 0; i < count; ++i) out[i] = mapDistance(outsideDistance[i] - insideDistance[i], levelW);
@@ -716,9 +677,9 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
     float levelW = W;
     for (int32_t k = 0; k < halvings; ++k) levelW *= 0.5f;
     for (uint32_t level = 0; level < levels; ++level, levelW *= 0.5f) {
-        const uint32_t width = chain_levels::levelSize(image.width, level);
-        const uint32_t height = chain_levels::levelSize(image.height, level);
-        float* out = field->data.get() + chain_levels::levelTexelOffset(*field, level);
+        const uint32_t width = mipDimension(image.width, level);
+        const uint32_t height = mipDimension(image.height, level);
+        float* out = getLevelData(*field, level);
         const uint64_t count = uint64_t(width) * height;
         const int64_t shift = halvings < 0 ? -1 : int64_t(halvings) + level;
         if (shift == 0) {
@@ -732,7 +693,7 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
                 for (uint64_t i = begin; i < end; ++i) out[i] = mapDistance(out[i], mapW);
             });
         } else {
-            resamplePlane(plane, referenceWidth, referenceHeight, out, width, height);
+            resampleBilinear(plane, referenceWidth, referenceHeight, 1, out, width, height);
         }
     }
     return field;

@@ -171,6 +171,11 @@ uint64_t getFloatCount(const FloatImage& image)
     return mulSaturated(mipChainTexelCount(image.width, image.height, image.depth, image.mipCount), image.channels);
 }
 
+uint64_t getLevelTexelCount(const FloatImage& image, uint32_t level)
+{
+    return mipLevelTexelCount(image.width, image.height, image.depth, level);
+}
+
 float* getLevelData(FloatImage& image, uint32_t level)
 {
     return image.data.get() + mipLevelTexelOffset(image.width, image.height, image.depth, level) * image.channels;

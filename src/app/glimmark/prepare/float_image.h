@@ -68,8 +68,10 @@ uint64_t mipChainTexelCount(uint32_t width, uint32_t height, uint32_t depth, uin
 // Texels of the levels before `level`: where that level starts, in texels.
 uint64_t mipLevelTexelOffset(uint32_t width, uint32_t height, uint32_t depth, uint32_t level);
 
-// The same for an image: floats of the whole chain, and where level `level` starts.
+// The same for an image: floats of the whole chain, texels of level `level`,
+// and where that level starts.
 uint64_t getFloatCount(const FloatImage& image);
+uint64_t getLevelTexelCount(const FloatImage& image, uint32_t level);
 float* getLevelData(FloatImage& image, uint32_t level);
 const float* getLevelData(const FloatImage& image, uint32_t level);
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/glimmark/prepare/chain_levels.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 
@@ -66,9 +65,8 @@ bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, c
     // The source's level 0 is never changed.
     const uint32_t sourceStart = i == 0 ? 1 : i;
     const uint32_t normalStart = i == 0 ? t + 1 : 0;
-    if (chain_levels::levelSize(source.width, sourceStart) != chain_levels::levelSize(normalMap.width, normalStart) ||
-        chain_levels::levelSize(source.height, sourceStart) !=
-            chain_levels::levelSize(normalMap.height, normalStart)) {
+    if (mipDimension(source.width, sourceStart) != mipDimension(normalMap.width, normalStart) ||
+        mipDimension(source.height, sourceStart) != mipDimension(normalMap.height, normalStart)) {
         log.warning("Warning: Failed to do roughness correction (aspect ratio mismatch), disabling roughness "
                     "correction.\n");
         return true;
@@ -95,10 +93,10 @@ bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, c
     for (int64_t k = 0; k < sourceCount; ++k) {
         const uint32_t sourceLevel = uint32_t(sourceStart + k);
         const uint32_t normalLevel = uint32_t(normalStart + k);
-        const uint64_t texels = chain_levels::levelTexelCount(source, sourceLevel);
-        if (normalMap.channels < 3 || chain_levels::levelTexelCount(normalMap, normalLevel) != texels ||
+        const uint64_t texels = getLevelTexelCount(source, sourceLevel);
+        if (normalMap.channels < 3 || getLevelTexelCount(normalMap, normalLevel) != texels ||
             (useZ && (normalZ->channels != 1 || normalZ->mipCount < normalLevel ||
-                      chain_levels::levelTexelCount(*normalZ, normalLevel) != texels))) {
+                      getLevelTexelCount(*normalZ, normalLevel) != texels))) {
             log.error("Internal Error: Failed to do roughness correction (normal map levels do not match).\n");
             return false;
         }
@@ -108,11 +106,10 @@ bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, c
     for (int64_t k = 0; k < sourceCount; ++k) {
         const uint32_t sourceLevel = uint32_t(sourceStart + k);
         const uint32_t normalLevel = uint32_t(normalStart + k);
-        const uint64_t texels = chain_levels::levelTexelCount(source, sourceLevel);
-        float* values = source.data.get() + chain_levels::levelTexelOffset(source, sourceLevel) * source.channels;
-        const float* normals =
-            normalMap.data.get() + chain_levels::levelTexelOffset(normalMap, normalLevel) * normalMap.channels;
-        const float* z = useZ ? normalZ->data.get() + chain_levels::levelTexelOffset(*normalZ, normalLevel) : nullptr;
+        const uint64_t texels = getLevelTexelCount(source, sourceLevel);
+        float* values = getLevelData(source, sourceLevel);
+        const float* normals = getLevelData(normalMap, normalLevel);
+        const float* z = useZ ? getLevelData(*normalZ, normalLevel) : nullptr;
         parallelFor(texels, kTexelsPerTask, [&](uint64_t begin, uint64_t end) {
             for (uint64_t texel = begin; texel < end; ++texel) {
                 const float* n = normals + texel * normalMap.channels;

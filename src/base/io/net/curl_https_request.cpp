@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/3d/size_math.h"
 #include "base/log/log.h"
 #include "base/platform/cert_store.h"
 #include "base/platform/signals.h"
@@ -94,6 +95,23 @@ bool addFormPart(curl_mime* form, const FormPart& formPart, PartReader& reader)
     reader.size = size_t(formPart.partLength);
     reader.offset = 0;
     return curl_mime_data_cb(part, curl_off_t(reader.size), readPart, seekPart, nullptr, &reader) == CURLE_OK;
+}
+
+// The Content-Length of the last answer, 0 when it has none or it is not a plain
+// decimal number.
+uint64_t announcedLength(CURL* handle)
+{
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header->value == nullptr || header->value[0] == '\0')
+        return 0;
+    uint64_t length = 0;
+    for (const char* p = header->value; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || length > (UINT64_MAX - 9) / 10)
+            return 0;
+        length = length * 10 + uint64_t(*p - '0');
+    }
+    return length;
 }
 
 }  // namespace
@@ -230,11 +248,29 @@ CURLcode CurlHTTPSRequest::perform()
 {
     response.clear();
     responseCode = 0;
+    failure = Failure::transport;
+    bodyPassedCap = false;
+    refusedResponseSize = 0;
     errorBuffer[0] = '\0';
     CURLcode code = curl_easy_perform(curlHandle);
+    // Refused for its announced length, or by writeCallback for the bytes that came: an
+    // answer all the same, whose status the caller may want. A short write for any other
+    // reason is a transport failure.
+    if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && bodyPassedCap)) {
+        failure = Failure::responseTooLarge;
+        if (curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK)
+            responseCode = 0;
+        if (code == CURLE_FILESIZE_EXCEEDED)
+            refusedResponseSize = announcedLength(curlHandle);
+        if (refusedResponseSize <= maxResponseSize)
+            refusedResponseSize = addSaturated(maxResponseSize, 1);  // all that is known
+        return code;
+    }
     if (code == CURLE_OK && !optionSet(curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &responseCode),
                                        "CURLINFO_RESPONSE_CODE"))
         code = CURLE_BAD_FUNCTION_ARGUMENT;
+    if (code == CURLE_OK)
+        failure = Failure::none;
     return code;
 }
 
@@ -245,6 +281,7 @@ bool CurlHTTPSRequest::reportsFailure(CURLcode code) const
 
 bool CurlHTTPSRequest::get(const char* url)
 {
+    failure = Failure::transport;
     if (curlHandle == nullptr)
         return false;
     CURL* h = curlHandle;
@@ -267,6 +304,7 @@ bool CurlHTTPSRequest::get(const char* url)
 
 bool CurlHTTPSRequest::post(const char* url, const FormPart (&parts)[3], std::string& out)
 {
+    failure = Failure::transport;
     if (curlHandle == nullptr)
         return false;
     CURL* h = curlHandle;
@@ -310,8 +348,11 @@ size_t CurlHTTPSRequest::writeCallback(char* data, size_t size, size_t count, vo
     if (__builtin_mul_overflow(size, count, &bytes))
         return 0;
     // Invariant: response.size() <= maxResponseSize. A short count makes libcurl end the transfer.
-    if (bytes > request->maxResponseSize - request->response.size())
+    if (bytes > request->maxResponseSize - request->response.size()) {
+        request->bodyPassedCap = true;
+        request->refusedResponseSize = addSaturated(request->response.size(), bytes);
         return 0;
+    }
     try {
         request->response.append(data, bytes);
     } catch (...) {

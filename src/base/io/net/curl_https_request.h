@@ -15,8 +15,9 @@
 //
 // Limits: a connection that is not up, or a transfer that moves no byte, within
 // stallSeconds is aborted; a response body larger than maxResponseSize is refused
-// while it arrives. A failed transfer returns false and logs only when
-// webApiVerbose was on when the request was created.
+// while it arrives (or before, when its length is announced). A failed transfer
+// returns false, says through getFailure() whether it was such a body, and logs
+// only when webApiVerbose was on when the request was created.
 #pragma once
 
 #include <curl/curl.h>
@@ -44,6 +45,13 @@ public:
 
 class CurlHTTPSRequest : public BaseHTTPSRequest {
 public:
+    // Why the last get() or post() returned false.
+    enum class Failure {
+        none,
+        transport,         // no handle, connection, TLS, protocol, stall, refused redirect
+        responseTooLarge,  // an answer whose body passed maxResponseSize; the transfer was ended there
+    };
+
     static constexpr uint32_t kDefaultStallSeconds = 30;
     // The largest texture payload the system can produce: a texture's data size
     // is a 32-bit byte count.
@@ -75,6 +83,13 @@ public:
     long getResponseCode() const { return responseCode; }
     const std::string& getResponse() const { return response; }
 
+    Failure getFailure() const { return failure; }
+    // After Failure::responseTooLarge getResponseCode() holds the answer's status,
+    // and this the body's size as far as it is known: the announced length, else
+    // the bytes that had arrived when the cap was passed; more than
+    // maxResponseSize either way.
+    uint64_t getRefusedResponseSize() const { return refusedResponseSize; }
+
     static size_t writeCallback(char* data, size_t size, size_t count, void* request);
     static CURLcode sslContextCallback(CURL* handle, void* sslContext, void* data);
     static int verifyCallback(int preverifyOk, X509_STORE_CTX* storeContext);
@@ -82,7 +97,8 @@ public:
 
 private:
     bool configure();
-    // Runs the transfer set up on the handle; on CURLE_OK responseCode is read.
+    // Runs the transfer set up on the handle and sets failure from its result;
+    // responseCode is read for an answer (CURLE_OK, or a body over the cap).
     CURLcode perform();
     // Transfer failures are logged only in diagnostic mode, and never for
     // CURLE_ABORTED_BY_CALLBACK, which marks a transfer cancelled on purpose.
@@ -93,6 +109,9 @@ private:
     std::string response;
     curl_slist* headerList = nullptr;
     long responseCode = 0;
+    Failure failure = Failure::none;
+    bool bodyPassedCap = false;  // set by writeCallback when it refuses a body for its size
+    uint64_t refusedResponseSize = 0;
     uint32_t stallSeconds;
     uint64_t maxResponseSize;
     // libcurl writes here during any transfer of the handle, so it lives as long as the handle.

@@ -19,8 +19,6 @@ using testing_support::writeFile;
 
 namespace {
 
-uint32_t extent(uint32_t size, uint32_t level) { return std::max(1u, size >> level); }
-
 // A four-channel image whose chain holds `values` repeated.
 std::unique_ptr<FloatImage> makeImage(uint32_t width, uint32_t height, uint32_t depth, uint32_t mipCount,
                                       const std::vector<float>& values, uint32_t channels = 4)
@@ -31,9 +29,7 @@ std::unique_ptr<FloatImage> makeImage(uint32_t width, uint32_t height, uint32_t 
     image->depth = depth;
     image->mipCount = mipCount;
     image->channels = channels;
-    uint64_t texels = 0;
-    for (uint32_t level = 0; level <= mipCount; ++level)
-        texels += uint64_t(extent(width, level)) * extent(height, level) * extent(depth, level);
+    const uint64_t texels = mipChainTexelCount(width, height, depth, mipCount);
     image->data.reset(new float[texels * channels]);
     for (uint64_t i = 0; i < texels * channels; ++i)
         image->data[i] = values[i % values.size()];
@@ -123,9 +119,7 @@ TEST_P(StoredLevelsLayoutTest, RecordsFollowTheTargetDataOrder)
     ASSERT_EQ(levels.levels.size(), perImage * c.images);
     for (uint32_t i = 0; i < c.images; ++i) {
         // Each record starts where the chain of its image holds that slice.
-        uint64_t offset = 0;
-        for (uint32_t level = 0; level < c.skipped; ++level)
-            offset += uint64_t(extent(c.width, level)) * extent(c.height, level) * extent(c.depth, level) * 4;
+        uint64_t offset = mipLevelTexelOffset(c.width, c.height, c.depth, c.skipped) * 4;
         for (size_t r = 0; r < perImage; ++r) {
             const ImageLevel& record = levels.levels[i * perImage + r];
             EXPECT_EQ(record.width, c.expectedWidths[r]) << "image " << i << " record " << r;
@@ -184,9 +178,7 @@ TEST(StoredLevelsTest, SameBytesWithOneAndManyThreads)
         storeConvertedLevels(set, many, true, 1, 4);
         setParallelThreadLimit(0);
         const uint64_t componentSize = type == ImageDataType::UNSIGNED_BYTE ? 1 : 2;
-        uint64_t size = 0;
-        for (uint32_t level = 0; level <= 9; ++level)
-            size += uint64_t(extent(512, level)) * extent(256, level) * 4 * componentSize;
+        const uint64_t size = mipChainTexelCount(512, 256, 1, 9) * 4 * componentSize;
         EXPECT_EQ(std::memcmp(one.buffers[0].get(), many.buffers[0].get(), size), 0);
         ImageDescriptor descriptor;
         EXPECT_EQ(computeTextureHash(one, descriptor), computeTextureHash(many, descriptor));

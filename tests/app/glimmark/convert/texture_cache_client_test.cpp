@@ -94,32 +94,58 @@ TEST_F(TextureCacheClientTest, MissThenStoreThenHit)
 TEST_F(TextureCacheClientTest, AnswersOfTheWrongSizeAreMissesWithAWarning)
 {
     const size_t expected = 1024;
+    const std::string key = kKey;
     struct Case {
         const char* name;
         size_t storedSize;
-        bool warns;
+        std::string warning;  // empty: a silent miss
     };
     const Case cases[] = {
-        {"shorter", expected - 16, true},
-        {"longer", expected + 1, false},  // the transfer ends: a failed transfer
-        {"empty", 0, false},
+        {"shorter", expected - 16,
+         "Warning: The texture cache sent 1008 bytes for key " + key +
+             ", not the 1024 the texture needs; converting instead.\n"},
+        // The transfer ends at the announced length; the answer is still named.
+        {"longer", expected + 1,
+         "Warning: The texture cache sent at least 1025 bytes for key " + key +
+             ", more than the 1024 the texture needs; converting instead.\n"},
+        {"empty", 0, ""},
     };
     for (const Case& c : cases) {
         server.store(kKey, payloadOf(c.storedSize));
         TextureCacheClient client(expected, server.getUrl());
-        const std::string log = expectMiss(client);
-        EXPECT_EQ(log.find("Warning: ") == 0, c.warns) << c.name << ": " << log;
+        EXPECT_EQ(expectMiss(client), c.warning) << c.name;
     }
 }
 
-TEST_F(TextureCacheClientTest, AnOversizedBodyEndsTheTransfer)
+TEST_F(TextureCacheClientTest, AnOversizedBodyEndsTheTransferWithAWarning)
 {
     // Far more than could be read in the test's time if the transfer went on.
+    const uint64_t bodySize = uint64_t(64) << 30;
     for (bool announced : {true, false}) {
-        server.setOversizedBody(uint64_t(64) << 30, announced);
+        SCOPED_TRACE(announced ? "announced" : "unannounced");
+        server.setOversizedBody(bodySize, announced);
         TextureCacheClient client(4096, server.getUrl());
-        expectMiss(client);
+        const std::string log = expectMiss(client);
+        const std::string prefix = "Warning: The texture cache sent at least ";
+        const std::string suffix =
+            std::string(" bytes for key ") + kKey + ", more than the 4096 the texture needs; converting instead.\n";
+        ASSERT_EQ(log.rfind(prefix, 0), 0u) << log;
+        ASSERT_GT(log.size(), prefix.size() + suffix.size()) << log;
+        ASSERT_EQ(log.compare(log.size() - suffix.size(), suffix.size(), suffix), 0) << log;
+        // The announced length, else the bytes that came before the transfer ended.
+        const uint64_t sent = std::stoull(log.substr(prefix.size()));
+        if (announced)
+            EXPECT_EQ(sent, bodySize);
+        else
+            EXPECT_GT(sent, 4096u);
     }
+}
+
+// A miss page longer than a small texture's payload is still the ordinary miss.
+TEST_F(TextureCacheClientTest, ANotFoundPageLongerThanThePayloadIsASilentMiss)
+{
+    TextureCacheClient client(4, server.getUrl());
+    EXPECT_EQ(expectMiss(client), "");
 }
 
 TEST_F(TextureCacheClientTest, AnErrorPageIsAMissWithAWarning)
@@ -137,7 +163,7 @@ TEST_F(TextureCacheClientTest, ARedirectToHttpIsNotFollowed)
 {
     server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/?app=texture&key=" + kKey);
     TextureCacheClient client(1024, server.getUrl());
-    expectMiss(client);
+    EXPECT_EQ(expectMiss(client), "");
     EXPECT_EQ(server.getRequests().size(), 1u);
 }
 
@@ -145,7 +171,7 @@ TEST_F(TextureCacheClientTest, AStallingOrAbsentServerIsAMiss)
 {
     server.setBehaviour(HttpsTestServer::Behaviour::stall);
     TextureCacheClient stalled(1024, server.getUrl(), 1);
-    expectMiss(stalled);
+    EXPECT_EQ(expectMiss(stalled), "");
     const std::string payload = payloadOf(1024);
     EXPECT_FALSE(stalled.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
 

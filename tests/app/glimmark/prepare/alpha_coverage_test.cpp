@@ -277,8 +277,8 @@ std::unique_ptr<FloatImage> levelZeroCopy(const FloatImage& image)
 
 float levelCoverage(const FloatImage& image, uint32_t level, float threshold, bool bilinear)
 {
-    const uint32_t width = levelSize(image.width, level), height = levelSize(image.height, level);
-    auto alpha = extractChannel(levelData(image, level), width, height, 4, 3);
+    const uint32_t width = mipDimension(image.width, level), height = mipDimension(image.height, level);
+    auto alpha = extractChannel(getLevelData(image, level), width, height, 4, 3);
     return computeAlphaCoverage(alpha.get(), width, height, 1.0f, threshold, bilinear, 0.0f, 1.0f);
 }
 
@@ -343,8 +343,8 @@ void preservePlainly(FloatImage& image, const FloatImage& reference, uint32_t ch
                                                    node.threshold, bilinear, 0.0f, 1.0f);
     }
     for (uint32_t level = (&image == &reference) ? 1 : 0; level <= image.mipCount; ++level) {
-        const uint32_t width = levelSize(image.width, level), height = levelSize(image.height, level);
-        float* data = levelData(image, level);
+        const uint32_t width = mipDimension(image.width, level), height = mipDimension(image.height, level);
+        float* data = getLevelData(image, level);
         for (const CoverageRange& node : nodes) {
             auto plane = extractChannel(data, width, height, image.channels, channel);
             const float scale = findAlphaScaleWith(
@@ -398,7 +398,7 @@ TEST(PreserveAlphaCoverage, AnImageThatIsItsOwnReferenceKeepsLevelZero)
     auto original = foliageImage(64, 6, 3);
     preserveAlphaCoverage(*image, *image, 3, {0.5f});
     EXPECT_TRUE(sameBits(image->data.get(), original->data.get(), 64 * 64 * 4));
-    EXPECT_FALSE(sameBits(levelData(*image, 1), levelData(*original, 1), 32 * 32 * 4));
+    EXPECT_FALSE(sameBits(getLevelData(*image, 1), getLevelData(*original, 1), 32 * 32 * 4));
 
     // A separate reference whose coverage differs rescales level 0 as well.
     auto thinner = levelZeroCopy(*original);

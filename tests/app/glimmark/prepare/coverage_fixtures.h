@@ -13,18 +13,10 @@
 
 namespace coverage_fixtures {
 
-inline uint32_t levelSize(uint32_t size, uint32_t level) { return std::max(1u, size >> level); }
-
+// Texels of a 2D chain with `mipCount` levels below level 0.
 inline uint64_t chainTexels(uint32_t width, uint32_t height, uint32_t mipCount)
 {
-    uint64_t texels = 0;
-    for (uint32_t i = 0; i <= mipCount; ++i) texels += uint64_t(levelSize(width, i)) * levelSize(height, i);
-    return texels;
-}
-
-inline uint64_t levelOffset(uint32_t width, uint32_t height, uint32_t level)
-{
-    return level == 0 ? 0 : chainTexels(width, height, level - 1);
+    return mipChainTexelCount(width, height, 1, mipCount);
 }
 
 // A 2D image with `mipCount` levels below level 0, all zero.
@@ -40,25 +32,15 @@ inline std::unique_ptr<FloatImage> makeImage(uint32_t width, uint32_t height, ui
     return image;
 }
 
-inline float* levelData(FloatImage& image, uint32_t level)
-{
-    return image.data.get() + levelOffset(image.width, image.height, level) * image.channels;
-}
-
-inline const float* levelData(const FloatImage& image, uint32_t level)
-{
-    return image.data.get() + levelOffset(image.width, image.height, level) * image.channels;
-}
-
 // Levels 1 to mipCount made from level 0 by 2 x 2 means (a stand-in for the
 // mip-chain builder, enough to make realistic levels).
 inline void boxFilterChain(FloatImage& image)
 {
     for (uint32_t level = 1; level <= image.mipCount; ++level) {
-        const uint32_t sw = levelSize(image.width, level - 1), sh = levelSize(image.height, level - 1);
-        const uint32_t dw = levelSize(image.width, level), dh = levelSize(image.height, level);
-        const float* source = levelData(image, level - 1);
-        float* target = levelData(image, level);
+        const uint32_t sw = mipDimension(image.width, level - 1), sh = mipDimension(image.height, level - 1);
+        const uint32_t dw = mipDimension(image.width, level), dh = mipDimension(image.height, level);
+        const float* source = getLevelData(image, level - 1);
+        float* target = getLevelData(image, level);
         for (uint32_t y = 0; y < dh; ++y) {
             for (uint32_t x = 0; x < dw; ++x) {
                 const uint32_t x0 = 2 * x, x1 = std::min(2 * x + 1, sw - 1);

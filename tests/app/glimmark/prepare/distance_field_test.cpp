@@ -11,6 +11,7 @@
 #include <random>
 
 #include "app/glimmark/prepare/distance_field_detail.h"
+#include "app/glimmark/prepare/mip_chain.h"
 #include "base/thread/parallel_for.h"
 #include "coverage_fixtures.h"
 #include "support/test_support.h"
@@ -125,7 +126,7 @@ TEST(BuildDistanceFieldMips, MapsDistancesWithTheWidthOfEachLevel)
     const std::vector<float> level0 = verticalEdge(32, 4, 8);
     const std::vector<float> level1 = verticalEdge(16, 2, 4);
     for (uint64_t i = 0; i < level0.size(); ++i) image->data[i * 4 + 3] = level0[i];
-    for (uint64_t i = 0; i < level1.size(); ++i) levelData(*image, 1)[i * 4 + 3] = level1[i];
+    for (uint64_t i = 0; i < level1.size(); ++i) getLevelData(*image, 1)[i * 4 + 3] = level1[i];
     auto field = buildDistanceFieldMips(*image, *image, nullptr, 8.0f, 3, true);
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->mipCount, 1u);
@@ -134,7 +135,7 @@ TEST(BuildDistanceFieldMips, MapsDistancesWithTheWidthOfEachLevel)
     EXPECT_EQ(field->data[8], 0.5f);    // d = 0
     EXPECT_EQ(field->data[0], 1.0f);    // d = -8 with W = 8
     EXPECT_EQ(field->data[12], 0.25f);  // d = +4
-    const float* one = levelData(*field, 1);
+    const float* one = getLevelData(*field, 1);
     EXPECT_EQ(one[4], 0.5f);
     EXPECT_EQ(one[6], 0.25f);  // d = +2 with W = 4
     EXPECT_EQ(one[0], 1.0f);   // d = -4
@@ -193,6 +194,40 @@ TEST(BuildDistanceFieldMips, AReferenceThatDoesNotHalveToTheImageIsResampled)
         for (uint64_t i = 0; i < chainTexels(test.width, test.height, test.mipCount); ++i) {
             ASSERT_TRUE(std::isfinite(field->data[i])) << i;
             ASSERT_GT(field->data[i], 1.0f) << i;  // deep inside, beyond the width
+        }
+    }
+}
+
+// Levels no power of two reaches are the mip-chain's bilinear resampling of
+// the mapped full-resolution plane, bit for bit.
+TEST(BuildDistanceFieldMips, ResampledLevelsAreTheBilinearResamplingOfThePlane)
+{
+    struct Case {
+        uint32_t referenceWidth, referenceHeight, width, height, mipCount;
+    };
+    const std::vector<Case> cases = {
+        {60, 44, 40, 28, 5},      // factors of 1.5 and 1.57
+        {64, 64, 32, 16, 4},      // sides that halve by different factors
+        {5, 3, 12, 8, 3},         // a reference smaller than the image
+        {700, 500, 300, 212, 2},  // level 0 split over several threads
+    };
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> values(-1.0f, 2.0f);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::to_string(test.referenceWidth) + "x" + std::to_string(test.referenceHeight) + " to " +
+                     std::to_string(test.width) + "x" + std::to_string(test.height));
+        auto reference = makeImage(test.referenceWidth, test.referenceHeight, 4);
+        std::vector<float> plane(uint64_t(test.referenceWidth) * test.referenceHeight);
+        for (float& value : plane) value = values(random);
+        auto image = makeImage(test.width, test.height, 4, test.mipCount);
+        auto field = buildDistanceFieldMips(*image, *reference, plane.data(), 2.0f, 3, false);
+        ASSERT_NE(field, nullptr);
+        for (uint32_t level = 0; level <= test.mipCount; ++level) {
+            const uint32_t width = mipDimension(test.width, level), height = mipDimension(test.height, level);
+            std::vector<float> expected(uint64_t(width) * height);
+            resampleBilinear(plane.data(), test.referenceWidth, test.referenceHeight, 1, expected.data(), width,
+                             height);
+            EXPECT_TRUE(sameBits(getLevelData(*field, level), expected.data(), expected.size())) << level;
         }
     }
 }

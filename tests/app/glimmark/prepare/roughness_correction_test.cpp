@@ -44,8 +44,8 @@ std::unique_ptr<FloatImage> sourceOf(uint32_t width, uint32_t height, uint32_t m
 
 bool levelUnchanged(const FloatImage& image, uint32_t level, float value)
 {
-    const uint64_t count = uint64_t(levelSize(image.width, level)) * levelSize(image.height, level) * 4;
-    const float* data = levelData(image, level);
+    const uint64_t count = uint64_t(mipDimension(image.width, level)) * mipDimension(image.height, level) * 4;
+    const float* data = getLevelData(image, level);
     for (uint64_t i = 0; i < count; ++i) {
         if (data[i] != value) return false;
     }
@@ -79,8 +79,8 @@ TEST(ApplyRoughnessCorrection, PairsLevelsOfTheSameSize)
         for (uint32_t shortened = 0; shortened <= test.normalMips; ++shortened) {
             auto normal = normalMapOf(test.normalWidth, test.normalHeight, test.normalMips, 0.0f, 0.0f, 1.0f);
             const uint64_t count =
-                uint64_t(levelSize(test.normalWidth, shortened)) * levelSize(test.normalHeight, shortened);
-            for (uint64_t i = 0; i < count; ++i) levelData(*normal, shortened)[i * 4 + 2] = 0.5f;
+                uint64_t(mipDimension(test.normalWidth, shortened)) * mipDimension(test.normalHeight, shortened);
+            for (uint64_t i = 0; i < count; ++i) getLevelData(*normal, shortened)[i * 4 + 2] = 0.5f;
             auto source = sourceOf(test.sourceWidth, test.sourceHeight, test.sourceMips, 0.75f);
             testing_support::CapturingLogSink log;
             ASSERT_TRUE(applyRoughnessCorrection(*source, *normal, nullptr, kRgb, kChannelR));
@@ -158,7 +158,7 @@ TEST(ApplyRoughnessCorrection, PerTexel)
         normal->unormSource = test.unorm ? 1 : 0;
         auto source = sourceOf(8, 8, 3, test.value);
         ASSERT_TRUE(applyRoughnessCorrection(*source, *normal, nullptr, kRgb, kChannelR));
-        const float corrected = levelData(*source, 1)[0];
+        const float corrected = getLevelData(*source, 1)[0];
         if (std::isnan(test.expected)) EXPECT_NEAR(corrected, test.value, 1e-6f);
         else EXPECT_EQ(corrected, test.expected);
         EXPECT_FALSE(std::isnan(corrected));
@@ -187,16 +187,16 @@ TEST(ApplyRoughnessCorrection, BumpyNormalMapsRoughenTheLowerLevels)
     EXPECT_TRUE(levelUnchanged(*source, 0, 0.8f));
     double previousMean = 0.8;
     for (uint32_t level = 1; level <= 4; ++level) {
-        const uint64_t count = uint64_t(levelSize(64, level)) * levelSize(64, level);
+        const uint64_t count = uint64_t(mipDimension(64, level)) * mipDimension(64, level);
         double mean = 0.0;
         for (uint64_t i = 0; i < count; ++i) {
-            const float* n = levelData(*normal, level) + i * 4;
+            const float* n = getLevelData(*normal, level) + i * 4;
             const double x = 2.0 * n[0] - 1.0, y = 2.0 * n[1] - 1.0, z = 2.0 * n[2] - 1.0;
             const double len = std::min(1.0, std::sqrt(x * x + y * y + z * z));
             const double h = std::max(0.0, (1.0 - len) / len - 4e-5);
             const double a2 = std::pow(1.0 - 0.8, 4.0);
             const double a2Corrected = (a2 + 2.0 * h * (1.0 - a2)) / (1.0 + 2.0 * h * (1.0 - a2));
-            const float* texel = levelData(*source, level) + i * 4;
+            const float* texel = getLevelData(*source, level) + i * 4;
             ASSERT_NEAR(texel[3], 1.0 - std::pow(a2Corrected, 0.25), 2e-5) << "level " << level << " texel " << i;
             ASSERT_LE(texel[3], 0.8f + 1e-6f);
             EXPECT_EQ(texel[0], 0.8f);  // other channels untouched
@@ -216,8 +216,8 @@ TEST(ApplyRoughnessCorrection, BumpyNormalMapsRoughenTheLowerLevels)
     auto smooth = sourceOf(64, 64, 4, 0.8f);
     ASSERT_TRUE(applyRoughnessCorrection(*smooth, *flat, nullptr, kRgb, kChannelA));
     for (uint32_t level = 0; level <= 4; ++level) {
-        for (uint64_t i = 0; i < uint64_t(levelSize(64, level)) * levelSize(64, level); ++i) {
-            EXPECT_NEAR(levelData(*smooth, level)[i * 4 + 3], 0.8f, 1e-6f);
+        for (uint64_t i = 0; i < uint64_t(mipDimension(64, level)) * mipDimension(64, level); ++i) {
+            EXPECT_NEAR(getLevelData(*smooth, level)[i * 4 + 3], 0.8f, 1e-6f);
         }
     }
 }
@@ -238,7 +238,7 @@ TEST(ApplyRoughnessCorrection, TwoComponentMapsTakeZFromTheirPlane)
     for (const Case& test : {Case{kRg, plane.get(), 0.6f}, Case{kRg, nullptr, 0.0f}, Case{kRgb, plane.get(), 0.0f}}) {
         auto source = sourceOf(8, 8, 3, 0.6f);
         ASSERT_TRUE(applyRoughnessCorrection(*source, *normal, test.z, test.format, kChannelR));
-        EXPECT_NEAR(levelData(*source, 3)[0], test.expected, 1e-6f) << test.format << (test.z ? " plane" : "");
+        EXPECT_NEAR(getLevelData(*source, 3)[0], test.expected, 1e-6f) << test.format << (test.z ? " plane" : "");
     }
 }
 

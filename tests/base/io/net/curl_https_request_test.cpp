@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -165,6 +166,7 @@ TEST_F(CurlHTTPSRequestTest, IncompleteFormFailsAndSendsNothing)
 }
 
 // Every way a peer can be refused; the diagnostic switch shows libcurl's reason.
+// Only a body over the cap is told apart: an answer, with its status and size.
 TEST_F(CurlHTTPSRequestTest, RefusedPeersAndAnswersFail)
 {
     struct Case {
@@ -174,6 +176,9 @@ TEST_F(CurlHTTPSRequestTest, RefusedPeersAndAnswersFail)
         uint64_t maxResponseSize;
         CURLcode code;
         bool requestReachesServer;
+        // A body over the cap: the status, and the bounds of the size reported (0: not such a body).
+        long status = 0;
+        uint64_t refusedAtLeast = 0, refusedAtMost = 0;
     };
     const uint32_t stall = CurlHTTPSRequest::kDefaultStallSeconds;
     const uint64_t cap = CurlHTTPSRequest::kMaxResponseSize;
@@ -211,13 +216,15 @@ TEST_F(CurlHTTPSRequestTest, RefusedPeersAndAnswersFail)
              s.setOversizedBody(1001, true);
              return lookupUrl(s, "k");
          },
-         stall, 1000, CURLE_FILESIZE_EXCEEDED, true},
+         stall, 1000, CURLE_FILESIZE_EXCEEDED, true, 200, 1001, 1001},
         {"oversized body without a length",
          [](HttpsTestServer& s) {
              s.setOversizedBody(4 << 20, false);
              return lookupUrl(s, "k");
          },
-         stall, 64 * 1024, CURLE_WRITE_ERROR, true},
+         stall, 64 * 1024, CURLE_WRITE_ERROR, true, 200, 64 * 1024 + 1, 4 << 20},
+        {"error page over the cap", [](HttpsTestServer& s) { return lookupUrl(s, "unknown"); }, stall, 4,
+         CURLE_FILESIZE_EXCEEDED, true, 404, strlen("not cached"), strlen("not cached")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,6 +240,14 @@ TEST_F(CurlHTTPSRequestTest, RefusedPeersAndAnswersFail)
                                   std::to_string(unsigned(c.code)) + ".\n"))
             << sink.all();
         EXPECT_LE(request->getResponse().size(), c.maxResponseSize);
+        if (c.refusedAtLeast != 0) {
+            EXPECT_EQ(request->getFailure(), CurlHTTPSRequest::Failure::responseTooLarge);
+            EXPECT_EQ(request->getResponseCode(), c.status);
+            EXPECT_GE(request->getRefusedResponseSize(), c.refusedAtLeast);
+            EXPECT_LE(request->getRefusedResponseSize(), c.refusedAtMost);
+        } else {
+            EXPECT_EQ(request->getFailure(), CurlHTTPSRequest::Failure::transport);
+        }
         // Exactly one request when it got through: a redirect was not followed.
         EXPECT_EQ(peer.getRequests().size(), c.requestReachesServer ? 1u : 0u);
     }
