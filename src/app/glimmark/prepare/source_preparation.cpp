@@ -20,9 +20,10 @@ namespace {
 constexpr uint32_t kFormatBc6 = 7;
 constexpr uint64_t kValuesPerThread = uint64_t(1) << 16;
 
-// Strip flags of the images as passed in. Only a 2D image can be a strip. The
-// source pass takes the job's flags; the normal-map pass looks at each normal
-// map itself, since a strip source may stand beside a plain normal map.
+// Strip flags of the images as passed in. Only a 2D image can be a strip, and
+// never a slice of a volume. The source pass takes the job's flags; the
+// normal-map pass looks at each normal map itself, since a strip source may
+// stand beside a plain normal map.
 std::vector<bool> findStrips(const PrepareSettings& settings, const std::vector<LoadedImage>& images)
 {
     std::vector<bool> strips(images.size(), false);
@@ -30,7 +31,7 @@ std::vector<bool> findStrips(const PrepareSettings& settings, const std::vector<
         const LoadedImage& image = images[i];
         if (image.imageType != IMAGE_2D) continue;
         if (settings.normalMapPass)
-            strips[i] = image.mipCount == 0 && getInlinedMipLevels(image.width) > 0;
+            strips[i] = settings.textureType != 3 && image.mipCount == 0 && getInlinedMipLevels(image.width) > 0;
         else
             strips[i] = i < settings.inlinedMipmaps.size() && settings.inlinedMipmaps[i];
     }

@@ -725,6 +725,232 @@ TEST_F(TextureConversionTest, TheAssociatedNormalMapStandsInOnlyForMapsTheJobDoe
 }
 
 // ---------------------------------------------------------------------------
+// Settings resolved and refused before anything is stored
+
+// A source of zero texels with mipCount levels below its top, as a DDS file (or
+// any other kind the path names).
+void writeBlankImage(const std::string& path, uint32_t width, uint32_t height, uint32_t channels, ImageFormat format,
+                     ImageDataType type, uint32_t mipCount)
+{
+    ImageDescriptor image;
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    image.format = format;
+    image.dataType = type;
+    image.mipCount = mipCount;
+    image.dataSize = image.getMipChainSize(mipCount + 1);
+    image.data.reset(new uint8_t[image.dataSize]());
+    ASSERT_TRUE(saveImageFile(path, image));
+}
+
+// A DDS file of one 32-bit float channel (DXGI R32_FLOAT under a DX10 header), 4 x 4.
+void writeOneFloatChannelDds(const std::string& path)
+{
+    std::vector<uint8_t> file(128 + 20 + 4 * 4 * 4);
+    const auto put = [&file](size_t offset, uint32_t value) { std::memcpy(&file[offset], &value, 4); };
+    std::memcpy(&file[0], "DDS ", 4);
+    put(4, 124);
+    put(8, 0x1007);  // caps, height, width, pixel format
+    put(12, 4);
+    put(16, 4);
+    put(76, 32);
+    put(80, 0x4);  // FourCC
+    std::memcpy(&file[84], "DX10", 4);
+    put(108, 0x1000);
+    put(128, 41);  // R32_FLOAT
+    put(132, 3);   // 2D
+    put(140, 1);   // one element
+    ASSERT_TRUE(writeFile(path, file.data(), file.size()));
+}
+
+TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWrittenBack)
+{
+    writePng(dir.file("rgba.png"), 32, 32, 4, solid(32, 32, {10, 20, 30, 200}));
+    writePng(dir.file("grey.png"), 32, 32, 1, std::vector<uint8_t>(32 * 32, 77));
+    writePng(dir.file("n.png"), 32, 32, 3, solid(32, 32, {128, 128, 255}));
+    writeBlankImage(dir.file("mips.dds"), 32, 32, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 5);
+    writeBlankImage(dir.file("wide.dds"), 256, 8, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 8);
+    writeBlankImage(dir.file("rg.dds"), 32, 32, 2, ImageFormat::RG, ImageDataType::UNSIGNED_BYTE, 0);
+    writeBlankImage(dir.file("rgb.hdr"), 32, 32, 3, ImageFormat::RGB, ImageDataType::SIGNED_FLOAT, 0);
+    writeOneFloatChannelDds(dir.file("r32f.dds"));
+
+    const std::string progress = "Conversion in progress.\n";
+    struct Case {
+        const char* name;
+        const char* source;
+        int32_t format;
+        std::function<void(TextureJob&)> set;
+        std::string log;  // everything logged, the progress line first
+        int32_t resolvedFormat, numMipmaps, roughnessChannel;
+        uint32_t width, height, mipCount;  // of the target, when written
+    };
+    const std::function<void(TextureJob&)> nothing = [](TextureJob&) {};
+    const Case cases[] = {
+        // Downscale. 256 x 8 with its whole chain: the shorter side 8 halves once while
+        // above 4, so numMipmaps -1 becomes 1; factor 16 is 2^4, so the four top levels are
+        // dropped: 256 >> 4 = 16 by max(1, 8 >> 4) = 1, 8 - 4 = 4 levels below.
+        {"factor 16 drops four attached levels", "wide.dds", 13,
+         [](TextureJob& j) { j.downScaleFactor = 16.0f; }, progress, 13, 1, 1, 16, 1, 4},
+        // 32 x 32 with 5 attached levels: numMipmaps 3 (32, 16, 8 are above 4); one level dropped.
+        {"factor 2 drops an attached level", "mips.dds", 13, [](TextureJob& j) { j.downScaleFactor = 2.0f; },
+         progress, 13, 3, 1, 16, 16, 4},
+        {"factor 3 with mips", "mips.dds", 13, [](TextureJob& j) { j.downScaleFactor = 3.0f; },
+         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3,
+         1, 0, 0, 0},
+        // Resampled instead: 32 / 3 = 10.67, + 0.5 truncated = 11, down to a multiple of 4 = 8.
+        {"factor 3 without mips", "rgba.png", 13,
+         [](TextureJob& j) {
+             j.downScaleFactor = 3.0f;
+             j.numMipmaps = 0;
+         },
+         progress, 13, 0, 1, 8, 8, 0},
+        // The nearest integer is 1, which is no 2^k with k >= 1.
+        {"factor 1.0005 with mips", "rgba.png", 13, [](TextureJob& j) { j.downScaleFactor = 1.0005f; },
+         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3,
+         1, 0, 0, 0},
+        {"factor below 1", "rgba.png", 13, [](TextureJob& j) { j.downScaleFactor = 0.5f; },
+         progress + "Error: Downscale factor must be >= 1.0f.\n", 13, 3, 1, 0, 0, 0},
+        {"factor 2 on a volume", "rgba.png", 13,
+         [](TextureJob& j) {
+             j.sourceFiles.push_back(j.sourceFiles[0]);
+             j.textureType = 3;
+             j.downScaleFactor = 2.0f;
+         },
+         progress + "Error: Downscaling is not supported for 3D textures.\n", 13, 3, 1, 0, 0, 0},
+        // Roughness: the channel must exist, a map must be loaded, and mips made.
+        {"roughness g of one channel", "grey.png", 13,
+         [this](TextureJob& j) {
+             j.roughnessChannel = 3;
+             j.normalMapFiles = {dir.file("n.png")};
+         },
+         progress + "Error: Selected roughness channel is not present in source image.\n", 13, 3, 3, 0, 0, 0},
+        {"roughness without a map", "rgba.png", 13, [](TextureJob& j) { j.roughnessChannel = 2; },
+         progress + "Error: Roughness channel is set but no normal map image was found.\n", 13, 3, 2, 0, 0, 0},
+        {"roughness without mips", "rgba.png", 13,
+         [this](TextureJob& j) {
+             j.roughnessChannel = 2;
+             j.numMipmaps = 0;
+             j.normalMapFiles = {dir.file("n.png")};
+         },
+         progress + "Error: Roughness correction was enabled but no mipmaps are present or to be created.\n", 13, 0,
+         2, 0, 0, 0},
+        // Automatic formats from float sources: bc6, refused below three channels before
+        // the mip count is clamped.
+        {"float rgb is bc6", "rgb.hdr", 0, nothing, progress, 7, 3, 1, 32, 32, 3},
+        {"one float channel", "r32f.dds", 0, nothing,
+         progress + "Error: DDS format is BC6 but image has less than three channels.\n", 7, -1, 1, 0, 0, 0},
+        // Two 8-bit channels keep format 0, which no row has: the pixel-format selection
+        // refuses zero channels.
+        {"two byte channels", "rg.dds", 0, nothing, progress + "Error: Texture  invalid number of channels (0).\n", 0,
+         3, 1, 0, 0, 0},
+        // The progress line names the first-mip skip even when there is nothing to skip.
+        {"first mip skipped without mips", "rgba.png", 13,
+         [](TextureJob& j) {
+             j.skipFirstMipmap = true;
+             j.numMipmaps = 0;
+         },
+         "Conversion in progress (first mip skipped).\n", 13, 0, 1, 32, 32, 0},
+        {"low quality", "rgba.png", 13, [](TextureJob& j) { j.quality = 1; }, "Conversion in progress (low quality).\n",
+         13, 3, 1, 32, 32, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir.file(std::string(c.name) + ".dds");
+        TextureJob job = makeJob({dir.file(c.source)}, target, kDds, c.format);
+        c.set(job);
+        CapturingLogSink log;
+        const bool written = c.width != 0;
+        EXPECT_EQ(convertTexture(job, false), written);
+        EXPECT_EQ(log.all(), c.log);
+        EXPECT_EQ(job.format, c.resolvedFormat);
+        EXPECT_EQ(job.numMipmaps, c.numMipmaps);
+        EXPECT_EQ(job.roughnessChannel, c.roughnessChannel);
+        const LoadedImage image = loadImageFile(target, false);
+        EXPECT_EQ(image.ownsData(), written);
+        if (written) {
+            EXPECT_EQ(image.width, c.width);
+            EXPECT_EQ(image.height, c.height);
+            EXPECT_EQ(image.mipCount, c.mipCount);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The texture hash of each kind of target
+
+// Solid sources of 0 and 255 store exactly (0.0 and 1.0 are exact in every
+// storage type, and a box filter of equal texels gives the same texel), so the
+// stream of stored bytes is known without the program: texel x count. The
+// words follow the target descriptor after the converter choice.
+TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarget)
+{
+    writePng(dir.file("rgb.png"), 8, 8, 3, solid(8, 8, {255, 0, 255}));
+    writePng(dir.file("rgba.png"), 8, 8, 4, solid(8, 8, {255, 0, 255, 0}));
+    writePng(dir.file("grey.png"), 8, 8, 1, std::vector<uint8_t>(64, 255));
+    struct Case {
+        const char* name;
+        std::vector<std::string> sources;
+        int32_t architecture, format, textureType, quality;
+        const char* texel;  // stored bytes of one texel, in hex
+        uint64_t texels;    // stored texels of all images and levels
+        uint32_t words[10];
+    };
+    // 8 x 8 sources, numMipmaps -1 clamped to 1 (8 halves once while above 4):
+    // 64 + 16 texels per image. Half floats: 1.0 is 0x3c00, stored little-endian.
+    const std::vector<std::string> rgb = {dir.file("rgb.png")};
+    const std::vector<std::string> rgba = {dir.file("rgba.png")};
+    const Case cases[] = {
+        // bc7 keeps the source's channel count: 3 gives PF_BC7 (17), 4 PF_BC7_A (18).
+        {"bc7 rgb", rgb, kDds, 8, 0, 2, "ff00ffff", 80, {1, 8, 8, 1, 3, 1, 0, 1, 17, 3}},
+        {"bc7 rgba", rgba, kDds, 8, 0, 2, "ff00ff00", 80, {1, 8, 8, 1, 4, 1, 0, 1, 18, 3}},
+        // astc: the block formats become ASTC6x6 with the row's channels: PF_ASTC6x6 (62)
+        // for 3, PF_ASTC6x6_ALPHA (75) for 4.
+        {"bc1 astc", rgb, kAstc, 1, 0, 2, "ff00ffff", 80, {1, 8, 8, 1, 3, 1, 0, 1, 62, 3}},
+        {"bc3 astc", rgba, kAstc, 2, 0, 2, "ff00ff00", 80, {1, 8, 8, 1, 4, 1, 0, 1, 75, 3}},
+        // bc6 stores halves (SIGNED_HALF, 6): PF_BC6 (15) on dds, R11G11B10 with
+        // 3 channels (PF_FLOAT_R11G11B10, 21) on astc.
+        {"bc6 dds", rgb, kDds, 7, 0, 2, "003c0000003c003c", 80, {1, 8, 8, 1, 3, 1, 0, 6, 15, 3}},
+        {"bc6 astc", rgb, kAstc, 7, 0, 2, "003c0000003c003c", 80, {1, 8, 8, 1, 3, 1, 0, 6, 21, 3}},
+        // One channel expands to (v, 0, 0, 1): PF_BC4 (11); low quality is converter quality 0.
+        {"bc4 low", {dir.file("grey.png")}, kDds, 3, 0, 1, "ff0000ff", 80, {1, 8, 8, 1, 1, 1, 0, 1, 11, 0}},
+        // A cube of six faces (imageType 1) and a volume of two slices (depth 2:
+        // 8 x 8 x 2 + 4 x 4 x 1 texels, imageType 2), PF_BYTE_RGBA32 (5).
+        {"cube", std::vector<std::string>(6, rgba[0]), kDds, 13, 4, 2, "ff00ff00", 6 * 80,
+         {1, 8, 8, 1, 4, 1, 1, 1, 5, 3}},
+        {"volume", std::vector<std::string>(2, rgba[0]), kDds, 13, 3, 2, "ff00ff00", 144,
+         {1, 8, 8, 2, 4, 1, 2, 1, 5, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir.file(std::string(c.name) + (c.architecture == kDds ? ".dds" : ".ast"));
+        TextureJob job = makeJob(c.sources, target, c.architecture, c.format);
+        job.textureType = c.textureType;
+        job.quality = c.quality;
+        CapturingLogSink log;
+        ASSERT_TRUE(convertTexture(job, true)) << log.all();
+
+        std::string words;
+        for (uint32_t word : c.words)
+            words += " " + std::to_string(word);
+        std::string expected;
+        const std::string md5 = "import hashlib, struct, sys; a = sys.argv; print(hashlib.md5(bytes.fromhex(a[1]) * "
+                                "int(a[2]) + struct.pack('<10I', *map(int, a[3:]))).hexdigest())";
+        ASSERT_EQ(runCommand(std::string(testing_support::kPython) + " -c " + shellQuote(md5) + " " + c.texel + " " +
+                                 std::to_string(c.texels) + words,
+                             &expected),
+                  0);
+        std::string stored;
+        for (uint8_t byte : storedHash(target, c.architecture)) {
+            char digits[3];
+            std::snprintf(digits, sizeof(digits), "%02x", byte);
+            stored += digits;
+        }
+        EXPECT_EQ(stored + "\n", expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Determinism
 
 TEST_F(TextureConversionTest, SameBytesAndHashWithOneAndManyThreads)

@@ -132,6 +132,66 @@ TEST(ResampleBilinear, AccumulatedPositionsNeverReadPastTheSource)
     }
 }
 
+// The mapping written out here, apart from the code under test: positions
+// grown by repeated addition of the step, the fraction taken from the truncated
+// position, both taps kept inside the source, and the four products added as
+// c S(x0, y1) + a S(x1, y1) + (e S(x0, y0) + b S(x1, y0)).
+std::vector<float> bilinearFormula(const std::vector<float>& source, uint32_t sourceWidth, uint32_t sourceHeight,
+                                   uint32_t channels, uint32_t width, uint32_t height)
+{
+    std::vector<float> out(size_t(width) * height * channels);
+    const float scaleX = float(sourceWidth) / float(width);
+    const float scaleY = float(sourceHeight) / float(height);
+    float py = 0.5f * scaleY;
+    for (uint32_t y = 0; y < height; ++y, py += scaleY) {
+        const float sy = std::max(0.0f, py - 0.5f);
+        const uint32_t y0 = uint32_t(sy);
+        const float fy = sy - float(y0);
+        const uint32_t y1 = std::min(sourceHeight - 1, y0 + 1);
+        float px = 0.5f * scaleX;
+        for (uint32_t x = 0; x < width; ++x, px += scaleX) {
+            const float sx = std::max(0.0f, px - 0.5f);
+            const uint32_t x0 = uint32_t(sx);
+            const float fx = sx - float(x0);
+            const uint32_t x1 = std::min(sourceWidth - 1, x0 + 1);
+            const float a = fx * fy, b = fx - a, c = fy - a, e = 1.0f - fx - fy + a;
+            const auto at = [&](uint32_t column, uint32_t row, uint32_t k) {
+                return source[(size_t(std::min(row, sourceHeight - 1)) * sourceWidth +
+                               std::min(column, sourceWidth - 1)) * channels + k];
+            };
+            for (uint32_t k = 0; k < channels; ++k)
+                out[(size_t(y) * width + x) * channels + k] =
+                    c * at(x0, y1, k) + a * at(x1, y1, k) + (e * at(x0, y0, k) + b * at(x1, y0, k));
+        }
+    }
+    return out;
+}
+
+// Bit for bit, with steps that are not exact in binary: a product (i + 0.5) *
+// step in place of the accumulated position, or another grouping of the
+// products, changes the last bits. 6317 -> 18951 and 7865 -> 23566 drift
+// past the last texel: the taps are clamped, the fraction is not.
+TEST(ResampleBilinear, MatchesTheWrittenOutMappingBitForBit)
+{
+    struct Case {
+        uint32_t sourceWidth, sourceHeight, channels, width, height;
+    };
+    const Case cases[] = {
+        {37, 23, 3, 13, 29}, {300, 260, 4, 228, 200}, {5, 7, 2, 4, 4}, {6317, 1, 1, 18951, 1}, {1, 6317, 1, 1, 18951},
+        {7865, 2, 1, 23566, 1}, {2, 7865, 1, 1, 23566},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sourceWidth << " x " << c.sourceHeight << " -> " << c.width << " x "
+                                        << c.height);
+        const std::vector<float> source =
+            randomFloats(size_t(c.sourceWidth) * c.sourceHeight * c.channels, c.sourceWidth, -1.0f, 2.0f);
+        std::vector<float> out(size_t(c.width) * c.height * c.channels);
+        resampleBilinear(source.data(), c.sourceWidth, c.sourceHeight, c.channels, out.data(), c.width, c.height);
+        EXPECT_TRUE(sameBits(out, bilinearFormula(source, c.sourceWidth, c.sourceHeight, c.channels, c.width,
+                                                  c.height)));
+    }
+}
+
 TEST(ResampleMipChain, ResamplesEveryLevelThroughEveryStep)
 {
     // 16 x 8 with three levels below, constant per level.

@@ -203,6 +203,23 @@ TEST(PrepareTextureImages, NormalMapStripsComeFromTheNormalMaps)
     }
 }
 
+// A volume has no strips: slices 48 and 32 texels wide differ in size, even
+// though 48 has the shape of a strip on a base of 32; the size is the first
+// difference reported, before the channels.
+TEST(PrepareTextureImages, NormalMapSlicesOfAVolumeAreNeverStrips)
+{
+    Preparation p;
+    p.add(coordinateImage(48, 16), "n0.png");
+    p.add(makeFilledImage(32, 16, 3, ImageFormat::RGB, 128), "n1.png");
+    p.settings.normalMapPass = true;
+    p.settings.textureType = 3;
+    p.settings.passLabel = " (associated normal maps)";
+    CapturingLogSink log;
+    EXPECT_FALSE(p.run());
+    EXPECT_EQ(log.all(), "Error (associated normal maps): The source images have different dimensions.\n");
+    EXPECT_TRUE(p.setIsEmpty());
+}
+
 TEST(PrepareTextureImages, CubesSplitIntoFacesThatAreNeverStrips)
 {
     Preparation p;
