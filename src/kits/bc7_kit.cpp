@@ -5,6 +5,8 @@
 
 #include "base/3d/bc7_encoder.h"
 #include "base/3d/bc7_tables.h"
+#include "base/log/log.h"
+#include "kits/kit_rows.h"
 
 namespace {
 
@@ -306,26 +308,64 @@ uint32_t bc7KitBlocksSize(int32_t width, int32_t height)
     return bytes > UINT32_MAX ? 0 : uint32_t(bytes);
 }
 
+namespace {
+
+bool checkSurface(const Bc7KitSurface& surface, const uint8_t* blocks)
+{
+    if (surface.texels == nullptr || blocks == nullptr) {
+        Log::getInstance().error("Error: BC7 encoder: no surface or no block buffer.\n");
+        return false;
+    }
+    if (bc7KitBlocksSize(surface.width, surface.height) == 0 || int64_t(surface.stride) < int64_t(surface.width) * 4) {
+        Log::getInstance().error("Error: BC7 encoder: surface of %d x %d texels with a stride of %d bytes refused.\n",
+                                 int(surface.width), int(surface.height), int(surface.stride));
+        return false;
+    }
+    return true;
+}
+
+// One row of blocks, edge texels repeated where the surface ends.
+void compressBlockRow(const Bc7KitSurface& surface, uint32_t by, uint8_t* blocks, const Bc7KitSettings& settings)
+{
+    const uint32_t width = uint32_t(surface.width), height = uint32_t(surface.height);
+    const uint32_t blocksWide = (width + 3) / 4;
+    uint8_t* out = blocks + uint64_t(by) * blocksWide * 16;
+    for (uint32_t bx = 0; bx < blocksWide; ++bx, out += 16) {
+        Bc7Color tile[16];
+        for (uint32_t j = 0; j < 4; ++j) {
+            const uint32_t y = std::min(by * 4 + j, height - 1);
+            const uint8_t* row = surface.texels + uint64_t(y) * uint32_t(surface.stride);
+            for (uint32_t i = 0; i < 4; ++i)
+                std::memcpy(tile[j * 4 + i].c, row + uint64_t(std::min(bx * 4 + i, width - 1)) * 4, 4);
+        }
+        BlockSearch(settings, tile).run(out);
+    }
+}
+
+// Below this many blocks another thread is not worth starting.
+constexpr uint64_t kMinBlocksPerThread = 64;
+
+}  // namespace
+
 bool bc7KitCompressBlocks(const Bc7KitSurface& surface, uint8_t* blocks, const Bc7KitSettings& settings)
 {
-    if (surface.texels == nullptr || blocks == nullptr || bc7KitBlocksSize(surface.width, surface.height) == 0 ||
-        int64_t(surface.stride) < int64_t(surface.width) * 4)
+    if (!checkSurface(surface, blocks))
         return false;
     bc7Mode1OptimalEndpoints();  // the one-time table, before the first block
-    const uint32_t width = uint32_t(surface.width), height = uint32_t(surface.height);
-    const uint32_t blocksWide = (width + 3) / 4, blocksHigh = (height + 3) / 4;
-    uint8_t* out = blocks;
-    for (uint32_t by = 0; by < blocksHigh; ++by) {
-        for (uint32_t bx = 0; bx < blocksWide; ++bx, out += 16) {
-            Bc7Color tile[16];
-            for (uint32_t j = 0; j < 4; ++j) {
-                const uint32_t y = std::min(by * 4 + j, height - 1);
-                const uint8_t* row = surface.texels + uint64_t(y) * uint32_t(surface.stride);
-                for (uint32_t i = 0; i < 4; ++i)
-                    std::memcpy(tile[j * 4 + i].c, row + uint64_t(std::min(bx * 4 + i, width - 1)) * 4, 4);
-            }
-            BlockSearch(settings, tile).run(out);
-        }
-    }
+    const uint32_t blocksHigh = (uint32_t(surface.height) + 3) / 4;
+    for (uint32_t by = 0; by < blocksHigh; ++by)
+        compressBlockRow(surface, by, blocks, settings);
+    return true;
+}
+
+bool bc7KitCompressBlocksParallel(const Bc7KitSurface& surface, uint8_t* blocks, const Bc7KitSettings& settings,
+                                  uint32_t threadCount)
+{
+    if (!checkSurface(surface, blocks))
+        return false;
+    bc7Mode1OptimalEndpoints();
+    const uint32_t blocksWide = (uint32_t(surface.width) + 3) / 4, blocksHigh = (uint32_t(surface.height) + 3) / 4;
+    forEachBlockRow(blocksHigh, blocksWide, threadCount, kMinBlocksPerThread,
+                    [&](uint32_t by) { compressBlockRow(surface, by, blocks, settings); });
     return true;
 }

@@ -15,10 +15,15 @@
 // A width or height that is not a multiple of 4 gets partial blocks at the right
 // and bottom, filled by repeating the edge texels.
 //
-// Threads: a call runs on the calling thread only and shares nothing but
-// read-only tables, built once under a once-guard; any number of threads may
-// call at once, on one surface (different blocks) or many. The same texels and
-// settings always give the same bytes.
+// Threads: bc7KitCompressBlocks runs on the calling thread only and shares
+// nothing but read-only tables, built once under a once-guard; any number of
+// threads may call at once, on one surface (different blocks) or many.
+// bc7KitCompressBlocksParallel shares the block rows among threads of its own
+// (kits/kit_rows.h). The same texels and settings always give the same bytes,
+// whatever the thread count.
+//
+// Errors: false, and an "Error: ..." line in the log (the caller has no message
+// of its own for a refused surface).
 #pragma once
 
 #include <cstdint>
@@ -70,3 +75,8 @@ uint32_t bc7KitBlocksSize(int32_t width, int32_t height);
 // False, with nothing written, for a null pointer, a dimension below 1, a
 // stride below width x 4, or a size beyond 32 bits.
 bool bc7KitCompressBlocks(const Bc7KitSurface& surface, uint8_t* blocks, const Bc7KitSettings& settings);
+
+// The same bytes as bc7KitCompressBlocks, on up to threadCount threads (0: one
+// per processor this process may use).
+bool bc7KitCompressBlocksParallel(const Bc7KitSurface& surface, uint8_t* blocks, const Bc7KitSettings& settings,
+                                  uint32_t threadCount);

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 #include "kits/bc6h.h"
 #include "kits/half_float.h"
+#include "kits/kit_rows.h"
 
 namespace {
 
@@ -145,29 +144,8 @@ void encodeRows(const Job& job, uint32_t firstBlockRow, uint32_t endBlockRow) {
     }
 }
 
-// Below this many blocks a band is not worth a thread.
-constexpr uint64_t kMinBlocksPerBand = 1024;
-
-void encodeBands(const Job& job, uint32_t blocksHigh, uint32_t threadCount) {
-    if (threadCount == 0) threadCount = std::max(1u, std::thread::hardware_concurrency());
-    const uint64_t blocks = uint64_t(job.blocksWide) * blocksHigh;
-    const uint64_t byWork = std::max<uint64_t>(1, blocks / kMinBlocksPerBand);
-    const uint32_t bands = uint32_t(std::min<uint64_t>({threadCount, byWork, blocksHigh}));
-    const uint32_t rowsPerBand = (blocksHigh + bands - 1) / bands;
-    std::vector<std::thread> threads;
-    uint32_t row = rowsPerBand;  // the calling thread takes the first band
-    for (uint32_t b = 1; b < bands && row < blocksHigh; ++b, row += rowsPerBand) {
-        const uint32_t end = std::min(blocksHigh, row + rowsPerBand);
-        try {
-            threads.emplace_back(encodeRows, std::cref(job), row, end);
-        } catch (...) {
-            // No thread to spare: this band runs on the calling thread instead.
-            encodeRows(job, row, end);
-        }
-    }
-    encodeRows(job, 0, std::min(blocksHigh, rowsPerBand));
-    for (std::thread& t : threads) t.join();
-}
+// Below this many blocks another thread is not worth starting.
+constexpr uint64_t kMinBlocksPerThread = 1024;
 
 }  // namespace
 
@@ -232,6 +210,7 @@ int32_t bcKitConvertTexture(const BcKitTexture& source, BcKitTexture& destinatio
     job.bc6h.partitionCandidates = speed.bc6hPartitions;
     job.bc6h.refinements = speed.bc6hRefinements;
     job.destination = destination.data;
-    encodeBands(job, (source.height + 3) / 4, options.threadCount);
+    forEachBlockRow((source.height + 3) / 4, job.blocksWide, options.threadCount, kMinBlocksPerThread,
+                    [&job](uint32_t row) { encodeRows(job, row, row + 1); });
     return BCKIT_OK;
 }

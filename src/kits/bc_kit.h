@@ -12,11 +12,16 @@
 // as value / 255. Partial blocks at the right and bottom edges repeat the edge
 // texels and are fitted to the texels that exist only.
 //
-// Threads: one call may split the image into bands of block rows, one thread per
-// band; every block is encoded the same way whatever band it falls in, so the
-// bytes do not depend on the thread count. Calls share nothing and may run on
-// many threads at once. The caller owns every buffer; the kit allocates only its
+// Threads: one call shares the image's block rows among threads of its own
+// (kits/kit_rows.h: the process's processors, or the options' count; a thread
+// that cannot start leaves its rows to the others and the calling thread).
+// Every block is encoded the same way whatever thread takes it, so the bytes do
+// not depend on the thread count. Calls share nothing and may run on many
+// threads at once. The caller owns every buffer; the kit allocates only its
 // threads.
+//
+// Errors: a non-zero BcKitResult and nothing logged; the caller reports it with
+// its own context (the result code).
 #pragma once
 
 #include <cstdint>
@@ -70,7 +75,7 @@ struct BcKitOptions {
     int32_t speed = 0;           // 0 best, 1 fast, 2 fastest (see the quality table in bc_kit.cpp)
     float quality = 0.0f;        // 0..1
     uint32_t bc7ModeMask = 0;    // unused here
-    uint32_t threadCount = 0;    // 0: one thread per logical processor
+    uint32_t threadCount = 0;    // 0: one per processor this process may use (getParallelThreadCount)
 };
 
 // Bytes of a `format` texture of width x height texels: whole 4 x 4 blocks for the

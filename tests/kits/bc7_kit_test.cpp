@@ -235,6 +235,17 @@ TEST(Bc7KitTest, SameBytesFromOneAndManyThreads)
         EXPECT_TRUE(banded == whole) << profile.name;
         for (const auto& copy : copies)
             EXPECT_TRUE(copy == whole) << profile.name;
+
+        // The kit's own threads, also under a limit and when none can start.
+        const Bc7KitSurface surface{image.data(), int32_t(width), int32_t(height), int32_t(width * 4)};
+        for (const ThreadCase& c : kThreadCases) {
+            ThreadSetting setting(c.limit, c.failStarts);
+            for (uint32_t count : {0u, 2u, 5u, 64u}) {
+                std::vector<uint8_t> blocks(whole.size());
+                EXPECT_TRUE(bc7KitCompressBlocksParallel(surface, blocks.data(), settings, count));
+                EXPECT_TRUE(blocks == whole) << profile.name << ", " << c.name << ", threads " << count;
+            }
+        }
     }
 }
 
@@ -264,6 +275,7 @@ TEST(Bc7KitTest, PartialBlocksRepeatEdgeTexels)
     }
 }
 
+// A refused surface is false with an "Error: ..." line, and nothing written.
 TEST(Bc7KitTest, RefusesBadSurfacesWithoutWriting)
 {
     const Bc7KitSettings settings = settingsOf(kProfiles[0]);
@@ -282,9 +294,18 @@ TEST(Bc7KitTest, RefusesBadSurfacesWithoutWriting)
         {"beyond 32 bits", {image.data(), 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, false},
     };
     for (const Case& c : cases) {
-        std::vector<uint8_t> blocks(64, 0xA5);
-        EXPECT_FALSE(bc7KitCompressBlocks(c.surface, c.nullBlocks ? nullptr : blocks.data(), settings)) << c.name;
-        EXPECT_TRUE(blocks == std::vector<uint8_t>(64, 0xA5)) << c.name;
+        for (bool parallel : {false, true}) {
+            std::vector<uint8_t> blocks(64, 0xA5);
+            uint8_t* out = c.nullBlocks ? nullptr : blocks.data();
+            testing_support::CapturingLogSink sink;
+            EXPECT_FALSE(parallel ? bc7KitCompressBlocksParallel(c.surface, out, settings, 4)
+                                  : bc7KitCompressBlocks(c.surface, out, settings))
+                << c.name;
+            EXPECT_TRUE(blocks == std::vector<uint8_t>(64, 0xA5)) << c.name;
+            ASSERT_EQ(sink.lines.size(), 1u) << c.name;
+            EXPECT_EQ(sink.lines[0].level, 2) << c.name;
+            EXPECT_EQ(sink.lines[0].text.rfind("Error: BC7 encoder: ", 0), 0u) << sink.lines[0].text;
+        }
     }
     EXPECT_EQ(bc7KitBlocksSize(0, 4), 0u);
     EXPECT_EQ(bc7KitBlocksSize(5, 3), 32u);

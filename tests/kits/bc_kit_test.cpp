@@ -265,16 +265,22 @@ TEST(BcKitTest, OddSurfaceThroughPillow) {
     }
 }
 
-// Bands over threads give the bytes of one thread, for uneven band splits too.
-TEST(BcKitTest, BandsMatchSingleThread) {
-    const uint32_t width = 300, height = 203;
+// Rows shared among threads give the bytes of one thread, for any thread count,
+// under a thread limit, and when no thread can start (the calling thread then
+// encodes every row).
+TEST(BcKitTest, ThreadsGiveSingleThreadBytes) {
+    const uint32_t width = 300, height = 203;  // 3825 blocks: more than one thread's share
     const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height, 9);
     for (int32_t format : {BCKIT_FORMAT_BC1, BCKIT_FORMAT_BC3, BCKIT_FORMAT_BC4, BCKIT_FORMAT_BC5}) {
         const Encoded single = encode8(image, width, height, format, 0, 1);
         ASSERT_EQ(single.result, BCKIT_OK);
-        for (uint32_t threads : {0u, 3u, 4u, 64u}) {
-            EXPECT_EQ(encode8(image, width, height, format, 0, threads).blocks, single.blocks)
-                << "format " << format << " threads " << threads;
+        for (const ThreadCase& c : kThreadCases) {
+            ThreadSetting setting(c.limit, c.failStarts);
+            for (uint32_t threads : {0u, 3u, 4u, 64u}) {
+                const Encoded threaded = encode8(image, width, height, format, 0, threads);
+                EXPECT_EQ(threaded.result, BCKIT_OK);
+                EXPECT_EQ(threaded.blocks, single.blocks) << "format " << format << ", " << c.name << ", threads " << threads;
+            }
         }
     }
 }
@@ -303,7 +309,8 @@ TEST(BcKitTest, DestinationSize) {
     }
 }
 
-// Every bad record is a non-zero result and leaves the destination untouched.
+// Every bad record is its own non-zero result, logs nothing (the caller reports
+// the code) and leaves the destination untouched.
 TEST(BcKitTest, BadRecordsFail) {
     const std::vector<uint8_t> image = makeImage(Fixture::photo, 8, 8);
     struct Case {
@@ -342,7 +349,9 @@ TEST(BcKitTest, BadRecordsFail) {
         destination.data = blocks.data();
         BcKitOptions options;
         c.spoil(source, destination, options);
+        testing_support::CapturingLogSink sink;
         EXPECT_EQ(bcKitConvertTexture(source, destination, options), c.result) << c.name;
+        EXPECT_TRUE(sink.lines.empty()) << c.name << ": " << sink.all();
         EXPECT_EQ(blocks, std::vector<uint8_t>(64, 0xAB)) << c.name;
     }
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/thread/parallel_for.h"
+
 namespace kit_test {
 
 using testing_support::kPython;
@@ -11,6 +13,22 @@ using testing_support::runCommand;
 using testing_support::shellQuote;
 using testing_support::TempDir;
 using testing_support::writeFile;
+
+ThreadSetting::ThreadSetting(uint32_t limit, bool failStarts) {
+    setParallelThreadLimit(limit);
+    setParallelThreadStartFailureForTesting(failStarts);
+}
+
+ThreadSetting::~ThreadSetting() {
+    setParallelThreadLimit(0);
+    setParallelThreadStartFailureForTesting(false);
+}
+
+const ThreadCase kThreadCases[3] = {
+    {"all processors", 0, false},
+    {"limit 3", 3, false},
+    {"no thread starts", 0, true},
+};
 
 const char* fixtureName(Fixture fixture) {
     switch (fixture) {

@@ -27,6 +27,25 @@ private:
     uint32_t state;
 };
 
+// Sets the process's parallel thread limit (0: the processors) and whether
+// thread starts fail, for its lifetime; restores both on destruction.
+class ThreadSetting {
+public:
+    ThreadSetting(uint32_t limit, bool failStarts);
+    ~ThreadSetting();
+    ThreadSetting(const ThreadSetting&) = delete;
+    ThreadSetting& operator=(const ThreadSetting&) = delete;
+};
+
+// The settings the kits' thread tests run under: the processors, a limit of 3,
+// and every thread start failing (the calling thread does all the work).
+struct ThreadCase {
+    const char* name;
+    uint32_t limit;
+    bool failStarts;
+};
+extern const ThreadCase kThreadCases[3];
+
 // RGBA8 fixtures, width x height x 4 bytes.
 enum class Fixture {
     photo,     // smooth shapes with edges and fine noise
