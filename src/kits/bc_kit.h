@@ -4,13 +4,16 @@
 // BC1-BC6H, with the records it fills.
 //   - bcKitDestinationSize(texture record) -> bytes of a texture of that size and format;
 //   - bcKitConvertTexture(source record, destination record, options) -> 0 or an error code.
-// How: BC1, BC3, BC4 and BC5 blocks come from libsquish (range fit for the fast
-// settings, cluster fit for the best); BC6H blocks from our own encoder (bc6h.h).
+// How: BC1 and BC3 colour blocks come from libsquish (range fit for the fastest
+// setting, cluster fit for the others); BC3 alpha, BC4 and BC5 blocks from our
+// own single-channel encoder (bc4.h), BC6H blocks from our own encoder (bc6h.h).
 // BC1 is always opaque: libsquish would turn texels with alpha < 128 into
 // transparent black, so the kit feeds it alpha 255. Half-float sources are
 // clamped to 0..1 and rounded to 8 bits before BC1-BC5; 8-bit sources enter BC6H
-// as value / 255. Partial blocks at the right and bottom edges repeat the edge
-// texels and are fitted to the texels that exist only.
+// as value / 255. The signed BC4 and BC5 forms read 8-bit sources as -1..1
+// (0 is -1, 255 is 1) and half-float sources as they are, clamped to -1..1.
+// Partial blocks at the right and bottom edges repeat the edge texels and are
+// fitted to the texels that exist only.
 //
 // Threads: one call shares the image's block rows among threads of its own
 // (kits/kit_rows.h: the process's processors, or the options' count; a thread
@@ -38,6 +41,8 @@ enum BcKitFormat : int32_t {
     BCKIT_FORMAT_BC6H = 44,         // unsigned half floats
     BCKIT_FORMAT_BC6H_SF = 45,      // signed half floats
     BCKIT_FORMAT_BC7 = 46,          // not made by this kit (see the BC7 kit)
+    BCKIT_FORMAT_BC4_S = 50,        // red channel, signed
+    BCKIT_FORMAT_BC5_S = 51,        // red and green channels, signed
 };
 
 // Results of bcKitConvertTexture; every failure is non-zero.
@@ -72,7 +77,7 @@ static_assert(sizeof(void*) != 8 || sizeof(BcKitTexture) == 48, "texture record 
 // with its size set is the fastest setting on all processors.
 struct BcKitOptions {
     uint32_t size = sizeof(BcKitOptions);
-    int32_t speed = 0;           // 0 best, 1 fast, 2 fastest (see the quality table in bc_kit.cpp)
+    int32_t speed = 0;           // 0 best, 1 fast, 2 fastest (see the speed table in bc_kit.cpp)
     float quality = 0.0f;        // 0..1
     uint32_t bc7ModeMask = 0;    // unused here
     uint32_t threadCount = 0;    // 0: one per processor this process may use (getParallelThreadCount)

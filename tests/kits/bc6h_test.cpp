@@ -12,11 +12,6 @@
 
 using namespace kit_test;
 using testing_support::TempDir;
-using testing_support::kPython;
-using testing_support::readFile;
-using testing_support::runCommand;
-using testing_support::shellQuote;
-using testing_support::writeFile;
 
 namespace {
 
@@ -165,17 +160,9 @@ std::vector<uint16_t> expectedRgb(const std::vector<uint16_t>& rgba, bool isSign
 // Decodes 16-byte blocks with the reference decoder (bc6h_reference.py, written
 // from the format's public description): 48 halves per block, empty on failure.
 std::vector<uint16_t> referenceDecode(const std::vector<uint8_t>& blocks, bool isSigned) {
-    TempDir dir;
-    if (!writeFile(dir.file("blocks.bin"), blocks.data(), blocks.size())) return {};
-    const std::string script = std::string(GLIMMARK_SOURCE_DIR) + "/tests/kits/bc6h_reference.py";
-    std::string output;
-    const int status = runCommand(std::string(kPython) + " " + shellQuote(script) + " " +
-                                      shellQuote(dir.file("blocks.bin")) + (isSigned ? " 1 " : " 0 ") +
-                                      shellQuote(dir.file("out.bin")),
-                                  &output);
-    std::vector<uint8_t> bytes;
-    if (status != 0 || !readFile(dir.file("out.bin"), bytes) || bytes.size() != blocks.size() * 6) {
-        ADD_FAILURE() << "reference decoder failed: " << output;
+    const std::vector<uint8_t> bytes = runReferenceDecoder("bc6h_reference.py", blocks, isSigned);
+    if (bytes.size() != blocks.size() * 6) {
+        ADD_FAILURE() << "reference decoder wrote " << bytes.size() << " bytes";
         return {};
     }
     std::vector<uint16_t> halves(bytes.size() / 2);

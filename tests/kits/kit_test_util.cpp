@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "base/thread/parallel_for.h"
 
 namespace kit_test {
@@ -150,6 +152,24 @@ std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& p
     std::vector<std::vector<uint8_t>> result(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) readFile(paths[i] + ".raw", result[i]);
     return result;
+}
+
+std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::vector<uint8_t>& blocks,
+                                         bool isSigned) {
+    TempDir dir;
+    if (!writeFile(dir.file("blocks.bin"), blocks.data(), blocks.size())) return {};
+    const std::string path = std::string(GLIMMARK_SOURCE_DIR) + "/tests/kits/" + script;
+    std::string output;
+    const int status = runCommand(std::string(kPython) + " " + shellQuote(path) + " " +
+                                      shellQuote(dir.file("blocks.bin")) + (isSigned ? " 1 " : " 0 ") +
+                                      shellQuote(dir.file("out.bin")),
+                                  &output);
+    std::vector<uint8_t> bytes;
+    if (status != 0 || !readFile(dir.file("out.bin"), bytes)) {
+        ADD_FAILURE() << script << " failed: " << output;
+        return {};
+    }
+    return bytes;
 }
 
 double psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask) {

@@ -65,6 +65,11 @@ bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, con
 // converted to "RGBA"), empty where Pillow failed.
 std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& paths);
 
+// Runs a reference decoder script of tests/kits (SCRIPT BLOCKS SIGNED OUT) over
+// blocks; returns what it wrote, empty (with a test failure) when it failed.
+std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::vector<uint8_t>& blocks,
+                                         bool isSigned);
+
 // PSNR in dB over the chosen channels (bit c of channelMask = component c) of RGBA8 images.
 double psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask);
 // Largest component difference over the chosen channels.
