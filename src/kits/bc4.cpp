@@ -43,12 +43,15 @@ void makePalette(uint32_t a0, uint32_t a1, uint32_t top, uint8_t* p)
     makePalette(a0, a1, a0 > a1, top, p);
 }
 
-// The squared error of the texels on a palette; with codes, also each texel's
-// code (the nearest palette value, the lowest code on a tie).
-using ErrorFn = uint32_t (*)(const Texels&, const uint8_t* palette, uint8_t* codes);
+// The squared error of the texels on the palette of endpoints (a0, a1); with
+// codes, also each texel's code (the nearest palette value, the lowest code on a
+// tie).
+using ErrorFn = uint32_t (*)(const Texels&, uint32_t a0, uint32_t a1, uint8_t* codes);
 
-uint32_t paletteErrorPlain(const Texels& t, const uint8_t* palette, uint8_t* codes)
+uint32_t paletteErrorPlain(const Texels& t, uint32_t a0, uint32_t a1, uint8_t* codes)
 {
+    uint8_t palette[8];
+    makePalette(a0, a1, t.top, palette);
     uint32_t total = 0;
     for (uint32_t i = 0; i < 16; ++i) {
         uint32_t best = 256, code = 0;
@@ -68,12 +71,34 @@ uint32_t paletteErrorPlain(const Texels& t, const uint8_t* palette, uint8_t* cod
 }
 
 #if defined(__SSE2__)
-uint32_t paletteErrorSse2(const Texels& t, const uint8_t* palette, uint8_t* codes)
+// The palette as eight words: (c0 a0 + c1 a1 + bias) / steps, the division as a
+// multiplication by 65536 / steps rounded up, exact over the range these sums
+// take (at most 7 x 255 + 3).
+__m128i paletteSse2(uint32_t a0, uint32_t a1, uint32_t top)
+{
+    const __m128i e0 = _mm_set1_epi16(int16_t(a0)), e1 = _mm_set1_epi16(int16_t(a1));
+    __m128i c0, c1, bias, reciprocal;
+    if (a0 > a1) {
+        c0 = _mm_setr_epi16(7, 0, 6, 5, 4, 3, 2, 1);
+        c1 = _mm_setr_epi16(0, 7, 1, 2, 3, 4, 5, 6);
+        bias = _mm_set1_epi16(3);
+        reciprocal = _mm_set1_epi16(int16_t(9363));
+    } else {
+        c0 = _mm_setr_epi16(5, 0, 4, 3, 2, 1, 0, 0);
+        c1 = _mm_setr_epi16(0, 5, 1, 2, 3, 4, 0, 0);
+        bias = _mm_setr_epi16(2, 2, 2, 2, 2, 2, 2, int16_t(top * 5 + 2));
+        reciprocal = _mm_set1_epi16(int16_t(13108));
+    }
+    const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(c0, e0), _mm_mullo_epi16(c1, e1)), bias);
+    return _mm_mulhi_epu16(sum, reciprocal);
+}
+
+uint32_t paletteErrorSse2(const Texels& t, uint32_t a0, uint32_t a1, uint8_t* codes)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.value));
-    // Each palette byte doubled into a word, then each word spread over the register.
-    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(palette));
-    bytes = _mm_unpacklo_epi8(bytes, bytes);
+    // Each palette value in both bytes of a word, then each word spread over the register.
+    const __m128i words = paletteSse2(a0, a1, t.top);
+    const __m128i bytes = _mm_or_si128(words, _mm_slli_epi16(words, 8));
     const __m128i low = _mm_unpacklo_epi16(bytes, bytes), high = _mm_unpackhi_epi16(bytes, bytes);
     const __m128i spread[8] = {
         _mm_shuffle_epi32(low, 0x00),  _mm_shuffle_epi32(low, 0x55),  _mm_shuffle_epi32(low, 0xAA),
@@ -105,6 +130,81 @@ uint32_t paletteErrorSse2(const Texels& t, const uint8_t* palette, uint8_t* code
 }
 #endif
 
+// The sums of a least-squares fit over the counted texels whose codes `fit`
+// marks (0xFF): value = (a x a0 + b x a1) / steps, b the code's steps towards a1
+// (code 0: 0, code 1: steps, code k: k - 1), a = steps - b.
+struct FitSums {
+    int64_t aa, ab, bb, av, bv;
+};
+
+FitSums fitSumsPlain(const Texels& t, const uint8_t* codes, bool eight)
+{
+    const int64_t steps = eight ? 7 : 5;
+    FitSums s = {0, 0, 0, 0, 0};
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t code = codes[i];
+        if (!t.counted[i] || (!eight && code >= 6))
+            continue;
+        const int64_t b = code == 0 ? 0 : code == 1 ? steps : int64_t(code) - 1;
+        const int64_t a = steps - b, v = t.value[i];
+        s.aa += a * a;
+        s.ab += a * b;
+        s.bb += b * b;
+        s.av += a * v;
+        s.bv += b * v;
+    }
+    return s;
+}
+
+#if defined(__SSE2__)
+int64_t horizontalSum(__m128i x)
+{
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(x);
+}
+
+FitSums fitSumsSse2(const Texels& t, const uint8_t* codes, bool eight)
+{
+    const __m128i code = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+    const __m128i steps = _mm_set1_epi8(char(eight ? 7 : 5));
+    // Texels that take part: counted, and in the six-value form not on codes 6 and 7.
+    __m128i use = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.counted));
+    if (!eight)
+        use = _mm_and_si128(use, _mm_cmplt_epi8(code, _mm_set1_epi8(6)));
+    const __m128i isZero = _mm_cmpeq_epi8(code, _mm_setzero_si128());
+    const __m128i isOne = _mm_cmpeq_epi8(code, _mm_set1_epi8(1));
+    __m128i b = _mm_sub_epi8(code, _mm_set1_epi8(1));
+    b = _mm_andnot_si128(isZero, b);
+    b = _mm_or_si128(_mm_andnot_si128(isOne, b), _mm_and_si128(isOne, steps));
+    const __m128i a = _mm_and_si128(_mm_sub_epi8(steps, b), use);
+    b = _mm_and_si128(b, use);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.value));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a0 = _mm_unpacklo_epi8(a, zero), a1 = _mm_unpackhi_epi8(a, zero);
+    const __m128i b0 = _mm_unpacklo_epi8(b, zero), b1 = _mm_unpackhi_epi8(b, zero);
+    const __m128i v0 = _mm_unpacklo_epi8(v, zero), v1 = _mm_unpackhi_epi8(v, zero);
+    FitSums s;
+    s.aa = horizontalSum(_mm_add_epi32(_mm_madd_epi16(a0, a0), _mm_madd_epi16(a1, a1)));
+    s.ab = horizontalSum(_mm_add_epi32(_mm_madd_epi16(a0, b0), _mm_madd_epi16(a1, b1)));
+    s.bb = horizontalSum(_mm_add_epi32(_mm_madd_epi16(b0, b0), _mm_madd_epi16(b1, b1)));
+    s.av = horizontalSum(_mm_add_epi32(_mm_madd_epi16(a0, v0), _mm_madd_epi16(a1, v1)));
+    s.bv = horizontalSum(_mm_add_epi32(_mm_madd_epi16(b0, v0), _mm_madd_epi16(b1, v1)));
+    return s;
+}
+#endif
+
+using FitSumsFn = FitSums (*)(const Texels&, const uint8_t* codes, bool eight);
+
+FitSumsFn chooseFitSumsFn()
+{
+#if defined(__SSE2__)
+    if (kitSimd() != KitSimd::plain)
+        return fitSumsSse2;
+#endif
+    return fitSumsPlain;
+}
+
 ErrorFn chooseErrorFn()
 {
 #if defined(__SSE2__)
@@ -112,6 +212,71 @@ ErrorFn chooseErrorFn()
         return paletteErrorSse2;
 #endif
     return paletteErrorPlain;
+}
+
+struct Ranges {
+    uint8_t lo, hi, innerLo, innerHi;  // a range with lo > hi is empty
+};
+
+Ranges rangesPlain(const Texels& t)
+{
+    Ranges r = {255, 0, 255, 0};
+    for (uint32_t i = 0; i < 16; ++i) {
+        if (!t.counted[i])
+            continue;
+        const uint8_t v = t.value[i];
+        r.lo = std::min(r.lo, v);
+        r.hi = std::max(r.hi, v);
+        if (v != 0 && v != t.top) {
+            r.innerLo = std::min(r.innerLo, v);
+            r.innerHi = std::max(r.innerHi, v);
+        }
+    }
+    return r;
+}
+
+#if defined(__SSE2__)
+uint8_t horizontalMin(__m128i x)
+{
+    x = _mm_min_epu8(x, _mm_srli_si128(x, 8));
+    x = _mm_min_epu8(x, _mm_srli_si128(x, 4));
+    x = _mm_min_epu8(x, _mm_srli_si128(x, 2));
+    x = _mm_min_epu8(x, _mm_srli_si128(x, 1));
+    return uint8_t(_mm_cvtsi128_si32(x));
+}
+
+uint8_t horizontalMax(__m128i x)
+{
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 8));
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 4));
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 2));
+    x = _mm_max_epu8(x, _mm_srli_si128(x, 1));
+    return uint8_t(_mm_cvtsi128_si32(x));
+}
+
+Ranges rangesSse2(const Texels& t)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.value));
+    const __m128i counted = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.counted));
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(char(t.top))));
+    const __m128i inner = _mm_andnot_si128(ends, counted);
+    const __m128i all = _mm_set1_epi8(char(0xFF));
+    Ranges r;
+    r.lo = horizontalMin(_mm_or_si128(v, _mm_xor_si128(counted, all)));
+    r.hi = horizontalMax(_mm_and_si128(v, counted));
+    r.innerLo = horizontalMin(_mm_or_si128(v, _mm_xor_si128(inner, all)));
+    r.innerHi = horizontalMax(_mm_and_si128(v, inner));
+    return r;
+}
+#endif
+
+Ranges (*chooseRangesFn())(const Texels&)
+{
+#if defined(__SSE2__)
+    if (kitSimd() != KitSimd::plain)
+        return rangesSse2;
+#endif
+    return rangesPlain;
 }
 
 // How far a search goes: the pairs within `radius` of the start, least-squares
@@ -125,14 +290,12 @@ struct Plan {
 
 class Search {
 public:
-    Search(const Texels& texels, ErrorFn error) : t(texels), error(error) {}
+    explicit Search(const Texels& texels) : t(texels), error(chooseErrorFn()), fitSums(chooseFitSumsFn()) {}
 
     // Error of endpoints (a0, a1); the best pair so far is kept (the first of equals).
     uint32_t tryPair(uint32_t a0, uint32_t a1)
     {
-        uint8_t palette[8];
-        makePalette(a0, a1, t.top, palette);
-        const uint32_t e = error(t, palette, nullptr);
+        const uint32_t e = error(t, a0, a1, nullptr);
         if (e < bestError) {
             bestError = e;
             best0 = a0;
@@ -164,13 +327,23 @@ public:
             if (point.error >= before.error)
                 break;
         }
+        // Steps in pairs of opposites: the opposite of the last step leads back to
+        // a pair already beaten, so it is not tried again.
         static const int steps[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, -1}, {1, -1}, {-1, 1}};
+        uint32_t back = 8;
         for (uint32_t moves = 0; plan.neighbours != 0 && moves < 64 && point.error > 0; ++moves) {
             const Point before = point;
-            for (uint32_t k = 0; k < plan.neighbours; ++k)
-                tryPoint(int(before.a0) + steps[k][0], int(before.a1) + steps[k][1], eight, point);
+            for (uint32_t k = 0; k < plan.neighbours; ++k) {
+                if (k != back)
+                    tryPoint(int(before.a0) + steps[k][0], int(before.a1) + steps[k][1], eight, point);
+            }
             if (point.error >= before.error)
                 break;
+            back = 8;
+            for (uint32_t k = 0; k < plan.neighbours; ++k) {
+                if (int(point.a0) == int(before.a0) + steps[k][0] && int(point.a1) == int(before.a1) + steps[k][1])
+                    back = k ^ 1u;
+            }
         }
     }
 
@@ -188,6 +361,8 @@ private:
     {
         if (a0 < 0 || a1 < 0 || a0 > int(t.top) || a1 > int(t.top) || (a0 > a1) != eight)
             return;
+        if (uint32_t(a0) == point.a0 && uint32_t(a1) == point.a1 && point.error != UINT32_MAX)
+            return;  // known already
         const uint32_t e = tryPair(uint32_t(a0), uint32_t(a1));
         if (e < point.error)
             point = {uint32_t(a0), uint32_t(a1), e};
@@ -197,25 +372,12 @@ private:
     // rounded down; false when the codes do not determine both.
     bool leastSquares(uint32_t a0, uint32_t a1, bool eight, int& f0, int& f1) const
     {
-        uint8_t palette[8], codes[16];
-        makePalette(a0, a1, eight, t.top, palette);
-        error(t, palette, codes);
-        // Value = (a x a0 + b x a1) / steps with a + b = steps: integer sums, so
-        // that the fit is exact and the same everywhere.
+        uint8_t codes[16];
+        error(t, a0, a1, codes);
+        // Integer sums, so that the fit is exact and the same everywhere.
         const int64_t steps = eight ? 7 : 5;
-        int64_t aa = 0, ab = 0, bb = 0, av = 0, bv = 0;
-        for (uint32_t i = 0; i < 16; ++i) {
-            const uint32_t code = codes[i];
-            if (!t.counted[i] || (!eight && code >= 6))
-                continue;
-            const int64_t b = code == 0 ? 0 : code == 1 ? steps : int64_t(code) - 1;
-            const int64_t a = steps - b, v = t.value[i];
-            aa += a * a;
-            ab += a * b;
-            bb += b * b;
-            av += a * v;
-            bv += b * v;
-        }
+        const FitSums sums = fitSums(t, codes, eight);
+        const int64_t aa = sums.aa, ab = sums.ab, bb = sums.bb, av = sums.av, bv = sums.bv;
         const int64_t det = aa * bb - ab * ab;
         if (det <= 0)
             return false;
@@ -228,6 +390,7 @@ private:
 
     const Texels& t;
     ErrorFn error;
+    FitSumsFn fitSums;
 };
 
 // By effort: the eight-value form's plan, the six-value form's (for blocks that
@@ -245,26 +408,15 @@ uint32_t encodeBc4Block(const uint8_t* values, uint32_t texelMask, const Bc4Enco
     const uint32_t mask = (texelMask & 0xFFFFu) ? (texelMask & 0xFFFFu) : 0xFFFFu;
     Texels t;
     t.top = settings.isSigned ? 254 : 255;
-    uint32_t lo = 255, hi = 0;           // range of the counted texels
-    uint32_t innerLo = 255, innerHi = 0;  // the same without the six-value form's ends
     for (uint32_t i = 0; i < 16; ++i) {
-        uint32_t v = values[i];
-        if (settings.isSigned)
-            v = uint32_t(std::max<int32_t>(int8_t(values[i]), -127) + 127);
-        t.value[i] = uint8_t(v);
-        t.counted[i] = (mask >> i) & 1u ? 0xFF : 0;
-        if (!t.counted[i])
-            continue;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-        if (v != 0 && v != t.top) {
-            innerLo = std::min(innerLo, v);
-            innerHi = std::max(innerHi, v);
-        }
+        t.value[i] = settings.isSigned ? uint8_t(std::max<int32_t>(int8_t(values[i]), -127) + 127) : values[i];
+        t.counted[i] = uint8_t(0u - ((mask >> i) & 1u));
     }
+    // Ranges of the counted texels, with and without the six-value form's ends.
+    const Ranges r = chooseRangesFn()(t);
+    const uint32_t lo = r.lo, hi = r.hi, innerLo = r.innerLo, innerHi = r.innerHi;
 
-    const ErrorFn error = chooseErrorFn();
-    Search search(t, error);
+    Search search(t);
     const Plan* plans = kPlans[std::min<uint32_t>(settings.effort, 2)];
     if (lo == hi) {
         search.tryPair(lo, lo);  // six-value form, every texel on the first endpoint
@@ -284,9 +436,8 @@ uint32_t encodeBc4Block(const uint8_t* values, uint32_t texelMask, const Bc4Enco
         }
     }
 
-    uint8_t palette[8], codes[16];
-    makePalette(search.best0, search.best1, t.top, palette);
-    error(t, palette, codes);
+    uint8_t codes[16];
+    chooseErrorFn()(t, search.best0, search.best1, codes);
     const uint8_t shift = settings.isSigned ? 127 : 0;
     block[0] = uint8_t(search.best0 - shift);
     block[1] = uint8_t(search.best1 - shift);
