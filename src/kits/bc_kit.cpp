@@ -23,7 +23,7 @@ struct SpeedSetting {
 };
 constexpr SpeedSetting kSpeedSettings[] = {
     // libsquish colour fit   BC4 effort  BC6H shapes, refits
-    {squish::kColourClusterFit, 2, 8, 2},   // 0: best
+    {squish::kColourClusterFit, 2, 6, 2},   // 0: best
     {squish::kColourClusterFit, 1, 4, 1},   // 1: fast
     {squish::kColourRangeFit, 0, 2, 0},     // 2: fastest
 };
