@@ -572,27 +572,13 @@ BlockFormat blockFormatOf(int32_t kitFormat)
 std::vector<uint8_t> bcKitBlocks(int32_t kitFormat, int32_t speed, const Image& image, uint32_t threads)
 {
     const bool hdr = kitFormat == BCKIT_FORMAT_BC6H;
-    BcKitTexture source;
-    source.width = image.width;
-    source.height = image.height;
-    source.pitch = image.width * (hdr ? 8 : 4);
-    source.format = hdr ? BCKIT_FORMAT_RGBA_16F : BCKIT_FORMAT_RGBA_8888;
-    source.dataSize = source.pitch * image.height;
-    source.data = hdr ? reinterpret_cast<uint8_t*>(const_cast<uint16_t*>(image.half.data()))
-                      : const_cast<uint8_t*>(image.rgba.data());
-    BcKitTexture destination;
-    destination.width = image.width;
-    destination.height = image.height;
-    destination.format = kitFormat;
-    std::vector<uint8_t> blocks(bcKitDestinationSize(destination));
-    destination.dataSize = uint32_t(blocks.size());
-    destination.data = blocks.data();
-    BcKitOptions options;
-    options.speed = speed;
-    options.threadCount = threads;
-    if (bcKitConvertTexture(source, destination, options) != BCKIT_OK)
-        blocks.clear();
-    return blocks;
+    kit_test::BcKitEncoded e =
+        kit_test::bcKitEncode(hdr ? static_cast<const void*>(image.half.data()) : image.rgba.data(),
+                              hdr ? BCKIT_FORMAT_RGBA_16F : BCKIT_FORMAT_RGBA_8888, image.width, image.height,
+                              kitFormat, speed, threads);
+    if (e.result != BCKIT_OK)
+        e.blocks.clear();
+    return std::move(e.blocks);
 }
 
 std::vector<uint16_t> decodeBc6hImage(const std::vector<uint8_t>& blocks, uint32_t width, uint32_t height)

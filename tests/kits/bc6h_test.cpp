@@ -104,25 +104,10 @@ std::vector<uint16_t> makeHdrImage(Fixture fixture, uint32_t width, uint32_t hei
 // Encodes an RGBA half image through the kit.
 std::vector<uint8_t> kitEncode(const std::vector<uint16_t>& image, uint32_t width, uint32_t height, bool isSigned,
                                int32_t speed = 0, uint32_t threads = 1) {
-    BcKitTexture source;
-    source.width = width;
-    source.height = height;
-    source.pitch = width * 8;
-    source.format = BCKIT_FORMAT_RGBA_16F;
-    source.dataSize = width * height * 8;
-    source.data = reinterpret_cast<uint8_t*>(const_cast<uint16_t*>(image.data()));
-    BcKitTexture destination;
-    destination.width = width;
-    destination.height = height;
-    destination.format = isSigned ? BCKIT_FORMAT_BC6H_SF : BCKIT_FORMAT_BC6H;
-    std::vector<uint8_t> blocks(bcKitDestinationSize(destination));
-    destination.dataSize = uint32_t(blocks.size());
-    destination.data = blocks.data();
-    BcKitOptions options;
-    options.speed = speed;
-    options.threadCount = threads;
-    EXPECT_EQ(bcKitConvertTexture(source, destination, options), BCKIT_OK);
-    return blocks;
+    const BcKitEncoded e = bcKitEncode(image.data(), BCKIT_FORMAT_RGBA_16F, width, height,
+                                       isSigned ? BCKIT_FORMAT_BC6H_SF : BCKIT_FORMAT_BC6H, speed, threads);
+    EXPECT_EQ(e.result, BCKIT_OK);
+    return e.blocks;
 }
 
 // Decodes blocks with our decoder into RGB halves of the width x height texels.

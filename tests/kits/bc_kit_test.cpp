@@ -16,35 +16,11 @@ using testing_support::TempDir;
 
 namespace {
 
-struct Encoded {
-    int32_t result = -1;
-    std::vector<uint8_t> blocks;
-};
+using Encoded = BcKitEncoded;
 
-Encoded encode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height,
-               int32_t format, int32_t speed = 0, uint32_t threads = 1) {
-    const uint32_t texelSize = sourceFormat == BCKIT_FORMAT_RGBA_16F ? 8 : 4;
-    BcKitTexture source;
-    source.width = width;
-    source.height = height;
-    source.pitch = width * texelSize;
-    source.format = sourceFormat;
-    source.dataSize = width * height * texelSize;
-    source.data = static_cast<uint8_t*>(const_cast<void*>(texels));
-    BcKitTexture destination;
-    destination.width = width;
-    destination.height = height;
-    destination.format = format;
-    Encoded out;
-    out.blocks.resize(bcKitDestinationSize(destination));
-    destination.dataSize = uint32_t(out.blocks.size());
-    destination.data = out.blocks.data();
-    BcKitOptions options;
-    options.speed = speed;
-    options.quality = speed == 0 ? 1.0f : 0.05f;
-    options.threadCount = threads;
-    out.result = bcKitConvertTexture(source, destination, options);
-    return out;
+Encoded encode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height, int32_t format,
+               int32_t speed = 0, uint32_t threads = 1) {
+    return bcKitEncode(texels, sourceFormat, width, height, format, speed, threads);
 }
 
 Encoded encode8(const std::vector<uint8_t>& image, uint32_t width, uint32_t height, int32_t format,

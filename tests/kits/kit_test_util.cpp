@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/thread/parallel_for.h"
+#include "kits/bc_kit.h"
 
 namespace kit_test {
 
@@ -152,6 +153,32 @@ std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& p
     std::vector<std::vector<uint8_t>> result(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) readFile(paths[i] + ".raw", result[i]);
     return result;
+}
+
+BcKitEncoded bcKitEncode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height, int32_t format,
+                         int32_t speed, uint32_t threads) {
+    const uint32_t texelSize = sourceFormat == BCKIT_FORMAT_RGBA_16F ? 8 : 4;
+    BcKitTexture source;
+    source.width = width;
+    source.height = height;
+    source.pitch = width * texelSize;
+    source.format = sourceFormat;
+    source.dataSize = width * height * texelSize;
+    source.data = static_cast<uint8_t*>(const_cast<void*>(texels));
+    BcKitTexture destination;
+    destination.width = width;
+    destination.height = height;
+    destination.format = format;
+    BcKitEncoded out;
+    out.blocks.resize(bcKitDestinationSize(destination));
+    destination.dataSize = uint32_t(out.blocks.size());
+    destination.data = out.blocks.data();
+    BcKitOptions options;
+    options.speed = speed;
+    options.quality = speed == 0 ? 1.0f : 0.05f;
+    options.threadCount = threads;
+    out.result = bcKitConvertTexture(source, destination, options);
+    return out;
 }
 
 std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::vector<uint8_t>& blocks,

@@ -65,6 +65,15 @@ bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, con
 // converted to "RGBA"), empty where Pillow failed.
 std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& paths);
 
+// The BC kit's blocks of an RGBA_8888 or RGBA_16F image (rows packed) and its
+// result code.
+struct BcKitEncoded {
+    int32_t result = -1;
+    std::vector<uint8_t> blocks;
+};
+BcKitEncoded bcKitEncode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height, int32_t format,
+                         int32_t speed = 0, uint32_t threads = 1);
+
 // Runs a reference decoder script of tests/kits (SCRIPT BLOCKS SIGNED OUT) over
 // blocks; returns what it wrote, empty (with a test failure) when it failed.
 std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::vector<uint8_t>& blocks,
