@@ -25,6 +25,7 @@
 #include <png.h>
 #include <squish.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1209,6 +1210,14 @@ std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vecto
     return rows;
 }
 
+// Processor time of this process so far, all threads.
+double processSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // Thread scaling of each kit on one size x size image: time on 1 thread and on
 // all, and the share of the ideal speed-up that gives.
 void measureScaling(uint32_t size)
@@ -1251,15 +1260,23 @@ void measureScaling(uint32_t size)
              astcKitEncode({size, size, false, photo.rgba.data()}, params, t, blocks.data(), blocks.size());
          }},
     };
+    // Besides the wall-clock speed-up, the processor time the run got: on a
+    // machine shared with other work, the speed-up over the processors actually
+    // used shows whether the kit's own split scales.
+    std::printf("  %-16s %9s %9s %7s %9s %14s\n", "kit", "1 thread", "all", "x", "of ideal", "of used CPUs");
     for (const Kit& kit : kits) {
-        double times[2];
+        double times[2], cpu[2];
         for (int pass = 0; pass < 2; ++pass) {
             const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = processSeconds();
             kit.run(pass == 0 ? 1 : processors);
             times[pass] = seconds(std::chrono::steady_clock::now() - start);
+            cpu[pass] = processSeconds() - cpuStart;
         }
-        std::printf("  %-16s %8.2f s  %8.2f s  x%.2f  %.2f of ideal\n", kit.name, times[0], times[1],
-                    times[0] / times[1], times[0] / times[1] / processors);
+        const double speedup = times[0] / times[1];
+        const double used = cpu[1] / times[1];  // processors busy on average during the run
+        std::printf("  %-16s %8.2fs %8.2fs %7.2f %9.2f %9.2f of %.1f\n", kit.name, times[0], times[1], speedup,
+                    speedup / processors, speedup / std::max(1.0, used), used);
         std::fflush(stdout);
     }
 }
