@@ -670,11 +670,12 @@ bool ddsBlocks(const std::string& path, size_t expected, std::vector<uint8_t>& b
 }
 
 // A command peer: one process per image and pass, its output decoded here.
-// threads 1 runs it with OMP_NUM_THREADS=1.
+// threads 1 runs it with OMP_NUM_THREADS=1 (and the command may add its own
+// thread option).
+using CommandFn = std::function<std::string(const std::string& in, const std::string& out, uint32_t threads)>;
 Encoder commandEncoder(const std::string& format, const std::string& setting, const std::string& name,
                        uint32_t groups, const TempDir& scratch, const std::string& extension,
-                       const std::string& inputSuffix,
-                       std::function<std::string(const std::string& in, const std::string& out)> command,
+                       const std::string& inputSuffix, CommandFn command,
                        std::function<bool(const Image&, const std::string& out, Decoded&)> decode)
 {
     Encoder e{format, setting, name, true, true, groups, nullptr};
@@ -684,7 +685,7 @@ Encoder commandEncoder(const std::string& format, const std::string& setting, co
         const std::string out = dir + "out" + extension;
         std::remove(out.c_str());
         const std::string prefix = threads == 1 ? "OMP_NUM_THREADS=1 " : "";
-        if (runCommand("cd " + shellQuote(dir) + " && " + prefix + command(in, out) + " > /dev/null 2>&1") != 0)
+        if (runCommand("cd " + shellQuote(dir) + " && " + prefix + command(in, out, threads) + " > /dev/null 2>&1") != 0)
             return false;
         return decode(image, out, decoded);
     };
@@ -1084,7 +1085,7 @@ std::vector<Encoder> buildEncoders(const Peers& peers, const TempDir& scratch)
                 const std::string program = peers.nvcompress;
                 encoders.push_back(commandEncoder(
                     f.name, speed == 2 ? "-fast" : "production", "nvcompress", f.groups, scratch, ".dds", input,
-                    [program, options](const std::string& in, const std::string& out) {
+                    [program, options](const std::string& in, const std::string& out, uint32_t) {
                         return shellQuote(program) + " " + options + " " + shellQuote(in) + " " + shellQuote(out);
                     },
                     ddsDecoder(format)));
@@ -1093,7 +1094,7 @@ std::vector<Encoder> buildEncoders(const Peers& peers, const TempDir& scratch)
                 const std::string program = peers.bc7enc, flag = f.bc7encFlag;
                 encoders.push_back(commandEncoder(
                     f.name, flag, "bc7enc", f.groups, scratch, ".dds", input,
-                    [program, flag](const std::string& in, const std::string& out) {
+                    [program, flag](const std::string& in, const std::string& out, uint32_t) {
                         return shellQuote(program) + " -q -g " + flag + " " + shellQuote(in) + " " + shellQuote(out);
                     },
                     ddsDecoder(format)));
@@ -1107,7 +1108,7 @@ std::vector<Encoder> buildEncoders(const Peers& peers, const TempDir& scratch)
         const std::string program = peers.bc7enc;
         return commandEncoder(
             "BC7", "bc7e -u" + std::to_string(level), "bc7enc", groups, scratch, ".dds", "",
-            [program, level](const std::string& in, const std::string& out) {
+            [program, level](const std::string& in, const std::string& out, uint32_t) {
                 return shellQuote(program) + " -q -g -u" + std::to_string(level) + " " + shellQuote(in) + " " +
                     shellQuote(out);
             },
@@ -1145,9 +1146,10 @@ std::vector<Encoder> buildEncoders(const Peers& peers, const TempDir& scratch)
         const std::string program = peers.astcenc, options = astcCommandOptions(preset);
         encoders.push_back(commandEncoder(
             "ASTC 6x6", preset == 0 ? "fastest" : "medium", "astcenc", ldr, scratch, ".astc", "",
-            [program, options](const std::string& in, const std::string& out) {
+            [program, options](const std::string& in, const std::string& out, uint32_t threads) {
+                // astcenc runs threads of its own, one per processor unless told.
                 return shellQuote(program) + " -cl " + shellQuote(in) + " " + shellQuote(out) + " 6x6 " + options +
-                    " -silent";
+                    (threads == 1 ? " -j 1" : "") + " -silent";
             },
             [](const Image& image, const std::string& out, Decoded& decoded) {
                 std::vector<uint8_t> file;
