@@ -61,7 +61,72 @@ Bc7FitMode fitMode(uint32_t mode, bool hasAlpha)
     return m;
 }
 
-constexpr uint32_t kUnitWeights[4] = {1, 1, 1, 1};
+// The estimated error of a partition: each subset on a palette of indexBits
+// between its per-channel minimum and maximum (alpha included with withAlpha),
+// each texel on the entry its place along the palette's axis gives. The block
+// encoder's estimate (estimateBC7PartitionError, unit weights) in one pass over
+// the block.
+uint64_t estimatePartition(const Bc7Color* texels, uint32_t subsets, uint32_t partition, uint32_t indexBits,
+                           bool withAlpha)
+{
+    const uint8_t* table = bc7PartitionTable[subsets - 1][partition];
+    const uint32_t channels = withAlpha ? 4 : 3;
+    uint32_t low[3][4], high[3][4];
+    for (uint32_t k = 0; k < subsets; ++k) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            low[k][c] = c < channels ? 255 : 0;
+            high[k][c] = 0;
+        }
+    }
+    for (uint32_t i = 0; i < 16; ++i) {
+        uint32_t* lo = low[table[i]];
+        uint32_t* hi = high[table[i]];
+        for (uint32_t c = 0; c < channels; ++c) {
+            lo[c] = std::min<uint32_t>(lo[c], texels[i].c[c]);
+            hi[c] = std::max<uint32_t>(hi[c], texels[i].c[c]);
+        }
+    }
+    const uint32_t n = 1u << indexBits;
+    const uint8_t* weights = bc7WeightTable(indexBits);
+    uint32_t palette[3][16][4], axis[3][4];
+    int32_t thresholds[3][16];
+    for (uint32_t k = 0; k < subsets; ++k) {
+        int32_t dots[16];
+        for (uint32_t c = 0; c < 4; ++c)
+            axis[k][c] = c < channels ? high[k][c] - low[k][c] : 0;
+        for (uint32_t e = 0; e < n; ++e) {
+            const uint32_t w = weights[e];
+            uint32_t dot = 0;
+            for (uint32_t c = 0; c < 4; ++c) {
+                const uint32_t v = (low[k][c] * (64 - w) + high[k][c] * w + 32) >> 6;  // the ends exactly
+                palette[k][e][c] = v;
+                dot += v * axis[k][c];
+            }
+            dots[e] = int32_t(dot);
+        }
+        for (uint32_t e = 0; e + 1 < n; ++e)
+            thresholds[k][e] = (dots[e] + dots[e + 1] + 1) / 2;
+        thresholds[k][n - 1] = INT32_MAX;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t k = table[i];
+        int32_t dot = 0;
+        for (uint32_t c = 0; c < 4; ++c)
+            dot += int32_t(texels[i].c[c] * axis[k][c]);
+        // The number of thresholds the texel reaches, by halving (they rise).
+        uint32_t selector = 0;
+        for (uint32_t step = n / 2; step > 0; step /= 2) {
+            if (dot >= thresholds[k][selector + step - 1])
+                selector += step;
+        }
+        for (uint32_t c = 0; c < channels; ++c) {
+            const int32_t d = int32_t(palette[k][selector][c]) - int32_t(texels[i].c[c]);
+            total += uint64_t(d * d);
+        }
+    }
+    return total;
+}
 
 
 // The search of one block: the best solution of every mode tried so far.
@@ -165,7 +230,7 @@ private:
         uint32_t order[64];
         for (uint32_t p = 0; p < partitions; ++p) {
             order[p] = p;
-            estimates[p] = estimateBC7PartitionError(texels, info.subsets, p, indexBits, withAlpha, kUnitWeights, UINT64_MAX);
+            estimates[p] = estimatePartition(texels, info.subsets, p, indexBits, withAlpha);
         }
         std::sort(order, order + partitions, [&estimates](uint32_t a, uint32_t b) {
             return estimates[a] != estimates[b] ? estimates[a] < estimates[b] : a < b;
@@ -190,10 +255,17 @@ private:
             positions[table[i]][subset.count] = uint8_t(i);
             std::memcpy(subset.rgba[subset.count++], texels[i].c, 4);
         }
+        // The largest subsets first: the sum reaches the bound soonest, and the
+        // order cannot change a sum that stays below it.
+        uint32_t order[3] = {0, 1, 2};
+        for (uint32_t i = 1; i < info.subsets; ++i) {
+            for (uint32_t j = i; j > 0 && split[order[j]].count > split[order[j - 1]].count; --j)
+                std::swap(order[j], order[j - 1]);
+        }
         Bc7FitResult results[3];
         uint64_t total = base;
         for (uint32_t k = 0; k < info.subsets && total < bound; ++k)
-            total += fitBc7Subset(split[k], fit, effort, results[k]);
+            total += fitBc7Subset(split[order[k]], fit, effort, results[order[k]]);
         if (total >= bound || out == nullptr)
             return total;
         bestError = total;
@@ -339,7 +411,6 @@ bool bc7KitCompressBlocks(const Bc7KitSurface& surface, uint8_t* blocks, const B
 {
     if (!checkSurface(surface, blocks))
         return false;
-    bc7Mode1OptimalEndpoints();  // the one-time table, before the first block
     const uint32_t blocksHigh = (uint32_t(surface.height) + 3) / 4;
     for (uint32_t by = 0; by < blocksHigh; ++by)
         compressBlockRow(surface, by, blocks, settings);
@@ -351,7 +422,6 @@ bool bc7KitCompressBlocksParallel(const Bc7KitSurface& surface, uint8_t* blocks,
 {
     if (!checkSurface(surface, blocks))
         return false;
-    bc7Mode1OptimalEndpoints();
     const uint32_t blocksWide = (uint32_t(surface.width) + 3) / 4, blocksHigh = (uint32_t(surface.height) + 3) / 4;
     forEachBlockRow(blocksHigh, blocksWide, threadCount, kMinBlocksPerThread,
                     [&](uint32_t by) { compressBlockRow(surface, by, blocks, settings); });

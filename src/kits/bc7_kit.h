@@ -11,8 +11,8 @@
 // processor has it, with the same result as the plain search), and keeps the
 // one with the smallest squared error over the record's channels. Two- and
 // three-subset modes rank their partitions by the BC7 block encoder's cheap
-// estimate (base/3d/bc7_encoder.h; the two-subset modes share one ranking) and
-// fit only the best few; modes 4 and 5 try each channel the record names as the
+// estimate (base/3d/bc7_encoder.h, worked out here in one pass over the block;
+// the two-subset modes share one ranking) and fit only the best few; modes 4 and 5 try each channel the record names as the
 // separate one. With three channels alpha is ignored and every block decodes
 // with alpha 255 (the p-bits of modes 6 and 7 are then 1, which costs a little
 // colour precision that encoders storing alpha 254 keep).
@@ -20,8 +20,8 @@
 // and bottom, filled by repeating the edge texels.
 //
 // Threads: bc7KitCompressBlocks runs on the calling thread only and shares
-// nothing but read-only tables, built once under a once-guard; any number of
-// threads may call at once, on one surface (different blocks) or many.
+// nothing but constant tables; any number of threads may call at once, on one
+// surface (different blocks) or many.
 // bc7KitCompressBlocksParallel shares the block rows among threads of its own
 // (kits/kit_rows.h). The same texels and settings always give the same bytes,
 // whatever the thread count.
