@@ -12,10 +12,11 @@
 // one with the smallest squared error over the record's channels. Two- and
 // three-subset modes rank their partitions by the BC7 block encoder's cheap
 // estimate (base/3d/bc7_encoder.h, worked out here in one pass over the block;
-// the two-subset modes share one ranking) and fit only the best few; modes 4 and 5 try each channel the record names as the
-// separate one. With three channels alpha is ignored and every block decodes
-// with alpha 255 (the p-bits of modes 6 and 7 are then 1, which costs a little
-// colour precision that encoders storing alpha 254 keep).
+// the two-subset modes share one ranking) and fit only the best few; modes 4
+// and 5 try each channel the record names as the separate one. With three
+// channels alpha is ignored and every block decodes with alpha 255 (the p-bits
+// of modes 6 and 7 are then 1, which costs a little colour precision that
+// encoders storing alpha 254 keep).
 // A width or height that is not a multiple of 4 gets partial blocks at the right
 // and bottom, filled by repeating the edge texels.
 //
