@@ -29,17 +29,34 @@ struct Codes {
     uint32_t pBits[2];
 };
 
-void makePalette(const Bc7FitMode& mode, const Codes& codes, Palette& palette)
+// With the selector count known to the compiler, the loops become vector code.
+template <uint32_t N>
+void makePaletteOf(const Bc7FitMode& mode, const Codes& codes, Palette& palette)
 {
     const uint32_t bits = mode.endpointBits + (mode.pBits ? 1 : 0);
     for (uint32_t c = 0; c < 4; ++c) {
         const uint32_t lowCode = mode.pBits ? (uint32_t(codes.low[c]) << 1) | codes.pBits[0] : codes.low[c];
         const uint32_t highCode = mode.pBits ? (uint32_t(codes.high[c]) << 1) | codes.pBits[1] : codes.high[c];
         const uint32_t low8 = widen(lowCode, bits), high8 = widen(highCode, bits);
-        for (uint32_t k = 0; k < mode.selectorCount; ++k) {
+        for (uint32_t k = 0; k < N; ++k) {
             const uint32_t w = mode.weights[k];
             palette.value[c][k] = uint8_t((low8 * (64 - w) + high8 * w + 32) >> 6);
         }
+    }
+}
+
+void makePalette(const Bc7FitMode& mode, const Codes& codes, Palette& palette)
+{
+    switch (mode.selectorCount) {
+    case 4:
+        makePaletteOf<4>(mode, codes, palette);
+        break;
+    case 8:
+        makePaletteOf<8>(mode, codes, palette);
+        break;
+    default:
+        makePaletteOf<16>(mode, codes, palette);
+        break;
     }
 }
 
@@ -183,13 +200,19 @@ Codes quantize(const Bc7FitMode& mode, const float* low, const float* high, int 
     const float scale = float((1u << (eb + 1)) - 1) / 255.0f;
     uint8_t candidate[2][2][4];  // [p][low, high][channel]
     float error[2][2] = {};      // [p][low, high]
+    float clamped[2][4], scaled[2][4];
+    for (uint32_t c = 0; c < 4; ++c) {
+        clamped[0][c] = clampTo(low[c], 255.0f);
+        clamped[1][c] = clampTo(high[c], 255.0f);
+        scaled[0][c] = clamped[0][c] * scale;
+        scaled[1][c] = clamped[1][c] * scale;
+    }
     for (uint32_t p = 0; p < 2; ++p) {
         for (uint32_t e = 0; e < 2; ++e) {
-            const float* x = e == 0 ? low : high;
             for (uint32_t c = 0; c < 4; ++c) {
-                const float v = clampTo(x[c], 255.0f);
+                const float v = clamped[e][c];
                 // At least 0 for v >= 0 and p <= 1: truncation rounds down.
-                const int32_t q = int32_t((v * scale - float(p)) * 0.5f + 0.5f);
+                const int32_t q = int32_t((scaled[e][c] - float(p)) * 0.5f + 0.5f);
                 const uint32_t code = uint32_t(std::min(q, int32_t(top)));
                 candidate[p][e][c] = uint8_t(code);
                 if (c < mode.channels) {
