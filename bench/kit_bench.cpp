@@ -756,22 +756,27 @@ AstcKitParams astcParams(int32_t preset)
     return params;
 }
 
-// Decodes 6x6 LDR blocks with libastcenc.
+// Decodes 6x6 LDR blocks with libastcenc, through one context kept for the run
+// (setting one up costs more than decoding a small image, and would count in the
+// encoder's time).
 bool decodeAstc(const uint8_t* blocks, size_t size, uint32_t width, uint32_t height, std::vector<uint8_t>& decoded)
 {
-    astcenc_config config;
-    if (astcenc_config_init(ASTCENC_PRF_LDR, 6, 6, 1, ASTCENC_PRE_FASTEST, ASTCENC_FLG_DECOMPRESS_ONLY, &config) !=
-        ASTCENC_SUCCESS)
-        return false;
-    astcenc_context* context = nullptr;
-    if (astcenc_context_alloc(&config, 1, &context) != ASTCENC_SUCCESS)
+    static astcenc_context* context = [] {
+        astcenc_config config;
+        astcenc_context* made = nullptr;
+        if (astcenc_config_init(ASTCENC_PRF_LDR, 6, 6, 1, ASTCENC_PRE_FASTEST, ASTCENC_FLG_DECOMPRESS_ONLY, &config) ==
+            ASTCENC_SUCCESS)
+            astcenc_context_alloc(&config, 1, &made);
+        return made;
+    }();
+    if (context == nullptr)
         return false;
     decoded.assign(size_t(width) * height * 4, 0);
     void* slices[1] = {decoded.data()};
     astcenc_image image{width, height, 1, ASTCENC_TYPE_U8, slices};
     const astcenc_swizzle swizzle{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
     const bool ok = astcenc_decompress_image(context, blocks, size, &image, &swizzle, 0) == ASTCENC_SUCCESS;
-    astcenc_context_free(context);
+    astcenc_decompress_reset(context);
     return ok;
 }
 
