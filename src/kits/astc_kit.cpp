@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/thread/parallel_for.h"
 
 // How the classic parameters land in astcenc_config:
 //
@@ -210,22 +210,14 @@ bool astcKitEncode(const AstcKitImage& image, const AstcKitParams& params, uint3
     kitImage.data = slices;
     const astcenc_swizzle identity{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
 
-    // Every thread joins the same encode: libastcenc hands out blocks to whoever asks.
+    // Every thread joins the same encode: libastcenc hands out blocks to whoever
+    // asks, so a thread index run on the calling thread (a thread that could not
+    // start) just finds the work done or does it itself.
     std::vector<astcenc_error> results(threads, ASTCENC_SUCCESS);
-    auto work = [&](unsigned index) {
-        results[index] = astcenc_compress_image(context, &kitImage, &identity, out, outSize, index);
-    };
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) {
-        try {
-            workers.emplace_back(work, i);
-        } catch (...) {
-            // Fewer threads than asked: the ones running finish the image between them.
-            break;
-        }
-    }
-    work(0);
-    for (std::thread& t : workers) t.join();
+    parallelFor(threads, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t index = begin; index < end; ++index)
+            results[index] = astcenc_compress_image(context, &kitImage, &identity, out, outSize, unsigned(index));
+    });
     const astcenc_error reset = astcenc_compress_reset(context);
     for (astcenc_error status : results) {
         if (failed(status)) return false;

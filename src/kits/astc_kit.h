@@ -9,7 +9,9 @@
 //     "Error: ..." line and false.
 // How: over libastcenc 4.2. The parameters map onto astcenc_config (table in
 // astc_kit.cpp); the kit runs `threadCount` threads of its own over one
-// libastcenc context, so the blocks are the same for any thread count. The
+// libastcenc context (through parallelFor: at most the process's thread limit,
+// and a thread that cannot start leaves its share to the others and the calling
+// thread), so the blocks are the same for any thread count. The
 // classic encoder's table set-up, image border and border fill, per-texel
 // averages and variances are work libastcenc does inside its encode, so they
 // have no calls here.
@@ -17,6 +19,9 @@
 // Contexts are kept for reuse (their set-up costs more than a small level's
 // encode) and guarded by the kit's own lock, which is held across a whole encode:
 // encodes of the process run one after another, each with all its threads.
+//
+// Errors: false, and an "Error: ..." line in the log (the caller has no message
+// of its own for a failed encode).
 #pragma once
 
 #include <cstddef>

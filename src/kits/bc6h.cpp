@@ -373,18 +373,40 @@ void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3])
     }
 }
 
-// Sum of squared distances from the best line through each region: how well a
-// partition's shape fits the block before any quantisation.
-float shapeError(const Block& b, uint32_t partition) {
-    uint32_t region[2] = {0, 0};
-    for (uint32_t t = 0; t < 16; ++t) region[bc7PartitionTable[1][partition][t]] |= 1u << t;
-    float total = 0.0f;
-    for (uint32_t r = 0; r < 2; ++r) {
-        float mean[3], cov[6], axis[3];
-        if (regionStatistics(b, region[r] & b.mask, mean, cov) < 2) continue;
-        total += std::max(0.0f, cov[0] + cov[3] + cov[5] - principalAxis(cov, axis));
+// Sums over texels (count, x, y, z, xx, xy, xz, yy, yz, zz) in double, so that
+// the sums of a region and of its complement are exact enough to subtract.
+struct Moments {
+    double v[10] = {};
+    void add(const float* x) {
+        const double a = x[0], b = x[1], c = x[2];
+        const double terms[10] = {1.0, a, b, c, a * a, a * b, a * c, b * b, b * c, c * c};
+        for (uint32_t i = 0; i < 10; ++i) v[i] += terms[i];
     }
-    return total;
+};
+
+// Squared distances from the best line through texels with these moments.
+float lineResidual(const Moments& m) {
+    if (m.v[0] < 2.0) return 0.0f;
+    const double n = m.v[0];
+    const double mean[3] = {m.v[1] / n, m.v[2] / n, m.v[3] / n};
+    const float cov[6] = {float(m.v[4] - mean[0] * m.v[1]), float(m.v[5] - mean[0] * m.v[2]),
+                          float(m.v[6] - mean[0] * m.v[3]), float(m.v[7] - mean[1] * m.v[2]),
+                          float(m.v[8] - mean[1] * m.v[3]), float(m.v[9] - mean[2] * m.v[3])};
+    float axis[3];
+    return std::max(0.0f, cov[0] + cov[3] + cov[5] - principalAxis(cov, axis));
+}
+
+// Sum of squared distances from the best line through each region: how well a
+// partition's shape fits the block before any quantisation. all: the moments of
+// every counted texel.
+float shapeError(const Block& b, uint32_t partition, const Moments& all) {
+    Moments second;
+    for (uint32_t t = 0; t < 16; ++t) {
+        if ((b.mask & (1u << t)) && bc7PartitionTable[1][partition][t]) second.add(b.x[t]);
+    }
+    Moments first;
+    for (uint32_t i = 0; i < 10; ++i) first.v[i] = all.v[i] - second.v[i];
+    return lineResidual(first) + lineResidual(second);
 }
 
 // Nearest stored value of x in `bits` of precision.
@@ -445,25 +467,83 @@ void storeEndpoints(const Bc6hModeInfo& info, bool isSigned, const int32_t q[4][
     }
 }
 
-// Picks every texel's index for the fields' endpoints; returns the block's error.
-int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields) {
+// For every weight 0..64 in 64ths, the index (of 3 or 4 bits) whose weight is
+// nearest, the lower on a tie.
+const uint8_t* nearestWeightIndex(uint32_t indexBits) {
+    static const struct Tables {
+        uint8_t table[2][65];
+        Tables() {
+            for (uint32_t bits = 3; bits <= 4; ++bits) {
+                const uint8_t* weights = bits == 3 ? bc7Weights3 : bc7Weights4;
+                for (int32_t w = 0; w <= 64; ++w) {
+                    uint32_t best = 0;
+                    for (uint32_t k = 1; k < (1u << bits); ++k) {
+                        if (std::abs(int32_t(weights[k]) - w) < std::abs(int32_t(weights[best]) - w)) best = k;
+                    }
+                    table[bits - 3][w] = uint8_t(best);
+                }
+            }
+        }
+    } tables;
+    return tables.table[indexBits == 4 ? 1 : 0];
+}
+
+// Picks every texel's index for the fields' endpoints; returns the block's error,
+// or (with the indices unfinished) at least bound once the sum reaches it: a
+// result at or above the bound is thrown away, so stopping cannot change a block.
+int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = INT64_MAX) {
     const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
-    uint16_t colours[2][16][3];
-    palette(fields, b.isSigned, colours);
+    // The palette, each colour as the half bits the decoder gives, on the line.
     int32_t lines[2][16][3];
     const uint32_t levels = 1u << info.indexBits;
-    for (uint32_t r = 0; r < info.regions; ++r) {
-        for (uint32_t k = 0; k < levels; ++k) {
-            for (uint32_t c = 0; c < 3; ++c) lines[r][k][c] = halfToLine(colours[r][k][c], b.isSigned);
+    {
+        int32_t endpoints[4][3];
+        resolveEndpoints(fields, b.isSigned, endpoints);
+        const uint8_t* weights = weightsOf(info);
+        for (uint32_t r = 0; r < info.regions; ++r) {
+            int32_t a[3], c1[3];
+            for (uint32_t c = 0; c < 3; ++c) {
+                a[c] = unquantize(endpoints[2 * r][c], info.endpointBits, b.isSigned);
+                c1[c] = unquantize(endpoints[2 * r + 1][c], info.endpointBits, b.isSigned);
+            }
+            for (uint32_t k = 0; k < levels; ++k) {
+                const int32_t w = weights[k];
+                for (uint32_t c = 0; c < 3; ++c)
+                    lines[r][k][c] = halfToLine(finish(((64 - w) * a[c] + w * c1[c] + 32) >> 6, b.isSigned), b.isSigned);
+            }
         }
     }
+    const uint8_t* regions = info.regions == 2 ? bc7PartitionTable[1][fields.partition & 31] : nullptr;
+    const uint32_t anchor = info.regions == 2 ? bc7AnchorTable2[fields.partition & 31] : 0;
+    // The palette lies on the line between its ends (in half bits, up to the
+    // rounding of the interpolation): each texel's place along it picks the
+    // nearest weight, then that index and its neighbours are measured exactly.
+    const uint8_t* nearest = nearestWeightIndex(info.indexBits);
+    int64_t direction[2][3], length2[2] = {0, 0};
+    for (uint32_t r = 0; r < info.regions; ++r) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            direction[r][c] = int64_t(lines[r][levels - 1][c]) - lines[r][0][c];
+            length2[r] += direction[r][c] * direction[r][c];
+        }
+    }
+    const double scale[2] = {length2[0] > 0 ? 64.0 / double(length2[0]) : 0.0,
+                             length2[1] > 0 ? 64.0 / double(length2[1]) : 0.0};
     int64_t total = 0;
     for (uint32_t t = 0; t < 16; ++t) {
-        const uint32_t r = regionOf(info, fields.partition, t);
-        const uint32_t choices = isAnchor(info, fields.partition, t) ? levels / 2 : levels;
+        const uint32_t r = regions ? regions[t] : 0;
+        const uint32_t choices = (t == 0 || (regions && t == anchor)) ? levels / 2 : levels;
+        uint32_t guess = 0;
+        if (length2[r] > 0) {
+            int64_t dot = 0;
+            for (uint32_t c = 0; c < 3; ++c) dot += (int64_t(b.line[t][c]) - lines[r][0][c]) * direction[r][c];
+            const double w = double(dot) * scale[r] + 0.5;
+            guess = nearest[w <= 0.0 ? 0 : w >= 64.0 ? 64 : int32_t(w)];
+        }
+        guess = std::min(guess, choices - 1);
+        const uint32_t first = guess > 0 ? guess - 1 : 0, last = std::min(guess + 1, choices - 1);
         int64_t best = INT64_MAX;
         uint32_t bestIndex = 0;
-        for (uint32_t k = 0; k < choices; ++k) {
+        for (uint32_t k = first; k <= last; ++k) {
             int64_t e = 0;
             for (uint32_t c = 0; c < 3; ++c) {
                 const int64_t d = int64_t(lines[r][k][c]) - b.line[t][c];
@@ -476,11 +556,12 @@ int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields) {
         }
         fields.indices[t] = uint8_t(bestIndex);
         if (b.mask & (1u << t)) total += best;
+        if (total >= bound) return total;
     }
     return total;
 }
 
-int64_t encodeWith(const Block& b, const float ends[2][2][3], Bc6hBlockFields& fields) {
+int64_t encodeWith(const Block& b, const float ends[2][2][3], Bc6hBlockFields& fields, int64_t bound = INT64_MAX) {
     const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
     int32_t q[4][3];
     for (uint32_t r = 0; r < info.regions; ++r) {
@@ -489,7 +570,7 @@ int64_t encodeWith(const Block& b, const float ends[2][2][3], Bc6hBlockFields& f
         }
     }
     storeEndpoints(info, b.isSigned, q, fields);
-    return chooseIndices(b, fields);
+    return chooseIndices(b, fields, bound);
 }
 
 // Least-squares ends for the indices in fields; a region whose texels all share
@@ -530,7 +611,7 @@ void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitt
     Bc6hBlockFields fields;
     fields.mode = uint8_t(mode);
     fields.partition = uint8_t(partition);
-    const int64_t error = encodeWith(b, fitted, fields);
+    const int64_t error = encodeWith(b, fitted, fields, best.error);
     if (error < best.error) {
         best.error = error;
         best.fields = fields;
@@ -545,7 +626,7 @@ void refine(const Block& b, uint32_t refinements, Candidate& candidate) {
         std::memcpy(ends, candidate.ends, sizeof(ends));
         refitEnds(b, candidate.fields, ends);
         Bc6hBlockFields next = candidate.fields;
-        const int64_t error = encodeWith(b, ends, next);
+        const int64_t error = encodeWith(b, ends, next, candidate.error);
         if (error >= candidate.error) break;
         candidate.error = error;
         candidate.fields = next;
@@ -567,8 +648,8 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
         }
     }
     const uint32_t modes = (settings.modeMask & 0x3FFFu) ? (settings.modeMask & 0x3FFFu) : 0x3FFFu;
-    // The best start of each mode, then each of those refined: the mode that ends
-    // best wins, so a mode is chosen exactly when it is best.
+    // The best start of each mode, then those within reach refined: the mode
+    // that ends best wins.
     Candidate perMode[14];
 
     // One region.
@@ -582,9 +663,13 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
     if (modes & 0x3FFu) {
         uint32_t order[32];
         float shape[32];
+        Moments all;
+        for (uint32_t t = 0; t < 16; ++t) {
+            if (b.mask & (1u << t)) all.add(b.x[t]);
+        }
         for (uint32_t p = 0; p < 32; ++p) {
             order[p] = p;
-            shape[p] = shapeError(b, p);
+            shape[p] = shapeError(b, p, all);
         }
         std::stable_sort(order, order + 32, [&](uint32_t a, uint32_t c) { return shape[a] < shape[c]; });
         const uint32_t tries = std::clamp<uint32_t>(settings.partitionCandidates, 1, 32);
@@ -600,10 +685,14 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
         }
     }
 
+    // Only the modes whose starts come within twice the best start's error are
+    // refined: a refit seldom halves an error.
+    int64_t bestStart = INT64_MAX;
+    for (const Candidate& candidate : perMode) bestStart = std::min(bestStart, candidate.error);
     Candidate best;
     for (Candidate& candidate : perMode) {
         if (candidate.error == INT64_MAX) continue;
-        refine(b, settings.refinements, candidate);
+        if (candidate.error / 2 <= bestStart) refine(b, settings.refinements, candidate);
         if (candidate.error < best.error) best = candidate;
     }
     packBc6hBlock(block, best.fields);

@@ -5,6 +5,9 @@
 
 #include "base/3d/bc7_encoder.h"
 #include "base/3d/bc7_tables.h"
+#include "base/log/log.h"
+#include "kits/bc7_fit.h"
+#include "kits/kit_rows.h"
 
 namespace {
 
@@ -33,22 +36,98 @@ uint32_t clampCount(int32_t value, uint32_t limit)
     return value < 1 ? 1 : std::min<uint32_t>(uint32_t(value), limit);
 }
 
-// Fitting settings for a refinement count: that many least-squares refits, each
-// count from 1 on with the cheap selector perturbations (their grid search costs
-// three times the time for a few hundredths of a dB).
-Bc7EncoderParams fitSettings(int32_t refine)
+// The fit's effort for a refinement count: that many least-squares refits, each
+// count from 1 on with the selector perturbations.
+Bc7FitEffort fitEffort(int32_t refine)
 {
-    Bc7EncoderParams settings;
-    settings.tryLeastSquares = refine > 0 ? 1 : 0;
-    settings.refineIterations = refine > 0 ? uint32_t(refine) : 0;
-    settings.uberLevel = refine >= 1 ? 1 : 0;
-    return settings;
+    Bc7FitEffort effort;
+    effort.refits = refine > 0 ? uint32_t(refine) : 0;
+    effort.perturb = refine >= 1;
+    return effort;
 }
 
-constexpr uint32_t kUnitWeights[4] = {1, 1, 1, 1};
+// A subset of mode `mode`: alpha counts with hasAlpha; without it, stored alpha
+// bits must decode as 255.
+Bc7FitMode fitMode(uint32_t mode, bool hasAlpha)
+{
+    const Bc7ModeInfo& info = bc7ModeInfos[mode];
+    Bc7FitMode m;
+    m.selectorCount = 1u << info.indexBits;
+    m.weights = bc7WeightTable(info.indexBits);
+    m.endpointBits = info.componentBits[0];
+    m.pBits = info.pBits == 0 ? 0 : info.pBits == info.subsets ? 2 : 1;
+    m.opaqueAlpha = !hasAlpha && info.componentBits[3] != 0;
+    m.channels = hasAlpha ? 4 : 3;
+    return m;
+}
 
-// Partitions given the full fit when more are asked for.
-constexpr uint32_t kFullFits = 8;
+// The estimated error of a partition: each subset on a palette of indexBits
+// between its per-channel minimum and maximum (alpha included with withAlpha),
+// each texel on the entry its place along the palette's axis gives. The block
+// encoder's estimate (estimateBC7PartitionError, unit weights) in one pass over
+// the block.
+uint64_t estimatePartition(const Bc7Color* texels, uint32_t subsets, uint32_t partition, uint32_t indexBits,
+                           bool withAlpha)
+{
+    const uint8_t* table = bc7PartitionTable[subsets - 1][partition];
+    const uint32_t channels = withAlpha ? 4 : 3;
+    uint32_t low[3][4], high[3][4];
+    for (uint32_t k = 0; k < subsets; ++k) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            low[k][c] = c < channels ? 255 : 0;
+            high[k][c] = 0;
+        }
+    }
+    for (uint32_t i = 0; i < 16; ++i) {
+        uint32_t* lo = low[table[i]];
+        uint32_t* hi = high[table[i]];
+        for (uint32_t c = 0; c < channels; ++c) {
+            lo[c] = std::min<uint32_t>(lo[c], texels[i].c[c]);
+            hi[c] = std::max<uint32_t>(hi[c], texels[i].c[c]);
+        }
+    }
+    const uint32_t n = 1u << indexBits;
+    const uint8_t* weights = bc7WeightTable(indexBits);
+    uint32_t palette[3][16][4], axis[3][4];
+    int32_t thresholds[3][16];
+    for (uint32_t k = 0; k < subsets; ++k) {
+        int32_t dots[16];
+        for (uint32_t c = 0; c < 4; ++c)
+            axis[k][c] = c < channels ? high[k][c] - low[k][c] : 0;
+        for (uint32_t e = 0; e < n; ++e) {
+            const uint32_t w = weights[e];
+            uint32_t dot = 0;
+            for (uint32_t c = 0; c < 4; ++c) {
+                const uint32_t v = (low[k][c] * (64 - w) + high[k][c] * w + 32) >> 6;  // the ends exactly
+                palette[k][e][c] = v;
+                dot += v * axis[k][c];
+            }
+            dots[e] = int32_t(dot);
+        }
+        for (uint32_t e = 0; e + 1 < n; ++e)
+            thresholds[k][e] = (dots[e] + dots[e + 1] + 1) / 2;
+        thresholds[k][n - 1] = INT32_MAX;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t k = table[i];
+        int32_t dot = 0;
+        for (uint32_t c = 0; c < 4; ++c)
+            dot += int32_t(texels[i].c[c] * axis[k][c]);
+        // The number of thresholds the texel reaches, by halving (they rise).
+        uint32_t selector = 0;
+        for (uint32_t step = n / 2; step > 0; step /= 2) {
+            if (dot >= thresholds[k][selector + step - 1])
+                selector += step;
+        }
+        for (uint32_t c = 0; c < channels; ++c) {
+            const int32_t d = int32_t(palette[k][selector][c]) - int32_t(texels[i].c[c]);
+            total += uint64_t(d * d);
+        }
+    }
+    return total;
+}
+
 
 // The search of one block: the best solution of every mode tried so far.
 class BlockSearch {
@@ -92,39 +171,27 @@ public:
     }
 
 private:
-    // Fills params for the mode with the kit's channel weights.
-    void setup(uint32_t mode, bool hasAlpha, const Bc7EncoderParams& fit, Bc7SubsetParams& params) const
-    {
-        setupBC7SubsetParams(mode, hasAlpha, fit, params);
-        // Stored alpha bits of an opaque block must decode as 255.
-        params.opaqueAlpha = !hasAlpha && bc7ModeInfos[mode].componentBits[3] != 0 ? 1 : 0;
-    }
-
     void tryMode6()
     {
-        const Bc7EncoderParams fit = fitSettings(settings.refineIterations[6]);
-        Bc7SubsetParams params;
-        setup(6, !opaque, fit, params);
-        params.texelCount = 16;
-        params.texels = texels;
-        uint8_t selectors[16], work[16];
-        Bc7SubsetResult result;
-        result.bestSelectors = selectors;
-        result.selectors = work;
-        const uint64_t error = compressBC7ColorCell(6, params, result, fit);
+        Bc7FitTexels subset;
+        subset.count = 16;
+        std::memcpy(subset.rgba, texels, sizeof(subset.rgba));
+        Bc7FitResult result;
+        const uint64_t error = fitBc7Subset(subset, fitMode(6, !opaque), fitEffort(settings.refineIterations[6]), result);
         if (error < bestError) {
             bestError = error;
             best = Bc7BlockResult();
             best.mode = 6;
-            std::memcpy(best.selectors, selectors, 16);
-            best.low[0] = result.low;
-            best.high[0] = result.high;
+            std::memcpy(best.selectors, result.selectors, 16);
+            std::memcpy(best.low[0].c, result.low, 4);
+            std::memcpy(best.high[0].c, result.high, 4);
             best.pBits[0][0] = result.pBits[0];
             best.pBits[0][1] = result.pBits[1];
         }
     }
 
-    // Modes 0, 1, 2, 3 and 7: the best `candidates` partitions by estimate, fitted in full.
+    // Modes 0, 1, 2, 3 and 7: of the `candidates` partitions with the best
+    // estimates, the best fullFits(candidates) fitted in full.
     void tryPartitioned(uint32_t mode, uint32_t candidates)
     {
         const Bc7ModeInfo& info = bc7ModeInfos[mode];
@@ -134,62 +201,71 @@ private:
         if (base >= bestError)
             return;
         const uint32_t partitions = 1u << info.partitionBits;
-        uint32_t order[64];
-        uint32_t count = std::min(candidates, partitions);
-        if (count == partitions) {
-            for (uint32_t p = 0; p < partitions; ++p)
-                order[p] = p;
-        } else {
-            uint64_t estimates[64];
-            for (uint32_t p = 0; p < partitions; ++p) {
-                order[p] = p;
-                estimates[p] = estimateBC7PartitionError(texels, info.subsets, p, info.indexBits, hasAlpha,
-                                                         kUnitWeights, UINT64_MAX);
-            }
-            std::partial_sort(order, order + count, order + partitions, [&estimates](uint32_t a, uint32_t b) {
-                return estimates[a] != estimates[b] ? estimates[a] < estimates[b] : a < b;
-            });
-        }
-
-        const Bc7EncoderParams fit = fitSettings(settings.refineIterations[mode]);
-        Bc7SubsetParams params;
-        setup(mode, hasAlpha, fit, params);
-        if (count > kFullFits) {
-            // Many candidates: a quick fit of each, then the full fit of the best few.
-            Bc7EncoderParams quick;
-            quick.uberLevel = 0;
-            uint64_t quickErrors[64];
-            for (uint32_t c = 0; c < count; ++c)
-                quickErrors[order[c]] = fitPartition(mode, order[c], base, UINT64_MAX, quick, params, nullptr);
-            std::partial_sort(order, order + kFullFits, order + count, [&quickErrors](uint32_t a, uint32_t b) {
-                return quickErrors[a] != quickErrors[b] ? quickErrors[a] < quickErrors[b] : a < b;
-            });
-            count = kFullFits;
-        }
+        const uint32_t count = std::min(fullFits(candidates), partitions);
+        const Bc7FitMode fit = fitMode(mode, hasAlpha);
+        const Bc7FitEffort full = fitEffort(settings.refineIterations[mode]);
+        const uint8_t* order = ranking(mode, hasAlpha);
         for (uint32_t c = 0; c < count; ++c)
-            fitPartition(mode, order[c], base, bestError, fit, params, &best);
+            fitPartition(mode, order[c], base, bestError, fit, full, &best);
+    }
+
+    // Partitions fitted in full of `candidates` asked for: all up to 8, then one
+    // more for every 14 beyond (64 give 12).
+    static uint32_t fullFits(uint32_t candidates) { return candidates <= 8 ? candidates : 8 + (candidates - 8) / 14; }
+
+    // The partitions of a mode in order of their estimated error (ties by
+    // number): each subset on a palette between its per-channel extremes. The
+    // two-subset modes share one order (worked out once per block with mode 1's
+    // 3-bit palette); modes 0 and 2 have their own.
+    const uint8_t* ranking(uint32_t mode, bool withAlpha)
+    {
+        const Bc7ModeInfo& info = bc7ModeInfos[mode];
+        const uint32_t slot = info.subsets == 2 ? 0 : mode == 0 ? 1 : 2;
+        Ranking& r = rankings[slot][withAlpha ? 1 : 0];
+        if (r.ready)
+            return r.order;
+        const uint32_t partitions = 1u << info.partitionBits;
+        const uint32_t indexBits = info.subsets == 2 ? 3 : info.indexBits;
+        uint64_t estimates[64];
+        uint32_t order[64];
+        for (uint32_t p = 0; p < partitions; ++p) {
+            order[p] = p;
+            estimates[p] = estimatePartition(texels, info.subsets, p, indexBits, withAlpha);
+        }
+        std::sort(order, order + partitions, [&estimates](uint32_t a, uint32_t b) {
+            return estimates[a] != estimates[b] ? estimates[a] < estimates[b] : a < b;
+        });
+        for (uint32_t p = 0; p < partitions; ++p)
+            r.order[p] = uint8_t(order[p]);
+        r.ready = true;
+        return r.order;
     }
 
     // Fits one partition; below bound, and with out, keeps it as the best
     // solution. Returns its error (at least bound when it stopped early).
-    uint64_t fitPartition(uint32_t mode, uint32_t partition, uint64_t base, uint64_t bound,
-                          const Bc7EncoderParams& fit, Bc7SubsetParams& params, Bc7BlockResult* out)
+    uint64_t fitPartition(uint32_t mode, uint32_t partition, uint64_t base, uint64_t bound, const Bc7FitMode& fit,
+                          const Bc7FitEffort& effort, Bc7BlockResult* out)
     {
         const Bc7ModeInfo& info = bc7ModeInfos[mode];
-        Bc7Color split[3][16];
+        const uint8_t* table = bc7PartitionTable[info.subsets - 1][partition];
+        Bc7FitTexels split[3];
         uint8_t positions[3][16];
-        uint32_t counts[3];
-        splitBC7Texels(texels, info.subsets, partition, split, positions, counts);
-        uint8_t selectors[3][16], work[16];
-        Bc7SubsetResult results[3];
-        uint64_t total = base;
-        for (uint32_t k = 0; k < info.subsets && total < bound; ++k) {
-            params.texelCount = counts[k];
-            params.texels = split[k];
-            results[k].bestSelectors = selectors[k];
-            results[k].selectors = work;
-            total += compressBC7ColorCell(mode, params, results[k], fit);
+        for (uint32_t i = 0; i < 16; ++i) {
+            Bc7FitTexels& subset = split[table[i]];
+            positions[table[i]][subset.count] = uint8_t(i);
+            std::memcpy(subset.rgba[subset.count++], texels[i].c, 4);
         }
+        // The largest subsets first: the sum reaches the bound soonest, and the
+        // order cannot change a sum that stays below it.
+        uint32_t order[3] = {0, 1, 2};
+        for (uint32_t i = 1; i < info.subsets; ++i) {
+            for (uint32_t j = i; j > 0 && split[order[j]].count > split[order[j - 1]].count; --j)
+                std::swap(order[j], order[j - 1]);
+        }
+        Bc7FitResult results[3];
+        uint64_t total = base;
+        for (uint32_t k = 0; k < info.subsets && total < bound; ++k)
+            total += fitBc7Subset(split[order[k]], fit, effort, results[order[k]]);
         if (total >= bound || out == nullptr)
             return total;
         bestError = total;
@@ -197,47 +273,14 @@ private:
         out->mode = mode;
         out->partition = partition;
         for (uint32_t k = 0; k < info.subsets; ++k) {
-            for (uint32_t i = 0; i < counts[k]; ++i)
-                out->selectors[positions[k][i]] = selectors[k][i];
-            out->low[k] = results[k].low;
-            out->high[k] = results[k].high;
+            for (uint32_t i = 0; i < split[k].count; ++i)
+                out->selectors[positions[k][i]] = results[k].selectors[i];
+            std::memcpy(out->low[k].c, results[k].low, 4);
+            std::memcpy(out->high[k].c, results[k].high, 4);
             out->pBits[k][0] = results[k].pBits[0];
             out->pBits[k][1] = results[k].pBits[1];
         }
         return total;
-    }
-
-    // One part of a mode-4 or mode-5 block: colour (three channels) or the
-    // separate channel (spread over red, green and blue, weighed in red only).
-    struct Part {
-        uint64_t error = UINT64_MAX;
-        Bc7Color low = {}, high = {};
-        uint8_t selectors[16] = {};
-    };
-
-    void fitPart(uint32_t mode, uint32_t indexBits, bool separate, const Bc7Color* partTexels, Part& part) const
-    {
-        const Bc7ModeInfo& info = bc7ModeInfos[mode];
-        const Bc7EncoderParams fit =
-            fitSettings(separate ? settings.refineIterationsChannel : settings.refineIterations[mode]);
-        Bc7SubsetParams params;
-        setup(mode, false, fit, params);
-        params.selectorCount = 1u << indexBits;
-        params.weights = bc7WeightTable(indexBits);
-        params.floatWeights = bc7FloatWeightTable(indexBits);
-        if (separate) {
-            params.endpointBits = info.componentBits[3];
-            params.channelWeights[1] = params.channelWeights[2] = 0;
-        }
-        params.texelCount = 16;
-        params.texels = partTexels;
-        uint8_t work[16];
-        Bc7SubsetResult result;
-        result.bestSelectors = part.selectors;
-        result.selectors = work;
-        part.error = compressBC7ColorCell(mode, params, result, fit);
-        part.low = result.low;
-        part.high = result.high;
     }
 
     void trySeparateChannel(uint32_t mode)
@@ -245,23 +288,36 @@ private:
         const Bc7ModeInfo& info = bc7ModeInfos[mode];
         const uint32_t lastChannel = settings.channels >= 4 ? 3 : 2;
         for (int32_t channel = std::max(settings.mode45Channel0, 0); channel <= int32_t(lastChannel); ++channel) {
-            Bc7Color color[16], scalar[16];
+            // Colour: the three other channels; the separate one alone, in red.
+            Bc7FitTexels color, scalar;
+            color.count = scalar.count = 16;
             for (uint32_t i = 0; i < 16; ++i) {
-                color[i] = texels[i];
-                std::swap(color[i].c[channel], color[i].c[3]);
-                const uint8_t v = color[i].c[3];
-                scalar[i] = {{v, v, v, 255}};
+                Bc7Color c = texels[i];
+                std::swap(c.c[channel], c.c[3]);
+                std::memcpy(color.rgba[i], c.c, 4);
+                scalar.rgba[i][0] = c.c[3];
             }
             const uint32_t selectorsTried = info.indexSelectorBits != 0 ? 2 : 1;
             for (uint32_t selector = 0; selector < selectorsTried; ++selector) {
                 const uint32_t colorBits = selector != 0 ? info.secondaryIndexBits : info.indexBits;
                 const uint32_t scalarBits = selector != 0 ? info.indexBits : info.secondaryIndexBits;
-                Part colorPart, scalarPart;
-                fitPart(mode, colorBits, false, color, colorPart);
-                if (colorPart.error >= bestError)
+                Bc7FitMode colorMode;
+                colorMode.selectorCount = 1u << colorBits;
+                colorMode.weights = bc7WeightTable(colorBits);
+                colorMode.endpointBits = info.componentBits[0];
+                colorMode.channels = 3;
+                Bc7FitMode scalarMode = colorMode;
+                scalarMode.selectorCount = 1u << scalarBits;
+                scalarMode.weights = bc7WeightTable(scalarBits);
+                scalarMode.endpointBits = info.componentBits[3];
+                scalarMode.channels = 1;
+                Bc7FitResult colorPart, scalarPart;
+                const uint64_t colorError = fitBc7Subset(color, colorMode, fitEffort(settings.refineIterations[mode]),
+                                                         colorPart);
+                if (colorError >= bestError)
                     continue;
-                fitPart(mode, scalarBits, true, scalar, scalarPart);
-                const uint64_t total = colorPart.error + scalarPart.error;
+                const uint64_t total =
+                    colorError + fitBc7Subset(scalar, scalarMode, fitEffort(settings.refineIterationsChannel), scalarPart);
                 if (total >= bestError)
                     continue;
                 bestError = total;
@@ -271,13 +327,19 @@ private:
                 best.indexSelector = selector;
                 std::memcpy(best.selectors, colorPart.selectors, 16);
                 std::memcpy(best.alphaSelectors, scalarPart.selectors, 16);
-                best.low[0] = colorPart.low;
-                best.high[0] = colorPart.high;
-                best.low[0].c[3] = scalarPart.low.c[0];
-                best.high[0].c[3] = scalarPart.high.c[0];
+                std::memcpy(best.low[0].c, colorPart.low, 4);
+                std::memcpy(best.high[0].c, colorPart.high, 4);
+                best.low[0].c[3] = scalarPart.low[0];
+                best.high[0].c[3] = scalarPart.high[0];
             }
         }
     }
+
+    struct Ranking {
+        bool ready = false;
+        uint8_t order[64];
+    };
+    Ranking rankings[3][2];  // [modes 1, 3 and 7; mode 0; mode 2][with alpha]
 
     const Bc7KitSettings& settings;
     Bc7Color texels[16];
@@ -306,26 +368,62 @@ uint32_t bc7KitBlocksSize(int32_t width, int32_t height)
     return bytes > UINT32_MAX ? 0 : uint32_t(bytes);
 }
 
+namespace {
+
+bool checkSurface(const Bc7KitSurface& surface, const uint8_t* blocks)
+{
+    if (surface.texels == nullptr || blocks == nullptr) {
+        Log::getInstance().error("Error: BC7 encoder: no surface or no block buffer.\n");
+        return false;
+    }
+    if (bc7KitBlocksSize(surface.width, surface.height) == 0 || int64_t(surface.stride) < int64_t(surface.width) * 4) {
+        Log::getInstance().error("Error: BC7 encoder: surface of %d x %d texels with a stride of %d bytes refused.\n",
+                                 int(surface.width), int(surface.height), int(surface.stride));
+        return false;
+    }
+    return true;
+}
+
+// One row of blocks, edge texels repeated where the surface ends.
+void compressBlockRow(const Bc7KitSurface& surface, uint32_t by, uint8_t* blocks, const Bc7KitSettings& settings)
+{
+    const uint32_t width = uint32_t(surface.width), height = uint32_t(surface.height);
+    const uint32_t blocksWide = (width + 3) / 4;
+    uint8_t* out = blocks + uint64_t(by) * blocksWide * 16;
+    for (uint32_t bx = 0; bx < blocksWide; ++bx, out += 16) {
+        Bc7Color tile[16];
+        for (uint32_t j = 0; j < 4; ++j) {
+            const uint32_t y = std::min(by * 4 + j, height - 1);
+            const uint8_t* row = surface.texels + uint64_t(y) * uint32_t(surface.stride);
+            for (uint32_t i = 0; i < 4; ++i)
+                std::memcpy(tile[j * 4 + i].c, row + uint64_t(std::min(bx * 4 + i, width - 1)) * 4, 4);
+        }
+        BlockSearch(settings, tile).run(out);
+    }
+}
+
+// Below this many blocks another thread is not worth starting.
+constexpr uint64_t kMinBlocksPerThread = 64;
+
+}  // namespace
+
 bool bc7KitCompressBlocks(const Bc7KitSurface& surface, uint8_t* blocks, const Bc7KitSettings& settings)
 {
-    if (surface.texels == nullptr || blocks == nullptr || bc7KitBlocksSize(surface.width, surface.height) == 0 ||
-        int64_t(surface.stride) < int64_t(surface.width) * 4)
+    if (!checkSurface(surface, blocks))
         return false;
-    bc7Mode1OptimalEndpoints();  // the one-time table, before the first block
-    const uint32_t width = uint32_t(surface.width), height = uint32_t(surface.height);
-    const uint32_t blocksWide = (width + 3) / 4, blocksHigh = (height + 3) / 4;
-    uint8_t* out = blocks;
-    for (uint32_t by = 0; by < blocksHigh; ++by) {
-        for (uint32_t bx = 0; bx < blocksWide; ++bx, out += 16) {
-            Bc7Color tile[16];
-            for (uint32_t j = 0; j < 4; ++j) {
-                const uint32_t y = std::min(by * 4 + j, height - 1);
-                const uint8_t* row = surface.texels + uint64_t(y) * uint32_t(surface.stride);
-                for (uint32_t i = 0; i < 4; ++i)
-                    std::memcpy(tile[j * 4 + i].c, row + uint64_t(std::min(bx * 4 + i, width - 1)) * 4, 4);
-            }
-            BlockSearch(settings, tile).run(out);
-        }
-    }
+    const uint32_t blocksHigh = (uint32_t(surface.height) + 3) / 4;
+    for (uint32_t by = 0; by < blocksHigh; ++by)
+        compressBlockRow(surface, by, blocks, settings);
+    return true;
+}
+
+bool bc7KitCompressBlocksParallel(const Bc7KitSurface& surface, uint8_t* blocks, const Bc7KitSettings& settings,
+                                  uint32_t threadCount)
+{
+    if (!checkSurface(surface, blocks))
+        return false;
+    const uint32_t blocksWide = (uint32_t(surface.width) + 3) / 4, blocksHigh = (uint32_t(surface.height) + 3) / 4;
+    forEachBlockRow(blocksHigh, blocksWide, threadCount, kMinBlocksPerThread,
+                    [&](uint32_t by) { compressBlockRow(surface, by, blocks, settings); });
     return true;
 }

@@ -6,19 +6,29 @@
 //     4 x 4 texels, blocks in row order, left to right and top to bottom;
 //   - bc7KitProfile*(settings): the ultra-fast, fast, basic and slow profiles,
 //     opaque and alpha.
-// How: every block tries the modes the record enables, each through the fitting
-// of the BC7 block encoder (base/3d/bc7_encoder.h), and keeps the one with the
-// smallest squared error over the record's channels. Two- and three-subset modes
-// rank their partitions by a cheap estimate and fit only the best few; modes 4
+// How: every block tries the modes the record enables, each subset through the
+// kit's fit (kits/bc7_fit.h: nearest colours searched in AVX2 where the
+// processor has it, with the same result as the plain search), and keeps the
+// one with the smallest squared error over the record's channels. Two- and
+// three-subset modes rank their partitions by the BC7 block encoder's cheap
+// estimate (base/3d/bc7_encoder.h, worked out here in one pass over the block;
+// the two-subset modes share one ranking) and fit only the best few; modes 4
 // and 5 try each channel the record names as the separate one. With three
-// channels alpha is ignored and every block decodes with alpha 255.
+// channels alpha is ignored and every block decodes with alpha 255 (the p-bits
+// of modes 6 and 7 are then 1, which costs a little colour precision that
+// encoders storing alpha 254 keep).
 // A width or height that is not a multiple of 4 gets partial blocks at the right
 // and bottom, filled by repeating the edge texels.
 //
-// Threads: a call runs on the calling thread only and shares nothing but
-// read-only tables, built once under a once-guard; any number of threads may
-// call at once, on one surface (different blocks) or many. The same texels and
-// settings always give the same bytes.
+// Threads: bc7KitCompressBlocks runs on the calling thread only and shares
+// nothing but constant tables; any number of threads may call at once, on one
+// surface (different blocks) or many.
+// bc7KitCompressBlocksParallel shares the block rows among threads of its own
+// (kits/kit_rows.h). The same texels and settings always give the same bytes,
+// whatever the thread count.
+//
+// Errors: false, and an "Error: ..." line in the log (the caller has no message
+// of its own for a refused surface).
 #pragma once
 
 #include <cstdint>
@@ -39,9 +49,9 @@ struct Bc7KitSettings {
     uint8_t modeSelection[4];
     int32_t refineIterations[8];  // least-squares refits per mode (0: the principal axis alone)
     uint8_t skipMode2;            // 1: mode 2 is not tried even with modes 0 and 2 on
-    // Partitions tried per block in modes 1, 3 and 7, best estimates first
-    // (clamped to 1..64; the three-subset modes try a quarter of mode 3's).
-    // Beyond 8, each gets a quick fit and the best 8 of those the full fit.
+    // Partitions asked for per block in modes 1, 3 and 7 (clamped to 1..64; the
+    // three-subset modes take a quarter of mode 3's): the best estimates are
+    // fitted, all up to 8, then one more for every 14 asked beyond (64 give 12).
     int32_t fastSkipThresholdMode1;
     int32_t fastSkipThresholdMode3;
     int32_t fastSkipThresholdMode7;
@@ -70,3 +80,8 @@ uint32_t bc7KitBlocksSize(int32_t width, int32_t height);
 // False, with nothing written, for a null pointer, a dimension below 1, a
 // stride below width x 4, or a size beyond 32 bits.
 bool bc7KitCompressBlocks(const Bc7KitSurface& surface, uint8_t* blocks, const Bc7KitSettings& settings);
+
+// The same bytes as bc7KitCompressBlocks, on up to threadCount threads (0: one
+// per processor this process may use).
+bool bc7KitCompressBlocksParallel(const Bc7KitSurface& surface, uint8_t* blocks, const Bc7KitSettings& settings,
+                                  uint32_t threadCount);

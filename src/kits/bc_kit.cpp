@@ -3,27 +3,29 @@
 #include <squish.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
-#include <thread>
-#include <vector>
 
+#include "kits/bc4.h"
 #include "kits/bc6h.h"
 #include "kits/half_float.h"
+#include "kits/kit_rows.h"
 
 namespace {
 
 // Settings by the options' speed (0 best .. 2 fastest); any other speed is the fastest.
 // The quality figure changes nothing: the speed alone chooses.
 struct SpeedSetting {
-    int squishFit;
+    int squishFit;             // BC1 and BC3 colour
+    uint32_t bc4Effort;        // BC4, BC5 and BC3 alpha (bc4.h)
     uint32_t bc6hPartitions;   // two-region shapes tried per BC6H block
     uint32_t bc6hRefinements;  // BC6H endpoint refits
 };
 constexpr SpeedSetting kSpeedSettings[] = {
-    // libsquish colour fit   BC6H shapes, refits
-    {squish::kColourClusterFit, 8, 2},   // 0: best
-    {squish::kColourClusterFit, 4, 1},   // 1: fast
-    {squish::kColourRangeFit, 2, 0},     // 2: fastest
+    // libsquish colour fit   BC4 effort  BC6H shapes, refits
+    {squish::kColourClusterFit, 2, 6, 2},   // 0: best
+    {squish::kColourClusterFit, 1, 4, 1},   // 1: fast
+    {squish::kColourRangeFit, 0, 2, 0},     // 2: fastest
 };
 constexpr int32_t kSpeedCount = int32_t(sizeof(kSpeedSettings) / sizeof(kSpeedSettings[0]));
 static_assert(kSpeedCount == 3, "one row per kit speed");
@@ -36,9 +38,11 @@ const SpeedSetting& speedSetting(int32_t speed) {
 uint32_t blockBytes(int32_t format) {
     switch (format) {
         case BCKIT_FORMAT_BC1:
-        case BCKIT_FORMAT_BC4: return 8;
+        case BCKIT_FORMAT_BC4:
+        case BCKIT_FORMAT_BC4_S: return 8;
         case BCKIT_FORMAT_BC3:
         case BCKIT_FORMAT_BC5:
+        case BCKIT_FORMAT_BC5_S:
         case BCKIT_FORMAT_BC6H:
         case BCKIT_FORMAT_BC6H_SF:
         case BCKIT_FORMAT_BC7: return 16;
@@ -65,6 +69,7 @@ struct Job {
     uint32_t blockBytes;
     uint32_t blocksWide;
     int squishFlags;
+    Bc4EncodeSettings bc4;
     Bc6hEncodeSettings bc6h;
     uint8_t* destination;
 };
@@ -109,13 +114,55 @@ uint32_t gatherBlock8(const Job& job, uint32_t bx, uint32_t by, uint8_t rgba[64]
     });
 }
 
-void encodeSquishBlock(const Job& job, uint32_t bx, uint32_t by, uint8_t* out) {
+// A byte to a signed byte: 0..255 spans -1..1, -127..127 stored.
+uint8_t unormToSnorm8(uint8_t v) {
+    const int32_t n = (2 * int32_t(v) - 255) * 127;
+    return uint8_t(int8_t(n >= 0 ? (n + 127) / 255 : -((127 - n) / 255)));
+}
+
+// A half to a signed byte: -1..1 (beyond clamped, NaN 0) times 127, rounded.
+uint8_t halfToSnorm8(uint16_t h) {
+    const float f = kitHalfToFloat(h);
+    if (!(f == f)) return 0;
+    return uint8_t(int8_t(std::lround(std::clamp(f, -1.0f, 1.0f) * 127.0f)));
+}
+
+// One channel of block (bx, by) into a BC4 block; signed formats read the
+// source as -1..1.
+void encodeChannel(const Job& job, uint32_t bx, uint32_t by, uint32_t channel, uint8_t* out) {
+    uint8_t values[16];
+    const bool isSigned = job.bc4.isSigned;
+    const uint32_t mask = forEachBlockTexel(job, bx, by, [&](uint32_t t, const uint8_t* texel) {
+        if (!job.halfSource) {
+            values[t] = isSigned ? unormToSnorm8(texel[channel]) : texel[channel];
+            return;
+        }
+        uint16_t h;
+        std::memcpy(&h, texel + channel * 2, 2);
+        values[t] = isSigned ? halfToSnorm8(h) : halfToUnorm8(h);
+    });
+    encodeBc4Block(values, mask, job.bc4, out);
+}
+
+// BC1 and BC3 colour through libsquish; BC3 alpha, BC4 and BC5 through our own encoder.
+void encodeLdrBlock(const Job& job, uint32_t bx, uint32_t by, uint8_t* out) {
+    switch (job.format) {
+        case BCKIT_FORMAT_BC4:
+        case BCKIT_FORMAT_BC4_S: encodeChannel(job, bx, by, 0, out); return;
+        case BCKIT_FORMAT_BC5:
+        case BCKIT_FORMAT_BC5_S:
+            encodeChannel(job, bx, by, 0, out);
+            encodeChannel(job, bx, by, 1, out + 8);
+            return;
+        default: break;
+    }
     uint8_t rgba[64];
     const uint32_t mask = gatherBlock8(job, bx, by, rgba);
     if (job.format == BCKIT_FORMAT_BC1) {
         for (uint32_t t = 0; t < 16; ++t) rgba[t * 4 + 3] = 255;
     }
     squish::CompressMasked(rgba, int(mask), out, job.squishFlags);
+    if (job.format == BCKIT_FORMAT_BC3) encodeChannel(job, bx, by, 3, out);
 }
 
 // BC6H takes half floats; bytes enter as value / 255.
@@ -139,35 +186,14 @@ void encodeRows(const Job& job, uint32_t firstBlockRow, uint32_t endBlockRow) {
             if (bc6h) {
                 encodeBc6hTile(job, bx, by, out);
             } else {
-                encodeSquishBlock(job, bx, by, out);
+                encodeLdrBlock(job, bx, by, out);
             }
         }
     }
 }
 
-// Below this many blocks a band is not worth a thread.
-constexpr uint64_t kMinBlocksPerBand = 1024;
-
-void encodeBands(const Job& job, uint32_t blocksHigh, uint32_t threadCount) {
-    if (threadCount == 0) threadCount = std::max(1u, std::thread::hardware_concurrency());
-    const uint64_t blocks = uint64_t(job.blocksWide) * blocksHigh;
-    const uint64_t byWork = std::max<uint64_t>(1, blocks / kMinBlocksPerBand);
-    const uint32_t bands = uint32_t(std::min<uint64_t>({threadCount, byWork, blocksHigh}));
-    const uint32_t rowsPerBand = (blocksHigh + bands - 1) / bands;
-    std::vector<std::thread> threads;
-    uint32_t row = rowsPerBand;  // the calling thread takes the first band
-    for (uint32_t b = 1; b < bands && row < blocksHigh; ++b, row += rowsPerBand) {
-        const uint32_t end = std::min(blocksHigh, row + rowsPerBand);
-        try {
-            threads.emplace_back(encodeRows, std::cref(job), row, end);
-        } catch (...) {
-            // No thread to spare: this band runs on the calling thread instead.
-            encodeRows(job, row, end);
-        }
-    }
-    encodeRows(job, 0, std::min(blocksHigh, rowsPerBand));
-    for (std::thread& t : threads) t.join();
-}
+// Below this many blocks another thread is not worth starting.
+constexpr uint64_t kMinBlocksPerThread = 1024;
 
 }  // namespace
 
@@ -200,8 +226,10 @@ int32_t bcKitConvertTexture(const BcKitTexture& source, BcKitTexture& destinatio
     switch (destination.format) {
         case BCKIT_FORMAT_BC1: squishFormat = squish::kDxt1; break;
         case BCKIT_FORMAT_BC3: squishFormat = squish::kDxt5; break;
-        case BCKIT_FORMAT_BC4: squishFormat = squish::kBc4; break;
-        case BCKIT_FORMAT_BC5: squishFormat = squish::kBc5; break;
+        case BCKIT_FORMAT_BC4:
+        case BCKIT_FORMAT_BC4_S:
+        case BCKIT_FORMAT_BC5:
+        case BCKIT_FORMAT_BC5_S:
         case BCKIT_FORMAT_BC6H:
         case BCKIT_FORMAT_BC6H_SF: break;
         default: return BCKIT_ERROR_UNSUPPORTED_DESTINATION;
@@ -228,10 +256,13 @@ int32_t bcKitConvertTexture(const BcKitTexture& source, BcKitTexture& destinatio
     job.blocksWide = (source.width + 3) / 4;
     const SpeedSetting& speed = speedSetting(options.speed);
     job.squishFlags = squishFormat | speed.squishFit;
+    job.bc4.isSigned = destination.format == BCKIT_FORMAT_BC4_S || destination.format == BCKIT_FORMAT_BC5_S;
+    job.bc4.effort = speed.bc4Effort;
     job.bc6h.isSigned = destination.format == BCKIT_FORMAT_BC6H_SF;
     job.bc6h.partitionCandidates = speed.bc6hPartitions;
     job.bc6h.refinements = speed.bc6hRefinements;
     job.destination = destination.data;
-    encodeBands(job, (source.height + 3) / 4, options.threadCount);
+    forEachBlockRow((source.height + 3) / 4, job.blocksWide, options.threadCount, kMinBlocksPerThread,
+                    [&job](uint32_t row) { encodeRows(job, row, row + 1); });
     return BCKIT_OK;
 }

@@ -4,19 +4,27 @@
 // BC1-BC6H, with the records it fills.
 //   - bcKitDestinationSize(texture record) -> bytes of a texture of that size and format;
 //   - bcKitConvertTexture(source record, destination record, options) -> 0 or an error code.
-// How: BC1, BC3, BC4 and BC5 blocks come from libsquish (range fit for the fast
-// settings, cluster fit for the best); BC6H blocks from our own encoder (bc6h.h).
+// How: BC1 and BC3 colour blocks come from libsquish (range fit for the fastest
+// setting, cluster fit for the others); BC3 alpha, BC4 and BC5 blocks from our
+// own single-channel encoder (bc4.h), BC6H blocks from our own encoder (bc6h.h).
 // BC1 is always opaque: libsquish would turn texels with alpha < 128 into
 // transparent black, so the kit feeds it alpha 255. Half-float sources are
 // clamped to 0..1 and rounded to 8 bits before BC1-BC5; 8-bit sources enter BC6H
-// as value / 255. Partial blocks at the right and bottom edges repeat the edge
-// texels and are fitted to the texels that exist only.
+// as value / 255. The signed BC4 and BC5 forms read 8-bit sources as -1..1
+// (0 is -1, 255 is 1) and half-float sources as they are, clamped to -1..1.
+// Partial blocks at the right and bottom edges repeat the edge texels and are
+// fitted to the texels that exist only.
 //
-// Threads: one call may split the image into bands of block rows, one thread per
-// band; every block is encoded the same way whatever band it falls in, so the
-// bytes do not depend on the thread count. Calls share nothing and may run on
-// many threads at once. The caller owns every buffer; the kit allocates only its
+// Threads: one call shares the image's block rows among threads of its own
+// (kits/kit_rows.h: the process's processors, or the options' count; a thread
+// that cannot start leaves its rows to the others and the calling thread).
+// Every block is encoded the same way whatever thread takes it, so the bytes do
+// not depend on the thread count. Calls share nothing and may run on many
+// threads at once. The caller owns every buffer; the kit allocates only its
 // threads.
+//
+// Errors: a non-zero BcKitResult and nothing logged; the caller reports it with
+// its own context (the result code).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +41,8 @@ enum BcKitFormat : int32_t {
     BCKIT_FORMAT_BC6H = 44,         // unsigned half floats
     BCKIT_FORMAT_BC6H_SF = 45,      // signed half floats
     BCKIT_FORMAT_BC7 = 46,          // not made by this kit (see the BC7 kit)
+    BCKIT_FORMAT_BC4_S = 50,        // red channel, signed
+    BCKIT_FORMAT_BC5_S = 51,        // red and green channels, signed
 };
 
 // Results of bcKitConvertTexture; every failure is non-zero.
@@ -67,10 +77,10 @@ static_assert(sizeof(void*) != 8 || sizeof(BcKitTexture) == 48, "texture record 
 // with its size set is the fastest setting on all processors.
 struct BcKitOptions {
     uint32_t size = sizeof(BcKitOptions);
-    int32_t speed = 0;           // 0 best, 1 fast, 2 fastest (see the quality table in bc_kit.cpp)
+    int32_t speed = 0;           // 0 best, 1 fast, 2 fastest (see the speed table in bc_kit.cpp)
     float quality = 0.0f;        // 0..1
     uint32_t bc7ModeMask = 0;    // unused here
-    uint32_t threadCount = 0;    // 0: one thread per logical processor
+    uint32_t threadCount = 0;    // 0: one per processor this process may use (getParallelThreadCount)
 };
 
 // Bytes of a `format` texture of width x height texels: whole 4 x 4 blocks for the

@@ -354,7 +354,8 @@ TEST(AstcKitTest, PartialBlocksMatchCommand) {
     }
 }
 
-// Same bytes for any thread count; the encode is repeatable with cached contexts.
+// Same bytes for any thread count, under a thread limit and when no thread can
+// start; the encode is repeatable with cached contexts.
 TEST(AstcKitTest, ThreadCountDoesNotChangeBlocks) {
     const uint32_t width = 97, height = 71;
     const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height, 4);
@@ -365,8 +366,12 @@ TEST(AstcKitTest, ThreadCountDoesNotChangeBlocks) {
     for (int32_t preset : {0, 3}) {
         const AstcKitParams params = converterParams(preset, 6, 6, true, false);
         const std::vector<uint8_t> single = encodeWithKit(kitImage, params, 1);
-        for (uint32_t threads : {0u, 2u, 5u, 1u}) {
-            EXPECT_EQ(encodeWithKit(kitImage, params, threads), single) << "preset " << preset << " threads " << threads;
+        for (const ThreadCase& c : kThreadCases) {
+            ThreadSetting setting(c.limit, c.failStarts);
+            for (uint32_t threads : {0u, 2u, 5u, 1u}) {
+                EXPECT_EQ(encodeWithKit(kitImage, params, threads), single)
+                    << "preset " << preset << ", " << c.name << ", threads " << threads;
+            }
         }
     }
 }

@@ -104,25 +104,10 @@ std::vector<uint16_t> makeHdrImage(Fixture fixture, uint32_t width, uint32_t hei
 // Encodes an RGBA half image through the kit.
 std::vector<uint8_t> kitEncode(const std::vector<uint16_t>& image, uint32_t width, uint32_t height, bool isSigned,
                                int32_t speed = 0, uint32_t threads = 1) {
-    BcKitTexture source;
-    source.width = width;
-    source.height = height;
-    source.pitch = width * 8;
-    source.format = BCKIT_FORMAT_RGBA_16F;
-    source.dataSize = width * height * 8;
-    source.data = reinterpret_cast<uint8_t*>(const_cast<uint16_t*>(image.data()));
-    BcKitTexture destination;
-    destination.width = width;
-    destination.height = height;
-    destination.format = isSigned ? BCKIT_FORMAT_BC6H_SF : BCKIT_FORMAT_BC6H;
-    std::vector<uint8_t> blocks(bcKitDestinationSize(destination));
-    destination.dataSize = uint32_t(blocks.size());
-    destination.data = blocks.data();
-    BcKitOptions options;
-    options.speed = speed;
-    options.threadCount = threads;
-    EXPECT_EQ(bcKitConvertTexture(source, destination, options), BCKIT_OK);
-    return blocks;
+    const BcKitEncoded e = bcKitEncode(image.data(), BCKIT_FORMAT_RGBA_16F, width, height,
+                                       isSigned ? BCKIT_FORMAT_BC6H_SF : BCKIT_FORMAT_BC6H, speed, threads);
+    EXPECT_EQ(e.result, BCKIT_OK);
+    return e.blocks;
 }
 
 // Decodes blocks with our decoder into RGB halves of the width x height texels.
@@ -157,7 +142,85 @@ std::vector<uint16_t> expectedRgb(const std::vector<uint16_t>& rgba, bool isSign
     return rgb;
 }
 
+// Decodes 16-byte blocks with the reference decoder (bc6h_reference.py, written
+// from the format's public description): 48 halves per block, empty on failure.
+std::vector<uint16_t> referenceDecode(const std::vector<uint8_t>& blocks, bool isSigned) {
+    const std::vector<uint8_t> bytes = runReferenceDecoder("bc6h_reference.py", blocks, isSigned);
+    if (bytes.size() != blocks.size() * 6) {
+        ADD_FAILURE() << "reference decoder wrote " << bytes.size() << " bytes";
+        return {};
+    }
+    std::vector<uint16_t> halves(bytes.size() / 2);
+    std::memcpy(halves.data(), bytes.data(), bytes.size());
+    return halves;
+}
+
+// Blocks of an image, decoded by our decoder: 48 halves per block, in block order.
+std::vector<uint16_t> ownDecodeBlocks(const std::vector<uint8_t>& blocks, bool isSigned) {
+    std::vector<uint16_t> halves(blocks.size() * 3);
+    for (size_t b = 0; b < blocks.size() / 16; ++b) decodeBc6hBlock(&blocks[b * 16], isSigned, &halves[b * 48]);
+    return halves;
+}
+
+// Decoded blocks (48 halves each) back into the RGB halves of a width x height image.
+std::vector<uint16_t> blocksToImage(const std::vector<uint16_t>& decoded, uint32_t width, uint32_t height) {
+    std::vector<uint16_t> image(size_t(width) * height * 3);
+    const uint32_t blocksWide = (width + 3) / 4;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const size_t texel = (size_t(y / 4) * blocksWide + x / 4) * 16 + (y % 4) * 4 + x % 4;
+            std::memcpy(&image[(size_t(y) * width + x) * 3], &decoded[texel * 3], 6);
+        }
+    }
+    return image;
+}
+
 }  // namespace
+
+// Random blocks of all fourteen modes and the four reserved ones, unsigned and
+// signed, decode bit for bit as the reference decoder decodes them. Random
+// endpoints reach values far above 1.0 and, signed, far below 0.
+TEST(Bc6hTest, DecoderAgreesWithReferenceOnEveryMode) {
+    const uint32_t perMode = 200;
+    const uint8_t reserved[4] = {0x13, 0x17, 0x1B, 0x1F};
+    for (bool isSigned : {false, true}) {
+        Random random(isSigned ? 1234 : 4321);
+        std::vector<uint8_t> blocks;
+        std::vector<uint32_t> modes;  // 0 for a reserved mode
+        for (uint32_t mode = 1; mode <= 14; ++mode) {
+            for (uint32_t n = 0; n < perMode; ++n) {
+                uint8_t block[16];
+                randomBlock(random, mode, block);
+                blocks.insert(blocks.end(), block, block + 16);
+                modes.push_back(mode);
+            }
+        }
+        for (uint8_t value : reserved) {
+            uint8_t block[16];
+            for (uint8_t& b : block) b = uint8_t(random.next() >> 24);
+            setBits(block, 0, 5, value);
+            blocks.insert(blocks.end(), block, block + 16);
+            modes.push_back(0);
+        }
+        const std::vector<uint16_t> reference = referenceDecode(blocks, isSigned);
+        ASSERT_EQ(reference.size(), blocks.size() * 3);
+        const std::vector<uint16_t> ours = ownDecodeBlocks(blocks, isSigned);
+        uint32_t aboveTwoHundred = 0, belowMinusTwoHundred = 0;
+        for (size_t b = 0; b < modes.size(); ++b) {
+            for (uint32_t i = 0; i < 48; ++i) {
+                const uint16_t h = reference[b * 48 + i];
+                ASSERT_EQ(ours[b * 48 + i], h) << (isSigned ? "signed" : "unsigned") << " mode " << modes[b]
+                                               << " block " << b << " texel " << i / 3 << " component " << i % 3;
+                aboveTwoHundred += (h & 0x7FFF) > 0x5A40 && !(h & 0x8000);  // 200.0
+                belowMinusTwoHundred += (h & 0x7FFF) > 0x5A40 && (h & 0x8000);
+            }
+        }
+        EXPECT_GT(aboveTwoHundred, 1000u);
+        if (isSigned) {
+            EXPECT_GT(belowMinusTwoHundred, 1000u);
+        }
+    }
+}
 
 // Every field of every mode survives pack -> unpack, and the mode is read back.
 TEST(Bc6hTest, PackUnpackEveryMode) {
@@ -248,7 +311,11 @@ TEST(Bc6hTest, DecoderAgreesWithPillowOnEveryMode) {
 }
 
 // Hand-built blocks with values worked out from the format's rules: full
-// precision, transformed endpoints, sign extension, reversed bit fields.
+// precision, transformed endpoints, sign extension, reversed bit fields. The
+// working is in the comments: unquantised endpoints u0 and u1, the weight w of
+// the texel's index, the interpolation (u0 x (64 - w) + u1 x w + 32) >> 6
+// (arithmetic shift), then x 31 >> 6 unsigned, or |x| x 31 >> 5 with the sign
+// bit 0x8000 signed.
 TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
     struct Expect {
         uint32_t texel;
@@ -264,6 +331,14 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
             setBits(block, p, t == 0 ? 3 : 4, t);
             p += t == 0 ? 3 : 4;
         }
+        // Unquantised (10 bits): 0 -> 0, 1023 (the top code) -> 65535,
+        // 512 -> ((512 << 16) + 0x8000) >> 10 = 32800; u0 = (0, 32800, 65535), u1 = (65535, 0, 32800).
+        // texel 0, w 0: u0; 32800 x 31 >> 6 = 15887 = 0x3E0F, 65535 x 31 >> 6 = 31743 = 0x7BFF.
+        // texel 1, w 4: red (4 x 65535 + 32) >> 6 = 4096 -> 1984 = 0x07C0; green (60 x 32800 + 32) >> 6
+        //   = 30750 -> 14894 = 0x3A2E; blue (60 x 65535 + 4 x 32800 + 32) >> 6 = 63489 -> 30752 = 0x7820.
+        // texel 7, w 30: red (30 x 65535 + 32) >> 6 = 30720 -> 0x3A20; green (34 x 32800 + 32) >> 6 = 17425
+        //   -> 8440 = 0x20F8; blue (34 x 65535 + 30 x 32800 + 32) >> 6 = 50190 -> 24310 = 0x5EF6.
+        // texel 15, w 64: u1.
         const Expect expect[] = {{0, {0x0000, 0x3E0F, 0x7BFF}},
                                  {1, {0x07C0, 0x3A2E, 0x7820}},
                                  {7, {0x3A20, 0x20F8, 0x5EF6}},
@@ -290,10 +365,21 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
             setBits(block, p, t == 0 ? 3 : 4, t);
             p += t == 0 ? 3 : 4;
         }
+        // Unsigned, 16 bits unquantise to themselves: u0 = (43981, 4660, 32769), u1 = u0 + deltas
+        // = (43988, 4652, 32768).
+        // texel 0, w 0: 43981 x 31 >> 6 = 21303 = 0x5337, 4660 -> 2257 = 0x08D1, 32769 -> 15872 = 0x3E00.
+        // texel 5, w 21: (43 x 43981 + 21 x 43988 + 32) >> 6 = 43983 -> 21304 = 0x5338; (43 x 4660 + 21 x 4652
+        //   + 32) >> 6 = 4657 -> 2255 = 0x08CF; (43 x 32769 + 21 x 32768 + 32) >> 6 = 32769 -> 0x3E00.
+        // texel 15, w 64: 43988 -> 21306 = 0x533A, 4652 -> 2253 = 0x08CD, 32768 -> 15872 = 0x3E00.
         const Expect unsignedExpect[] = {{0, {0x5337, 0x08D1, 0x3E00}},
                                          {5, {0x5338, 0x08CF, 0x3E00}},
                                          {15, {0x533A, 0x08CD, 0x3E00}}};
         // Signed: 0x8001 is -32767 and its delta -1 reaches -32768, which decodes as -infinity.
+        // Signed, the same bits as two's complement: u0 = (-21555, 4660, -32767), u1 = (-21548, 4652, -32768).
+        // texel 0: 21555 x 31 >> 5 = 20881 = 0x5191 -> 0xD191; 4660 -> 4514 = 0x11A2; 32767 -> 31743 -> 0xFBFF.
+        // texel 5, w 21: (43 x -21555 + 21 x -21548 + 32) >> 6 = -21553 -> 20879 -> 0xD18F; green 4657 -> 4511
+        //   = 0x119F; (43 x -32767 + 21 x -32768 + 32) >> 6 = -32767 -> 0xFBFF.
+        // texel 15, w 64: -21548 -> 20874 -> 0xD18A; 4652 -> 4506 = 0x119A; -32768 -> 31744 -> 0xFC00.
         const Expect signedExpect[] = {{0, {0xD191, 0x11A2, 0xFBFF}},
                                        {5, {0xD18F, 0x119F, 0xFBFF}},
                                        {15, {0xD18A, 0x119A, 0xFC00}}};
@@ -339,6 +425,16 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
             setBits(block, p, bits, indices[t]);
             p += bits;
         }
+        // Endpoints (10 bits, signed): base (-16, 5, -512); endpoint 1 = base + (-16, 15, 1) = (-32, 20, -511);
+        // endpoint 2 = (-13, 2, -512); endpoint 3 = (-17, 4, -513), whose blue wraps in 10 bits to 511.
+        // Unquantised, |q| < 511: ((|q| << 15) + 0x4000) >> 9 with q's sign; |q| >= 511: 32767 with q's sign.
+        //   region 0: u0 = (-1056, 352, -32767), u1 = (-2080, 1312, -32767);
+        //   region 1: u0 = (-864, 160, -32767), u1 = (-1120, 288, 32767).
+        // texel 0, w 0: 1056 x 31 >> 5 = 1023 -> 0x83FF; 352 -> 341 = 0x0155; 32767 -> 0xFBFF.
+        // region-0 texel, w 64: 2080 -> 2015 -> 0x87DF; 1312 -> 1271 = 0x04F7; 0xFBFF.
+        // anchor, w 27: (37 x -864 + 27 x -1120 + 32) >> 6 = -972 -> 941 -> 0x83AD; (37 x 160 + 27 x 288 + 32)
+        //   >> 6 = 214 -> 207 = 0x00CF; (37 x -32767 + 27 x 32767 + 32) >> 6 = -5120 -> 4960 -> 0x9360.
+        // region-1 texel, w 64: 1120 -> 1085 -> 0x843D; 288 -> 279 = 0x0117; 32767 -> 0x7BFF.
         const Expect expect[] = {{0, {0x83FF, 0x0155, 0xFBFF}},
                                  {region0Texel, {0x87DF, 0x04F7, 0xFBFF}},
                                  {anchor, {0x83AD, 0x00CF, 0x9360}},
@@ -351,38 +447,49 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
     }
 }
 
-// Encode through the kit, decode with ours and with Pillow: both agree, and the
-// quality stays above the floor measured for each fixture and speed.
-TEST(Bc6hTest, EncoderQualityThroughBothDecoders) {
+// Encode through the kit and decode with the reference decoder: our decoder
+// gives the same halves, the error measured through the reference stays above
+// the floor measured for each fixture, range and speed, and Pillow (unsigned
+// only, see keepTransformedEndpointsPositive) agrees after its conversion to bytes.
+TEST(Bc6hTest, EncoderQualityThroughReferenceDecoder) {
     struct Case {
         Fixture fixture;
         bool isSigned;
         int32_t speed;
-        double floorDb;  // PSNR in half bits, measured
+        float scale;     // the images span 1/8 to 512 times this
+        double floorDb;  // PSNR in half bits through the reference decoder, measured
     };
     const Case cases[] = {
-        {Fixture::photo, false, 0, 51.0},   {Fixture::photo, false, 2, 50.8}, {Fixture::gradient, false, 0, 48.5},
-        {Fixture::normals, false, 0, 50.2}, {Fixture::photo, true, 0, 41.3},  {Fixture::gradient, true, 2, 44.2},
+        {Fixture::photo, false, 0, 1.0f, 51.0},    {Fixture::photo, false, 2, 1.0f, 50.8},
+        {Fixture::gradient, false, 0, 1.0f, 48.5}, {Fixture::normals, false, 0, 1.0f, 50.2},
+        {Fixture::photo, true, 0, 1.0f, 41.3},     {Fixture::gradient, true, 2, 1.0f, 44.2},
+        {Fixture::photo, false, 0, 100.0f, 51.1},  {Fixture::photo, true, 0, 100.0f, 40.3},
     };
     const uint32_t width = 42, height = 29;  // partial blocks on two edges
     TempDir dir;
     std::vector<std::string> paths;
     std::vector<std::vector<uint16_t>> ours;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(fixtureName(c.fixture)) + (c.isSigned ? " signed" : " unsigned") + " speed " +
-                     std::to_string(c.speed));
-        const std::vector<uint16_t> image = makeHdrImage(c.fixture, width, height, c.isSigned);
+        const std::string name = std::string(fixtureName(c.fixture)) + (c.isSigned ? " signed" : " unsigned") +
+            " speed " + std::to_string(c.speed) + " scale " + std::to_string(c.scale);
+        std::vector<uint16_t> image = makeHdrImage(c.fixture, width, height, c.isSigned);
+        for (size_t i = 0; i < image.size(); ++i) {
+            if (i % 4 != 3) image[i] = kitFloatToHalf(kitHalfToFloat(image[i]) * c.scale);
+        }
         const std::vector<uint8_t> blocks = kitEncode(image, width, height, c.isSigned, c.speed);
-        ours.push_back(decodeImage(blocks, width, height, c.isSigned));
-        const double db = halfPsnr(ours.back(), expectedRgb(image, c.isSigned));
-        EXPECT_GE(db, c.floorDb);
+        const std::vector<uint16_t> reference = referenceDecode(blocks, c.isSigned);
+        ASSERT_EQ(reference.size(), blocks.size() * 3) << name;
+        EXPECT_TRUE(reference == ownDecodeBlocks(blocks, c.isSigned)) << name << ": decoders differ";
+        const std::vector<uint16_t> decoded = blocksToImage(reference, width, height);
+        EXPECT_GE(halfPsnr(decoded, expectedRgb(image, c.isSigned)), c.floorDb) << name;
+        ours.push_back(decoded);
         paths.push_back(dir.file(std::to_string(paths.size()) + ".dds"));
         ASSERT_TRUE(writeBlockDds(paths.back(), width, height, nullptr,
                                   c.isSigned ? kDxgiBc6hSigned : kDxgiBc6hUnsigned, blocks));
     }
     const auto decoded = pillowDecode(paths);
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (cases[i].isSigned) continue;  // see keepTransformedEndpointsPositive
+        if (cases[i].isSigned) continue;
         ASSERT_EQ(decoded[i].size(), size_t(width) * height * 4);
         int mismatches = 0;
         for (size_t t = 0; t < size_t(width) * height; ++t) {

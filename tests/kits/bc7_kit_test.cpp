@@ -8,6 +8,7 @@
 
 #include "base/3d/bc_test_util.h"
 #include "base/3d/bc_decode.h"
+#include "kits/kit_simd.h"
 #include "kits/kit_test_util.h"
 
 using namespace kit_test;
@@ -113,10 +114,10 @@ struct QualityCase {
 
 // Measured on these 32 x 32 fixtures, less 0.05 dB.
 const QualityCase kQualityCases[] = {
-    {Fixture::photo, {35.95, 39.63, 40.17, 40.42, 35.95, 39.57, 40.17, 40.42}, {99, 99, 99, 99}},
-    {Fixture::gradient, {33.63, 39.61, 41.36, 41.52, 33.61, 38.00, 39.20, 39.24}, {46.13, 41.71, 43.15, 43.00}},
-    {Fixture::cutout, {35.95, 39.63, 40.17, 40.42, 34.97, 36.09, 36.27, 36.36}, {36.92, 42.52, 42.59, 42.01}},
-    {Fixture::normals, {33.50, 38.31, 40.04, 40.44, 33.51, 37.76, 40.04, 40.44}, {99, 99, 99, 99}},
+    {Fixture::photo, {35.96, 39.63, 40.17, 40.43, 35.96, 39.59, 40.17, 40.43}, {99, 99, 99, 99}},
+    {Fixture::gradient, {33.63, 39.58, 41.36, 41.51, 33.62, 38.08, 39.19, 39.20}, {46.18, 40.90, 43.22, 43.22}},
+    {Fixture::cutout, {35.96, 39.63, 40.17, 40.43, 34.99, 36.12, 36.29, 36.29}, {36.91, 42.17, 42.30, 42.30}},
+    {Fixture::normals, {33.52, 38.12, 39.94, 40.25, 33.52, 37.78, 39.94, 40.25}, {99, 99, 99, 99}},
 };
 
 TEST(Bc7KitTest, ProfilesDecodeAlikeInPillowAndOursAboveFloors)
@@ -235,6 +236,53 @@ TEST(Bc7KitTest, SameBytesFromOneAndManyThreads)
         EXPECT_TRUE(banded == whole) << profile.name;
         for (const auto& copy : copies)
             EXPECT_TRUE(copy == whole) << profile.name;
+
+        // The kit's own threads, also under a limit and when none can start.
+        const Bc7KitSurface surface{image.data(), int32_t(width), int32_t(height), int32_t(width * 4)};
+        for (const ThreadCase& c : kThreadCases) {
+            ThreadSetting setting(c.limit, c.failStarts);
+            for (uint32_t count : {0u, 2u, 5u, 64u}) {
+                std::vector<uint8_t> blocks(whole.size());
+                EXPECT_TRUE(bc7KitCompressBlocksParallel(surface, blocks.data(), settings, count));
+                EXPECT_TRUE(blocks == whole) << profile.name << ", " << c.name << ", threads " << count;
+            }
+        }
+    }
+}
+
+// Every instruction-set path gives the plain path's blocks, on random blocks
+// (uniform noise, and noise around a few colours with free or binary alpha) and
+// on the fixtures, for every profile.
+TEST(Bc7KitTest, SimdPathsEqualPlain)
+{
+    constexpr uint32_t width = 64, height = 32;
+    std::vector<std::vector<uint8_t>> images;
+    for (Fixture fixture : {Fixture::photo, Fixture::cutout, Fixture::normals, Fixture::gradient})
+        images.push_back(makeImage(fixture, width, height, 13));
+    Random random(99);
+    for (int kind = 0; kind < 3; ++kind) {
+        std::vector<uint8_t> image(size_t(width) * height * 4);
+        for (size_t i = 0; i < image.size(); ++i) {
+            const uint32_t noise = random.below(kind == 0 ? 256 : 24);
+            const uint32_t base = kind == 0 ? 0 : ((i / 4) % 7) * 30 + (i % 4) * 20;
+            image[i] = uint8_t(std::min<uint32_t>(255, base + noise));
+            if (i % 4 == 3)
+                image[i] = kind == 2 ? (random.below(2) ? 255 : 0) : kind == 1 ? 255 : image[i];
+        }
+        images.push_back(image);
+    }
+    for (const Profile& profile : kProfiles) {
+        const Bc7KitSettings settings = settingsOf(profile);
+        for (size_t n = 0; n < images.size(); ++n) {
+            forceKitSimdForTesting(KitSimd::plain);
+            const std::vector<uint8_t> plain = encode(images[n], width, height, settings);
+            for (uint32_t path = 1; path <= uint32_t(kitSimdSupported()); ++path) {
+                forceKitSimdForTesting(KitSimd(path));
+                EXPECT_TRUE(encode(images[n], width, height, settings) == plain)
+                    << profile.name << ", image " << n << ", path " << path;
+            }
+            resetKitSimdForTesting();
+        }
     }
 }
 
@@ -264,6 +312,7 @@ TEST(Bc7KitTest, PartialBlocksRepeatEdgeTexels)
     }
 }
 
+// A refused surface is false with an "Error: ..." line, and nothing written.
 TEST(Bc7KitTest, RefusesBadSurfacesWithoutWriting)
 {
     const Bc7KitSettings settings = settingsOf(kProfiles[0]);
@@ -282,9 +331,18 @@ TEST(Bc7KitTest, RefusesBadSurfacesWithoutWriting)
         {"beyond 32 bits", {image.data(), 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF}, false},
     };
     for (const Case& c : cases) {
-        std::vector<uint8_t> blocks(64, 0xA5);
-        EXPECT_FALSE(bc7KitCompressBlocks(c.surface, c.nullBlocks ? nullptr : blocks.data(), settings)) << c.name;
-        EXPECT_TRUE(blocks == std::vector<uint8_t>(64, 0xA5)) << c.name;
+        for (bool parallel : {false, true}) {
+            std::vector<uint8_t> blocks(64, 0xA5);
+            uint8_t* out = c.nullBlocks ? nullptr : blocks.data();
+            testing_support::CapturingLogSink sink;
+            EXPECT_FALSE(parallel ? bc7KitCompressBlocksParallel(c.surface, out, settings, 4)
+                                  : bc7KitCompressBlocks(c.surface, out, settings))
+                << c.name;
+            EXPECT_TRUE(blocks == std::vector<uint8_t>(64, 0xA5)) << c.name;
+            ASSERT_EQ(sink.lines.size(), 1u) << c.name;
+            EXPECT_EQ(sink.lines[0].level, LogLevel::error) << c.name;
+            EXPECT_EQ(sink.lines[0].text.rfind("Error: BC7 encoder: ", 0), 0u) << sink.lines[0].text;
+        }
     }
     EXPECT_EQ(bc7KitBlocksSize(0, 4), 0u);
     EXPECT_EQ(bc7KitBlocksSize(5, 3), 32u);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <squish.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "base/3d/bc_decode.h"
+#include "kits/bc4.h"
 #include "kits/half_float.h"
 #include "kits/kit_test_util.h"
 
@@ -14,35 +16,11 @@ using testing_support::TempDir;
 
 namespace {
 
-struct Encoded {
-    int32_t result = -1;
-    std::vector<uint8_t> blocks;
-};
+using Encoded = BcKitEncoded;
 
-Encoded encode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height,
-               int32_t format, int32_t speed = 0, uint32_t threads = 1) {
-    const uint32_t texelSize = sourceFormat == BCKIT_FORMAT_RGBA_16F ? 8 : 4;
-    BcKitTexture source;
-    source.width = width;
-    source.height = height;
-    source.pitch = width * texelSize;
-    source.format = sourceFormat;
-    source.dataSize = width * height * texelSize;
-    source.data = static_cast<uint8_t*>(const_cast<void*>(texels));
-    BcKitTexture destination;
-    destination.width = width;
-    destination.height = height;
-    destination.format = format;
-    Encoded out;
-    out.blocks.resize(bcKitDestinationSize(destination));
-    destination.dataSize = uint32_t(out.blocks.size());
-    destination.data = out.blocks.data();
-    BcKitOptions options;
-    options.speed = speed;
-    options.quality = speed == 0 ? 1.0f : 0.05f;
-    options.threadCount = threads;
-    out.result = bcKitConvertTexture(source, destination, options);
-    return out;
+Encoded encode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height, int32_t format,
+               int32_t speed = 0, uint32_t threads = 1) {
+    return bcKitEncode(texels, sourceFormat, width, height, format, speed, threads);
 }
 
 Encoded encode8(const std::vector<uint8_t>& image, uint32_t width, uint32_t height, int32_t format,
@@ -102,6 +80,38 @@ std::vector<uint8_t> keepChannels(const std::vector<uint8_t>& decoded, const std
     return out;
 }
 
+// The channels a format keeps in single-channel blocks (BC3 alpha, BC4 red, BC5
+// red and green), decoded by the reference decoder (exact rounding) into image;
+// signed values are written as their two's-complement bytes.
+void referenceDecodeChannels(const std::vector<uint8_t>& blocks, int32_t format, uint32_t width, uint32_t height,
+                             std::vector<uint8_t>& image) {
+    const bool isSigned = format == BCKIT_FORMAT_BC4_S || format == BCKIT_FORMAT_BC5_S;
+    const bool bc4 = format == BCKIT_FORMAT_BC4 || format == BCKIT_FORMAT_BC4_S;
+    const uint32_t blockBytes = bc4 ? 8 : 16;
+    std::vector<uint32_t> channels;  // of each 8-byte part of a block
+    if (format == BCKIT_FORMAT_BC3) channels = {3};
+    if (bc4) channels = {0};
+    if (format == BCKIT_FORMAT_BC5 || format == BCKIT_FORMAT_BC5_S) channels = {0, 1};
+    if (channels.empty()) return;
+    std::vector<uint8_t> parts;  // the single-channel blocks, channel by channel
+    for (size_t p = 0; p < channels.size(); ++p) {
+        for (size_t b = 0; b < blocks.size() / blockBytes; ++b) {
+            parts.insert(parts.end(), &blocks[b * blockBytes + p * 8], &blocks[b * blockBytes + p * 8 + 8]);
+        }
+    }
+    const std::vector<uint8_t> decoded = runReferenceDecoder("bc4_reference.py", parts, isSigned);
+    ASSERT_EQ(decoded.size(), parts.size() * 2);
+    const uint32_t blocksWide = (width + 3) / 4, count = uint32_t(blocks.size() / blockBytes);
+    for (size_t p = 0; p < channels.size(); ++p) {
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const size_t block = p * count + (y / 4) * blocksWide + x / 4;
+                image[(size_t(y) * width + x) * 4 + channels[p]] = decoded[block * 16 + (y % 4) * 4 + x % 4];
+            }
+        }
+    }
+}
+
 // Expected input for BC1: alpha forced opaque.
 std::vector<uint8_t> opaque(std::vector<uint8_t> image) {
     for (size_t i = 3; i < image.size(); i += 4) image[i] = 255;
@@ -111,8 +121,9 @@ std::vector<uint8_t> opaque(std::vector<uint8_t> image) {
 }  // namespace
 
 // Encode -> decode with Pillow, (BC1, BC3) libsquish and our own decoder; the
-// decoders agree and the quality stays above the floor measured for each fixture
-// and setting.
+// decoders agree, and the quality stays above the floor measured for each
+// fixture and setting: colour through Pillow, single-channel blocks through the
+// exactly rounding reference decoder (Pillow truncates their interpolation).
 TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
     struct Case {
         int32_t format;
@@ -121,12 +132,12 @@ TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
         double floorDb;  // measured, minus a small margin
     };
     const Case cases[] = {
-        {BCKIT_FORMAT_BC1, Fixture::photo, 0, 35.5},    {BCKIT_FORMAT_BC1, Fixture::photo, 2, 34.5},
-        {BCKIT_FORMAT_BC1, Fixture::gradient, 0, 37.5}, {BCKIT_FORMAT_BC1, Fixture::cutout, 0, 35.5},
-        {BCKIT_FORMAT_BC3, Fixture::cutout, 0, 36.5},   {BCKIT_FORMAT_BC3, Fixture::cutout, 2, 35.5},
-        {BCKIT_FORMAT_BC3, Fixture::gradient, 0, 38.5}, {BCKIT_FORMAT_BC4, Fixture::photo, 0, 41.0},
-        {BCKIT_FORMAT_BC4, Fixture::gradient, 2, 50.0}, {BCKIT_FORMAT_BC5, Fixture::normals, 0, 42.0},
-        {BCKIT_FORMAT_BC5, Fixture::normals, 2, 42.0},
+        {BCKIT_FORMAT_BC1, Fixture::photo, 0, 37.20},    {BCKIT_FORMAT_BC1, Fixture::photo, 2, 34.72},
+        {BCKIT_FORMAT_BC1, Fixture::gradient, 0, 37.63}, {BCKIT_FORMAT_BC1, Fixture::cutout, 0, 37.20},
+        {BCKIT_FORMAT_BC3, Fixture::cutout, 0, 38.26},   {BCKIT_FORMAT_BC3, Fixture::cutout, 2, 35.77},
+        {BCKIT_FORMAT_BC3, Fixture::gradient, 0, 38.85}, {BCKIT_FORMAT_BC4, Fixture::photo, 0, 43.77},
+        {BCKIT_FORMAT_BC4, Fixture::gradient, 2, 51.67}, {BCKIT_FORMAT_BC5, Fixture::normals, 0, 43.16},
+        {BCKIT_FORMAT_BC5, Fixture::normals, 2, 42.02},
     };
     const uint32_t width = 64, height = 48;
     TempDir dir;
@@ -149,7 +160,9 @@ TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
         const uint32_t channels = pillowHeader(c.format).channels;
         ASSERT_EQ(decoded[i].size(), sources[i].size());
         const std::vector<uint8_t> pillow = keepChannels(decoded[i], sources[i], channels);
-        const double db = psnr8(pillow, sources[i], channels);
+        std::vector<uint8_t> exact = pillow;
+        referenceDecodeChannels(blocks[i], c.format, width, height, exact);
+        const double db = psnr8(exact, sources[i], channels);
         EXPECT_GE(db, c.floorDb);
         const std::vector<uint8_t> own = keepChannels(ownDecode(blocks[i], width, height, c.format), sources[i], channels);
         EXPECT_LE(maxDiff8(pillow, own, channels), 1);
@@ -165,16 +178,64 @@ TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
     }
 }
 
-// Range fit for the fastest speed, cluster fit for the others: the best setting is
-// libsquish's cluster fit exactly.
+// BC1 and BC3 colour are libsquish's: range fit for the fastest speed, cluster
+// fit for the others. BC3 alpha is our single-channel encoder's block at the
+// speed's effort.
 TEST(BcKitTest, SpeedSelectsLibsquishFit) {
     const uint32_t width = 16, height = 16;
-    const std::vector<uint8_t> image = makeImage(Fixture::photo, width, height);
+    const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height);
     for (int32_t speed : {0, 1, 2, 7, -1}) {
         const int fit = (speed == 0 || speed == 1) ? squish::kColourClusterFit : squish::kColourRangeFit;
         std::vector<uint8_t> expected(size_t(squish::GetStorageRequirements(width, height, squish::kDxt5)));
         squish::CompressImage(image.data(), width, height, expected.data(), squish::kDxt5 | fit);
+        Bc4EncodeSettings alpha;
+        alpha.effort = speed == 0 ? 2 : speed == 1 ? 1 : 0;
+        for (uint32_t b = 0; b < expected.size() / 16; ++b) {
+            uint8_t values[16];
+            const uint32_t bx = b % (width / 4), by = b / (width / 4);
+            for (uint32_t t = 0; t < 16; ++t) values[t] = image[((by * 4 + t / 4) * width + bx * 4 + t % 4) * 4 + 3];
+            encodeBc4Block(values, 0, alpha, &expected[b * 16]);
+        }
         EXPECT_EQ(encode8(image, width, height, BCKIT_FORMAT_BC3, speed).blocks, expected) << speed;
+    }
+}
+
+// The signed forms read bytes as -1..1 and half floats as they are: through the
+// reference decoder, close to the source at every speed.
+TEST(BcKitTest, SignedFormats) {
+    const uint32_t width = 30, height = 22;
+    const std::vector<uint8_t> image = makeImage(Fixture::normals, width, height, 4);
+    std::vector<uint16_t> halves(image.size());
+    for (size_t i = 0; i < image.size(); ++i) halves[i] = kitFloatToHalf(float(image[i]) / 127.5f - 1.0f);
+    struct Case {
+        int32_t format;
+        bool halfSource;
+        int32_t speed;
+        double floorDb;  // over the kept channels, peak 254, measured
+    };
+    const Case cases[] = {
+        {BCKIT_FORMAT_BC4_S, false, 0, 44.56}, {BCKIT_FORMAT_BC4_S, true, 2, 43.32},
+        {BCKIT_FORMAT_BC5_S, false, 0, 43.38}, {BCKIT_FORMAT_BC5_S, true, 1, 43.06},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.format == BCKIT_FORMAT_BC4_S ? "BC4 signed" : "BC5 signed") +
+            (c.halfSource ? " from halves" : " from bytes") + " speed " + std::to_string(c.speed);
+        const Encoded e = c.halfSource ? encode(halves.data(), BCKIT_FORMAT_RGBA_16F, width, height, c.format, c.speed)
+                                       : encode8(image, width, height, c.format, c.speed);
+        ASSERT_EQ(e.result, BCKIT_OK) << name;
+        std::vector<uint8_t> decoded(image.size(), 0);
+        referenceDecodeChannels(e.blocks, c.format, width, height, decoded);
+        const uint32_t channels = c.format == BCKIT_FORMAT_BC4_S ? 1 : 2;
+        double sum = 0.0;
+        for (size_t t = 0; t < size_t(width) * height; ++t) {
+            for (uint32_t ch = 0; ch < channels; ++ch) {
+                const double expected = (double(image[t * 4 + ch]) / 127.5 - 1.0) * 127.0;
+                const double d = double(int8_t(decoded[t * 4 + ch])) - expected;
+                sum += d * d;
+            }
+        }
+        const double db = 10.0 * std::log10(254.0 * 254.0 * double(width) * height * channels / sum);
+        EXPECT_GE(db, c.floorDb) << name;
     }
 }
 
@@ -265,16 +326,22 @@ TEST(BcKitTest, OddSurfaceThroughPillow) {
     }
 }
 
-// Bands over threads give the bytes of one thread, for uneven band splits too.
-TEST(BcKitTest, BandsMatchSingleThread) {
-    const uint32_t width = 300, height = 203;
+// Rows shared among threads give the bytes of one thread, for any thread count,
+// under a thread limit, and when no thread can start (the calling thread then
+// encodes every row).
+TEST(BcKitTest, ThreadsGiveSingleThreadBytes) {
+    const uint32_t width = 300, height = 203;  // 3825 blocks: more than one thread's share
     const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height, 9);
     for (int32_t format : {BCKIT_FORMAT_BC1, BCKIT_FORMAT_BC3, BCKIT_FORMAT_BC4, BCKIT_FORMAT_BC5}) {
         const Encoded single = encode8(image, width, height, format, 0, 1);
         ASSERT_EQ(single.result, BCKIT_OK);
-        for (uint32_t threads : {0u, 3u, 4u, 64u}) {
-            EXPECT_EQ(encode8(image, width, height, format, 0, threads).blocks, single.blocks)
-                << "format " << format << " threads " << threads;
+        for (const ThreadCase& c : kThreadCases) {
+            ThreadSetting setting(c.limit, c.failStarts);
+            for (uint32_t threads : {0u, 3u, 4u, 64u}) {
+                const Encoded threaded = encode8(image, width, height, format, 0, threads);
+                EXPECT_EQ(threaded.result, BCKIT_OK);
+                EXPECT_EQ(threaded.blocks, single.blocks) << "format " << format << ", " << c.name << ", threads " << threads;
+            }
         }
     }
 }
@@ -289,6 +356,7 @@ TEST(BcKitTest, DestinationSize) {
         {1, 1, BCKIT_FORMAT_BC1, 8},         {5, 3, BCKIT_FORMAT_BC1, 16},
         {8, 8, BCKIT_FORMAT_BC3, 64},        {7, 9, BCKIT_FORMAT_BC4, 48},
         {4, 4, BCKIT_FORMAT_BC5, 16},        {6, 6, BCKIT_FORMAT_BC6H, 64},
+        {7, 9, BCKIT_FORMAT_BC4_S, 48},      {4, 8, BCKIT_FORMAT_BC5_S, 32},
         {6, 6, BCKIT_FORMAT_BC6H_SF, 64},    {3, 2, BCKIT_FORMAT_RGBA_8888, 24},
         {3, 2, BCKIT_FORMAT_RGBA_16F, 48},   {0, 4, BCKIT_FORMAT_BC1, 0},
         {4, 4, 12345, 0},                    {65536, 65536, BCKIT_FORMAT_RGBA_16F, 0},
@@ -303,7 +371,8 @@ TEST(BcKitTest, DestinationSize) {
     }
 }
 
-// Every bad record is a non-zero result and leaves the destination untouched.
+// Every bad record is its own non-zero result, logs nothing (the caller reports
+// the code) and leaves the destination untouched.
 TEST(BcKitTest, BadRecordsFail) {
     const std::vector<uint8_t> image = makeImage(Fixture::photo, 8, 8);
     struct Case {
@@ -342,7 +411,9 @@ TEST(BcKitTest, BadRecordsFail) {
         destination.data = blocks.data();
         BcKitOptions options;
         c.spoil(source, destination, options);
+        testing_support::CapturingLogSink sink;
         EXPECT_EQ(bcKitConvertTexture(source, destination, options), c.result) << c.name;
+        EXPECT_TRUE(sink.lines.empty()) << c.name << ": " << sink.all();
         EXPECT_EQ(blocks, std::vector<uint8_t>(64, 0xAB)) << c.name;
     }
 }

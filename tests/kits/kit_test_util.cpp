@@ -3,6 +3,11 @@
 #include <cmath>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
+#include "base/thread/parallel_for.h"
+#include "kits/bc_kit.h"
+
 namespace kit_test {
 
 using testing_support::kPython;
@@ -11,6 +16,22 @@ using testing_support::runCommand;
 using testing_support::shellQuote;
 using testing_support::TempDir;
 using testing_support::writeFile;
+
+ThreadSetting::ThreadSetting(uint32_t limit, bool failStarts) {
+    setParallelThreadLimit(limit);
+    setParallelThreadStartFailureForTesting(failStarts);
+}
+
+ThreadSetting::~ThreadSetting() {
+    setParallelThreadLimit(0);
+    setParallelThreadStartFailureForTesting(false);
+}
+
+const ThreadCase kThreadCases[3] = {
+    {"all processors", 0, false},
+    {"limit 3", 3, false},
+    {"no thread starts", 0, true},
+};
 
 const char* fixtureName(Fixture fixture) {
     switch (fixture) {
@@ -132,6 +153,50 @@ std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& p
     std::vector<std::vector<uint8_t>> result(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) readFile(paths[i] + ".raw", result[i]);
     return result;
+}
+
+BcKitEncoded bcKitEncode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height, int32_t format,
+                         int32_t speed, uint32_t threads) {
+    const uint32_t texelSize = sourceFormat == BCKIT_FORMAT_RGBA_16F ? 8 : 4;
+    BcKitTexture source;
+    source.width = width;
+    source.height = height;
+    source.pitch = width * texelSize;
+    source.format = sourceFormat;
+    source.dataSize = width * height * texelSize;
+    source.data = static_cast<uint8_t*>(const_cast<void*>(texels));
+    BcKitTexture destination;
+    destination.width = width;
+    destination.height = height;
+    destination.format = format;
+    BcKitEncoded out;
+    out.blocks.resize(bcKitDestinationSize(destination));
+    destination.dataSize = uint32_t(out.blocks.size());
+    destination.data = out.blocks.data();
+    BcKitOptions options;
+    options.speed = speed;
+    options.quality = speed == 0 ? 1.0f : 0.05f;
+    options.threadCount = threads;
+    out.result = bcKitConvertTexture(source, destination, options);
+    return out;
+}
+
+std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::vector<uint8_t>& blocks,
+                                         bool isSigned) {
+    TempDir dir;
+    if (!writeFile(dir.file("blocks.bin"), blocks.data(), blocks.size())) return {};
+    const std::string path = std::string(GLIMMARK_SOURCE_DIR) + "/tests/kits/" + script;
+    std::string output;
+    const int status = runCommand(std::string(kPython) + " " + shellQuote(path) + " " +
+                                      shellQuote(dir.file("blocks.bin")) + (isSigned ? " 1 " : " 0 ") +
+                                      shellQuote(dir.file("out.bin")),
+                                  &output);
+    std::vector<uint8_t> bytes;
+    if (status != 0 || !readFile(dir.file("out.bin"), bytes)) {
+        ADD_FAILURE() << script << " failed: " << output;
+        return {};
+    }
+    return bytes;
 }
 
 double psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask) {

@@ -27,6 +27,25 @@ private:
     uint32_t state;
 };
 
+// Sets the process's parallel thread limit (0: the processors) and whether
+// thread starts fail, for its lifetime; restores both on destruction.
+class ThreadSetting {
+public:
+    ThreadSetting(uint32_t limit, bool failStarts);
+    ~ThreadSetting();
+    ThreadSetting(const ThreadSetting&) = delete;
+    ThreadSetting& operator=(const ThreadSetting&) = delete;
+};
+
+// The settings the kits' thread tests run under: the processors, a limit of 3,
+// and every thread start failing (the calling thread does all the work).
+struct ThreadCase {
+    const char* name;
+    uint32_t limit;
+    bool failStarts;
+};
+extern const ThreadCase kThreadCases[3];
+
 // RGBA8 fixtures, width x height x 4 bytes.
 enum class Fixture {
     photo,     // smooth shapes with edges and fine noise
@@ -45,6 +64,20 @@ bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, con
 // Decodes every path with Pillow in one run; outputs are RGBA8 texels (mode
 // converted to "RGBA"), empty where Pillow failed.
 std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& paths);
+
+// The BC kit's blocks of an RGBA_8888 or RGBA_16F image (rows packed) and its
+// result code.
+struct BcKitEncoded {
+    int32_t result = -1;
+    std::vector<uint8_t> blocks;
+};
+BcKitEncoded bcKitEncode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height, int32_t format,
+                         int32_t speed = 0, uint32_t threads = 1);
+
+// Runs a reference decoder script of tests/kits (SCRIPT BLOCKS SIGNED OUT) over
+// blocks; returns what it wrote, empty (with a test failure) when it failed.
+std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::vector<uint8_t>& blocks,
+                                         bool isSigned);
 
 // PSNR in dB over the chosen channels (bit c of channelMask = component c) of RGBA8 images.
 double psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask);

@@ -1,0 +1,464 @@
+#include "kits/bc7_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "kits/kit_simd.h"
+
+namespace {
+
+// A code of `bits` bits widened to 8 by repeating its top bits.
+uint32_t widen(uint32_t code, uint32_t bits)
+{
+    const uint32_t x = code << (8 - bits);
+    return x | (x >> bits);
+}
+
+// The palette of a pair of codes: selectorCount colours, channel-major.
+struct Palette {
+    uint8_t value[4][16];
+};
+
+struct Codes {
+    uint8_t low[4], high[4];
+    uint32_t pBits[2];
+};
+
+// With the selector count known to the compiler, the loops become vector code.
+template <uint32_t N>
+void makePaletteOf(const Bc7FitMode& mode, const Codes& codes, Palette& palette)
+{
+    const uint32_t bits = mode.endpointBits + (mode.pBits ? 1 : 0);
+    for (uint32_t c = 0; c < 4; ++c) {
+        const uint32_t lowCode = mode.pBits ? (uint32_t(codes.low[c]) << 1) | codes.pBits[0] : codes.low[c];
+        const uint32_t highCode = mode.pBits ? (uint32_t(codes.high[c]) << 1) | codes.pBits[1] : codes.high[c];
+        const uint32_t low8 = widen(lowCode, bits), high8 = widen(highCode, bits);
+        for (uint32_t k = 0; k < N; ++k) {
+            const uint32_t w = mode.weights[k];
+            palette.value[c][k] = uint8_t((low8 * (64 - w) + high8 * w + 32) >> 6);
+        }
+    }
+}
+
+void makePalette(const Bc7FitMode& mode, const Codes& codes, Palette& palette)
+{
+    switch (mode.selectorCount) {
+    case 4:
+        makePaletteOf<4>(mode, codes, palette);
+        break;
+    case 8:
+        makePaletteOf<8>(mode, codes, palette);
+        break;
+    default:
+        makePaletteOf<16>(mode, codes, palette);
+        break;
+    }
+}
+
+// The texels channel-major, as floats for the vector search.
+struct Prepared {
+    uint32_t count;
+    uint32_t channels;
+    uint8_t rgba[16][4];
+    alignas(32) float value[4][16];
+    alignas(32) float counted[16];  // 1 for a texel, 0 for padding
+};
+
+using SelectFn = uint64_t (*)(const Prepared&, const Palette&, uint32_t selectorCount, uint8_t* selectors);
+using PrepareFn = void (*)(Prepared&);
+
+void preparePlain(Prepared&) {}
+
+// Nearest palette colour of each texel, the lowest selector on a tie; returns the
+// sum of the squared errors.
+uint64_t selectPlain(const Prepared& t, const Palette& palette, uint32_t selectorCount, uint8_t* selectors)
+{
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < t.count; ++i) {
+        uint32_t best = UINT32_MAX, chosen = 0;
+        for (uint32_t k = 0; k < selectorCount; ++k) {
+            uint32_t e = 0;
+            for (uint32_t c = 0; c < t.channels; ++c) {
+                const int32_t d = int32_t(t.rgba[i][c]) - int32_t(palette.value[c][k]);
+                e += uint32_t(d * d);
+            }
+            if (e < best) {
+                best = e;
+                chosen = k;
+            }
+        }
+        selectors[i] = uint8_t(chosen);
+        total += best;
+    }
+    return total;
+}
+
+#if defined(__x86_64__)
+// The same over eight texels at a time. Errors are sums of squares of integers
+// below 2^24, exact in floats, so this finds what the plain search finds.
+__attribute__((target("avx2"))) uint64_t selectAvx2(const Prepared& t, const Palette& palette,
+                                                    uint32_t selectorCount, uint8_t* selectors)
+{
+    const uint32_t groups = (t.count + 7) / 8;
+    float total = 0.0f;
+    for (uint32_t g = 0; g < groups; ++g) {
+        __m256 value[4];
+        for (uint32_t c = 0; c < t.channels; ++c)
+            value[c] = _mm256_load_ps(&t.value[c][g * 8]);
+        __m256 best = _mm256_set1_ps(1e30f);
+        __m256i chosen = _mm256_setzero_si256();
+        for (uint32_t k = 0; k < selectorCount; ++k) {
+            __m256 e = _mm256_setzero_ps();
+            for (uint32_t c = 0; c < t.channels; ++c) {
+                const __m256 d = _mm256_sub_ps(value[c], _mm256_set1_ps(float(palette.value[c][k])));
+                e = _mm256_add_ps(e, _mm256_mul_ps(d, d));
+            }
+            const __m256 better = _mm256_cmp_ps(e, best, _CMP_LT_OQ);
+            best = _mm256_min_ps(e, best);
+            chosen = _mm256_blendv_epi8(chosen, _mm256_set1_epi32(int(k)), _mm256_castps_si256(better));
+        }
+        alignas(32) int32_t chosenLanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(chosenLanes), chosen);
+        for (uint32_t i = 0; i < 8 && g * 8 + i < t.count; ++i)
+            selectors[g * 8 + i] = uint8_t(chosenLanes[i]);
+        best = _mm256_mul_ps(best, _mm256_load_ps(&t.counted[g * 8]));
+        __m128 sum = _mm_add_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
+        sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+        sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
+        total += _mm_cvtss_f32(sum);
+    }
+    return uint64_t(total);
+}
+#endif
+
+#if defined(__x86_64__)
+// The texels as floats, channel-major; lanes past the count repeat texel 0 and
+// do not count.
+__attribute__((target("avx2"))) void prepareAvx2(Prepared& t)
+{
+    alignas(16) uint8_t channel[4][16];
+    for (uint32_t i = 0; i < 16; ++i) {
+        const uint32_t source = i < t.count ? i : 0;
+        for (uint32_t c = 0; c < 4; ++c)
+            channel[c][i] = t.rgba[source][c];
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+        const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(channel[c]));
+        _mm256_store_ps(&t.value[c][0], _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+        _mm256_store_ps(&t.value[c][8], _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8))));
+    }
+    const __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i count = _mm256_set1_epi32(int(t.count));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    _mm256_store_ps(&t.counted[0], _mm256_and_ps(one, _mm256_castsi256_ps(_mm256_cmpgt_epi32(count, index))));
+    _mm256_store_ps(&t.counted[8], _mm256_and_ps(one, _mm256_castsi256_ps(_mm256_cmpgt_epi32(
+                                                         count, _mm256_add_epi32(index, _mm256_set1_epi32(8))))));
+}
+#endif
+
+PrepareFn choosePrepareFn()
+{
+#if defined(__x86_64__)
+    if (kitSimd() == KitSimd::avx2)
+        return prepareAvx2;
+#endif
+    return preparePlain;
+}
+
+SelectFn chooseSelectFn()
+{
+#if defined(__x86_64__)
+    if (kitSimd() == KitSimd::avx2)
+        return selectAvx2;
+#endif
+    return selectPlain;
+}
+
+// The codes nearest to endpoints on the 0..255 scale, with the p-bits that fit
+// them best.
+Codes quantize(const Bc7FitMode& mode, const float* low, const float* high, int forcedP = -1)
+{
+    Codes codes = {};
+    const uint32_t eb = mode.endpointBits;
+    const uint32_t top = (1u << eb) - 1;
+    auto clampTo = [](float x, float hi) { return x > 0.0f ? (x < hi ? x : hi) : 0.0f; };
+    if (!mode.pBits) {
+        const float scale = float(top) / 255.0f;
+        for (uint32_t c = 0; c < 4; ++c) {
+            // Non-negative: truncation rounds down.
+            codes.low[c] = uint8_t(int32_t(clampTo(low[c], 255.0f) * scale + 0.5f));
+            codes.high[c] = uint8_t(int32_t(clampTo(high[c], 255.0f) * scale + 0.5f));
+        }
+        return codes;
+    }
+    // With p-bit p, the full code is 2 x code + p of eb + 1 bits.
+    const float scale = float((1u << (eb + 1)) - 1) / 255.0f;
+    uint8_t candidate[2][2][4];  // [p][low, high][channel]
+    float error[2][2] = {};      // [p][low, high]
+    float clamped[2][4], scaled[2][4];
+    for (uint32_t c = 0; c < 4; ++c) {
+        clamped[0][c] = clampTo(low[c], 255.0f);
+        clamped[1][c] = clampTo(high[c], 255.0f);
+        scaled[0][c] = clamped[0][c] * scale;
+        scaled[1][c] = clamped[1][c] * scale;
+    }
+    for (uint32_t p = 0; p < 2; ++p) {
+        for (uint32_t e = 0; e < 2; ++e) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                const float v = clamped[e][c];
+                // At least 0 for v >= 0 and p <= 1: truncation rounds down.
+                const int32_t q = int32_t((scaled[e][c] - float(p)) * 0.5f + 0.5f);
+                const uint32_t code = uint32_t(std::min(q, int32_t(top)));
+                candidate[p][e][c] = uint8_t(code);
+                if (c < mode.channels) {
+                    const float d = float(widen(code * 2 + p, eb + 1)) - v;
+                    error[p][e] += d * d;
+                }
+            }
+        }
+    }
+    const uint32_t firstP = mode.opaqueAlpha ? 1 : 0;
+    uint32_t chosen[2] = {firstP, firstP};
+    if (forcedP >= 0) {
+        chosen[0] = uint32_t(forcedP) & 1u;
+        chosen[1] = uint32_t(forcedP) >> 1;
+    } else if (mode.pBits == 1) {
+        for (uint32_t e = 0; e < 2; ++e) {
+            if (firstP == 0 && error[1][e] < error[0][e])
+                chosen[e] = 1;
+        }
+    } else if (firstP == 0 && error[1][0] + error[1][1] < error[0][0] + error[0][1]) {
+        chosen[0] = chosen[1] = 1;
+    }
+    std::memcpy(codes.low, candidate[chosen[0]][0], 4);
+    std::memcpy(codes.high, candidate[chosen[1]][1], 4);
+    codes.pBits[0] = chosen[0];
+    codes.pBits[1] = chosen[1];
+    return codes;
+}
+
+class Fitter {
+public:
+    Fitter(const Prepared& t, const Bc7FitMode& mode, Bc7FitResult& result)
+        : t(t), mode(mode), result(result), select(chooseSelectFn())
+    {
+    }
+
+    // Quantises and evaluates endpoints (0..255 scale); keeps the best.
+    void tryEndpoints(const float* low, const float* high)
+    {
+        if (tryCodes(quantize(mode, low, high))) {
+            std::memcpy(bestLow, low, sizeof(bestLow));
+            std::memcpy(bestHigh, high, sizeof(bestHigh));
+        }
+    }
+
+    // The best endpoints again with every other choice of p-bits.
+    void tryOtherPBits()
+    {
+        if (!mode.pBits || mode.opaqueAlpha || result.error == 0)
+            return;
+        const float low[4] = {bestLow[0], bestLow[1], bestLow[2], bestLow[3]};
+        const float high[4] = {bestHigh[0], bestHigh[1], bestHigh[2], bestHigh[3]};
+        const uint32_t current = result.pBits[0] | result.pBits[1] << 1;
+        for (int p = 0; p < 4; ++p) {
+            if (uint32_t(p) == current || (mode.pBits == 2 && (p == 1 || p == 2)))
+                continue;
+            tryEndpoints(low, high, p);
+        }
+    }
+
+    void tryEndpoints(const float* low, const float* high, int forcedP)
+    {
+        if (tryCodes(quantize(mode, low, high, forcedP))) {
+            std::memcpy(bestLow, low, sizeof(bestLow));
+            std::memcpy(bestHigh, high, sizeof(bestHigh));
+        }
+    }
+
+    // True when the codes became the best.
+    bool tryCodes(const Codes& codes)
+    {
+        if (result.error != UINT64_MAX && std::memcmp(codes.low, result.low, 4) == 0 &&
+            std::memcmp(codes.high, result.high, 4) == 0 && codes.pBits[0] == result.pBits[0] &&
+            codes.pBits[1] == result.pBits[1])
+            return false;  // the best already
+        Palette palette;
+        makePalette(mode, codes, palette);
+        uint8_t selectors[16];
+        const uint64_t error = select(t, palette, mode.selectorCount, selectors);
+        if (error < result.error) {
+            result.error = error;
+            std::memcpy(result.low, codes.low, 4);
+            std::memcpy(result.high, codes.high, 4);
+            result.pBits[0] = codes.pBits[0];
+            result.pBits[1] = codes.pBits[1];
+            std::memcpy(result.selectors, selectors, t.count);
+            return true;
+        }
+        return false;
+    }
+
+    // Least-squares endpoints for selectors, then tried; false when the
+    // selectors do not determine both ends.
+    bool refit(const uint8_t* selectors)
+    {
+        float aa = 0.0f, ab = 0.0f, bb = 0.0f, at[4] = {}, bt[4] = {};
+        for (uint32_t i = 0; i < t.count; ++i) {
+            const float w = float(mode.weights[selectors[i]]) * (1.0f / 64.0f);
+            const float v = 1.0f - w;
+            aa += v * v;
+            ab += v * w;
+            bb += w * w;
+            for (uint32_t c = 0; c < 4; ++c) {
+                at[c] += v * float(t.rgba[i][c]);
+                bt[c] += w * float(t.rgba[i][c]);
+            }
+        }
+        const float det = aa * bb - ab * ab;
+        if (!(std::fabs(det) > 1e-6f))
+            return false;
+        const float inv = 1.0f / det;
+        float low[4], high[4];
+        for (uint32_t c = 0; c < 4; ++c) {
+            low[c] = (at[c] * bb - bt[c] * ab) * inv;
+            high[c] = (bt[c] * aa - at[c] * ab) * inv;
+        }
+        tryEndpoints(low, high);
+        return true;
+    }
+
+private:
+    const Prepared& t;
+    const Bc7FitMode& mode;
+    Bc7FitResult& result;
+    SelectFn select;
+    float bestLow[4] = {}, bestHigh[4] = {};
+};
+
+// The texels' principal axis through their mean (power iteration on the
+// covariance of the counted channels), and the ends of their spread along it.
+void axisEndpoints(const Prepared& t, float* low, float* high)
+{
+    // The counted channels; the others keep their mean.
+    float use[4];
+    for (uint32_t c = 0; c < 4; ++c)
+        use[c] = c < t.channels ? 1.0f : 0.0f;
+    float mean[4] = {};
+    for (uint32_t i = 0; i < t.count; ++i) {
+        for (uint32_t c = 0; c < 4; ++c)
+            mean[c] += float(t.rgba[i][c]);
+    }
+    const float inverseCount = 1.0f / float(t.count);
+    for (float& m : mean)
+        m *= inverseCount;
+    // Covariance xx xy xz xw yy yz yw zz zw ww.
+    float cov[10] = {};
+    for (uint32_t i = 0; i < t.count; ++i) {
+        float d[4];
+        for (uint32_t c = 0; c < 4; ++c)
+            d[c] = (float(t.rgba[i][c]) - mean[c]) * use[c];
+        cov[0] += d[0] * d[0];
+        cov[1] += d[0] * d[1];
+        cov[2] += d[0] * d[2];
+        cov[3] += d[0] * d[3];
+        cov[4] += d[1] * d[1];
+        cov[5] += d[1] * d[2];
+        cov[6] += d[1] * d[3];
+        cov[7] += d[2] * d[2];
+        cov[8] += d[2] * d[3];
+        cov[9] += d[3] * d[3];
+    }
+    float axis[4] = {use[0], use[1], use[2], use[3]};
+    for (int iteration = 0; iteration < 6; ++iteration) {
+        const float next[4] = {
+            cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2] + cov[3] * axis[3],
+            cov[1] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2] + cov[6] * axis[3],
+            cov[2] * axis[0] + cov[5] * axis[1] + cov[7] * axis[2] + cov[8] * axis[3],
+            cov[3] * axis[0] + cov[6] * axis[1] + cov[8] * axis[2] + cov[9] * axis[3],
+        };
+        const float largest = std::max(std::max(std::fabs(next[0]), std::fabs(next[1])),
+                                       std::max(std::fabs(next[2]), std::fabs(next[3])));
+        if (!(largest > 1e-10f))
+            break;
+        const float scale = 1.0f / largest;
+        for (uint32_t c = 0; c < 4; ++c)
+            axis[c] = next[c] * scale;
+    }
+    const float length2 = axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2] + axis[3] * axis[3];
+    const float inverseLength = length2 > 0.0f ? 1.0f / std::sqrt(length2) : 0.0f;
+    for (float& v : axis)
+        v *= inverseLength;
+    float least = 0.0f, greatest = 0.0f;
+    for (uint32_t i = 0; i < t.count; ++i) {
+        float p = 0.0f;
+        for (uint32_t c = 0; c < 4; ++c)
+            p += (float(t.rgba[i][c]) - mean[c]) * axis[c];
+        least = std::min(least, p);
+        greatest = std::max(greatest, p);
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+        low[c] = mean[c] + axis[c] * least;
+        high[c] = mean[c] + axis[c] * greatest;
+    }
+}
+
+}  // namespace
+
+uint64_t fitBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, const Bc7FitEffort& effort,
+                      Bc7FitResult& result)
+{
+    result = Bc7FitResult();
+    if (texels.count == 0) {
+        result.error = 0;
+        return 0;
+    }
+    Prepared t;
+    t.count = texels.count;
+    t.channels = mode.channels;
+    std::memcpy(t.rgba, texels.rgba, sizeof(t.rgba));
+    choosePrepareFn()(t);
+
+    Fitter fitter(t, mode, result);
+    float low[4], high[4];
+    axisEndpoints(t, low, high);
+    fitter.tryEndpoints(low, high);
+    for (uint32_t i = 0; i < effort.refits && result.error > 0; ++i) {
+        const uint64_t before = result.error;
+        uint8_t selectors[16];
+        std::memcpy(selectors, result.selectors, t.count);
+        if (!fitter.refit(selectors) || result.error >= before)
+            break;
+    }
+    if (effort.perturb && result.error > 0) {
+        // Move the lowest selectors up, the highest down, or both, and refit.
+        const uint32_t n = mode.selectorCount;
+        uint8_t original[16], variant[16];
+        std::memcpy(original, result.selectors, t.count);
+        uint32_t minS = n - 1, maxS = 0;
+        for (uint32_t i = 0; i < t.count; ++i) {
+            minS = std::min<uint32_t>(minS, original[i]);
+            maxS = std::max<uint32_t>(maxS, original[i]);
+        }
+        for (int rule = 0; rule < 3 && result.error > 0; ++rule) {
+            for (uint32_t i = 0; i < t.count; ++i) {
+                uint32_t s = original[i];
+                if (rule != 1 && s == minS) {
+                    if (s + 1 < n)
+                        ++s;
+                } else if (rule != 0 && s == maxS && s > 0) {
+                    --s;
+                }
+                variant[i] = uint8_t(s);
+            }
+            fitter.refit(variant);
+        }
+        fitter.tryOtherPBits();
+    }
+    return result.error;
+}

@@ -1,0 +1,50 @@
+// BC7 kit internals: the fit of one subset of texels in one mode's terms.
+//
+// The BC7 kit (bc7_kit.h) splits a block by partition and fits each subset
+// here: a principal axis through the texels gives the first endpoints, each
+// pair of endpoints is quantised to the mode's codes and p-bits and every texel
+// takes its nearest palette colour; least-squares refits and small
+// perturbations of the selectors follow while they improve. The nearest-colour
+// search runs in AVX2 where kitSimd() allows, otherwise in plain C++: both find
+// the same colours (their errors are sums of squares of integers, exact in
+// either form), so the blocks do not depend on the processor.
+#pragma once
+
+#include <cstdint>
+
+// How one subset is stored in a mode.
+struct Bc7FitMode {
+    uint32_t selectorCount = 8;      // 4, 8 or 16
+    const uint8_t* weights = nullptr; // interpolation weights in 1/64, one per selector
+    uint32_t endpointBits = 6;       // bits of each code, without the p-bit
+    uint32_t pBits = 0;              // 0 none, 1 one per endpoint, 2 one shared by both
+    bool opaqueAlpha = false;        // p-bits 1 only, so that alpha codes of all ones decode as 255
+    uint32_t channels = 3;           // 1 (red only), 3 (RGB) or 4 (RGBA) count in the error
+};
+
+// Texels of one subset, RGBA, at most 16.
+struct Bc7FitTexels {
+    uint32_t count = 0;
+    uint8_t rgba[16][4] = {};
+};
+
+struct Bc7FitResult {
+    uint64_t error = UINT64_MAX;  // squared error over the counted channels
+    uint8_t low[4] = {}, high[4] = {};  // codes without the p-bit
+    uint32_t pBits[2] = {};             // low's and high's (equal when shared)
+    uint8_t selectors[16] = {};
+};
+
+struct Bc7FitEffort {
+    uint32_t refits = 1;   // least-squares refits while they improve (0: the axis alone)
+    bool perturb = true;   // try the selector perturbations after the refits
+};
+
+// Fits texels in mode; returns result.error.
+uint64_t fitBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, const Bc7FitEffort& effort,
+                      Bc7FitResult& result);
+
+// How far texels lie from their best line: the sum of squared distances across
+// the principal axis (of the first `channels` channels). A cheap rank of
+// partitions before any fit.
+float bc7LineResidual(const uint8_t (*rgba)[4], uint32_t count, uint32_t channels);
