@@ -2,6 +2,7 @@
 // order, with which settings, and what the run makes of their results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,8 +134,11 @@ TEST_F(BatchRun, PathOnlyModeConvertsEveryArgumentForDdsIgnoringTimes)
     Outcome outcome = runBatch({"x", "c_uncompressed.dds", "x\\..\\x"});
     ASSERT_TRUE(outcome.accepted);
     EXPECT_TRUE(outcome.showDialogs);
-    // Not recursive; the second mention of x finds the same texture again.
-    EXPECT_EQ(convertedJobs(), (std::vector<std::string>{"x/a.dds <- x/a.png", "c.dds <- c_uncompressed.dds"}));
+    // Not recursive; the second mention of x finds the same texture again. The pool finishes
+    // its jobs in any order.
+    std::vector<std::string> jobs = convertedJobs();
+    std::sort(jobs.begin(), jobs.end());
+    EXPECT_EQ(jobs, (std::vector<std::string>{"c.dds <- c_uncompressed.dds", "x/a.dds <- x/a.png"}));
     for (const TextureJob& job : converted) {
         EXPECT_TRUE(job.ignoreTimestamp);
         EXPECT_EQ(job.architecture, kArchitectureDds);
@@ -178,9 +182,12 @@ TEST_F(BatchRun, SingleInputsFindTheirTargetAndMetadataFile)
     Outcome outcome =
         runBatch({"-inputs", "rock.mxm", "moss_uncompressed.dds", "leaf_alpha.png", "-arch", "astc", "-silent"});
     ASSERT_TRUE(outcome.accepted);
-    // An ignored metadata input converts the PNG of its base with the defaults.
-    EXPECT_EQ(convertedJobs(), (std::vector<std::string>{"rock.ast <- rock.png", "moss.ast <- moss_uncompressed.dds",
-                                                          "leaf_alpha.ast <- leaf_alpha.png"}));
+    // An ignored metadata input converts the PNG of its base with the defaults. The pool
+    // finishes its jobs in any order.
+    std::vector<std::string> jobs = convertedJobs();
+    std::sort(jobs.begin(), jobs.end());
+    EXPECT_EQ(jobs, (std::vector<std::string>{"leaf_alpha.ast <- leaf_alpha.png", "moss.ast <- moss_uncompressed.dds",
+                                              "rock.ast <- rock.png"}));
     EXPECT_FALSE(convertedJob("rock.ast")->srgb);
     EXPECT_EQ(convertedJob("moss.ast")->quality, 1);
     EXPECT_FALSE(convertedJob("moss.ast")->takeMetadataFromDds);
