@@ -285,15 +285,16 @@ TEST_P(EveryFormatTest, WrittenTargetsDecodeIndependentlyWithinTheFormatsError)
         EXPECT_EQ(job.textureType, 1);
 
         const uint64_t level0Size = PixelFormatUtil::getMemorySize(size, size, c.stored);
+        // Every target reads back: it may be the source of a later conversion.
+        const LoadedImage image = loadImageFile(target, false);
+        ASSERT_TRUE(image.ownsData());
+        EXPECT_EQ(image.mipCount, 3u);
         if (architecture == kDds) {
             std::vector<uint8_t> file;
             ASSERT_TRUE(readFile(target, file));
             EXPECT_EQ(ddsLevelCount(file), 4u);
             level0[i] = ddsLevel0(file, level0Size);
         } else {
-            const LoadedImage image = loadImageFile(target, false);
-            ASSERT_TRUE(image.ownsData());
-            EXPECT_EQ(image.mipCount, 3u);
             ASSERT_GE(image.dataSize, level0Size);
             level0[i].assign(image.data.get(), image.data.get() + level0Size);
         }
