@@ -27,9 +27,8 @@ enum ImageFileType : uint32_t {
 };
 
 // The image of a file, its bottom row first in memory when flip is set (the
-// DDS reader inverts the request for cube maps and volumes, the MX2D reader for
-// cube maps). data is null on any failure; the readers log their own errors,
-// this function logs none.
+// DDS and MX2D readers invert the request for cube maps and volumes). data is
+// null on any failure; the readers log their own errors, this function logs none.
 LoadedImage loadImageFile(const std::string& path, bool flip);
 
 // Recognises the kind of the bytes and calls its reader; false, silently, for an

@@ -452,9 +452,11 @@ bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, 
     if (!parseMx2dHeader(header, flip, descriptor, path))
         return false;
 
-    // Cube faces are stored the other way up from 2D images.
+    // The request is inverted for cube maps and volumes, as the DDS reader does:
+    // the conversion asks for them the other way up from 2D images.
     const bool storedBottomFirst = loadU32(header + kOrigin) != 0;
-    const bool flipLevels = (storedBottomFirst != flip) != (descriptor.imageType == IMAGE_CUBE);
+    const bool invertsRequest = descriptor.imageType == IMAGE_CUBE || descriptor.imageType == IMAGE_3D;
+    const bool flipLevels = (storedBottomFirst != flip) != invertsRequest;
     const uint32_t rowIndex = loadU32(header + kFormatRow);  // checked by the parser
     if (flipLevels && !mx2dFormatTable[rowIndex].flippable) {
         log.error("Error: Failed to load image (vertical flipping for compressed texture not supported)\n");

@@ -78,7 +78,8 @@ bool decompressMx2dSegments(const ImageDescriptor& descriptor, uint8_t* output, 
                             const uint8_t* const segments[kMx2dSegmentCount],
                             const uint32_t segmentSizes[kMx2dSegmentCount], uint32_t levels);
 
-// Reads a whole container held in memory into a fresh descriptor. On failure
-// the reason is logged and the descriptor holds no data.
+// Reads a whole container held in memory into a fresh descriptor, its bottom
+// row first when flip is set, or, for a cube map or volume, when it is not. On
+// failure the reason is logged and the descriptor holds no data.
 bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
                    ImageDescriptor& descriptor);

@@ -3,8 +3,8 @@
 // Linux has no system certificate stores to enumerate: the trusted roots are the
 // PEM bundle at OpenSSL's compiled-in default certificate file (on Debian
 // /usr/lib/ssl/cert.pem -> /etc/ssl/certs/ca-certificates.crt). The HTTPS layer
-// reads each bundle once at its global set-up and adds the certificates to every
-// TLS context it creates. The environment overrides OpenSSL itself honours
+// names the bundles at its global set-up, reads each once when its first request
+// is made and adds the certificates to every TLS context it creates. The environment overrides OpenSSL itself honours
 // (SSL_CERT_FILE) are not consulted: the system reads no environment variables.
 //
 // One extra bundle may be named before that set-up (tests trust their own CA

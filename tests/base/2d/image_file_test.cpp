@@ -331,20 +331,24 @@ TEST(TextureHashInfo, ContainersIncludingTheOnesTheReaderCannotFlip)
         ImageType type;
         uint32_t origin;
         bool hash;
+        uint32_t depth = 1;
     };
-    // Cube maps stored with origin 0 and 2D images stored with origin 1 would
-    // need a flip to read with no flip requested, which ASTC cannot have; the
-    // header alone is valid all the same.
+    // Cube maps and volumes stored with origin 0 and 2D images stored with
+    // origin 1 would need a flip to read with no flip requested, which ASTC
+    // cannot have; the header alone is valid all the same.
     const Row rows[] = {
         {"2d origin 0", IMAGE_2D, 0, true},
         {"2d origin 1", IMAGE_2D, 1, true},
         {"cube origin 0", IMAGE_CUBE, 0, true},
         {"cube origin 1", IMAGE_CUBE, 1, true},
+        {"volume origin 0", IMAGE_3D, 0, true, 4},
+        {"volume origin 1", IMAGE_3D, 1, true, 4},
         {"no hash", IMAGE_2D, 0, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ImageDescriptor image = makeImage(ImageFormat::ASTC6x6, ImageDataType::UNSIGNED_BYTE, 4, row.type, 12, 12, 1, 1, 2);
+        ImageDescriptor image =
+            makeImage(ImageFormat::ASTC6x6, ImageDataType::UNSIGNED_BYTE, 4, row.type, 12, 12, row.depth, 1, 2);
         image.origin = row.origin;
         image.hasSourceHash = row.hash;
         for (int i = 0; i < 16; ++i)

@@ -286,8 +286,9 @@ TEST(Mx2dRoundTrip, EveryFormatShapeOriginAndFlip)
                     const std::vector<uint8_t> file = writeToBytes(image);
                     ASSERT_FALSE(file.empty());
 
-                    // Cube faces are stored the other way up.
-                    const bool flipped = (origin != uint32_t(flip)) != (shape.type == IMAGE_CUBE);
+                    // The request is inverted for cube maps and volumes.
+                    const bool flipped =
+                        (origin != uint32_t(flip)) != (shape.type == IMAGE_CUBE || shape.type == IMAGE_3D);
                     CapturingLogSink log;
                     ImageDescriptor read;
                     const bool ok = readCopy(readMx2dImage, file, file.size(), flip, read, "round.ast");

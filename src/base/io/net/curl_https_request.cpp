@@ -4,9 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/3d/size_math.h"
@@ -19,8 +22,14 @@ bool webApiVerbose = false;
 namespace {
 
 bool webApiInitialized = false;
-// Written only by globalInit and globalCleanup on the main thread while no request
-// exists; read by the TLS context callback of any thread in between.
+// Named by globalInit, read by the first request: reading and decoding the system
+// bundle costs more than the rest of a run that never contacts the cache.
+std::vector<std::string> bundlePaths;
+std::mutex certificateLoadLock;
+std::atomic<bool> certificatesLoaded{false};
+// Filled once under certificateLoadLock before certificatesLoaded is set, read-only
+// from then on (by the TLS context callback of any thread); emptied by globalCleanup
+// on the main thread while no request exists.
 std::vector<X509*> systemCertificates;
 
 // Redirect chains longer than this are refused rather than followed forever.
@@ -114,6 +123,20 @@ uint64_t announcedLength(CURL* handle)
     return length;
 }
 
+// Several workers may make their first request at once: one reads, the others wait
+// for its result. A bundle that cannot be read is not tried again.
+void loadCertificatesOnce()
+{
+    if (certificatesLoaded.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> guard(certificateLoadLock);
+    if (certificatesLoaded.load(std::memory_order_relaxed))
+        return;
+    for (const std::string& path : bundlePaths)
+        loadSystemCertificates(path.c_str());
+    certificatesLoaded.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 void loadSystemCertificates(const char* bundlePath)
@@ -151,8 +174,7 @@ void CurlHTTPSRequest::globalInit()
         Log::getInstance().error("Error: Web API util failed to ignore SIGPIPE.\n");
         return;
     }
-    for (const std::string& path : getCertificateBundlePaths())
-        loadSystemCertificates(path.c_str());
+    bundlePaths = getCertificateBundlePaths();
     webApiInitialized = true;
 }
 
@@ -165,12 +187,15 @@ void CurlHTTPSRequest::globalCleanup()
     for (X509* certificate : systemCertificates)
         X509_free(certificate);
     systemCertificates.clear();
+    bundlePaths.clear();
+    certificatesLoaded.store(false, std::memory_order_relaxed);
 }
 
 bool CurlHTTPSRequest::init()
 {
     if (!webApiInitialized)
         return false;
+    loadCertificatesOnce();
     if (curlHandle != nullptr)
         curl_easy_cleanup(curlHandle);
     curlHandle = curl_easy_init();

@@ -8,10 +8,11 @@
 // thread at a time. Without the global set-up init() fails silently and so does
 // every transfer.
 //
-// Trust: the certificates read at globalInit from the CA bundles of
-// base/platform/cert_store.h are the only trust anchors; peer and host-name
-// verification are always on, TLS 1.2 at least, and only https is spoken,
-// redirects included.
+// Trust: the certificates of the CA bundles of base/platform/cert_store.h, named
+// at globalInit and read once by the first init() of any request (a run that
+// makes no request never reads them), are the only trust anchors; peer and
+// host-name verification are always on, TLS 1.2 at least, and only https is
+// spoken, redirects included.
 //
 // Limits: a connection that is not up, or a transfer that moves no byte, within
 // stallSeconds is aborted; a response body larger than maxResponseSize is refused
@@ -119,5 +120,5 @@ private:
 };
 
 // Appends the certificates of one PEM bundle to the layer's trusted set. Called
-// by globalInit for each bundle; a missing bundle is skipped.
+// for each bundle by the first request after globalInit; a missing bundle is skipped.
 void loadSystemCertificates(const char* bundlePath);

@@ -18,6 +18,7 @@
 #include "base/io/file_util.h"
 #include "base/2d/dds_file.h"
 #include "base/2d/image_file.h"
+#include "base/2d/mx2d_file.h"
 #include "base/3d/half_float_truncating.h"
 #include "base/3d/pixel_format_util.h"
 #include "base/io/file.h"
@@ -284,15 +285,16 @@ TEST_P(EveryFormatTest, WrittenTargetsDecodeIndependentlyWithinTheFormatsError)
         EXPECT_EQ(job.textureType, 1);
 
         const uint64_t level0Size = PixelFormatUtil::getMemorySize(size, size, c.stored);
+        // Every target reads back: it may be the source of a later conversion.
+        const LoadedImage image = loadImageFile(target, false);
+        ASSERT_TRUE(image.ownsData());
+        EXPECT_EQ(image.mipCount, 3u);
         if (architecture == kDds) {
             std::vector<uint8_t> file;
             ASSERT_TRUE(readFile(target, file));
             EXPECT_EQ(ddsLevelCount(file), 4u);
             level0[i] = ddsLevel0(file, level0Size);
         } else {
-            const LoadedImage image = loadImageFile(target, false);
-            ASSERT_TRUE(image.ownsData());
-            EXPECT_EQ(image.mipCount, 3u);
             ASSERT_GE(image.dataSize, level0Size);
             level0[i].assign(image.data.get(), image.data.get() + level0Size);
         }
@@ -585,6 +587,67 @@ TEST_F(TextureConversionTest, CubeArrayAndVolumeSourcesKeepTheirOrder)
                 EXPECT_EQ(data[i * chain], 40 * i) << "image " << i;
                 EXPECT_EQ(data[i * chain + chain - 4], 40 * i) << "image " << i << " last level";
             }
+        }
+    }
+}
+
+// A volume's rows reach the target in the order the origin rule asks for, from
+// either texture file and whichever way up a container holds them.
+TEST_F(TextureConversionTest, VolumeSourcesAreStoredWithTheRequestedOrigin)
+{
+    const uint32_t width = 8, height = 4, depth = 2;
+    const size_t rowBytes = width * 4, sliceBytes = rowBytes * height;
+    // Texel (x, y, z), y counted from the top row: every row tells where it belongs.
+    auto volume = [&](bool bottomFirst) {
+        std::vector<uint8_t> texels;
+        for (uint32_t z = 0; z < depth; ++z)
+            for (uint32_t r = 0; r < height; ++r)
+                for (uint32_t x = 0; x < width; ++x) {
+                    const uint32_t y = bottomFirst ? height - 1 - r : r;
+                    texels.insert(texels.end(), {uint8_t(16 * y + z), uint8_t(x), 7, 255});
+                }
+        return texels;
+    };
+    auto describe = [&](const std::vector<uint8_t>& texels, uint32_t origin) {
+        ImageDescriptor image;
+        image.width = width;
+        image.height = height;
+        image.depth = depth;
+        image.imageType = IMAGE_3D;
+        image.channels = 4;
+        image.format = ImageFormat::RGBA;
+        image.dataType = ImageDataType::UNSIGNED_BYTE;
+        image.origin = origin;
+        image.dataSize = uint32_t(texels.size());
+        image.data.reset(new uint8_t[texels.size()]);
+        std::memcpy(image.data.get(), texels.data(), texels.size());
+        return image;
+    };
+    // DDS holds no origin: its first row is the top row.
+    ASSERT_TRUE(writeDdsFile(dir.file("volume.dds"), describe(volume(false), 0)));
+    ASSERT_TRUE(writeMx2dFile(dir.file("top.ast"), describe(volume(false), 0)));
+    ASSERT_TRUE(writeMx2dFile(dir.file("bottom.ast"), describe(volume(true), 1)));
+
+    for (const char* name : {"volume.dds", "top.ast", "bottom.ast"}) {
+        for (const bool storeWithIdealOrigin : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (storeWithIdealOrigin ? " stored bottom row first" : " as it is"));
+            const std::string target = dir.file("target.dds");
+            TextureJob job = makeJob({dir.file(name)}, target, kDds, 13);
+            job.numMipmaps = 0;
+            job.ignoreTimestamp = true;
+            job.storeWithIdealOrigin = storeWithIdealOrigin;  // the ideal origin of a volume is bottom left
+            CapturingLogSink log;
+            ASSERT_TRUE(convertTexture(job, true)) << log.all();
+            EXPECT_EQ(job.textureType, 3);
+            std::vector<uint8_t> file;
+            ASSERT_TRUE(readFile(target, file));
+            const std::vector<uint8_t> stored = ddsLevel0(file, sliceBytes * depth);
+            ASSERT_EQ(stored.size(), sliceBytes * depth);
+            for (uint32_t z = 0; z < depth; ++z)
+                for (uint32_t r = 0; r < height; ++r) {
+                    const uint32_t y = storeWithIdealOrigin ? height - 1 - r : r;
+                    EXPECT_EQ(stored[z * sliceBytes + r * rowBytes], 16 * y + z) << "slice " << z << " row " << r;
+                }
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 
 using testing_support::CapturingLogSink;
 using testing_support::HttpsTestServer;
+using testing_support::TempDir;
 
 namespace {
 
@@ -357,6 +360,75 @@ TEST_F(CurlHTTPSRequestTest, RequestsOnSeveralThreads)
         thread.join();
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(hits[t], 3) << "thread " << t;
+}
+
+// The set-up only names the bundles: the first request reads them, once, however
+// many threads make their first request at the same time.
+TEST_F(CurlHTTPSRequestTest, BundlesAreReadOnceByTheFirstRequest)
+{
+    TempDir dir;
+    const std::string late = dir.file("late.pem");
+    const std::string ca = testing_support::readFileText(HttpsTestServer::getTrustedCaFile());
+    ASSERT_NE(ca.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    server.store("k", "v");
+    const std::string url = lookupUrl(server, "k");
+    // Leaves the suite's set-up as it found it, whatever fails below.
+    struct SuiteSetUp {
+        ~SuiteSetUp()
+        {
+            webApiVerbose = false;
+            CurlHTTPSRequest::globalCleanup();
+            setExtraCertificateBundle(HttpsTestServer::getTrustedCaFile());
+            CurlHTTPSRequest::globalInit();
+        }
+    } restore;
+
+    // Missing at the first request: the peer is refused as untrusted, and stays so
+    // once the bundle is there.
+    CurlHTTPSRequest::globalCleanup();
+    setExtraCertificateBundle(late);
+    CurlHTTPSRequest::globalInit();
+    {
+        webApiVerbose = true;
+        auto first = makeRequest();
+        webApiVerbose = false;
+        CapturingLogSink sink;
+        EXPECT_FALSE(first->get(url.c_str()));
+        EXPECT_TRUE(sink.contains("Error: HTTPS request failed to get '" + url + "' error " +
+                                  std::to_string(unsigned(CURLE_PEER_FAILED_VERIFICATION)) + ".\n"))
+            << sink.all();
+        ASSERT_TRUE(testing_support::writeFile(late, ca));
+        EXPECT_FALSE(makeRequest()->get(url.c_str()));
+    }
+
+    // Written after the set-up, before the first requests of several threads.
+    CurlHTTPSRequest::globalCleanup();
+    ASSERT_EQ(std::remove(late.c_str()), 0);
+    CurlHTTPSRequest::globalInit();
+    ASSERT_TRUE(testing_support::writeFile(late, ca));
+    constexpr int kThreads = 6;
+    bool answered[kThreads] = {};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            CurlHTTPSRequest request;
+            answered[t] = request.init() && request.get(url.c_str()) && request.getResponseCode() == 200;
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_TRUE(answered[t]) << "thread " << t;
+
+    // Read once: later requests no longer need the file.
+    ASSERT_EQ(std::remove(late.c_str()), 0);
+    auto later = makeRequest();
+    ASSERT_TRUE(later->get(url.c_str()));
+    EXPECT_EQ(later->getResponse(), "v");
 }
 
 }  // namespace
