@@ -60,8 +60,8 @@ std::vector<uint8_t> makeSource(uint32_t size)
     for (uint32_t y = 0; y < size; ++y) {
         for (uint32_t x = 0; x < size; ++x) {
             const float u = float(x) / float(size), v = float(y) / float(size);
-            const float wave = 0.5f + 0.25f * std::sin(u * 23.0f + std::cos(v * 7.0f) * 3.0f) +
-                               0.2f * std::cos(v * 31.0f - u * 5.0f);
+            const float wave =
+                0.5f + 0.25f * std::sin(u * 23.0f + std::cos(v * 7.0f) * 3.0f) + 0.2f * std::cos(v * 31.0f - u * 5.0f);
             const bool disc = (u - 0.6f) * (u - 0.6f) + (v - 0.4f) * (v - 0.4f) < 0.05f;
             const float grain = float(nextRandom(state) & 255) / 255.0f - 0.5f;
             float rgb[3] = {wave, 0.3f + 0.6f * v, disc ? 0.9f : 0.2f + 0.5f * u};
@@ -70,16 +70,14 @@ std::vector<uint8_t> makeSource(uint32_t size)
                 const float value = rgb[c] + 0.06f * grain;
                 texel[c] = uint8_t(std::min(255.0f, std::max(0.0f, value * 255.0f)));
             }
-            texel[3] = uint8_t(std::min(255.0f, std::max(0.0f, (0.5f + 0.7f * std::sin(u * 9.0f + v * 4.0f)) * 255.0f)));
+            texel[3] =
+                uint8_t(std::min(255.0f, std::max(0.0f, (0.5f + 0.7f * std::sin(u * 9.0f + v * 4.0f)) * 255.0f)));
         }
     }
     return texels;
 }
 
-double seconds(std::chrono::steady_clock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
-}
+double seconds(std::chrono::steady_clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 void touch(const std::string& path, time_t when)
 {
@@ -138,8 +136,8 @@ double timeSkip(const std::string& source, const std::string& target, int32_t ar
 
 void printStages(const char* label, const ConversionStageTimes& t)
 {
-    std::printf(" %s %.3f / %.3f / %.3f / %.3f / %.3f / %.3f |", label, t.load, t.prepare, t.store, t.hash,
-                t.encode, t.save);
+    std::printf(" %s %.3f / %.3f / %.3f / %.3f / %.3f / %.3f |", label, t.load, t.prepare, t.store, t.hash, t.encode,
+                t.save);
 }
 
 bool parseOptions(int argc, char** argv, Options& options)
@@ -171,8 +169,9 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s [--size N] [--only FORMAT] [--arch dds|astc] [--quality 1|2] "
-                             "[--threads N] [--repeat N]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--size N] [--only FORMAT] [--arch dds|astc] [--quality 1|2] "
+                     "[--threads N] [--repeat N]\n",
                      argv[0]);
         return 2;
     }
@@ -203,9 +202,10 @@ int main(int argc, char** argv)
 
     std::printf("source %ux%u RGBA8 PNG, quality %d, %u threads\n\n", options.size, options.size, options.quality,
                 getParallelThreadCount());
-    std::printf("| arch | format | cold s | up to date by time s | up to date by hash s | hash skip / cold |"
-                " cold stages: load / prepare / store / hash / encode / save s |"
-                " hash skip stages s |\n");
+    std::printf(
+        "| arch | format | cold s | up to date by time s | up to date by hash s | hash skip / cold |"
+        " cold stages: load / prepare / store / hash / encode / save s |"
+        " hash skip stages s |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
 

@@ -34,7 +34,8 @@ using namespace coverage_fixtures;
 uint32_t fullChainLevels(uint32_t side)
 {
     uint32_t levels = 0;
-    while ((side >> (levels + 1)) != 0) ++levels;
+    while ((side >> (levels + 1)) != 0)
+        ++levels;
     return levels;
 }
 
@@ -68,7 +69,8 @@ struct Timing {
 
 Timing timeStage(const Stage& stage)
 {
-    if (stage.prepare) stage.prepare();
+    if (stage.prepare)
+        stage.prepare();
     const auto start = std::chrono::steady_clock::now();
     stage.run();
     Timing timing;
@@ -87,7 +89,8 @@ void report(const char* name, uint32_t side, const Stage& stage)
     const Timing all = timeStage(stage);
     const bool same = one.bits.size() == all.bits.size() &&
                       std::memcmp(one.bits.data(), all.bits.data(), one.bits.size() * sizeof(float)) == 0;
-    if (!same) anyDifference = true;
+    if (!same)
+        anyDifference = true;
     std::printf("| %-50s | %4u | %8.3f | %8.3f | %s |\n", name, side, one.seconds, all.seconds,
                 same ? "yes" : "DIFFERENT");
     std::fflush(stdout);
@@ -159,7 +162,10 @@ void runSize(uint32_t side)
     report("alpha coverage, default (between centres)", side,
            {workOn(*rgba), [&] { preserveAlphaCoverage(*work, *rgbaReference, 3, {}); }, workBits});
     report("alpha coverage, thresholds 0.25 0.5 0.75", side,
-           {workOn(*rgba), [&] { preserveAlphaCoverage(*work, *rgbaReference, 3, {0.25f, 0.5f, 0.75f}); },
+           {workOn(*rgba),
+            [&] {
+                preserveAlphaCoverage(*work, *rgbaReference, 3, {0.25f, 0.5f, 0.75f});
+            },
             workBits});
 
     std::vector<float> distances(mask.size());
@@ -167,22 +173,23 @@ void runSize(uint32_t side)
            {nullptr, [&] { computeSignedDistances(mask.data(), side, side, distances.data()); },
             [&] { return distances; }});
     std::vector<float> plain(mask.size());
-    report("distance field, full resolution, plain sweep", side,
-           {[&] { plain = mask; }, [&] { computeDistanceFieldPlain(side, side, plain.data()); },
-            [&] { return plain; }});
+    report(
+        "distance field, full resolution, plain sweep", side,
+        {[&] { plain = mask; }, [&] { computeDistanceFieldPlain(side, side, plain.data()); }, [&] { return plain; }});
     std::vector<float> plane(mask.size());
-    for (uint64_t i = 0; i < plane.size(); ++i) plane[i] = 1.0f - (8.0f + distances[i]) / 16.0f;
+    for (uint64_t i = 0; i < plane.size(); ++i)
+        plane[i] = 1.0f - (8.0f + distances[i]) / 16.0f;
     auto halfImage = makeImage(side / 2, 4, mips - 1);
     std::unique_ptr<FloatImage> field;
     auto fieldBits = [&] { return flatten(*field); };
-    report("distance field levels, from the plane (image / 2)", side,
-           {nullptr, [&] { field = buildDistanceFieldMips(*halfImage, *rgba, plane.data(), 8.0f, 3, false); },
-            fieldBits});
+    report(
+        "distance field levels, from the plane (image / 2)", side,
+        {nullptr, [&] { field = buildDistanceFieldMips(*halfImage, *rgba, plane.data(), 8.0f, 3, false); }, fieldBits});
     std::vector<float> reduced(uint64_t(side / 2) * (side / 2));
-    report("distance field reduction by 2, plain ring", side,
-           {nullptr,
-            [&] { downsampleDistanceFieldPlain(mask.data(), distances.data(), side, side, 2, reduced.data()); },
-            [&] { return reduced; }});
+    report(
+        "distance field reduction by 2, plain ring", side,
+        {nullptr, [&] { downsampleDistanceFieldPlain(mask.data(), distances.data(), side, side, 2, reduced.data()); },
+         [&] { return reduced; }});
     report("distance field levels, from the image's levels", side,
            {nullptr, [&] { field = buildDistanceFieldMips(*rgba, *rgba, nullptr, 8.0f, 3, true); }, fieldBits});
 
@@ -207,8 +214,10 @@ void runSize(uint32_t side)
 int main(int argc, char** argv)
 {
     std::vector<uint32_t> sides;
-    for (int i = 1; i < argc; ++i) sides.push_back(uint32_t(std::strtoul(argv[i], nullptr, 10)));
-    if (sides.empty()) sides = {1024, 4096};
+    for (int i = 1; i < argc; ++i)
+        sides.push_back(uint32_t(std::strtoul(argv[i], nullptr, 10)));
+    if (sides.empty())
+        sides = {1024, 4096};
     std::printf("threads: 1 and %u; seconds per stage (best is lower)\n\n", getParallelThreadCount());
     std::printf("| %-50s | %4s | %8s | %8s | %s |\n", "stage", "size", "1 thread", "all", "same bits");
     std::printf("|---|---|---|---|---|\n");

@@ -28,13 +28,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,8 +75,8 @@ struct Image {
     std::string name;
     uint32_t groups = 0;
     uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgba;    // 8-bit texels (HDR images: clamped)
-    std::vector<uint16_t> half;   // HDR images only: half-float RGBA
+    std::vector<uint8_t> rgba;   // 8-bit texels (HDR images: clamped)
+    std::vector<uint16_t> half;  // HDR images only: half-float RGBA
 };
 
 // The tests' generator, seeded as the corpus has always been.
@@ -198,15 +198,16 @@ std::vector<Image> makeCorpus(uint32_t size)
     for (uint32_t seed = 1; seed <= 3; ++seed)
         corpus.push_back(makeImage("photo" + std::to_string(seed), GROUP_PHOTO | GROUP_OPAQUE, size, photoTexel(seed)));
     auto height = std::make_shared<ValueNoise>(21);
-    corpus.push_back(makeImage("normals", GROUP_NORMALS | GROUP_OPAQUE, size, [height](uint32_t x, uint32_t y, float* v) {
-        auto h = [&](float px, float py) { return height->fractal(px / 32.0f, py / 32.0f, 4) * 12.0f; };
-        const float nx = h(float(x) - 1, float(y)) - h(float(x) + 1, float(y));
-        const float ny = h(float(x), float(y) - 1) - h(float(x), float(y) + 1);
-        const float len = std::sqrt(nx * nx + ny * ny + 1.0f);
-        v[0] = 0.5f + 0.5f * nx / len;
-        v[1] = 0.5f + 0.5f * ny / len;
-        v[2] = 0.5f + 0.5f / len;
-    }));
+    corpus.push_back(
+        makeImage("normals", GROUP_NORMALS | GROUP_OPAQUE, size, [height](uint32_t x, uint32_t y, float* v) {
+            auto h = [&](float px, float py) { return height->fractal(px / 32.0f, py / 32.0f, 4) * 12.0f; };
+            const float nx = h(float(x) - 1, float(y)) - h(float(x) + 1, float(y));
+            const float ny = h(float(x), float(y) - 1) - h(float(x), float(y) + 1);
+            const float len = std::sqrt(nx * nx + ny * ny + 1.0f);
+            v[0] = 0.5f + 0.5f * nx / len;
+            v[1] = 0.5f + 0.5f * ny / len;
+            v[2] = 0.5f + 0.5f / len;
+        }));
     const TexelFn photo = photoTexel(4);
     auto mask = std::make_shared<ValueNoise>(31);
     corpus.push_back(makeImage("alpha-mask", GROUP_ALPHA, size, [photo, mask](uint32_t x, uint32_t y, float* v) {
@@ -303,7 +304,6 @@ void loadPngDirectory(const std::string& directory, std::vector<Image>& corpus)
 
 // ---- Quality --------------------------------------------------------------------
 
-
 // ---- Quality --------------------------------------------------------------------
 
 // What one encode decodes to: RGBA8 through the exactly rounding decoder and,
@@ -379,7 +379,8 @@ struct ErrorSum {
         }
         for (size_t t = 0; t < half.size() / 3; ++t) {
             for (int c = 0; c < 3; ++c) {
-                const double d = double(kitHalfToFloat(source.half[t * 4 + c])) - double(kitHalfToFloat(half[t * 3 + c]));
+                const double d =
+                    double(kitHalfToFloat(source.half[t * 4 + c])) - double(kitHalfToFloat(half[t * 3 + c]));
                 halfSquared += d * d;
             }
         }
@@ -406,10 +407,7 @@ struct ErrorSum {
 
 enum class BlockFormat { bc1, bc3, bc4, bc5, bc7 };
 
-uint32_t blockBytesOf(BlockFormat format)
-{
-    return format == BlockFormat::bc1 || format == BlockFormat::bc4 ? 8 : 16;
-}
+uint32_t blockBytesOf(BlockFormat format) { return format == BlockFormat::bc1 || format == BlockFormat::bc4 ? 8 : 16; }
 
 // A 565 colour widened to 8 bits per component.
 void widen565(uint16_t c, int* rgb)
@@ -445,7 +443,8 @@ void decodeColourExact(const uint8_t* block, bool fourColours, uint8_t* tile)
 }
 
 // Block (bx, by) of a decoded tile into image, clipped to width x height.
-void putTile(const uint8_t* tile, uint32_t bx, uint32_t by, uint32_t width, uint32_t height, std::vector<uint8_t>& image)
+void putTile(const uint8_t* tile, uint32_t bx, uint32_t by, uint32_t width, uint32_t height,
+             std::vector<uint8_t>& image)
 {
     for (uint32_t j = 0; j < 4 && by * 4 + j < height; ++j) {
         for (uint32_t i = 0; i < 4 && bx * 4 + i < width; ++i)
@@ -514,18 +513,17 @@ Decoded decodeBlocks(BlockFormat format, const std::vector<uint8_t>& blocks, con
                         tile[t * 4 + part] = values[t];
                 }
                 break;
-            default:
-                break;
+            default: break;
             }
             putTile(tile, bx, by, width, height, out.exact);
         }
     }
     // The system's decoder; BC4 decodes as grey and BC5 with blue from green: keep
     // the source's other channels.
-    const PixelFormat pixelFormat = format == BlockFormat::bc1 ? PF_BC1
-        : format == BlockFormat::bc3                        ? PF_BC3
-        : format == BlockFormat::bc4                        ? PF_BC4
-                                                            : PF_BC5;
+    const PixelFormat pixelFormat = format == BlockFormat::bc1   ? PF_BC1
+                                    : format == BlockFormat::bc3 ? PF_BC3
+                                    : format == BlockFormat::bc4 ? PF_BC4
+                                                                 : PF_BC5;
     std::vector<uint8_t> system(size_t(width) * height * 4);
     if (!decodeBCImage(blocks.data(), pixelFormat, system.data(), width, height))
         return out;
@@ -550,22 +548,15 @@ struct Encoder {
     std::function<bool(const Image&, uint32_t threads, Decoded& decoded)> run;
 };
 
-uint32_t allThreads()
-{
-    return getProcessorCount();
-}
+uint32_t allThreads() { return getProcessorCount(); }
 
 BlockFormat blockFormatOf(int32_t kitFormat)
 {
     switch (kitFormat) {
-    case BCKIT_FORMAT_BC1:
-        return BlockFormat::bc1;
-    case BCKIT_FORMAT_BC3:
-        return BlockFormat::bc3;
-    case BCKIT_FORMAT_BC4:
-        return BlockFormat::bc4;
-    default:
-        return BlockFormat::bc5;
+    case BCKIT_FORMAT_BC1: return BlockFormat::bc1;
+    case BCKIT_FORMAT_BC3: return BlockFormat::bc3;
+    case BCKIT_FORMAT_BC4: return BlockFormat::bc4;
+    default: return BlockFormat::bc5;
     }
 }
 
@@ -573,10 +564,9 @@ BlockFormat blockFormatOf(int32_t kitFormat)
 std::vector<uint8_t> bcKitBlocks(int32_t kitFormat, int32_t speed, const Image& image, uint32_t threads)
 {
     const bool hdr = kitFormat == BCKIT_FORMAT_BC6H;
-    kit_test::BcKitEncoded e =
-        kit_test::bcKitEncode(hdr ? static_cast<const void*>(image.half.data()) : image.rgba.data(),
-                              hdr ? BCKIT_FORMAT_RGBA_16F : BCKIT_FORMAT_RGBA_8888, image.width, image.height,
-                              kitFormat, speed, threads);
+    kit_test::BcKitEncoded e = kit_test::bcKitEncode(
+        hdr ? static_cast<const void*>(image.half.data()) : image.rgba.data(),
+        hdr ? BCKIT_FORMAT_RGBA_16F : BCKIT_FORMAT_RGBA_8888, image.width, image.height, kitFormat, speed, threads);
     if (e.result != BCKIT_OK)
         e.blocks.clear();
     return std::move(e.blocks);
@@ -640,9 +630,11 @@ Encoder squishEncoder(const char* format, int squishFormat, int32_t kitFormat, b
                         const uint32_t x = bx * 4 + t % 4, y = by * 4 + t / 4;
                         if (x < image.width && y < image.height)
                             mask |= 1 << t;
-                        std::memcpy(tile + t * 4,
-                                    &rgba[(size_t(std::min(y, image.height - 1)) * image.width + std::min(x, image.width - 1)) * 4],
-                                    4);
+                        std::memcpy(
+                            tile + t * 4,
+                            &rgba[(size_t(std::min(y, image.height - 1)) * image.width + std::min(x, image.width - 1)) *
+                                  4],
+                            4);
                     }
                     squish::CompressMasked(tile, mask, &blocks[(size_t(by) * blocksWide + bx) * blockBytes], flags);
                 }
@@ -673,10 +665,9 @@ bool ddsBlocks(const std::string& path, size_t expected, std::vector<uint8_t>& b
 // threads 1 runs it with OMP_NUM_THREADS=1 (and the command may add its own
 // thread option).
 using CommandFn = std::function<std::string(const std::string& in, const std::string& out, uint32_t threads)>;
-Encoder commandEncoder(const std::string& format, const std::string& setting, const std::string& name,
-                       uint32_t groups, const TempDir& scratch, const std::string& extension,
-                       const std::string& inputSuffix, CommandFn command,
-                       std::function<bool(const Image&, const std::string& out, Decoded&)> decode)
+Encoder commandEncoder(const std::string& format, const std::string& setting, const std::string& name, uint32_t groups,
+                       const TempDir& scratch, const std::string& extension, const std::string& inputSuffix,
+                       CommandFn command, std::function<bool(const Image&, const std::string& out, Decoded&)> decode)
 {
     Encoder e{format, setting, name, true, true, groups, nullptr};
     const std::string dir = scratch.path();
@@ -685,7 +676,8 @@ Encoder commandEncoder(const std::string& format, const std::string& setting, co
         const std::string out = dir + "out" + extension;
         std::remove(out.c_str());
         const std::string prefix = threads == 1 ? "OMP_NUM_THREADS=1 " : "";
-        if (runCommand("cd " + shellQuote(dir) + " && " + prefix + command(in, out, threads) + " > /dev/null 2>&1") != 0)
+        if (runCommand("cd " + shellQuote(dir) + " && " + prefix + command(in, out, threads) + " > /dev/null 2>&1") !=
+            0)
             return false;
         return decode(image, out, decoded);
     };
@@ -820,24 +812,16 @@ struct Row {
     bool failed = false;
 };
 
-double seconds(std::chrono::steady_clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 const char* groupName(uint32_t group)
 {
     switch (group) {
-    case GROUP_PHOTO:
-        return "photo";
-    case GROUP_OPAQUE:
-        return "opaque";
-    case GROUP_ALPHA:
-        return "alpha";
-    case GROUP_NORMALS:
-        return "normals";
-    default:
-        return "hdr";
+    case GROUP_PHOTO: return "photo";
+    case GROUP_OPAQUE: return "opaque";
+    case GROUP_ALPHA: return "alpha";
+    case GROUP_NORMALS: return "normals";
+    default: return "hdr";
     }
 }
 
@@ -895,10 +879,7 @@ uint32_t mainChannels(const std::string& format)
 }
 
 // The quality figure rows are compared by, in dB (angles and RMSE: none).
-double mainDb(const Row& row)
-{
-    return row.errors.psnr(mainChannels(row.encoder->format));
-}
+double mainDb(const Row& row) { return row.errors.psnr(mainChannels(row.encoder->format)); }
 
 std::string qualityText(const Row& row)
 {
@@ -945,10 +926,7 @@ std::string jsonEscape(const std::string& s)
     return out;
 }
 
-bool exists(const std::string& path)
-{
-    return access(path.c_str(), X_OK) == 0;
-}
+bool exists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
 // ---- Steps ------------------------------------------------------------------------
 
@@ -999,9 +977,10 @@ bool parseOptions(int argc, char** argv, Options& options, int& exitCode)
         else if (arg == "--scaling-size")
             ok = number(options.scalingSize, 64, 8192);
         else if (arg == "--help" || arg == "-h") {
-            std::printf("usage: %s [--json FILE] [--bc7enc PATH] [--nvcompress PATH] [--astcenc PATH] [--size N] "
-                        "[--only FORMAT] [--scaling] [--scaling-size N] [PNG directory ...]\n",
-                        argv[0]);
+            std::printf(
+                "usage: %s [--json FILE] [--bc7enc PATH] [--nvcompress PATH] [--astcenc PATH] [--size N] "
+                "[--only FORMAT] [--scaling] [--scaling-size N] [PNG directory ...]\n",
+                argv[0]);
             exitCode = 0;
             return false;
         } else
@@ -1086,7 +1065,7 @@ std::vector<Encoder> buildEncoders(const Peers& peers, const TempDir& scratch)
             const char* input = f.kit == BCKIT_FORMAT_BC4 ? "-r" : "";
             if (!peers.nvcompress.empty() && speed != 1) {
                 const std::string options = std::string(f.nvFlag) + (speed == 2 ? " -fast" : "") + " -nomips -nocuda" +
-                    (f.kit == BCKIT_FORMAT_BC3 ? " -alpha" : "");
+                                            (f.kit == BCKIT_FORMAT_BC3 ? " -alpha" : "");
                 const std::string program = peers.nvcompress;
                 encoders.push_back(commandEncoder(
                     f.name, speed == 2 ? "-fast" : "production", "nvcompress", f.groups, scratch, ".dds", input,
@@ -1115,7 +1094,7 @@ std::vector<Encoder> buildEncoders(const Peers& peers, const TempDir& scratch)
             "BC7", "bc7e -u" + std::to_string(level), "bc7enc", groups, scratch, ".dds", "",
             [program, level](const std::string& in, const std::string& out, uint32_t) {
                 return shellQuote(program) + " -q -g -u" + std::to_string(level) + " " + shellQuote(in) + " " +
-                    shellQuote(out);
+                       shellQuote(out);
             },
             ddsDecoder(BlockFormat::bc7));
     };
@@ -1154,7 +1133,7 @@ std::vector<Encoder> buildEncoders(const Peers& peers, const TempDir& scratch)
             [program, options](const std::string& in, const std::string& out, uint32_t threads) {
                 // astcenc runs threads of its own, one per processor unless told.
                 return shellQuote(program) + " -cl " + shellQuote(in) + " " + shellQuote(out) + " 6x6 " + options +
-                    (threads == 1 ? " -j 1" : "") + " -silent";
+                       (threads == 1 ? " -j 1" : "") + " -silent";
             },
             [](const Image& image, const std::string& out, Decoded& decoded) {
                 std::vector<uint8_t> file;
@@ -1168,7 +1147,8 @@ std::vector<Encoder> buildEncoders(const Peers& peers, const TempDir& scratch)
 
 // Runs every encoder over its groups, printing a line per row; a peer is
 // compared with the last row of ours of its format and group.
-std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vector<Image>& corpus, const std::string& only)
+std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vector<Image>& corpus,
+                          const std::string& only)
 {
     std::printf("corpus: %zu images; all threads = %u processors; command peers timed as whole processes\n\n",
                 corpus.size(), allThreads());
@@ -1202,8 +1182,8 @@ std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vecto
                     const int n = std::snprintf(text, sizeof(text), "x%.2f, x%.2f", ours->seconds1 / row.seconds1,
                                                 ours->secondsAll / row.secondsAll);
                     if (row.group != "hdr")
-                        std::snprintf(text + n, sizeof(text) - size_t(n), "; %+.2f dB (vs %s)", mainDb(*ours) - mainDb(row),
-                                      ours->encoder->setting.c_str());
+                        std::snprintf(text + n, sizeof(text) - size_t(n), "; %+.2f dB (vs %s)",
+                                      mainDb(*ours) - mainDb(row), ours->encoder->setting.c_str());
                     comparison = text;
                 }
             }
@@ -1247,21 +1227,24 @@ void measureScaling(uint32_t size)
         {"BC4 best", [&](uint32_t t) { bcKitBlocks(BCKIT_FORMAT_BC4, 0, photo, t); }},
         {"BC5 best", [&](uint32_t t) { bcKitBlocks(BCKIT_FORMAT_BC5, 0, photo, t); }},
         {"BC6H best", [&](uint32_t t) { bcKitBlocks(BCKIT_FORMAT_BC6H, 0, hdr[0], t); }},
-        {"BC7 fast", [&](uint32_t t) {
+        {"BC7 fast",
+         [&](uint32_t t) {
              Bc7KitSettings settings;
              bc7KitProfileFast(settings);
              std::vector<uint8_t> blocks(bc7KitBlocksSize(int32_t(size), int32_t(size)));
              bc7KitCompressBlocksParallel({photo.rgba.data(), int32_t(size), int32_t(size), int32_t(size * 4)},
                                           blocks.data(), settings, t);
          }},
-        {"BC7 slow", [&](uint32_t t) {
+        {"BC7 slow",
+         [&](uint32_t t) {
              Bc7KitSettings settings;
              bc7KitProfileSlow(settings);
              std::vector<uint8_t> blocks(bc7KitBlocksSize(int32_t(size), int32_t(size)));
              bc7KitCompressBlocksParallel({photo.rgba.data(), int32_t(size), int32_t(size), int32_t(size * 4)},
                                           blocks.data(), settings, t);
          }},
-        {"ASTC 6x6 medium", [&](uint32_t t) {
+        {"ASTC 6x6 medium",
+         [&](uint32_t t) {
              const AstcKitParams params = astcParams(2);
              std::vector<uint8_t> blocks(astcKitBlocksSize(size, size, params));
              astcKitEncode({size, size, false, photo.rgba.data()}, params, t, blocks.data(), blocks.size());
@@ -1305,8 +1288,8 @@ bool writeJson(const std::vector<Row>& rows, const std::string& path)
                      "\"main_db_system_decoder\": %.3f, \"quality\": \"%s\"}%s\n",
                      jsonEscape(r.encoder->format).c_str(), jsonEscape(r.encoder->setting).c_str(),
                      jsonEscape(r.encoder->name).c_str(), r.group.c_str(), r.images, r.megapixels / r.seconds1,
-                     r.megapixels / r.secondsAll, r.encoder->commandPeer ? "true" : "false", r.failed ? "true" : "false",
-                     r.errors.psnr(7), r.errors.psnr(8), mainDb(r),
+                     r.megapixels / r.secondsAll, r.encoder->commandPeer ? "true" : "false",
+                     r.failed ? "true" : "false", r.errors.psnr(7), r.errors.psnr(8), mainDb(r),
                      r.errors.hasSystem ? r.errors.psnr(mainChannels(r.encoder->format), true) : mainDb(r),
                      jsonEscape(qualityText(r)).c_str(), i + 1 < rows.size() ? "," : "");
     }

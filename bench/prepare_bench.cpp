@@ -54,7 +54,8 @@ LoadedImage makeSource(uint32_t size, uint32_t channels, ImageFormat format, Ima
     descriptor.dataSize = size * size * channels * componentSize;
     descriptor.data.reset(new uint8_t[descriptor.dataSize]);
     std::mt19937 random(seed);
-    for (uint32_t i = 0; i < descriptor.dataSize; ++i) descriptor.data[i] = uint8_t(random());
+    for (uint32_t i = 0; i < descriptor.dataSize; ++i)
+        descriptor.data[i] = uint8_t(random());
     LoadedImage image;
     image.assign(descriptor);
     return image;
@@ -66,7 +67,8 @@ std::unique_ptr<float[]> srgbByFormula(const LoadedImage& image)
 {
     const uint64_t count = uint64_t(image.width) * image.height * image.channels;
     std::unique_ptr<float[]> out(new float[count]);
-    for (uint64_t i = 0; i < count; ++i) out[i] = decodeSrgb(float(image.data[i]) / 255.0f);
+    for (uint64_t i = 0; i < count; ++i)
+        out[i] = decodeSrgb(float(image.data[i]) / 255.0f);
     return out;
 }
 
@@ -154,9 +156,12 @@ int main(int argc, char** argv)
 {
     std::vector<uint32_t> sizes;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--size") == 0) sizes.push_back(uint32_t(std::strtoul(argv[i + 1], nullptr, 10)));
+        if (std::strcmp(argv[i], "--size") == 0)
+            sizes.push_back(uint32_t(std::strtoul(argv[i + 1], nullptr, 10)));
     }
-    if (sizes.empty()) sizes = {1024, 4096};
-    for (uint32_t size : sizes) runSize(size);
+    if (sizes.empty())
+        sizes = {1024, 4096};
+    for (uint32_t size : sizes)
+        runSize(size);
     return 0;
 }

@@ -64,38 +64,46 @@ constexpr unsigned kMaxPartitionings = 1024;  // partitionings per partition cou
 constexpr float kNoErrorLimitDb = 999.0f;
 constexpr float kRefinementMseOvershoot = 10.0f;
 
-float channelWeight(float base, float mean, float stdev) {
-    if (base > 0.0f) return base;
+float channelWeight(float base, float mean, float stdev)
+{
+    if (base > 0.0f)
+        return base;
     return (mean > 0.0f || stdev > 0.0f) ? 1.0f : 0.0f;
 }
 
-astcenc_profile profileOf(const AstcKitParams& p) {
+astcenc_profile profileOf(const AstcKitParams& p)
+{
     switch (p.decodeMode) {
-        case ASTCKIT_DECODE_LDR_SRGB: return ASTCENC_PRF_LDR_SRGB;
-        case ASTCKIT_DECODE_LDR: return ASTCENC_PRF_LDR;
-        default: return p.forceHdrAlpha ? ASTCENC_PRF_HDR : ASTCENC_PRF_HDR_RGB_LDR_A;
+    case ASTCKIT_DECODE_LDR_SRGB: return ASTCENC_PRF_LDR_SRGB;
+    case ASTCKIT_DECODE_LDR: return ASTCENC_PRF_LDR;
+    default: return p.forceHdrAlpha ? ASTCENC_PRF_HDR : ASTCENC_PRF_HDR_RGB_LDR_A;
     }
 }
 
-bool failed(astcenc_error status) {
-    if (status == ASTCENC_SUCCESS) return false;
+bool failed(astcenc_error status)
+{
+    if (status == ASTCENC_SUCCESS)
+        return false;
     Log::getInstance().error("Error: ASTC encoder: %s\n", astcenc_get_error_string(status));
     return true;
 }
 
-bool makeConfig(const AstcKitParams& p, astcenc_config& config) {
+bool makeConfig(const AstcKitParams& p, astcenc_config& config)
+{
     if (p.preset < 0 || p.preset > 4) {
         Log::getInstance().error("Error: ASTC encoder: preset %d is not 0 to 4.\n", int(p.preset));
         return false;
     }
     if (p.blockWidth <= 0 || p.blockHeight <= 0) {
-        Log::getInstance().error("Error: ASTC encoder: block size %dx%d is not an ASTC footprint.\n",
-                                 int(p.blockWidth), int(p.blockHeight));
+        Log::getInstance().error("Error: ASTC encoder: block size %dx%d is not an ASTC footprint.\n", int(p.blockWidth),
+                                 int(p.blockHeight));
         return false;
     }
     unsigned flags = 0;
-    if (p.rgbScaledWithAlpha) flags |= ASTCENC_FLG_USE_ALPHA_WEIGHT;
-    if (p.raNormalAngularScale) flags |= ASTCENC_FLG_MAP_NORMAL;
+    if (p.rgbScaledWithAlpha)
+        flags |= ASTCENC_FLG_USE_ALPHA_WEIGHT;
+    if (p.raNormalAngularScale)
+        flags |= ASTCENC_FLG_MAP_NORMAL;
     std::memset(&config, 0, sizeof(config));
     if (failed(astcenc_config_init(profileOf(p), unsigned(p.blockWidth), unsigned(p.blockHeight), 1,
                                    kPresets[p.preset].quality, flags, &config))) {
@@ -107,8 +115,8 @@ bool makeConfig(const AstcKitParams& p, astcenc_config& config) {
     config.tune_block_mode_limit = unsigned(std::clamp(std::lround(p.blockModeCutoff * 100.0f), 1L, 100L));
     config.tune_refinement_limit = unsigned(std::max<int32_t>(1, p.maxIterations));
     config.tune_db_limit = p.texelAvgErrorLimit > 0.0f
-        ? float(-10.0 * std::log10(double(p.texelAvgErrorLimit) / (65535.0 * 65535.0)))
-        : kNoErrorLimitDb;
+                               ? float(-10.0 * std::log10(double(p.texelAvgErrorLimit) / (65535.0 * 65535.0)))
+                               : kNoErrorLimitDb;
     config.tune_2_partition_early_out_limit_factor = p.partition1To2Limit;
     config.tune_2_plane_early_out_limit_correlation = p.lowestCorrelationCutoff;
     config.tune_refinement_mse_overshoot = kRefinementMseOvershoot;
@@ -118,7 +126,8 @@ bool makeConfig(const AstcKitParams& p, astcenc_config& config) {
     config.cw_g_weight = p.channelWeights[1] * rgb;
     config.cw_b_weight = p.channelWeights[2] * rgb;
     config.cw_a_weight = p.channelWeights[3] * alpha;
-    if (p.rgbScaledWithAlpha) config.a_scale_radius = unsigned(std::max<int32_t>(0, p.alphaRadius));
+    if (p.rgbScaledWithAlpha)
+        config.a_scale_radius = unsigned(std::max<int32_t>(0, p.alphaRadius));
     return true;
 }
 
@@ -140,7 +149,8 @@ struct ContextCache {
 
     // Returns the context for config, allocating it (and evicting the least
     // recently used one) when none matches. Call with the lock held.
-    astcenc_context* get(const astcenc_config& config, unsigned threads) {
+    astcenc_context* get(const astcenc_config& config, unsigned threads)
+    {
         ++uses;
         for (CachedContext& e : entries) {
             if (e.threads == threads && std::memcmp(&e.config, &config, sizeof(config)) == 0) {
@@ -149,13 +159,13 @@ struct ContextCache {
             }
         }
         astcenc_context* raw = nullptr;
-        if (failed(astcenc_context_alloc(&config, threads, &raw))) return nullptr;
+        if (failed(astcenc_context_alloc(&config, threads, &raw)))
+            return nullptr;
         ContextPtr context(raw, &astcenc_context_free);
         if (entries.size() == kCapacity) {
-            entries.erase(std::min_element(entries.begin(), entries.end(),
-                                           [](const CachedContext& a, const CachedContext& b) {
-                                               return a.lastUse < b.lastUse;
-                                           }));
+            entries.erase(
+                std::min_element(entries.begin(), entries.end(),
+                                 [](const CachedContext& a, const CachedContext& b) { return a.lastUse < b.lastUse; }));
         }
         entries.emplace_back();
         CachedContext& e = entries.back();
@@ -167,39 +177,43 @@ struct ContextCache {
     }
 };
 
-ContextCache& contextCache() {
+ContextCache& contextCache()
+{
     static ContextCache* cache = new ContextCache;  // lives until exit; threads may encode late
     return *cache;
 }
 
 }  // namespace
 
-void astcKitInitParams(AstcKitParams& params) {
-    params = AstcKitParams();
-}
+void astcKitInitParams(AstcKitParams& params) { params = AstcKitParams(); }
 
-size_t astcKitBlocksSize(uint32_t width, uint32_t height, const AstcKitParams& params) {
-    if (width == 0 || height == 0 || params.blockWidth <= 0 || params.blockHeight <= 0) return 0;
+size_t astcKitBlocksSize(uint32_t width, uint32_t height, const AstcKitParams& params)
+{
+    if (width == 0 || height == 0 || params.blockWidth <= 0 || params.blockHeight <= 0)
+        return 0;
     const uint64_t across = (uint64_t(width) + uint64_t(params.blockWidth) - 1) / uint64_t(params.blockWidth);
     const uint64_t down = (uint64_t(height) + uint64_t(params.blockHeight) - 1) / uint64_t(params.blockHeight);
     return size_t(across * down * 16);  // < 2^68 / 16: no overflow on 64-bit
 }
 
-bool astcKitEncode(const AstcKitImage& image, const AstcKitParams& params, uint32_t threadCount,
-                   uint8_t* out, size_t outSize) {
+bool astcKitEncode(const AstcKitImage& image, const AstcKitParams& params, uint32_t threadCount, uint8_t* out,
+                   size_t outSize)
+{
     const size_t needed = astcKitBlocksSize(image.width, image.height, params);
     if (image.texels == nullptr || out == nullptr || needed == 0 || outSize < needed) {
         Log::getInstance().error("Error: ASTC encoder: no image or output buffer too small.\n");
         return false;
     }
     astcenc_config config;
-    if (!makeConfig(params, config)) return false;
+    if (!makeConfig(params, config))
+        return false;
     const unsigned threads = std::max(1u, threadCount);
 
     ContextCache& cache = contextCache();
     std::lock_guard<std::mutex> guard(cache.lock);
     astcenc_context* context = cache.get(config, threads);
-    if (context == nullptr) return false;
+    if (context == nullptr)
+        return false;
 
     void* slices[1] = {const_cast<void*>(image.texels)};
     astcenc_image kitImage;
@@ -220,7 +234,8 @@ bool astcKitEncode(const AstcKitImage& image, const AstcKitParams& params, uint3
     });
     const astcenc_error reset = astcenc_compress_reset(context);
     for (astcenc_error status : results) {
-        if (failed(status)) return false;
+        if (failed(status))
+            return false;
     }
     return !failed(reset);
 }

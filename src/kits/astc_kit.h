@@ -37,9 +37,9 @@ enum AstcKitDecodeMode : int32_t {
 // counterpart in libastcenc 4.2 are kept so that callers set the whole record; the
 // table in astc_kit.cpp says which.
 struct AstcKitParams {
-    int32_t blockWidth = 4;   // footprint in texels: 4x4 .. 12x12, the 2D footprints of ASTC
+    int32_t blockWidth = 4;  // footprint in texels: 4x4 .. 12x12, the 2D footprints of ASTC
     int32_t blockHeight = 4;
-    int32_t preset = 2;       // 0 fastest .. 4 most thorough: libastcenc's own search knobs
+    int32_t preset = 2;  // 0 fastest .. 4 most thorough: libastcenc's own search knobs
 
     // Error weighting.
     float rgbPower = 1.0f;
@@ -52,19 +52,19 @@ struct AstcKitParams {
     float alphaStdevWeight = 0.0f;
     float rgbMeanAndStdevMixing = 0.0f;
     int32_t meanStdevRadius = 0;
-    bool rgbScaledWithAlpha = false;   // scale the RGB error by the texel's alpha
-    int32_t alphaRadius = 0;           // neighbourhood of that alpha, in texels
-    bool raNormalAngularScale = false; // normal map in R and A
+    bool rgbScaledWithAlpha = false;    // scale the RGB error by the texel's alpha
+    int32_t alphaRadius = 0;            // neighbourhood of that alpha, in texels
+    bool raNormalAngularScale = false;  // normal map in R and A
     float blockArtifactSuppression = 0.0f;
     float channelWeights[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
     // Search limits.
-    int32_t partitionSearchLimit = 25;     // partitionings tried per partition count, >= 1
-    float blockModeCutoff = 0.75f;         // share of block modes tried, 0..1
-    float texelAvgErrorLimit = 0.0f;       // stop when a block's mean squared error is below; 0: never
-    float partition1To2Limit = 1.2f;       // try two partitions unless one was this close
-    float lowestCorrelationCutoff = 0.75f; // try two planes below this channel correlation
-    int32_t maxIterations = 2;             // refinement passes, >= 1
+    int32_t partitionSearchLimit = 25;      // partitionings tried per partition count, >= 1
+    float blockModeCutoff = 0.75f;          // share of block modes tried, 0..1
+    float texelAvgErrorLimit = 0.0f;        // stop when a block's mean squared error is below; 0: never
+    float partition1To2Limit = 1.2f;        // try two partitions unless one was this close
+    float lowestCorrelationCutoff = 0.75f;  // try two planes below this channel correlation
+    int32_t maxIterations = 2;              // refinement passes, >= 1
 
     AstcKitDecodeMode decodeMode = ASTCKIT_DECODE_LDR_SRGB;
     bool forceHdrRgb = false;    // HDR mode only: RGB endpoints always HDR
@@ -75,8 +75,8 @@ struct AstcKitParams {
 struct AstcKitImage {
     uint32_t width = 0;
     uint32_t height = 0;
-    bool halfFloat = false;         // false: 8-bit components; true: half-float bits
-    const void* texels = nullptr;   // width x height x 4 components
+    bool halfFloat = false;        // false: 8-bit components; true: half-float bits
+    const void* texels = nullptr;  // width x height x 4 components
 };
 
 void astcKitInitParams(AstcKitParams& params);
@@ -88,5 +88,5 @@ size_t astcKitBlocksSize(uint32_t width, uint32_t height, const AstcKitParams& p
 // Encodes image into out (astcKitBlocksSize bytes), blocks in row order, top
 // row first. threadCount 0 means one thread. A libastcenc failure is logged as
 // "Error: ..." and returns false; out is then undefined.
-bool astcKitEncode(const AstcKitImage& image, const AstcKitParams& params, uint32_t threadCount,
-                   uint8_t* out, size_t outSize);
+bool astcKitEncode(const AstcKitImage& image, const AstcKitParams& params, uint32_t threadCount, uint8_t* out,
+                   size_t outSize);

@@ -38,10 +38,7 @@ void makePalette(uint32_t a0, uint32_t a1, bool eight, uint32_t top, uint8_t* p)
 }
 
 // The same, in the form a0 > a1 chooses.
-void makePalette(uint32_t a0, uint32_t a1, uint32_t top, uint8_t* p)
-{
-    makePalette(a0, a1, a0 > a1, top, p);
-}
+void makePalette(uint32_t a0, uint32_t a1, uint32_t top, uint8_t* p) { makePalette(a0, a1, a0 > a1, top, p); }
 
 // The squared error of the texels on the palette of endpoints (a0, a1); with
 // codes, also each texel's code (the nearest palette value, the lowest code on a
@@ -258,7 +255,8 @@ Ranges rangesSse2(const Texels& t)
 {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.value));
     const __m128i counted = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.counted));
-    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(char(t.top))));
+    const __m128i ends =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8(char(t.top))));
     const __m128i inner = _mm_andnot_si128(ends, counted);
     const __m128i all = _mm_set1_epi8(char(0xFF));
     Ranges r;

@@ -32,8 +32,7 @@ struct Bc4EncodeSettings {
 // is clear (outside the image) do not count, a mask of 0 counts them all.
 // Returns the block's squared error over the counted texels, as
 // decodeBc4BlockExact decodes it.
-uint32_t encodeBc4Block(const uint8_t* values, uint32_t texelMask, const Bc4EncodeSettings& settings,
-                        uint8_t* block);
+uint32_t encodeBc4Block(const uint8_t* values, uint32_t texelMask, const Bc4EncodeSettings& settings, uint8_t* block);
 
 // The 16 values of a block, each rounded to the nearest byte (signed: two's
 // complement, -127..127).

@@ -20,34 +20,54 @@ struct ModeRow {
 };
 
 const ModeRow kModes[14] = {
-    {0x00, 2, {2, true, 10, {5, 5, 5}, 3},
+    {0x00,
+     2,
+     {2, true, 10, {5, 5, 5}, 3},
      "g2:4 b2:4 b3:4 r0:0-9 g0:0-9 b0:0-9 r1:0-4 g3:4 g2:0-3 g1:0-4 b3:0 g3:0-3 b1:0-4 b3:1 b2:0-3 r2:0-4 b3:2 "
      "r3:0-4 b3:3"},
-    {0x01, 2, {2, true, 7, {6, 6, 6}, 3},
+    {0x01,
+     2,
+     {2, true, 7, {6, 6, 6}, 3},
      "g2:5 g3:4 g3:5 r0:0-6 b3:0 b3:1 b2:4 g0:0-6 b2:5 b3:2 g2:4 b0:0-6 b3:3 b3:5 b3:4 r1:0-5 g2:0-3 g1:0-5 "
      "g3:0-3 b1:0-5 b2:0-3 r2:0-5 r3:0-5"},
-    {0x02, 5, {2, true, 11, {5, 4, 4}, 3},
+    {0x02,
+     5,
+     {2, true, 11, {5, 4, 4}, 3},
      "r0:0-9 g0:0-9 b0:0-9 r1:0-4 r0:10 g2:0-3 g1:0-3 g0:10 b3:0 g3:0-3 b1:0-3 b0:10 b3:1 b2:0-3 r2:0-4 b3:2 "
      "r3:0-4 b3:3"},
-    {0x06, 5, {2, true, 11, {4, 5, 4}, 3},
+    {0x06,
+     5,
+     {2, true, 11, {4, 5, 4}, 3},
      "r0:0-9 g0:0-9 b0:0-9 r1:0-3 r0:10 g3:4 g2:0-3 g1:0-4 g0:10 g3:0-3 b1:0-3 b0:10 b3:1 b2:0-3 r2:0-3 b3:0 "
      "b3:2 r3:0-3 g2:4 b3:3"},
-    {0x0A, 5, {2, true, 11, {4, 4, 5}, 3},
+    {0x0A,
+     5,
+     {2, true, 11, {4, 4, 5}, 3},
      "r0:0-9 g0:0-9 b0:0-9 r1:0-3 r0:10 b2:4 g2:0-3 g1:0-3 g0:10 b3:0 g3:0-3 b1:0-4 b0:10 b2:0-3 r2:0-3 b3:1 "
      "b3:2 r3:0-3 b3:4 b3:3"},
-    {0x0E, 5, {2, true, 9, {5, 5, 5}, 3},
+    {0x0E,
+     5,
+     {2, true, 9, {5, 5, 5}, 3},
      "r0:0-8 b2:4 g0:0-8 g2:4 b0:0-8 b3:4 r1:0-4 g3:4 g2:0-3 g1:0-4 b3:0 g3:0-3 b1:0-4 b3:1 b2:0-3 r2:0-4 b3:2 "
      "r3:0-4 b3:3"},
-    {0x12, 5, {2, true, 8, {6, 5, 5}, 3},
+    {0x12,
+     5,
+     {2, true, 8, {6, 5, 5}, 3},
      "r0:0-7 g3:4 b2:4 g0:0-7 b3:2 g2:4 b0:0-7 b3:3 b3:4 r1:0-5 g2:0-3 g1:0-4 b3:0 g3:0-3 b1:0-4 b3:1 b2:0-3 "
      "r2:0-5 r3:0-5"},
-    {0x16, 5, {2, true, 8, {5, 6, 5}, 3},
+    {0x16,
+     5,
+     {2, true, 8, {5, 6, 5}, 3},
      "r0:0-7 b3:0 b2:4 g0:0-7 g2:5 g2:4 b0:0-7 g3:5 b3:4 r1:0-4 g3:4 g2:0-3 g1:0-5 g3:0-3 b1:0-4 b3:1 b2:0-3 "
      "r2:0-4 b3:2 r3:0-4 b3:3"},
-    {0x1A, 5, {2, true, 8, {5, 5, 6}, 3},
+    {0x1A,
+     5,
+     {2, true, 8, {5, 5, 6}, 3},
      "r0:0-7 b3:1 b2:4 g0:0-7 b2:5 g2:4 b0:0-7 b3:5 b3:4 r1:0-4 g3:4 g2:0-3 g1:0-4 b3:0 g3:0-3 b1:0-5 b2:0-3 "
      "r2:0-4 b3:2 r3:0-4 b3:3"},
-    {0x1E, 5, {2, false, 6, {6, 6, 6}, 3},
+    {0x1E,
+     5,
+     {2, false, 6, {6, 6, 6}, 3},
      "r0:0-5 g3:4 b3:0 b3:1 b2:4 g0:0-5 g2:5 b2:5 b3:2 g2:4 b0:0-5 g3:5 b3:3 b3:5 b3:4 r1:0-5 g2:0-3 g1:0-5 "
      "g3:0-3 b1:0-5 b2:0-3 r2:0-5 r3:0-5"},
     {0x03, 5, {1, false, 10, {10, 10, 10}, 4}, "r0:0-9 g0:0-9 b0:0-9 r1:0-9 g1:0-9 b1:0-9"},
@@ -69,31 +89,37 @@ struct Layout {
 };
 
 // Parses the layout strings once; the counts are checked against the block size.
-const Layout* layouts() {
+const Layout* layouts()
+{
     static const struct Table {
         Layout modes[14];
-        Table() {
+        Table()
+        {
             for (uint32_t m = 0; m < 14; ++m) {
                 Layout& layout = modes[m];
                 layout.count = 0;
                 const char* p = kModes[m].layout;
                 while (*p) {
-                    while (*p == ' ') ++p;
+                    while (*p == ' ')
+                        ++p;
                     const uint32_t component = *p == 'r' ? 0 : *p == 'g' ? 1 : 2;
                     const uint32_t endpoint = uint32_t(p[1] - '0');
                     p += 3;  // "r0:"
                     int32_t first = 0;
-                    while (*p >= '0' && *p <= '9') first = first * 10 + (*p++ - '0');
+                    while (*p >= '0' && *p <= '9')
+                        first = first * 10 + (*p++ - '0');
                     int32_t last = first;
                     if (*p == '-') {
                         ++p;
                         last = 0;
-                        while (*p >= '0' && *p <= '9') last = last * 10 + (*p++ - '0');
+                        while (*p >= '0' && *p <= '9')
+                            last = last * 10 + (*p++ - '0');
                     }
                     const int32_t step = last >= first ? 1 : -1;
                     for (int32_t b = first;; b += step) {
                         layout.bits[layout.count++] = {uint8_t(endpoint * 3 + component), uint8_t(b)};
-                        if (b == last) break;
+                        if (b == last)
+                            break;
                     }
                 }
             }
@@ -102,7 +128,8 @@ const Layout* layouts() {
     return table.modes;
 }
 
-uint32_t readBits(const uint8_t* block, uint32_t& position, uint32_t count) {
+uint32_t readBits(const uint8_t* block, uint32_t& position, uint32_t count)
+{
     uint32_t value = 0;
     for (uint32_t i = 0; i < count; ++i, ++position) {
         value |= uint32_t((block[position >> 3] >> (position & 7)) & 1u) << i;
@@ -110,28 +137,33 @@ uint32_t readBits(const uint8_t* block, uint32_t& position, uint32_t count) {
     return value;
 }
 
-void writeBits(uint8_t* block, uint32_t& position, uint32_t count, uint32_t value) {
+void writeBits(uint8_t* block, uint32_t& position, uint32_t count, uint32_t value)
+{
     for (uint32_t i = 0; i < count; ++i, ++position) {
         block[position >> 3] = uint8_t(block[position >> 3] | (((value >> i) & 1u) << (position & 7)));
     }
 }
 
-int32_t signExtend(uint32_t value, uint32_t bits) {
+int32_t signExtend(uint32_t value, uint32_t bits)
+{
     const uint32_t mask = (1u << bits) - 1;
     value &= mask;
     return (value & (1u << (bits - 1))) ? int32_t(value) - int32_t(1u << bits) : int32_t(value);
 }
 
-bool isAnchor(const Bc6hModeInfo& info, uint32_t partition, uint32_t texel) {
+bool isAnchor(const Bc6hModeInfo& info, uint32_t partition, uint32_t texel)
+{
     return texel == 0 || (info.regions == 2 && texel == bc7AnchorTable2[partition & 31]);
 }
 
-uint32_t regionOf(const Bc6hModeInfo& info, uint32_t partition, uint32_t texel) {
+uint32_t regionOf(const Bc6hModeInfo& info, uint32_t partition, uint32_t texel)
+{
     return info.regions == 2 ? bc7PartitionTable[1][partition & 31][texel] : 0;
 }
 
 // Endpoints in the quantised domain (signed values for signed blocks).
-void resolveEndpoints(const Bc6hBlockFields& fields, bool isSigned, int32_t out[4][3]) {
+void resolveEndpoints(const Bc6hBlockFields& fields, bool isSigned, int32_t out[4][3])
+{
     const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
     const uint32_t bits = info.endpointBits;
     const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
@@ -149,14 +181,19 @@ void resolveEndpoints(const Bc6hBlockFields& fields, bool isSigned, int32_t out[
     }
 }
 
-int32_t unquantize(int32_t q, uint32_t bits, bool isSigned) {
+int32_t unquantize(int32_t q, uint32_t bits, bool isSigned)
+{
     if (!isSigned) {
-        if (bits >= 15) return q;
-        if (q == 0) return 0;
-        if (q == int32_t((1u << bits) - 1)) return 0xFFFF;
+        if (bits >= 15)
+            return q;
+        if (q == 0)
+            return 0;
+        if (q == int32_t((1u << bits) - 1))
+            return 0xFFFF;
         return int32_t(((uint32_t(q) << 16) + 0x8000u) >> bits);
     }
-    if (bits >= 16) return q;
+    if (bits >= 16)
+        return q;
     const bool negative = q < 0;
     const int32_t magnitude = negative ? -q : q;
     int32_t value;
@@ -171,17 +208,18 @@ int32_t unquantize(int32_t q, uint32_t bits, bool isSigned) {
 }
 
 // Interpolated, unquantised value to half-float bits.
-uint16_t finish(int32_t value, bool isSigned) {
-    if (!isSigned) return uint16_t((value * 31) >> 6);
+uint16_t finish(int32_t value, bool isSigned)
+{
+    if (!isSigned)
+        return uint16_t((value * 31) >> 6);
     return value < 0 ? uint16_t((((-value) * 31) >> 5) | 0x8000) : uint16_t((value * 31) >> 5);
 }
 
-const uint8_t* weightsOf(const Bc6hModeInfo& info) {
-    return info.indexBits == 3 ? bc7Weights3 : bc7Weights4;
-}
+const uint8_t* weightsOf(const Bc6hModeInfo& info) { return info.indexBits == 3 ? bc7Weights3 : bc7Weights4; }
 
 // Colours of every index of each region, as half-float bits.
-void palette(const Bc6hBlockFields& fields, bool isSigned, uint16_t out[2][16][3]) {
+void palette(const Bc6hBlockFields& fields, bool isSigned, uint16_t out[2][16][3])
+{
     const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
     int32_t endpoints[4][3];
     resolveEndpoints(fields, isSigned, endpoints);
@@ -204,21 +242,23 @@ void palette(const Bc6hBlockFields& fields, bool isSigned, uint16_t out[2][16][3
 
 }  // namespace
 
-const Bc6hModeInfo& bc6hModeInfo(uint32_t mode) {
-    return kModes[(mode >= 1 && mode <= 14) ? mode - 1 : 0].info;
-}
+const Bc6hModeInfo& bc6hModeInfo(uint32_t mode) { return kModes[(mode >= 1 && mode <= 14) ? mode - 1 : 0].info; }
 
-uint32_t bc6hBlockMode(const uint8_t* block) {
+uint32_t bc6hBlockMode(const uint8_t* block)
+{
     const uint32_t value = (block[0] & 3u) < 2 ? (block[0] & 3u) : (block[0] & 0x1Fu);
     for (uint32_t m = 0; m < 14; ++m) {
-        if (kModes[m].value == value) return m + 1;
+        if (kModes[m].value == value)
+            return m + 1;
     }
     return 0;
 }
 
-bool unpackBc6hBlock(const uint8_t* block, Bc6hBlockFields& fields) {
+bool unpackBc6hBlock(const uint8_t* block, Bc6hBlockFields& fields)
+{
     const uint32_t mode = bc6hBlockMode(block);
-    if (mode == 0) return false;
+    if (mode == 0)
+        return false;
     const ModeRow& row = kModes[mode - 1];
     const Layout& layout = layouts()[mode - 1];
     Bc6hBlockFields out;
@@ -229,15 +269,18 @@ bool unpackBc6hBlock(const uint8_t* block, Bc6hBlockFields& fields) {
         out.endpoints[ref.field / 3][ref.field % 3] =
             uint16_t(out.endpoints[ref.field / 3][ref.field % 3] | (readBits(block, position, 1) << ref.bit));
     }
-    if (row.info.regions == 2) out.partition = uint8_t(readBits(block, position, 5));
+    if (row.info.regions == 2)
+        out.partition = uint8_t(readBits(block, position, 5));
     for (uint32_t t = 0; t < 16; ++t) {
-        out.indices[t] = uint8_t(readBits(block, position, row.info.indexBits - (isAnchor(row.info, out.partition, t) ? 1 : 0)));
+        out.indices[t] =
+            uint8_t(readBits(block, position, row.info.indexBits - (isAnchor(row.info, out.partition, t) ? 1 : 0)));
     }
     fields = out;
     return true;
 }
 
-void packBc6hBlock(uint8_t* block, const Bc6hBlockFields& fields) {
+void packBc6hBlock(uint8_t* block, const Bc6hBlockFields& fields)
+{
     const uint32_t mode = (fields.mode >= 1 && fields.mode <= 14) ? fields.mode : 1;
     const ModeRow& row = kModes[mode - 1];
     const Layout& layout = layouts()[mode - 1];
@@ -248,14 +291,16 @@ void packBc6hBlock(uint8_t* block, const Bc6hBlockFields& fields) {
         const BitRef ref = layout.bits[i];
         writeBits(block, position, 1, uint32_t(fields.endpoints[ref.field / 3][ref.field % 3] >> ref.bit));
     }
-    if (row.info.regions == 2) writeBits(block, position, 5, fields.partition);
+    if (row.info.regions == 2)
+        writeBits(block, position, 5, fields.partition);
     for (uint32_t t = 0; t < 16; ++t) {
         writeBits(block, position, row.info.indexBits - (isAnchor(row.info, fields.partition, t) ? 1 : 0),
                   fields.indices[t]);
     }
 }
 
-void decodeBc6hBlock(const uint8_t* block, bool isSigned, uint16_t* texels) {
+void decodeBc6hBlock(const uint8_t* block, bool isSigned, uint16_t* texels)
+{
     Bc6hBlockFields fields;
     if (!unpackBc6hBlock(block, fields)) {
         std::memset(texels, 0, 16 * 3 * sizeof(uint16_t));
@@ -276,11 +321,15 @@ namespace {
 
 // Half-float bits as a signed integer on the line the decoder interpolates on:
 // infinities at the largest finite value, NaN at 0, negatives at 0 when unsigned.
-int32_t halfToLine(uint16_t h, bool isSigned) {
+int32_t halfToLine(uint16_t h, bool isSigned)
+{
     int32_t magnitude = h & 0x7FFF;
-    if (magnitude > 0x7C00) return 0;
-    if (magnitude == 0x7C00) magnitude = 0x7BFF;
-    if (h & 0x8000) return isSigned ? -magnitude : 0;
+    if (magnitude > 0x7C00)
+        return 0;
+    if (magnitude == 0x7C00)
+        magnitude = 0x7BFF;
+    if (h & 0x8000)
+        return isSigned ? -magnitude : 0;
     return magnitude;
 }
 
@@ -293,19 +342,25 @@ struct Block {
 
 // Mean and covariance (xx xy xz yy yz zz) of the texels in `texels` (a bit mask);
 // returns their count.
-uint32_t regionStatistics(const Block& b, uint32_t texels, float mean[3], float cov[6]) {
+uint32_t regionStatistics(const Block& b, uint32_t texels, float mean[3], float cov[6])
+{
     uint32_t n = 0;
     mean[0] = mean[1] = mean[2] = 0.0f;
     for (uint32_t t = 0; t < 16; ++t) {
-        if (!(texels & (1u << t))) continue;
-        for (uint32_t c = 0; c < 3; ++c) mean[c] += b.x[t][c];
+        if (!(texels & (1u << t)))
+            continue;
+        for (uint32_t c = 0; c < 3; ++c)
+            mean[c] += b.x[t][c];
         ++n;
     }
     std::fill(cov, cov + 6, 0.0f);
-    if (n == 0) return 0;
-    for (uint32_t c = 0; c < 3; ++c) mean[c] /= float(n);
+    if (n == 0)
+        return 0;
+    for (uint32_t c = 0; c < 3; ++c)
+        mean[c] /= float(n);
     for (uint32_t t = 0; t < 16; ++t) {
-        if (!(texels & (1u << t))) continue;
+        if (!(texels & (1u << t)))
+            continue;
         const float d0 = b.x[t][0] - mean[0], d1 = b.x[t][1] - mean[1], d2 = b.x[t][2] - mean[2];
         cov[0] += d0 * d0;
         cov[1] += d0 * d1;
@@ -319,7 +374,8 @@ uint32_t regionStatistics(const Block& b, uint32_t texels, float mean[3], float 
 
 // The covariance's principal axis by power iteration (unit length, or zero for
 // a single colour); returns its eigenvalue.
-float principalAxis(const float cov[6], float axis[3]) {
+float principalAxis(const float cov[6], float axis[3])
+{
     axis[0] = axis[1] = axis[2] = 1.0f / std::sqrt(3.0f);
     float lambda = 0.0f;
     for (int i = 0; i < 8; ++i) {
@@ -341,7 +397,8 @@ float principalAxis(const float cov[6], float axis[3]) {
 
 // Least-squares line through the texels of `texels` (a bit mask): both ends in the
 // unquantised domain, the end nearer `anchor` first.
-void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3]) {
+void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3])
+{
     float mean[3], cov[6], axis[3];
     if (regionStatistics(b, texels, mean, cov) == 0) {
         std::memset(ends, 0, sizeof(float) * 6);
@@ -350,9 +407,10 @@ void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3])
     principalAxis(cov, axis);
     float lo = 0.0f, hi = 0.0f;
     for (uint32_t t = 0; t < 16; ++t) {
-        if (!(texels & (1u << t))) continue;
-        const float p = (b.x[t][0] - mean[0]) * axis[0] + (b.x[t][1] - mean[1]) * axis[1] +
-            (b.x[t][2] - mean[2]) * axis[2];
+        if (!(texels & (1u << t)))
+            continue;
+        const float p =
+            (b.x[t][0] - mean[0]) * axis[0] + (b.x[t][1] - mean[1]) * axis[1] + (b.x[t][2] - mean[2]) * axis[2];
         lo = std::min(lo, p);
         hi = std::max(hi, p);
     }
@@ -368,7 +426,8 @@ void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3])
             d1 += (b.x[anchor][c] - ends[1][c]) * (b.x[anchor][c] - ends[1][c]);
         }
         if (d1 < d0) {
-            for (uint32_t c = 0; c < 3; ++c) std::swap(ends[0][c], ends[1][c]);
+            for (uint32_t c = 0; c < 3; ++c)
+                std::swap(ends[0][c], ends[1][c]);
         }
     }
 }
@@ -377,16 +436,20 @@ void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3])
 // the sums of a region and of its complement are exact enough to subtract.
 struct Moments {
     double v[10] = {};
-    void add(const float* x) {
+    void add(const float* x)
+    {
         const double a = x[0], b = x[1], c = x[2];
         const double terms[10] = {1.0, a, b, c, a * a, a * b, a * c, b * b, b * c, c * c};
-        for (uint32_t i = 0; i < 10; ++i) v[i] += terms[i];
+        for (uint32_t i = 0; i < 10; ++i)
+            v[i] += terms[i];
     }
 };
 
 // Squared distances from the best line through texels with these moments.
-float lineResidual(const Moments& m) {
-    if (m.v[0] < 2.0) return 0.0f;
+float lineResidual(const Moments& m)
+{
+    if (m.v[0] < 2.0)
+        return 0.0f;
     const double n = m.v[0];
     const double mean[3] = {m.v[1] / n, m.v[2] / n, m.v[3] / n};
     const float cov[6] = {float(m.v[4] - mean[0] * m.v[1]), float(m.v[5] - mean[0] * m.v[2]),
@@ -399,20 +462,25 @@ float lineResidual(const Moments& m) {
 // Sum of squared distances from the best line through each region: how well a
 // partition's shape fits the block before any quantisation. all: the moments of
 // every counted texel.
-float shapeError(const Block& b, uint32_t partition, const Moments& all) {
+float shapeError(const Block& b, uint32_t partition, const Moments& all)
+{
     Moments second;
     for (uint32_t t = 0; t < 16; ++t) {
-        if ((b.mask & (1u << t)) && bc7PartitionTable[1][partition][t]) second.add(b.x[t]);
+        if ((b.mask & (1u << t)) && bc7PartitionTable[1][partition][t])
+            second.add(b.x[t]);
     }
     Moments first;
-    for (uint32_t i = 0; i < 10; ++i) first.v[i] = all.v[i] - second.v[i];
+    for (uint32_t i = 0; i < 10; ++i)
+        first.v[i] = all.v[i] - second.v[i];
     return lineResidual(first) + lineResidual(second);
 }
 
 // Nearest stored value of x in `bits` of precision.
-int32_t quantize(float x, uint32_t bits, bool isSigned) {
+int32_t quantize(float x, uint32_t bits, bool isSigned)
+{
     if (!isSigned) {
-        if (bits >= 15) return int32_t(std::clamp(std::lround(x), 0L, 65535L));
+        if (bits >= 15)
+            return int32_t(std::clamp(std::lround(x), 0L, 65535L));
         const int32_t top = int32_t((1u << bits) - 1);
         const int32_t guess = int32_t(std::floor(x * float(1u << bits) / 65536.0f));
         int32_t best = 0;
@@ -426,7 +494,8 @@ int32_t quantize(float x, uint32_t bits, bool isSigned) {
         }
         return guess > top ? top : best;
     }
-    if (bits >= 16) return int32_t(std::clamp(std::lround(x), -32767L, 32767L));
+    if (bits >= 16)
+        return int32_t(std::clamp(std::lround(x), -32767L, 32767L));
     const float magnitude = std::fabs(x);
     const int32_t top = int32_t((1u << (bits - 1)) - 1);
     const int32_t guess = int32_t(std::floor(magnitude * float(1u << (bits - 1)) / 32768.0f));
@@ -439,13 +508,15 @@ int32_t quantize(float x, uint32_t bits, bool isSigned) {
             best = q;
         }
     }
-    if (guess > top) best = top;
+    if (guess > top)
+        best = top;
     return x < 0.0f ? -best : best;
 }
 
 // Stores quantised endpoints in the mode's fields: deltas (wrapped, then clamped
 // to their bits) in transformed modes.
-void storeEndpoints(const Bc6hModeInfo& info, bool isSigned, const int32_t q[4][3], Bc6hBlockFields& fields) {
+void storeEndpoints(const Bc6hModeInfo& info, bool isSigned, const int32_t q[4][3], Bc6hBlockFields& fields)
+{
     const uint32_t bits = info.endpointBits;
     const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
     for (uint32_t e = 0; e < 2u * info.regions; ++e) {
@@ -469,16 +540,19 @@ void storeEndpoints(const Bc6hModeInfo& info, bool isSigned, const int32_t q[4][
 
 // For every weight 0..64 in 64ths, the index (of 3 or 4 bits) whose weight is
 // nearest, the lower on a tie.
-const uint8_t* nearestWeightIndex(uint32_t indexBits) {
+const uint8_t* nearestWeightIndex(uint32_t indexBits)
+{
     static const struct Tables {
         uint8_t table[2][65];
-        Tables() {
+        Tables()
+        {
             for (uint32_t bits = 3; bits <= 4; ++bits) {
                 const uint8_t* weights = bits == 3 ? bc7Weights3 : bc7Weights4;
                 for (int32_t w = 0; w <= 64; ++w) {
                     uint32_t best = 0;
                     for (uint32_t k = 1; k < (1u << bits); ++k) {
-                        if (std::abs(int32_t(weights[k]) - w) < std::abs(int32_t(weights[best]) - w)) best = k;
+                        if (std::abs(int32_t(weights[k]) - w) < std::abs(int32_t(weights[best]) - w))
+                            best = k;
                     }
                     table[bits - 3][w] = uint8_t(best);
                 }
@@ -491,7 +565,8 @@ const uint8_t* nearestWeightIndex(uint32_t indexBits) {
 // Picks every texel's index for the fields' endpoints; returns the block's error,
 // or (with the indices unfinished) at least bound once the sum reaches it: a
 // result at or above the bound is thrown away, so stopping cannot change a block.
-int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = INT64_MAX) {
+int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = INT64_MAX)
+{
     const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
     // The palette, each colour as the half bits the decoder gives, on the line.
     int32_t lines[2][16][3];
@@ -509,7 +584,8 @@ int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = I
             for (uint32_t k = 0; k < levels; ++k) {
                 const int32_t w = weights[k];
                 for (uint32_t c = 0; c < 3; ++c)
-                    lines[r][k][c] = halfToLine(finish(((64 - w) * a[c] + w * c1[c] + 32) >> 6, b.isSigned), b.isSigned);
+                    lines[r][k][c] =
+                        halfToLine(finish(((64 - w) * a[c] + w * c1[c] + 32) >> 6, b.isSigned), b.isSigned);
             }
         }
     }
@@ -535,7 +611,8 @@ int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = I
         uint32_t guess = 0;
         if (length2[r] > 0) {
             int64_t dot = 0;
-            for (uint32_t c = 0; c < 3; ++c) dot += (int64_t(b.line[t][c]) - lines[r][0][c]) * direction[r][c];
+            for (uint32_t c = 0; c < 3; ++c)
+                dot += (int64_t(b.line[t][c]) - lines[r][0][c]) * direction[r][c];
             const double w = double(dot) * scale[r] + 0.5;
             guess = nearest[w <= 0.0 ? 0 : w >= 64.0 ? 64 : int32_t(w)];
         }
@@ -555,18 +632,22 @@ int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = I
             }
         }
         fields.indices[t] = uint8_t(bestIndex);
-        if (b.mask & (1u << t)) total += best;
-        if (total >= bound) return total;
+        if (b.mask & (1u << t))
+            total += best;
+        if (total >= bound)
+            return total;
     }
     return total;
 }
 
-int64_t encodeWith(const Block& b, const float ends[2][2][3], Bc6hBlockFields& fields, int64_t bound = INT64_MAX) {
+int64_t encodeWith(const Block& b, const float ends[2][2][3], Bc6hBlockFields& fields, int64_t bound = INT64_MAX)
+{
     const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
     int32_t q[4][3];
     for (uint32_t r = 0; r < info.regions; ++r) {
         for (uint32_t e = 0; e < 2; ++e) {
-            for (uint32_t c = 0; c < 3; ++c) q[2 * r + e][c] = quantize(ends[r][e][c], info.endpointBits, b.isSigned);
+            for (uint32_t c = 0; c < 3; ++c)
+                q[2 * r + e][c] = quantize(ends[r][e][c], info.endpointBits, b.isSigned);
         }
     }
     storeEndpoints(info, b.isSigned, q, fields);
@@ -575,13 +656,15 @@ int64_t encodeWith(const Block& b, const float ends[2][2][3], Bc6hBlockFields& f
 
 // Least-squares ends for the indices in fields; a region whose texels all share
 // one weight keeps its ends.
-void refitEnds(const Block& b, const Bc6hBlockFields& fields, float ends[2][2][3]) {
+void refitEnds(const Block& b, const Bc6hBlockFields& fields, float ends[2][2][3])
+{
     const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
     const uint8_t* weights = weightsOf(info);
     for (uint32_t r = 0; r < info.regions; ++r) {
         double aa = 0, ab = 0, bb = 0, ax[3] = {0, 0, 0}, bx[3] = {0, 0, 0};
         for (uint32_t t = 0; t < 16; ++t) {
-            if (!(b.mask & (1u << t)) || regionOf(info, fields.partition, t) != r) continue;
+            if (!(b.mask & (1u << t)) || regionOf(info, fields.partition, t) != r)
+                continue;
             const double w = weights[fields.indices[t]] / 64.0;
             aa += (1 - w) * (1 - w);
             ab += (1 - w) * w;
@@ -592,7 +675,8 @@ void refitEnds(const Block& b, const Bc6hBlockFields& fields, float ends[2][2][3
             }
         }
         const double det = aa * bb - ab * ab;
-        if (std::fabs(det) < 1e-9) continue;
+        if (std::fabs(det) < 1e-9)
+            continue;
         for (uint32_t c = 0; c < 3; ++c) {
             ends[r][0][c] = float((ax[c] * bb - bx[c] * ab) / det);
             ends[r][1][c] = float((bx[c] * aa - ax[c] * ab) / det);
@@ -607,7 +691,8 @@ struct Candidate {
 };
 
 // Encodes with the fitted ends; keeps the result when it is the mode's best so far.
-void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitted[2][2][3], Candidate& best) {
+void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitted[2][2][3], Candidate& best)
+{
     Bc6hBlockFields fields;
     fields.mode = uint8_t(mode);
     fields.partition = uint8_t(partition);
@@ -620,14 +705,16 @@ void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitt
 }
 
 // Refits the ends to the chosen indices while that lowers the error.
-void refine(const Block& b, uint32_t refinements, Candidate& candidate) {
+void refine(const Block& b, uint32_t refinements, Candidate& candidate)
+{
     for (uint32_t i = 0; i < refinements && candidate.error > 0; ++i) {
         float ends[2][2][3];
         std::memcpy(ends, candidate.ends, sizeof(ends));
         refitEnds(b, candidate.fields, ends);
         Bc6hBlockFields next = candidate.fields;
         const int64_t error = encodeWith(b, ends, next, candidate.error);
-        if (error >= candidate.error) break;
+        if (error >= candidate.error)
+            break;
         candidate.error = error;
         candidate.fields = next;
         std::memcpy(candidate.ends, ends, sizeof(ends));
@@ -636,7 +723,8 @@ void refine(const Block& b, uint32_t refinements, Candidate& candidate) {
 
 }  // namespace
 
-void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncodeSettings& settings, uint8_t* block) {
+void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncodeSettings& settings, uint8_t* block)
+{
     Block b;
     b.isSigned = settings.isSigned;
     b.mask = (texelMask & 0xFFFFu) ? (texelMask & 0xFFFFu) : 0xFFFFu;
@@ -656,7 +744,8 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
     float fitted[2][2][3] = {};
     fitLine(b, b.mask, 0, fitted[0]);
     for (uint32_t mode = 11; mode <= 14; ++mode) {
-        if (modes & (1u << (mode - 1))) tryMode(b, mode, 0, fitted, perMode[mode - 1]);
+        if (modes & (1u << (mode - 1)))
+            tryMode(b, mode, 0, fitted, perMode[mode - 1]);
     }
 
     // Two regions, over the partitions whose shapes fit best.
@@ -665,7 +754,8 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
         float shape[32];
         Moments all;
         for (uint32_t t = 0; t < 16; ++t) {
-            if (b.mask & (1u << t)) all.add(b.x[t]);
+            if (b.mask & (1u << t))
+                all.add(b.x[t]);
         }
         for (uint32_t p = 0; p < 32; ++p) {
             order[p] = p;
@@ -676,11 +766,13 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
         for (uint32_t i = 0; i < tries; ++i) {
             const uint32_t p = order[i];
             uint32_t region[2] = {0, 0};
-            for (uint32_t t = 0; t < 16; ++t) region[bc7PartitionTable[1][p][t]] |= 1u << t;
+            for (uint32_t t = 0; t < 16; ++t)
+                region[bc7PartitionTable[1][p][t]] |= 1u << t;
             fitLine(b, region[0] & b.mask, 0, fitted[0]);
             fitLine(b, region[1] & b.mask, bc7AnchorTable2[p], fitted[1]);
             for (uint32_t mode = 1; mode <= 10; ++mode) {
-                if (modes & (1u << (mode - 1))) tryMode(b, mode, p, fitted, perMode[mode - 1]);
+                if (modes & (1u << (mode - 1)))
+                    tryMode(b, mode, p, fitted, perMode[mode - 1]);
             }
         }
     }
@@ -688,12 +780,16 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
     // Only the modes whose starts come within twice the best start's error are
     // refined: a refit seldom halves an error.
     int64_t bestStart = INT64_MAX;
-    for (const Candidate& candidate : perMode) bestStart = std::min(bestStart, candidate.error);
+    for (const Candidate& candidate : perMode)
+        bestStart = std::min(bestStart, candidate.error);
     Candidate best;
     for (Candidate& candidate : perMode) {
-        if (candidate.error == INT64_MAX) continue;
-        if (candidate.error / 2 <= bestStart) refine(b, settings.refinements, candidate);
-        if (candidate.error < best.error) best = candidate;
+        if (candidate.error == INT64_MAX)
+            continue;
+        if (candidate.error / 2 <= bestStart)
+            refine(b, settings.refinements, candidate);
+        if (candidate.error < best.error)
+            best = candidate;
     }
     packBc6hBlock(block, best.fields);
 }

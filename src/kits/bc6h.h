@@ -49,13 +49,12 @@ void decodeBc6hBlock(const uint8_t* block, bool isSigned, uint16_t* texels);
 
 struct Bc6hEncodeSettings {
     bool isSigned = false;
-    uint32_t modeMask = 0x3FFF;       // bit m - 1 allows mode m; 0 allows all
-    uint32_t partitionCandidates = 8; // two-region shapes tried per block, 1 to 32
-    uint32_t refinements = 1;         // endpoint refits after choosing indices
+    uint32_t modeMask = 0x3FFF;        // bit m - 1 allows mode m; 0 allows all
+    uint32_t partitionCandidates = 8;  // two-region shapes tried per block, 1 to 32
+    uint32_t refinements = 1;          // endpoint refits after choosing indices
 };
 
 // texels: 16 texels of three half floats (R, G, B bits), row by row. Texels
 // whose bit in texelMask is clear (outside the image) do not count; a mask of 0
 // counts them all.
-void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncodeSettings& settings,
-                     uint8_t* block);
+void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncodeSettings& settings, uint8_t* block);

@@ -48,15 +48,9 @@ void makePaletteOf(const Bc7FitMode& mode, const Codes& codes, Palette& palette)
 void makePalette(const Bc7FitMode& mode, const Codes& codes, Palette& palette)
 {
     switch (mode.selectorCount) {
-    case 4:
-        makePaletteOf<4>(mode, codes, palette);
-        break;
-    case 8:
-        makePaletteOf<8>(mode, codes, palette);
-        break;
-    default:
-        makePaletteOf<16>(mode, codes, palette);
-        break;
+    case 4: makePaletteOf<4>(mode, codes, palette); break;
+    case 8: makePaletteOf<8>(mode, codes, palette); break;
+    default: makePaletteOf<16>(mode, codes, palette); break;
     }
 }
 
@@ -101,8 +95,8 @@ uint64_t selectPlain(const Prepared& t, const Palette& palette, uint32_t selecto
 #if defined(__x86_64__)
 // The same over eight texels at a time. Errors are sums of squares of integers
 // below 2^24, exact in floats, so this finds what the plain search finds.
-__attribute__((target("avx2"))) uint64_t selectAvx2(const Prepared& t, const Palette& palette,
-                                                    uint32_t selectorCount, uint8_t* selectors)
+__attribute__((target("avx2"))) uint64_t selectAvx2(const Prepared& t, const Palette& palette, uint32_t selectorCount,
+                                                    uint8_t* selectors)
 {
     const uint32_t groups = (t.count + 7) / 8;
     float total = 0.0f;
@@ -157,7 +151,7 @@ __attribute__((target("avx2"))) void prepareAvx2(Prepared& t)
     const __m256 one = _mm256_set1_ps(1.0f);
     _mm256_store_ps(&t.counted[0], _mm256_and_ps(one, _mm256_castsi256_ps(_mm256_cmpgt_epi32(count, index))));
     _mm256_store_ps(&t.counted[8], _mm256_and_ps(one, _mm256_castsi256_ps(_mm256_cmpgt_epi32(
-                                                         count, _mm256_add_epi32(index, _mm256_set1_epi32(8))))));
+                                                          count, _mm256_add_epi32(index, _mm256_set1_epi32(8))))));
 }
 #endif
 

@@ -14,12 +14,12 @@
 
 // How one subset is stored in a mode.
 struct Bc7FitMode {
-    uint32_t selectorCount = 8;      // 4, 8 or 16
-    const uint8_t* weights = nullptr; // interpolation weights in 1/64, one per selector
-    uint32_t endpointBits = 6;       // bits of each code, without the p-bit
-    uint32_t pBits = 0;              // 0 none, 1 one per endpoint, 2 one shared by both
-    bool opaqueAlpha = false;        // p-bits 1 only, so that alpha codes of all ones decode as 255
-    uint32_t channels = 3;           // 1 (red only), 3 (RGB) or 4 (RGBA) count in the error
+    uint32_t selectorCount = 8;        // 4, 8 or 16
+    const uint8_t* weights = nullptr;  // interpolation weights in 1/64, one per selector
+    uint32_t endpointBits = 6;         // bits of each code, without the p-bit
+    uint32_t pBits = 0;                // 0 none, 1 one per endpoint, 2 one shared by both
+    bool opaqueAlpha = false;          // p-bits 1 only, so that alpha codes of all ones decode as 255
+    uint32_t channels = 3;             // 1 (red only), 3 (RGB) or 4 (RGBA) count in the error
 };
 
 // Texels of one subset, RGBA, at most 16.
@@ -29,15 +29,15 @@ struct Bc7FitTexels {
 };
 
 struct Bc7FitResult {
-    uint64_t error = UINT64_MAX;  // squared error over the counted channels
+    uint64_t error = UINT64_MAX;        // squared error over the counted channels
     uint8_t low[4] = {}, high[4] = {};  // codes without the p-bit
     uint32_t pBits[2] = {};             // low's and high's (equal when shared)
     uint8_t selectors[16] = {};
 };
 
 struct Bc7FitEffort {
-    uint32_t refits = 1;   // least-squares refits while they improve (0: the axis alone)
-    bool perturb = true;   // try the selector perturbations after the refits
+    uint32_t refits = 1;  // least-squares refits while they improve (0: the axis alone)
+    bool perturb = true;  // try the selector perturbations after the refits
 };
 
 // Fits texels in mode; returns result.error.

@@ -15,14 +15,14 @@ namespace {
 // modes 0/2, 1/3(7), 4/5, 6 | refinement per mode 0-7 | skip mode 2 |
 // fast-skip modes 1, 3, 7 | first channel of modes 4/5 | channel refinement | channels
 constexpr Bc7KitSettings kProfiles[8] = {
-    {{0, 0, 0, 1}, {2, 2, 2, 1, 2, 2, 1, 0}, 1, 3, 1, 0, 0, 0, 3},    // ultra-fast
-    {{0, 1, 0, 1}, {2, 2, 2, 1, 2, 2, 2, 0}, 1, 12, 4, 0, 0, 0, 3},   // fast
-    {{1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 0}, 1, 12, 8, 0, 0, 2, 3},   // basic
-    {{1, 1, 1, 1}, {4, 4, 4, 4, 4, 4, 4, 0}, 0, 64, 64, 0, 0, 4, 3},  // slow
-    {{0, 0, 1, 1}, {2, 1, 2, 1, 1, 1, 2, 2}, 1, 0, 0, 4, 3, 1, 4},    // alpha ultra-fast
-    {{0, 1, 1, 1}, {2, 1, 2, 1, 2, 2, 2, 2}, 1, 4, 4, 8, 3, 2, 4},    // alpha fast
-    {{1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 2}, 1, 12, 8, 8, 0, 2, 4},   // alpha basic
-    {{1, 1, 1, 1}, {4, 4, 4, 4, 4, 4, 4, 4}, 0, 64, 64, 64, 0, 4, 4}, // alpha slow
+    {{0, 0, 0, 1}, {2, 2, 2, 1, 2, 2, 1, 0}, 1, 3, 1, 0, 0, 0, 3},     // ultra-fast
+    {{0, 1, 0, 1}, {2, 2, 2, 1, 2, 2, 2, 0}, 1, 12, 4, 0, 0, 0, 3},    // fast
+    {{1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 0}, 1, 12, 8, 0, 0, 2, 3},    // basic
+    {{1, 1, 1, 1}, {4, 4, 4, 4, 4, 4, 4, 0}, 0, 64, 64, 0, 0, 4, 3},   // slow
+    {{0, 0, 1, 1}, {2, 1, 2, 1, 1, 1, 2, 2}, 1, 0, 0, 4, 3, 1, 4},     // alpha ultra-fast
+    {{0, 1, 1, 1}, {2, 1, 2, 1, 2, 2, 2, 2}, 1, 4, 4, 8, 3, 2, 4},     // alpha fast
+    {{1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 2}, 1, 12, 8, 8, 0, 2, 4},    // alpha basic
+    {{1, 1, 1, 1}, {4, 4, 4, 4, 4, 4, 4, 4}, 0, 64, 64, 64, 0, 4, 4},  // alpha slow
 };
 
 void applyProfile(Bc7KitSettings& settings, int index)
@@ -128,7 +128,6 @@ uint64_t estimatePartition(const Bc7Color* texels, uint32_t subsets, uint32_t pa
     return total;
 }
 
-
 // The search of one block: the best solution of every mode tried so far.
 class BlockSearch {
 public:
@@ -158,7 +157,8 @@ public:
                 tryPartitioned(7, clampCount(settings.fastSkipThresholdMode7, 64));
         }
         if (groups[0]) {
-            const uint32_t threeSubsetCandidates = std::max<uint32_t>(1, clampCount(settings.fastSkipThresholdMode3, 64) / 4);
+            const uint32_t threeSubsetCandidates =
+                std::max<uint32_t>(1, clampCount(settings.fastSkipThresholdMode3, 64) / 4);
             tryPartitioned(0, threeSubsetCandidates);
             if (!settings.skipMode2)
                 tryPartitioned(2, threeSubsetCandidates);
@@ -177,7 +177,8 @@ private:
         subset.count = 16;
         std::memcpy(subset.rgba, texels, sizeof(subset.rgba));
         Bc7FitResult result;
-        const uint64_t error = fitBc7Subset(subset, fitMode(6, !opaque), fitEffort(settings.refineIterations[6]), result);
+        const uint64_t error =
+            fitBc7Subset(subset, fitMode(6, !opaque), fitEffort(settings.refineIterations[6]), result);
         if (error < bestError) {
             bestError = error;
             best = Bc7BlockResult();
@@ -312,12 +313,13 @@ private:
                 scalarMode.endpointBits = info.componentBits[3];
                 scalarMode.channels = 1;
                 Bc7FitResult colorPart, scalarPart;
-                const uint64_t colorError = fitBc7Subset(color, colorMode, fitEffort(settings.refineIterations[mode]),
-                                                         colorPart);
+                const uint64_t colorError =
+                    fitBc7Subset(color, colorMode, fitEffort(settings.refineIterations[mode]), colorPart);
                 if (colorError >= bestError)
                     continue;
                 const uint64_t total =
-                    colorError + fitBc7Subset(scalar, scalarMode, fitEffort(settings.refineIterationsChannel), scalarPart);
+                    colorError +
+                    fitBc7Subset(scalar, scalarMode, fitEffort(settings.refineIterationsChannel), scalarPart);
                 if (total >= bestError)
                     continue;
                 bestError = total;

@@ -32,25 +32,25 @@
 // Texel and block formats, by the codes the converter passes.
 enum BcKitFormat : int32_t {
     BCKIT_FORMAT_UNKNOWN = 0,
-    BCKIT_FORMAT_RGBA_8888 = 3,     // four 8-bit components R, G, B, A
-    BCKIT_FORMAT_RGBA_16F = 17,     // four half floats R, G, B, A
-    BCKIT_FORMAT_BC1 = 39,          // opaque BC1
+    BCKIT_FORMAT_RGBA_8888 = 3,  // four 8-bit components R, G, B, A
+    BCKIT_FORMAT_RGBA_16F = 17,  // four half floats R, G, B, A
+    BCKIT_FORMAT_BC1 = 39,       // opaque BC1
     BCKIT_FORMAT_BC3 = 41,
-    BCKIT_FORMAT_BC4 = 42,          // red channel
-    BCKIT_FORMAT_BC5 = 43,          // red and green channels
-    BCKIT_FORMAT_BC6H = 44,         // unsigned half floats
-    BCKIT_FORMAT_BC6H_SF = 45,      // signed half floats
-    BCKIT_FORMAT_BC7 = 46,          // not made by this kit (see the BC7 kit)
-    BCKIT_FORMAT_BC4_S = 50,        // red channel, signed
-    BCKIT_FORMAT_BC5_S = 51,        // red and green channels, signed
+    BCKIT_FORMAT_BC4 = 42,      // red channel
+    BCKIT_FORMAT_BC5 = 43,      // red and green channels
+    BCKIT_FORMAT_BC6H = 44,     // unsigned half floats
+    BCKIT_FORMAT_BC6H_SF = 45,  // signed half floats
+    BCKIT_FORMAT_BC7 = 46,      // not made by this kit (see the BC7 kit)
+    BCKIT_FORMAT_BC4_S = 50,    // red channel, signed
+    BCKIT_FORMAT_BC5_S = 51,    // red and green channels, signed
 };
 
 // Results of bcKitConvertTexture; every failure is non-zero.
 enum BcKitResult : int32_t {
     BCKIT_OK = 0,
-    BCKIT_ERROR_BAD_RECORD = 1,             // a record's size field is not the kit's
-    BCKIT_ERROR_BAD_DIMENSIONS = 2,         // zero width or height, or source and destination differ
-    BCKIT_ERROR_UNSUPPORTED_SOURCE = 3,     // source format not RGBA_8888 or RGBA_16F
+    BCKIT_ERROR_BAD_RECORD = 1,          // a record's size field is not the kit's
+    BCKIT_ERROR_BAD_DIMENSIONS = 2,      // zero width or height, or source and destination differ
+    BCKIT_ERROR_UNSUPPORTED_SOURCE = 3,  // source format not RGBA_8888 or RGBA_16F
     BCKIT_ERROR_UNSUPPORTED_DESTINATION = 4,
     BCKIT_ERROR_SOURCE_TOO_SMALL = 5,       // null data, pitch or data size short of the texels
     BCKIT_ERROR_DESTINATION_TOO_SMALL = 6,  // null data or data size short of the blocks
@@ -61,15 +61,15 @@ struct BcKitTexture {
     uint32_t size = sizeof(BcKitTexture);
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t pitch = 0;              // bytes per texel row of an uncompressed texture; 0 for blocks
+    uint32_t pitch = 0;  // bytes per texel row of an uncompressed texture; 0 for blocks
     int32_t format = BCKIT_FORMAT_UNKNOWN;
-    int32_t transcodeFormat = 0;     // unused, 0
-    uint8_t blockWidth = 0;          // unused, 0 (blocks are 4 x 4)
+    int32_t transcodeFormat = 0;  // unused, 0
+    uint8_t blockWidth = 0;       // unused, 0 (blocks are 4 x 4)
     uint8_t blockHeight = 0;
     uint8_t blockDepth = 0;
-    uint32_t dataSize = 0;           // bytes at data
+    uint32_t dataSize = 0;  // bytes at data
     uint8_t* data = nullptr;
-    void* mipSet = nullptr;          // unused, null
+    void* mipSet = nullptr;  // unused, null
 };
 static_assert(sizeof(void*) != 8 || sizeof(BcKitTexture) == 48, "texture record layout");
 
@@ -77,10 +77,10 @@ static_assert(sizeof(void*) != 8 || sizeof(BcKitTexture) == 48, "texture record 
 // with its size set is the fastest setting on all processors.
 struct BcKitOptions {
     uint32_t size = sizeof(BcKitOptions);
-    int32_t speed = 0;           // 0 best, 1 fast, 2 fastest (see the speed table in bc_kit.cpp)
-    float quality = 0.0f;        // 0..1
-    uint32_t bc7ModeMask = 0;    // unused here
-    uint32_t threadCount = 0;    // 0: one per processor this process may use (getParallelThreadCount)
+    int32_t speed = 0;         // 0 best, 1 fast, 2 fastest (see the speed table in bc_kit.cpp)
+    float quality = 0.0f;      // 0..1
+    uint32_t bc7ModeMask = 0;  // unused here
+    uint32_t threadCount = 0;  // 0: one per processor this process may use (getParallelThreadCount)
 };
 
 // Bytes of a `format` texture of width x height texels: whole 4 x 4 blocks for the
@@ -91,5 +91,4 @@ uint32_t bcKitDestinationSize(const BcKitTexture& texture);
 // Compresses source (RGBA_8888 or RGBA_16F) into destination's format.
 // destination.data must hold bcKitDestinationSize(destination) bytes.
 // Returns BCKIT_OK or a BcKitResult error; nothing is written before the checks pass.
-int32_t bcKitConvertTexture(const BcKitTexture& source, BcKitTexture& destination,
-                            const BcKitOptions& options);
+int32_t bcKitConvertTexture(const BcKitTexture& source, BcKitTexture& destination, const BcKitOptions& options);

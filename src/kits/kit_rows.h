@@ -21,7 +21,8 @@ void forEachBlockRow(uint32_t rows, uint64_t blocksPerRow, uint32_t threadCount,
                      RowFn encodeRow)
 {
     const uint64_t requested = threadCount != 0 ? threadCount : getParallelThreadCount();
-    const uint64_t byWork = std::max<uint64_t>(1, uint64_t(rows) * blocksPerRow / std::max<uint64_t>(1, minBlocksPerThread));
+    const uint64_t byWork =
+        std::max<uint64_t>(1, uint64_t(rows) * blocksPerRow / std::max<uint64_t>(1, minBlocksPerThread));
     const uint64_t threads = std::min<uint64_t>({requested, byWork, std::max<uint32_t>(rows, 1)});
     std::atomic<uint32_t> next{0};
     parallelFor(threads, 1, [&](uint64_t, uint64_t) {

@@ -40,7 +40,4 @@ void forceKitSimdForTesting(KitSimd simd)
     forced.store(std::min(uint32_t(simd), uint32_t(kitSimdSupported())), std::memory_order_relaxed);
 }
 
-void resetKitSimdForTesting()
-{
-    forced.store(UINT32_MAX, std::memory_order_relaxed);
-}
+void resetKitSimdForTesting() { forced.store(UINT32_MAX, std::memory_order_relaxed); }

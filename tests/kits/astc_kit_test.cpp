@@ -28,16 +28,18 @@ struct PresetSearch {
     int32_t iterations;
 };
 
-PresetSearch presetSearch(int32_t preset, int32_t blockWidth, int32_t blockHeight) {
+PresetSearch presetSearch(int32_t preset, int32_t blockWidth, int32_t blockHeight)
+{
     const float l = float(std::log(double(blockWidth * blockHeight)) / std::log(10.0));
     switch (preset) {
-        case 0: return {2, 0.25f, std::max(70.0f - 35.0f * l, 53.0f - 19.0f * l), 1.0f, 0.5f, 1};
-        case 3: return {100, 0.95f, std::max(105.0f - 35.0f * l, 77.0f - 19.0f * l), 2.5f, 0.95f, 4};
-        default: return {25, 0.75f, std::max(95.0f - 35.0f * l, 70.0f - 19.0f * l), 1.2f, 0.75f, 2};
+    case 0: return {2, 0.25f, std::max(70.0f - 35.0f * l, 53.0f - 19.0f * l), 1.0f, 0.5f, 1};
+    case 3: return {100, 0.95f, std::max(105.0f - 35.0f * l, 77.0f - 19.0f * l), 2.5f, 0.95f, 4};
+    default: return {25, 0.75f, std::max(95.0f - 35.0f * l, 70.0f - 19.0f * l), 1.2f, 0.75f, 2};
     }
 }
 
-AstcKitParams converterParams(int32_t preset, int32_t blockWidth, int32_t blockHeight, bool alpha, bool hdr) {
+AstcKitParams converterParams(int32_t preset, int32_t blockWidth, int32_t blockHeight, bool alpha, bool hdr)
+{
     AstcKitParams p;
     astcKitInitParams(p);
     p.blockWidth = blockWidth;
@@ -66,12 +68,13 @@ AstcKitParams converterParams(int32_t preset, int32_t blockWidth, int32_t blockH
 }
 
 // The command's tuning options that give the same configuration.
-std::string commandOptions(const AstcKitParams& p) {
+std::string commandOptions(const AstcKitParams& p)
+{
     const char* presets[] = {"-fastest", "-fast", "-medium", "-thorough", "-exhaustive"};
     char text[512];
     const double db = p.texelAvgErrorLimit > 0.0f
-        ? double(float(-10.0 * std::log10(double(p.texelAvgErrorLimit) / (65535.0 * 65535.0))))
-        : 999.0;
+                          ? double(float(-10.0 * std::log10(double(p.texelAvgErrorLimit) / (65535.0 * 65535.0))))
+                          : 999.0;
     const float alphaWeight = p.alphaBaseWeight > 0.0f ? p.alphaBaseWeight : 1.0f;
     std::snprintf(text, sizeof(text),
                   "%s -partitioncountlimit 4 -2partitionindexlimit %d -3partitionindexlimit %d "
@@ -82,24 +85,29 @@ std::string commandOptions(const AstcKitParams& p) {
                   double(p.partition1To2Limit), double(p.lowestCorrelationCutoff));
     std::string options = text;
     options += " -cw " + std::to_string(p.channelWeights[0]) + " " + std::to_string(p.channelWeights[1]) + " " +
-        std::to_string(p.channelWeights[2]) + " " + std::to_string(p.channelWeights[3] * alphaWeight);
-    if (p.rgbScaledWithAlpha) options += " -a " + std::to_string(p.alphaRadius);
+               std::to_string(p.channelWeights[2]) + " " + std::to_string(p.channelWeights[3] * alphaWeight);
+    if (p.rgbScaledWithAlpha)
+        options += " -a " + std::to_string(p.alphaRadius);
     return options;
 }
 
-std::vector<uint8_t> encodeWithKit(const AstcKitImage& image, const AstcKitParams& params, uint32_t threads) {
+std::vector<uint8_t> encodeWithKit(const AstcKitImage& image, const AstcKitParams& params, uint32_t threads)
+{
     std::vector<uint8_t> blocks(astcKitBlocksSize(image.width, image.height, params), 0);
     EXPECT_TRUE(astcKitEncode(image, params, threads, blocks.data(), blocks.size()));
     return blocks;
 }
 
-void put24(uint8_t* p, uint32_t v) {
+void put24(uint8_t* p, uint32_t v)
+{
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
 }
 
-std::vector<uint8_t> astcFile(uint32_t width, uint32_t height, const AstcKitParams& p, const std::vector<uint8_t>& blocks) {
+std::vector<uint8_t> astcFile(uint32_t width, uint32_t height, const AstcKitParams& p,
+                              const std::vector<uint8_t>& blocks)
+{
     std::vector<uint8_t> file(16 + blocks.size(), 0);
     const uint32_t magic = 0x5CA1AB13u;
     std::memcpy(&file[0], &magic, 4);
@@ -109,12 +117,14 @@ std::vector<uint8_t> astcFile(uint32_t width, uint32_t height, const AstcKitPara
     put24(&file[7], width);
     put24(&file[10], height);
     put24(&file[13], 1);
-    if (!blocks.empty()) std::memcpy(&file[16], blocks.data(), blocks.size());
+    if (!blocks.empty())
+        std::memcpy(&file[16], blocks.data(), blocks.size());
     return file;
 }
 
 // An uncompressed 32-bit TGA, top row first: the astcenc command reads it as 8-bit RGBA.
-bool writeTga(const std::string& path, const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+bool writeTga(const std::string& path, const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height)
+{
     std::vector<uint8_t> file(18, 0);
     file[2] = 2;  // true colour
     file[12] = uint8_t(width);
@@ -131,26 +141,30 @@ bool writeTga(const std::string& path, const std::vector<uint8_t>& rgba, uint32_
 }
 
 std::vector<uint8_t> commandBlocks(const std::string& mode, const std::string& input, const AstcKitParams& p,
-                                   const TempDir& dir) {
+                                   const TempDir& dir)
+{
     const std::string output = dir.file("command.astc");
     std::string log;
     const std::string command = "astcenc " + mode + " " + shellQuote(input) + " " + shellQuote(output) + " " +
-        std::to_string(p.blockWidth) + "x" + std::to_string(p.blockHeight) + " " + commandOptions(p) +
-        " -j 1 -silent";
+                                std::to_string(p.blockWidth) + "x" + std::to_string(p.blockHeight) + " " +
+                                commandOptions(p) + " -j 1 -silent";
     EXPECT_EQ(runCommand(command, &log), 0) << command << "\n" << log;
     std::vector<uint8_t> file;
     readFile(output, file);
-    if (file.size() < 16) return {};
+    if (file.size() < 16)
+        return {};
     return std::vector<uint8_t>(file.begin() + 16, file.end());
 }
 
 // Decodes blocks with the astcenc command to a PNG file.
 std::string commandDecode(uint32_t width, uint32_t height, const AstcKitParams& p, const std::vector<uint8_t>& blocks,
-                          const std::string& name) {
+                          const std::string& name)
+{
     const std::vector<uint8_t> file = astcFile(width, height, p, blocks);
     writeFile(name + ".astc", file.data(), file.size());
     std::string log;
-    EXPECT_EQ(runCommand("astcenc -ds " + shellQuote(name + ".astc") + " " + shellQuote(name + ".png") + " -silent", &log), 0)
+    EXPECT_EQ(
+        runCommand("astcenc -ds " + shellQuote(name + ".astc") + " " + shellQuote(name + ".png") + " -silent", &log), 0)
         << log;
     return name + ".png";
 }
@@ -159,8 +173,10 @@ std::string commandDecode(uint32_t width, uint32_t height, const AstcKitParams& 
 
 // RGB errors weighted by the source's alpha, plus the alpha errors: what alpha
 // weighting optimises (texels with alpha 0 may take any colour).
-double alphaWeightedPsnr(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& source) {
-    if (decoded.size() != source.size() || source.empty()) return 0.0;
+double alphaWeightedPsnr(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& source)
+{
+    if (decoded.size() != source.size() || source.empty())
+        return 0.0;
     double sum = 0.0;
     for (size_t i = 0; i < source.size(); i += 4) {
         const double weight = source[i + 3] / 255.0;
@@ -179,7 +195,8 @@ struct LdrRun {
 
 // Encodes the fixture with the kit and with the command given the same settings,
 // and decodes both with the command.
-LdrRun runLdr(Fixture fixture, uint32_t width, uint32_t height, const AstcKitParams& params) {
+LdrRun runLdr(Fixture fixture, uint32_t width, uint32_t height, const AstcKitParams& params)
+{
     TempDir dir;
     const std::vector<uint8_t> image = makeImage(fixture, width, height, 3);
     AstcKitImage kitImage;
@@ -202,7 +219,8 @@ LdrRun runLdr(Fixture fixture, uint32_t width, uint32_t height, const AstcKitPar
 // see astc_kit.cpp) is the thorough preset's, so these start from that preset.
 // Every test here runs after encodes with other settings in the same process:
 // the blocks must not depend on them.
-TEST(AstcKitTest, SameBlocksAsCommandForSameSettings) {
+TEST(AstcKitTest, SameBlocksAsCommandForSameSettings)
+{
     struct Case {
         Fixture fixture;
         int32_t blockWidth, blockHeight;
@@ -238,7 +256,8 @@ TEST(AstcKitTest, SameBlocksAsCommandForSameSettings) {
 // The converter's presets: the command's blocks for the thorough preset; for the
 // fastest, whose refinement MSE overshoot the kit replaces, the command's quality
 // within 0.05 dB. Decoded by the command above the floor measured for each fixture.
-TEST(AstcKitTest, ConverterPresetsMatchCommandQuality) {
+TEST(AstcKitTest, ConverterPresetsMatchCommandQuality)
+{
     struct Case {
         Fixture fixture;
         int32_t preset;
@@ -246,9 +265,8 @@ TEST(AstcKitTest, ConverterPresetsMatchCommandQuality) {
         double floorDb;
     };
     const Case cases[] = {
-        {Fixture::photo, 0, false, 32.8},  {Fixture::photo, 3, false, 36.5},
-        {Fixture::cutout, 0, true, 31.8},  {Fixture::cutout, 3, true, 36.0},
-        {Fixture::gradient, 3, false, 39.2}, {Fixture::normals, 0, false, 30.0},
+        {Fixture::photo, 0, false, 32.8}, {Fixture::photo, 3, false, 36.5},    {Fixture::cutout, 0, true, 31.8},
+        {Fixture::cutout, 3, true, 36.0}, {Fixture::gradient, 3, false, 39.2}, {Fixture::normals, 0, false, 30.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(fixtureName(c.fixture)) + " preset " + std::to_string(c.preset));
@@ -265,17 +283,18 @@ TEST(AstcKitTest, ConverterPresetsMatchCommandQuality) {
 // Half floats in HDR mode: the command's blocks (thorough) or quality (fastest).
 // The command reads Radiance files, so the image holds
 // values that RGBE and half floats both keep exactly (8-bit mantissas).
-TEST(AstcKitTest, HdrMatchesCommand) {
+TEST(AstcKitTest, HdrMatchesCommand)
+{
     const uint32_t width = 40, height = 30;
     const std::vector<uint8_t> pattern = makeImage(Fixture::photo, width, height, 6);
-    std::string radiance = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " +
-        std::to_string(width) + "\n";
+    std::string radiance =
+        "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " + std::to_string(width) + "\n";
     std::vector<uint16_t> halves;
     std::vector<float> values;
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
             const uint8_t* t = &pattern[(size_t(y) * width + x) * 4];
-            const int exponent = 126 + int((x / 5 + y / 3) % 14);  // 2^-10 .. 2^3 per mantissa step
+            const int exponent = 126 + int((x / 5 + y / 3) % 14);                     // 2^-10 .. 2^3 per mantissa step
             uint8_t rgbe[4] = {uint8_t(t[0] | 0x80), t[1], t[2], uint8_t(exponent)};  // not a run marker
             radiance.append(reinterpret_cast<const char*>(rgbe), 4);
             for (int c = 0; c < 3; ++c) {
@@ -298,16 +317,20 @@ TEST(AstcKitTest, HdrMatchesCommand) {
         const std::vector<uint8_t> file = astcFile(width, height, params, blocks);
         EXPECT_TRUE(writeFile(dir.file("decode.astc"), file.data(), file.size()));
         EXPECT_EQ(runCommand("astcenc -dh " + shellQuote(dir.file("decode.astc")) + " " +
-                             shellQuote(dir.file("decode.ktx")) + " -silent"), 0);
+                             shellQuote(dir.file("decode.ktx")) + " -silent"),
+                  0);
         std::vector<uint8_t> ktx;
         readFile(dir.file("decode.ktx"), ktx);
-        if (ktx.size() < 68) return 99.0;
+        if (ktx.size() < 68)
+            return 99.0;
         uint32_t keyValueBytes, imageBytes;
         std::memcpy(&keyValueBytes, &ktx[60], 4);
-        if (size_t(keyValueBytes) + 68 > ktx.size()) return 99.0;
+        if (size_t(keyValueBytes) + 68 > ktx.size())
+            return 99.0;
         std::memcpy(&imageBytes, &ktx[64 + keyValueBytes], 4);
         const size_t components = imageBytes / (size_t(width) * height * 2);
-        if (components < 3 || 68 + size_t(keyValueBytes) + imageBytes > ktx.size()) return 99.0;
+        if (components < 3 || 68 + size_t(keyValueBytes) + imageBytes > ktx.size())
+            return 99.0;
         double sum = 0.0;
         for (size_t i = 0; i < values.size(); ++i) {
             uint16_t h;
@@ -335,7 +358,8 @@ TEST(AstcKitTest, HdrMatchesCommand) {
 }
 
 // Images smaller than a block, or a block and a part: the command's blocks.
-TEST(AstcKitTest, PartialBlocksMatchCommand) {
+TEST(AstcKitTest, PartialBlocksMatchCommand)
+{
     const uint32_t sizes[] = {1, 2, 3, 5, 6, 7};
     const AstcKitParams params = converterParams(3, 4, 4, false, false);
     TempDir dir;
@@ -356,7 +380,8 @@ TEST(AstcKitTest, PartialBlocksMatchCommand) {
 
 // Same bytes for any thread count, under a thread limit and when no thread can
 // start; the encode is repeatable with cached contexts.
-TEST(AstcKitTest, ThreadCountDoesNotChangeBlocks) {
+TEST(AstcKitTest, ThreadCountDoesNotChangeBlocks)
+{
     const uint32_t width = 97, height = 71;
     const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height, 4);
     AstcKitImage kitImage;
@@ -377,15 +402,15 @@ TEST(AstcKitTest, ThreadCountDoesNotChangeBlocks) {
 }
 
 // Block counts round up for partial blocks.
-TEST(AstcKitTest, BlocksSize) {
+TEST(AstcKitTest, BlocksSize)
+{
     struct Case {
         uint32_t width, height;
         int32_t blockWidth, blockHeight;
         size_t bytes;
     };
     const Case cases[] = {
-        {1, 1, 6, 6, 16}, {7, 7, 6, 6, 64}, {12, 6, 6, 6, 32}, {13, 11, 12, 10, 64},
-        {0, 6, 6, 6, 0},  {6, 6, 0, 6, 0},
+        {1, 1, 6, 6, 16}, {7, 7, 6, 6, 64}, {12, 6, 6, 6, 32}, {13, 11, 12, 10, 64}, {0, 6, 6, 6, 0}, {6, 6, 0, 6, 0},
     };
     for (const Case& c : cases) {
         AstcKitParams p;
@@ -396,7 +421,8 @@ TEST(AstcKitTest, BlocksSize) {
 }
 
 // libastcenc's refusals become an "Error: ..." line and false.
-TEST(AstcKitTest, ErrorsAreLogged) {
+TEST(AstcKitTest, ErrorsAreLogged)
+{
     const std::vector<uint8_t> image = makeImage(Fixture::photo, 8, 8);
     AstcKitImage kitImage;
     kitImage.width = 8;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <squish.h>
 
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "base/3d/bc_decode.h"
@@ -20,19 +20,22 @@ namespace {
 using Blocks = std::vector<std::array<uint8_t, 16>>;
 
 // Every 4 x 4 block of one channel of a fixture.
-void addFixtureBlocks(Fixture fixture, uint32_t channel, uint32_t size, Blocks& out) {
+void addFixtureBlocks(Fixture fixture, uint32_t channel, uint32_t size, Blocks& out)
+{
     const std::vector<uint8_t> image = makeImage(fixture, size, size, 3);
     for (uint32_t by = 0; by < size / 4; ++by) {
         for (uint32_t bx = 0; bx < size / 4; ++bx) {
             std::array<uint8_t, 16> v;
-            for (uint32_t t = 0; t < 16; ++t) v[t] = image[((by * 4 + t / 4) * size + bx * 4 + t % 4) * 4 + channel];
+            for (uint32_t t = 0; t < 16; ++t)
+                v[t] = image[((by * 4 + t / 4) * size + bx * 4 + t % 4) * 4 + channel];
             out.push_back(v);
         }
     }
 }
 
 // Random blocks: uniform, narrow ranges, and values piled at the ends of the range.
-void addRandomBlocks(uint32_t seed, uint32_t count, Blocks& out) {
+void addRandomBlocks(uint32_t seed, uint32_t count, Blocks& out)
+{
     Random random(seed);
     for (uint32_t n = 0; n < count; ++n) {
         std::array<uint8_t, 16> v;
@@ -50,39 +53,48 @@ void addRandomBlocks(uint32_t seed, uint32_t count, Blocks& out) {
 }
 
 // Blocks that hold their values exactly, with what makes them so.
-Blocks exactBlocks() {
+Blocks exactBlocks()
+{
     Blocks out;
     std::array<uint8_t, 16> v;
     v.fill(77);
     out.push_back(v);  // one value
-    for (uint32_t t = 0; t < 16; ++t) v[t] = (t % 3) == 0 ? 0 : (t % 3) == 1 ? 255 : 0;
+    for (uint32_t t = 0; t < 16; ++t)
+        v[t] = (t % 3) == 0 ? 0 : (t % 3) == 1 ? 255 : 0;
     out.push_back(v);  // only the ends of the range: the six-value form's last codes
-    for (uint32_t t = 0; t < 16; ++t) v[t] = uint8_t(100 + t % 8);
+    for (uint32_t t = 0; t < 16; ++t)
+        v[t] = uint8_t(100 + t % 8);
     out.push_back(v);  // eight neighbouring values: the eight-value form between 107 and 100
-    for (uint32_t t = 0; t < 16; ++t) v[t] = (t % 4) == 0 ? 0 : (t % 4) == 1 ? 255 : (t % 4) == 2 ? 40 : 50;
+    for (uint32_t t = 0; t < 16; ++t)
+        v[t] = (t % 4) == 0 ? 0 : (t % 4) == 1 ? 255 : (t % 4) == 2 ? 40 : 50;
     out.push_back(v);  // ends plus two values: the six-value form with endpoints 40 and 50
     return out;
 }
 
-std::vector<uint8_t> encodeAll(const Blocks& blocks, const Bc4EncodeSettings& settings, std::vector<uint32_t>* errors) {
+std::vector<uint8_t> encodeAll(const Blocks& blocks, const Bc4EncodeSettings& settings, std::vector<uint32_t>* errors)
+{
     std::vector<uint8_t> out(blocks.size() * 8);
     for (size_t b = 0; b < blocks.size(); ++b) {
         const uint32_t e = encodeBc4Block(blocks[b].data(), 0, settings, &out[b * 8]);
-        if (errors) errors->push_back(e);
+        if (errors)
+            errors->push_back(e);
     }
     return out;
 }
 
 // Signed inputs of the unsigned test values: two's-complement bytes -127..127.
-Blocks toSigned(const Blocks& blocks) {
+Blocks toSigned(const Blocks& blocks)
+{
     Blocks out = blocks;
     for (auto& v : out) {
-        for (uint8_t& x : v) x = uint8_t(int8_t(int32_t(x) * 254 / 255 - 127));
+        for (uint8_t& x : v)
+            x = uint8_t(int8_t(int32_t(x) * 254 / 255 - 127));
     }
     return out;
 }
 
-uint64_t squaredError(const uint8_t* decoded, const uint8_t* values, bool isSigned) {
+uint64_t squaredError(const uint8_t* decoded, const uint8_t* values, bool isSigned)
+{
     uint64_t e = 0;
     for (uint32_t t = 0; t < 16; ++t) {
         const int32_t a = isSigned ? int8_t(decoded[t]) : decoded[t];
@@ -92,7 +104,8 @@ uint64_t squaredError(const uint8_t* decoded, const uint8_t* values, bool isSign
     return e;
 }
 
-double psnr(uint64_t squared, size_t values) {
+double psnr(uint64_t squared, size_t values)
+{
     return squared == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(values) / double(squared));
 }
 
@@ -107,7 +120,8 @@ public:
 // The encoder's own error is the error the reference decoder (written from the
 // format's description, rounding exactly) measures, block by block, unsigned and
 // signed, at every effort; our exact decoder agrees with it bit for bit.
-TEST(Bc4Test, OwnErrorIsTheReferenceDecodersError) {
+TEST(Bc4Test, OwnErrorIsTheReferenceDecodersError)
+{
     Blocks unsignedBlocks = exactBlocks();
     addFixtureBlocks(Fixture::photo, 0, 32, unsignedBlocks);
     addFixtureBlocks(Fixture::normals, 1, 32, unsignedBlocks);
@@ -116,7 +130,8 @@ TEST(Bc4Test, OwnErrorIsTheReferenceDecodersError) {
     for (bool isSigned : {false, true}) {
         const Blocks blocks = isSigned ? toSigned(unsignedBlocks) : unsignedBlocks;
         for (uint32_t effort : {0u, 1u, 2u}) {
-            const std::string name = std::string(isSigned ? "signed" : "unsigned") + " effort " + std::to_string(effort);
+            const std::string name =
+                std::string(isSigned ? "signed" : "unsigned") + " effort " + std::to_string(effort);
             Bc4EncodeSettings settings;
             settings.isSigned = isSigned;
             settings.effort = effort;
@@ -125,29 +140,36 @@ TEST(Bc4Test, OwnErrorIsTheReferenceDecodersError) {
             const std::vector<uint8_t> reference = runReferenceDecoder("bc4_reference.py", encoded, isSigned);
             ASSERT_EQ(reference.size(), blocks.size() * 16) << name;
             for (size_t b = 0; b < blocks.size(); ++b) {
-                ASSERT_EQ(squaredError(&reference[b * 16], blocks[b].data(), isSigned), errors[b]) << name << " block " << b;
+                ASSERT_EQ(squaredError(&reference[b * 16], blocks[b].data(), isSigned), errors[b])
+                    << name << " block " << b;
                 uint8_t ours[16];
                 decodeBc4BlockExact(&encoded[b * 8], isSigned, ours);
                 ASSERT_EQ(std::memcmp(ours, &reference[b * 16], 16), 0) << name << " block " << b;
             }
-            for (size_t b = 0; b < 4; ++b) EXPECT_EQ(errors[b], 0u) << name << " exact block " << b;
+            for (size_t b = 0; b < 4; ++b)
+                EXPECT_EQ(errors[b], 0u) << name << " exact block " << b;
         }
     }
 }
 
 // The value of a code with the interpolation truncated, as Pillow decodes it.
-int truncatedValue(const uint8_t* block, uint32_t code) {
+int truncatedValue(const uint8_t* block, uint32_t code)
+{
     const int a0 = block[0], a1 = block[1];
-    if (code < 2) return code == 0 ? a0 : a1;
-    if (a0 > a1) return ((8 - int(code)) * a0 + (int(code) - 1) * a1) / 7;
-    if (code >= 6) return code == 6 ? 0 : 255;
+    if (code < 2)
+        return code == 0 ? a0 : a1;
+    if (a0 > a1)
+        return ((8 - int(code)) * a0 + (int(code) - 1) * a1) / 7;
+    if (code >= 6)
+        return code == 6 ? 0 : 255;
     return ((6 - int(code)) * a0 + (int(code) - 1) * a1) / 5;
 }
 
 // Pillow truncates the interpolation where the exact decoder rounds, and the
 // system's decoder uses weights in 256ths: each stays within 1 of the exact
 // values, Pillow exactly at the truncated ones.
-TEST(Bc4Test, OtherDecodersWithinTheirRounding) {
+TEST(Bc4Test, OtherDecodersWithinTheirRounding)
+{
     Blocks blocks = exactBlocks();
     addFixtureBlocks(Fixture::photo, 1, 32, blocks);
     addRandomBlocks(23, 200, blocks);
@@ -163,7 +185,8 @@ TEST(Bc4Test, OtherDecodersWithinTheirRounding) {
     ASSERT_EQ(reference.size(), blocks.size() * 16);
     for (size_t b = 0; b < blocks.size(); ++b) {
         uint64_t codes = 0;
-        for (uint32_t i = 0; i < 6; ++i) codes |= uint64_t(encoded[b * 8 + 2 + i]) << (8 * i);
+        for (uint32_t i = 0; i < 6; ++i)
+            codes |= uint64_t(encoded[b * 8 + 2 + i]) << (8 * i);
         for (uint32_t t = 0; t < 16; ++t) {
             const size_t texel = size_t(t / 4) * width + b * 4 + t % 4;
             const int exact = reference[b * 16 + t];
@@ -176,7 +199,8 @@ TEST(Bc4Test, OtherDecodersWithinTheirRounding) {
 }
 
 // Every instruction-set path gives the plain path's blocks and errors.
-TEST(Bc4Test, SimdPathsEqualPlain) {
+TEST(Bc4Test, SimdPathsEqualPlain)
+{
     Blocks blocks = exactBlocks();
     addFixtureBlocks(Fixture::photo, 0, 64, blocks);
     addFixtureBlocks(Fixture::normals, 0, 64, blocks);
@@ -205,7 +229,8 @@ TEST(Bc4Test, SimdPathsEqualPlain) {
 
 // Through the exact decoder: above the floors measured for each fixture and
 // effort, every effort above libsquish's BC4, and more effort never worse.
-TEST(Bc4Test, QualityThroughReferenceDecoder) {
+TEST(Bc4Test, QualityThroughReferenceDecoder)
+{
     struct Case {
         Fixture fixture;
         uint32_t channel;
@@ -223,7 +248,8 @@ TEST(Bc4Test, QualityThroughReferenceDecoder) {
         std::vector<uint8_t> squished(blocks.size() * 8);
         for (size_t b = 0; b < blocks.size(); ++b) {
             uint8_t rgba[64] = {};
-            for (uint32_t t = 0; t < 16; ++t) rgba[t * 4] = blocks[b][t];
+            for (uint32_t t = 0; t < 16; ++t)
+                rgba[t * 4] = blocks[b][t];
             squish::Compress(rgba, &squished[b * 8], squish::kBc4);
         }
         auto measure = [&](const std::vector<uint8_t>& encoded) {
@@ -249,15 +275,18 @@ TEST(Bc4Test, QualityThroughReferenceDecoder) {
 
 // Texels outside the mask do not count (their codes are free); signed -128
 // reads as -127.
-TEST(Bc4Test, MaskAndSignedMinimum) {
+TEST(Bc4Test, MaskAndSignedMinimum)
+{
     Random random(31);
     for (int n = 0; n < 50; ++n) {
         uint8_t values[16], changed[16];
-        for (uint8_t& v : values) v = uint8_t(random.below(256));
+        for (uint8_t& v : values)
+            v = uint8_t(random.below(256));
         const uint32_t mask = random.below(0xFFFF) + 1;
         std::memcpy(changed, values, 16);
         for (uint32_t t = 0; t < 16; ++t) {
-            if (!(mask & (1u << t))) changed[t] = uint8_t(random.below(256));
+            if (!(mask & (1u << t)))
+                changed[t] = uint8_t(random.below(256));
         }
         uint8_t a[8], b[8];
         const uint32_t ea = encodeBc4Block(values, mask, Bc4EncodeSettings(), a);
@@ -285,5 +314,6 @@ TEST(Bc4Test, MaskAndSignedMinimum) {
     EXPECT_EQ(std::memcmp(a, b, 8), 0);
     uint8_t decoded[16];
     decodeBc4BlockExact(a, true, decoded);
-    for (uint32_t t = 0; t < 16; ++t) EXPECT_EQ(decoded[t], minusOne[t]) << t;
+    for (uint32_t t = 0; t < 16; ++t)
+        EXPECT_EQ(decoded[t], minusOne[t]) << t;
 }

@@ -21,7 +21,8 @@ constexpr uint32_t kDxgiBc6hSigned = 96;
 // Mode values of the fourteen modes in the low bits of the block.
 const uint8_t kModeValues[14] = {0x00, 0x01, 0x02, 0x06, 0x0A, 0x0E, 0x12, 0x16, 0x1A, 0x1E, 0x03, 0x07, 0x0B, 0x0F};
 
-void setBits(uint8_t* block, uint32_t start, uint32_t count, uint32_t value) {
+void setBits(uint8_t* block, uint32_t start, uint32_t count, uint32_t value)
+{
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t p = start + i;
         if ((value >> i) & 1u) {
@@ -33,8 +34,10 @@ void setBits(uint8_t* block, uint32_t start, uint32_t count, uint32_t value) {
 }
 
 // A random block of the mode: random bits under the mode's value.
-void randomBlock(Random& random, uint32_t mode, uint8_t* block) {
-    for (uint32_t i = 0; i < 16; ++i) block[i] = uint8_t(random.next() >> 24);
+void randomBlock(Random& random, uint32_t mode, uint8_t* block)
+{
+    for (uint32_t i = 0; i < 16; ++i)
+        block[i] = uint8_t(random.next() >> 24);
     setBits(block, 0, mode <= 2 ? 2 : 5, kModeValues[mode - 1]);
 }
 
@@ -43,14 +46,18 @@ void randomBlock(Random& random, uint32_t mode, uint8_t* block) {
 // Random signed blocks compared with it keep such endpoints at or above 0: a base
 // far enough from the ends of its range for any delta. Negative transformed
 // endpoints are covered by the hand-built blocks.
-void keepTransformedEndpointsPositive(Random& random, uint8_t* block) {
+void keepTransformedEndpointsPositive(Random& random, uint8_t* block)
+{
     Bc6hBlockFields fields;
-    if (!unpackBc6hBlock(block, fields)) return;
+    if (!unpackBc6hBlock(block, fields))
+        return;
     const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
-    if (!info.transformed) return;
+    if (!info.transformed)
+        return;
     for (uint32_t c = 0; c < 3; ++c) {
         uint32_t reach = 0;
-        for (uint32_t e = 1; e < 2u * info.regions; ++e) reach = std::max<uint32_t>(reach, 1u << (info.deltaBits[c] - 1));
+        for (uint32_t e = 1; e < 2u * info.regions; ++e)
+            reach = std::max<uint32_t>(reach, 1u << (info.deltaBits[c] - 1));
         const uint32_t top = (1u << (info.endpointBits - 1)) - 1;  // largest positive endpoint
         fields.endpoints[0][c] = uint16_t(reach + random.below(top - 2 * reach + 2));
     }
@@ -58,33 +65,37 @@ void keepTransformedEndpointsPositive(Random& random, uint8_t* block) {
 }
 
 // What Pillow makes of a half: clamped to 0..1, times 255, truncated.
-uint8_t pillowByte(uint16_t h) {
+uint8_t pillowByte(uint16_t h)
+{
     const float f = kitHalfToFloat(h);
-    if (!(f > 0.0f)) return 0;
-    if (f >= 1.0f) return 255;
+    if (!(f > 0.0f))
+        return 0;
+    if (f >= 1.0f)
+        return 255;
     return uint8_t(double(f) * 255.0);
 }
 
 // Half bits on one signed line (sign and magnitude to an integer).
-int32_t halfLine(uint16_t h) {
-    return (h & 0x8000) ? -int32_t(h & 0x7FFF) : int32_t(h & 0x7FFF);
-}
+int32_t halfLine(uint16_t h) { return (h & 0x8000) ? -int32_t(h & 0x7FFF) : int32_t(h & 0x7FFF); }
 
 // RMS error in half bits over the texels of texelMask, and its PSNR against the largest finite half.
-double halfPsnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
+double halfPsnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b)
+{
     double sum = 0.0;
     for (size_t i = 0; i < a.size(); ++i) {
         const double d = double(halfLine(a[i])) - double(halfLine(b[i]));
         sum += d * d;
     }
-    if (sum == 0.0) return 99.0;
+    if (sum == 0.0)
+        return 99.0;
     return 20.0 * std::log10(double(0x7BFF) / std::sqrt(sum / double(a.size())));
 }
 
 // RGBA half-float HDR images: photo-like colours over several stops, signed ones
 // with negative values too.
 std::vector<uint16_t> makeHdrImage(Fixture fixture, uint32_t width, uint32_t height, bool withNegatives,
-                                   uint32_t seed = 1) {
+                                   uint32_t seed = 1)
+{
     const std::vector<uint8_t> pattern = makeImage(fixture, width, height, seed);
     std::vector<uint16_t> image(pattern.size());
     for (uint32_t y = 0; y < height; ++y) {
@@ -93,7 +104,8 @@ std::vector<uint16_t> makeHdrImage(Fixture fixture, uint32_t width, uint32_t hei
             for (uint32_t c = 0; c < 4; ++c) {
                 const size_t i = (size_t(y) * width + x) * 4 + c;
                 float v = std::pow(pattern[i] / 255.0f, 2.2f) * std::exp2(stops);
-                if (withNegatives && c == 1) v = v * 2.0f - std::exp2(stops);
+                if (withNegatives && c == 1)
+                    v = v * 2.0f - std::exp2(stops);
                 image[i] = c == 3 ? 0x3C00 : kitFloatToHalf(v);
             }
         }
@@ -103,7 +115,8 @@ std::vector<uint16_t> makeHdrImage(Fixture fixture, uint32_t width, uint32_t hei
 
 // Encodes an RGBA half image through the kit.
 std::vector<uint8_t> kitEncode(const std::vector<uint16_t>& image, uint32_t width, uint32_t height, bool isSigned,
-                               int32_t speed = 0, uint32_t threads = 1) {
+                               int32_t speed = 0, uint32_t threads = 1)
+{
     const BcKitEncoded e = bcKitEncode(image.data(), BCKIT_FORMAT_RGBA_16F, width, height,
                                        isSigned ? BCKIT_FORMAT_BC6H_SF : BCKIT_FORMAT_BC6H, speed, threads);
     EXPECT_EQ(e.result, BCKIT_OK);
@@ -111,8 +124,8 @@ std::vector<uint8_t> kitEncode(const std::vector<uint16_t>& image, uint32_t widt
 }
 
 // Decodes blocks with our decoder into RGB halves of the width x height texels.
-std::vector<uint16_t> decodeImage(const std::vector<uint8_t>& blocks, uint32_t width, uint32_t height,
-                                  bool isSigned) {
+std::vector<uint16_t> decodeImage(const std::vector<uint8_t>& blocks, uint32_t width, uint32_t height, bool isSigned)
+{
     std::vector<uint16_t> image(size_t(width) * height * 3);
     const uint32_t blocksWide = (width + 3) / 4;
     for (uint32_t by = 0; by < (height + 3) / 4; ++by) {
@@ -121,7 +134,8 @@ std::vector<uint16_t> decodeImage(const std::vector<uint8_t>& blocks, uint32_t w
             decodeBc6hBlock(&blocks[(size_t(by) * blocksWide + bx) * 16], isSigned, texels);
             for (uint32_t t = 0; t < 16; ++t) {
                 const uint32_t x = bx * 4 + t % 4, y = by * 4 + t / 4;
-                if (x < width && y < height) std::memcpy(&image[(size_t(y) * width + x) * 3], texels + t * 3, 6);
+                if (x < width && y < height)
+                    std::memcpy(&image[(size_t(y) * width + x) * 3], texels + t * 3, 6);
             }
         }
     }
@@ -129,14 +143,19 @@ std::vector<uint16_t> decodeImage(const std::vector<uint8_t>& blocks, uint32_t w
 }
 
 // The RGB of an RGBA half image, with what the encoder clamps clamped.
-std::vector<uint16_t> expectedRgb(const std::vector<uint16_t>& rgba, bool isSigned) {
+std::vector<uint16_t> expectedRgb(const std::vector<uint16_t>& rgba, bool isSigned)
+{
     std::vector<uint16_t> rgb;
     for (size_t i = 0; i < rgba.size(); ++i) {
-        if (i % 4 == 3) continue;
+        if (i % 4 == 3)
+            continue;
         uint16_t h = rgba[i];
-        if ((h & 0x7FFF) > 0x7C00) h = 0;
-        if ((h & 0x7FFF) == 0x7C00) h = uint16_t((h & 0x8000) | 0x7BFF);
-        if (!isSigned && (h & 0x8000)) h = 0;
+        if ((h & 0x7FFF) > 0x7C00)
+            h = 0;
+        if ((h & 0x7FFF) == 0x7C00)
+            h = uint16_t((h & 0x8000) | 0x7BFF);
+        if (!isSigned && (h & 0x8000))
+            h = 0;
         rgb.push_back(h);
     }
     return rgb;
@@ -144,7 +163,8 @@ std::vector<uint16_t> expectedRgb(const std::vector<uint16_t>& rgba, bool isSign
 
 // Decodes 16-byte blocks with the reference decoder (bc6h_reference.py, written
 // from the format's public description): 48 halves per block, empty on failure.
-std::vector<uint16_t> referenceDecode(const std::vector<uint8_t>& blocks, bool isSigned) {
+std::vector<uint16_t> referenceDecode(const std::vector<uint8_t>& blocks, bool isSigned)
+{
     const std::vector<uint8_t> bytes = runReferenceDecoder("bc6h_reference.py", blocks, isSigned);
     if (bytes.size() != blocks.size() * 6) {
         ADD_FAILURE() << "reference decoder wrote " << bytes.size() << " bytes";
@@ -156,14 +176,17 @@ std::vector<uint16_t> referenceDecode(const std::vector<uint8_t>& blocks, bool i
 }
 
 // Blocks of an image, decoded by our decoder: 48 halves per block, in block order.
-std::vector<uint16_t> ownDecodeBlocks(const std::vector<uint8_t>& blocks, bool isSigned) {
+std::vector<uint16_t> ownDecodeBlocks(const std::vector<uint8_t>& blocks, bool isSigned)
+{
     std::vector<uint16_t> halves(blocks.size() * 3);
-    for (size_t b = 0; b < blocks.size() / 16; ++b) decodeBc6hBlock(&blocks[b * 16], isSigned, &halves[b * 48]);
+    for (size_t b = 0; b < blocks.size() / 16; ++b)
+        decodeBc6hBlock(&blocks[b * 16], isSigned, &halves[b * 48]);
     return halves;
 }
 
 // Decoded blocks (48 halves each) back into the RGB halves of a width x height image.
-std::vector<uint16_t> blocksToImage(const std::vector<uint16_t>& decoded, uint32_t width, uint32_t height) {
+std::vector<uint16_t> blocksToImage(const std::vector<uint16_t>& decoded, uint32_t width, uint32_t height)
+{
     std::vector<uint16_t> image(size_t(width) * height * 3);
     const uint32_t blocksWide = (width + 3) / 4;
     for (uint32_t y = 0; y < height; ++y) {
@@ -180,7 +203,8 @@ std::vector<uint16_t> blocksToImage(const std::vector<uint16_t>& decoded, uint32
 // Random blocks of all fourteen modes and the four reserved ones, unsigned and
 // signed, decode bit for bit as the reference decoder decodes them. Random
 // endpoints reach values far above 1.0 and, signed, far below 0.
-TEST(Bc6hTest, DecoderAgreesWithReferenceOnEveryMode) {
+TEST(Bc6hTest, DecoderAgreesWithReferenceOnEveryMode)
+{
     const uint32_t perMode = 200;
     const uint8_t reserved[4] = {0x13, 0x17, 0x1B, 0x1F};
     for (bool isSigned : {false, true}) {
@@ -197,7 +221,8 @@ TEST(Bc6hTest, DecoderAgreesWithReferenceOnEveryMode) {
         }
         for (uint8_t value : reserved) {
             uint8_t block[16];
-            for (uint8_t& b : block) b = uint8_t(random.next() >> 24);
+            for (uint8_t& b : block)
+                b = uint8_t(random.next() >> 24);
             setBits(block, 0, 5, value);
             blocks.insert(blocks.end(), block, block + 16);
             modes.push_back(0);
@@ -223,7 +248,8 @@ TEST(Bc6hTest, DecoderAgreesWithReferenceOnEveryMode) {
 }
 
 // Every field of every mode survives pack -> unpack, and the mode is read back.
-TEST(Bc6hTest, PackUnpackEveryMode) {
+TEST(Bc6hTest, PackUnpackEveryMode)
+{
     Random random(11);
     for (uint32_t mode = 1; mode <= 14; ++mode) {
         const Bc6hModeInfo& info = bc6hModeInfo(mode);
@@ -263,7 +289,8 @@ TEST(Bc6hTest, PackUnpackEveryMode) {
 
 // Random blocks of every mode (fixed seed) decode as Pillow decodes them, after
 // the same conversion to 8 bits, unsigned and signed.
-TEST(Bc6hTest, DecoderAgreesWithPillowOnEveryMode) {
+TEST(Bc6hTest, DecoderAgreesWithPillowOnEveryMode)
+{
     const uint32_t perMode = 48;
     TempDir dir;
     std::vector<std::string> paths;
@@ -277,13 +304,15 @@ TEST(Bc6hTest, DecoderAgreesWithPillowOnEveryMode) {
             for (uint32_t n = 0; n < perMode; ++n) {
                 uint8_t* block = &blocks[(size_t(mode - 1) * perMode + n) * 16];
                 randomBlock(random, mode, block);
-                if (isSigned) keepTransformedEndpointsPositive(random, block);
+                if (isSigned)
+                    keepTransformedEndpointsPositive(random, block);
                 ASSERT_EQ(bc6hBlockMode(block), mode);
                 uint16_t halves[48];
                 decodeBc6hBlock(block, isSigned, halves);
                 for (uint32_t t = 0; t < 16; ++t) {
                     const uint32_t x = n * 4 + t % 4, y = (mode - 1) * 4 + t / 4;
-                    for (uint32_t c = 0; c < 3; ++c) texels8[(size_t(y) * width + x) * 4 + c] = pillowByte(halves[t * 3 + c]);
+                    for (uint32_t c = 0; c < 3; ++c)
+                        texels8[(size_t(y) * width + x) * 4 + c] = pillowByte(halves[t * 3 + c]);
                 }
             }
         }
@@ -316,7 +345,8 @@ TEST(Bc6hTest, DecoderAgreesWithPillowOnEveryMode) {
 // the texel's index, the interpolation (u0 x (64 - w) + u1 x w + 32) >> 6
 // (arithmetic shift), then x 31 >> 6 unsigned, or |x| x 31 >> 5 with the sign
 // bit 0x8000 signed.
-TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
+TEST(Bc6hTest, HandBuiltBlocksDecodeExactly)
+{
     struct Expect {
         uint32_t texel;
         uint16_t rgb[3];
@@ -326,7 +356,8 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
         uint8_t block[16] = {};
         setBits(block, 0, 5, 0x03);
         const uint32_t ends[6] = {0, 512, 1023, 1023, 0, 512};
-        for (uint32_t i = 0; i < 6; ++i) setBits(block, 5 + i * 10, 10, ends[i]);
+        for (uint32_t i = 0; i < 6; ++i)
+            setBits(block, 5 + i * 10, 10, ends[i]);
         for (uint32_t t = 0, p = 65; t < 16; ++t) {
             setBits(block, p, t == 0 ? 3 : 4, t);
             p += t == 0 ? 3 : 4;
@@ -346,7 +377,8 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
         uint16_t texels[48];
         decodeBc6hBlock(block, false, texels);
         for (const Expect& e : expect) {
-            for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(texels[e.texel * 3 + c], e.rgb[c]) << "mode 11 texel " << e.texel;
+            for (uint32_t c = 0; c < 3; ++c)
+                EXPECT_EQ(texels[e.texel * 3 + c], e.rgb[c]) << "mode 11 texel " << e.texel;
         }
     }
     // Mode 14: base (0xABCD, 0x1234, 0x8001) with the top six bits stored reversed,
@@ -359,7 +391,8 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
         for (uint32_t c = 0; c < 3; ++c) {
             setBits(block, 5 + c * 10, 10, base[c] & 0x3FF);
             setBits(block, 35 + c * 10, 4, deltas[c]);
-            for (uint32_t b = 0; b < 6; ++b) setBits(block, 39 + c * 10 + b, 1, (base[c] >> (15 - b)) & 1u);
+            for (uint32_t b = 0; b < 6; ++b)
+                setBits(block, 39 + c * 10 + b, 1, (base[c] >> (15 - b)) & 1u);
         }
         for (uint32_t t = 0, p = 65; t < 16; ++t) {
             setBits(block, p, t == 0 ? 3 : 4, t);
@@ -371,22 +404,21 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
         // texel 5, w 21: (43 x 43981 + 21 x 43988 + 32) >> 6 = 43983 -> 21304 = 0x5338; (43 x 4660 + 21 x 4652
         //   + 32) >> 6 = 4657 -> 2255 = 0x08CF; (43 x 32769 + 21 x 32768 + 32) >> 6 = 32769 -> 0x3E00.
         // texel 15, w 64: 43988 -> 21306 = 0x533A, 4652 -> 2253 = 0x08CD, 32768 -> 15872 = 0x3E00.
-        const Expect unsignedExpect[] = {{0, {0x5337, 0x08D1, 0x3E00}},
-                                         {5, {0x5338, 0x08CF, 0x3E00}},
-                                         {15, {0x533A, 0x08CD, 0x3E00}}};
+        const Expect unsignedExpect[] = {
+            {0, {0x5337, 0x08D1, 0x3E00}}, {5, {0x5338, 0x08CF, 0x3E00}}, {15, {0x533A, 0x08CD, 0x3E00}}};
         // Signed: 0x8001 is -32767 and its delta -1 reaches -32768, which decodes as -infinity.
         // Signed, the same bits as two's complement: u0 = (-21555, 4660, -32767), u1 = (-21548, 4652, -32768).
         // texel 0: 21555 x 31 >> 5 = 20881 = 0x5191 -> 0xD191; 4660 -> 4514 = 0x11A2; 32767 -> 31743 -> 0xFBFF.
         // texel 5, w 21: (43 x -21555 + 21 x -21548 + 32) >> 6 = -21553 -> 20879 -> 0xD18F; green 4657 -> 4511
         //   = 0x119F; (43 x -32767 + 21 x -32768 + 32) >> 6 = -32767 -> 0xFBFF.
         // texel 15, w 64: -21548 -> 20874 -> 0xD18A; 4652 -> 4506 = 0x119A; -32768 -> 31744 -> 0xFC00.
-        const Expect signedExpect[] = {{0, {0xD191, 0x11A2, 0xFBFF}},
-                                       {5, {0xD18F, 0x119F, 0xFBFF}},
-                                       {15, {0xD18A, 0x119A, 0xFC00}}};
+        const Expect signedExpect[] = {
+            {0, {0xD191, 0x11A2, 0xFBFF}}, {5, {0xD18F, 0x119F, 0xFBFF}}, {15, {0xD18A, 0x119A, 0xFC00}}};
         uint16_t texels[48];
         decodeBc6hBlock(block, false, texels);
         for (const Expect& e : unsignedExpect) {
-            for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(texels[e.texel * 3 + c], e.rgb[c]) << "mode 14 texel " << e.texel;
+            for (uint32_t c = 0; c < 3; ++c)
+                EXPECT_EQ(texels[e.texel * 3 + c], e.rgb[c]) << "mode 14 texel " << e.texel;
         }
         decodeBc6hBlock(block, true, texels);
         for (const Expect& e : signedExpect) {
@@ -402,17 +434,19 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
         // bit, count, value: r0 g0 b0 = (0x3F0, 0x005, 0x200); endpoint 1 deltas
         // (-16, 15, 1); endpoint 2 (3, -3, 0); endpoint 3 (-1, -1, -1).
         const uint32_t fields[][3] = {
-            {2, 1, 1},    {3, 1, 0},    {4, 1, 1},    {5, 10, 0x3F0}, {15, 10, 0x005}, {25, 10, 0x200},
-            {35, 5, 0x10}, {40, 1, 1},  {41, 4, 0xD}, {45, 5, 0x0F},  {50, 1, 1},      {51, 4, 0xF},
-            {55, 5, 0x01}, {60, 1, 1},  {61, 4, 0x0}, {65, 5, 0x03},  {70, 1, 1},      {71, 5, 0x1F},
-            {76, 1, 1},    {77, 5, 13},
+            {2, 1, 1},    {3, 1, 0},     {4, 1, 1},     {5, 10, 0x3F0}, {15, 10, 0x005}, {25, 10, 0x200}, {35, 5, 0x10},
+            {40, 1, 1},   {41, 4, 0xD},  {45, 5, 0x0F}, {50, 1, 1},     {51, 4, 0xF},    {55, 5, 0x01},   {60, 1, 1},
+            {61, 4, 0x0}, {65, 5, 0x03}, {70, 1, 1},    {71, 5, 0x1F},  {76, 1, 1},      {77, 5, 13},
         };
-        for (const auto& f : fields) setBits(block, f[0], f[1], f[2]);
+        for (const auto& f : fields)
+            setBits(block, f[0], f[1], f[2]);
         const uint32_t anchor = bc7AnchorTable2[13];
         uint32_t region0Texel = 0, region1Texel = 0;
         for (uint32_t t = 15; t > 0; --t) {
-            if (bc7PartitionTable[1][13][t] == 0 && region0Texel == 0) region0Texel = t;
-            if (bc7PartitionTable[1][13][t] == 1 && t != anchor && region1Texel == 0) region1Texel = t;
+            if (bc7PartitionTable[1][13][t] == 0 && region0Texel == 0)
+                region0Texel = t;
+            if (bc7PartitionTable[1][13][t] == 1 && t != anchor && region1Texel == 0)
+                region1Texel = t;
         }
         ASSERT_NE(region0Texel, 0u);
         ASSERT_NE(region1Texel, 0u);
@@ -442,7 +476,8 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
         uint16_t texels[48];
         decodeBc6hBlock(block, true, texels);
         for (const Expect& e : expect) {
-            for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(texels[e.texel * 3 + c], e.rgb[c]) << "mode 1 texel " << e.texel;
+            for (uint32_t c = 0; c < 3; ++c)
+                EXPECT_EQ(texels[e.texel * 3 + c], e.rgb[c]) << "mode 1 texel " << e.texel;
         }
     }
 }
@@ -451,7 +486,8 @@ TEST(Bc6hTest, HandBuiltBlocksDecodeExactly) {
 // gives the same halves, the error measured through the reference stays above
 // the floor measured for each fixture, range and speed, and Pillow (unsigned
 // only, see keepTransformedEndpointsPositive) agrees after its conversion to bytes.
-TEST(Bc6hTest, EncoderQualityThroughReferenceDecoder) {
+TEST(Bc6hTest, EncoderQualityThroughReferenceDecoder)
+{
     struct Case {
         Fixture fixture;
         bool isSigned;
@@ -471,10 +507,11 @@ TEST(Bc6hTest, EncoderQualityThroughReferenceDecoder) {
     std::vector<std::vector<uint16_t>> ours;
     for (const Case& c : cases) {
         const std::string name = std::string(fixtureName(c.fixture)) + (c.isSigned ? " signed" : " unsigned") +
-            " speed " + std::to_string(c.speed) + " scale " + std::to_string(c.scale);
+                                 " speed " + std::to_string(c.speed) + " scale " + std::to_string(c.scale);
         std::vector<uint16_t> image = makeHdrImage(c.fixture, width, height, c.isSigned);
         for (size_t i = 0; i < image.size(); ++i) {
-            if (i % 4 != 3) image[i] = kitFloatToHalf(kitHalfToFloat(image[i]) * c.scale);
+            if (i % 4 != 3)
+                image[i] = kitFloatToHalf(kitHalfToFloat(image[i]) * c.scale);
         }
         const std::vector<uint8_t> blocks = kitEncode(image, width, height, c.isSigned, c.speed);
         const std::vector<uint16_t> reference = referenceDecode(blocks, c.isSigned);
@@ -489,7 +526,8 @@ TEST(Bc6hTest, EncoderQualityThroughReferenceDecoder) {
     }
     const auto decoded = pillowDecode(paths);
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (cases[i].isSigned) continue;
+        if (cases[i].isSigned)
+            continue;
         ASSERT_EQ(decoded[i].size(), size_t(width) * height * 4);
         int mismatches = 0;
         for (size_t t = 0; t < size_t(width) * height; ++t) {
@@ -502,7 +540,8 @@ TEST(Bc6hTest, EncoderQualityThroughReferenceDecoder) {
 }
 
 // Squared error of a block in half bits against the texels it encodes.
-static int64_t blockError(const uint8_t* block, const uint16_t* texels, bool isSigned) {
+static int64_t blockError(const uint8_t* block, const uint16_t* texels, bool isSigned)
+{
     uint16_t decoded[48];
     decodeBc6hBlock(block, isSigned, decoded);
     int64_t error = 0;
@@ -515,7 +554,8 @@ static int64_t blockError(const uint8_t* block, const uint16_t* texels, bool isS
 
 // Every mode can be reached, and the full search keeps whichever mode is best:
 // its error equals the least error of the searches restricted to one mode.
-TEST(Bc6hTest, EveryModeReachableAndBestChosen) {
+TEST(Bc6hTest, EveryModeReachableAndBestChosen)
+{
     Random random(5);
     uint32_t chosen[15] = {};
     for (bool isSigned : {false, true}) {
@@ -531,7 +571,8 @@ TEST(Bc6hTest, EveryModeReachableAndBestChosen) {
                 decodeBc6hBlock(source, isSigned, texels);
                 if (n >= 3) {
                     for (uint16_t& h : texels) {
-                        if ((h & 0x7FFF) < 0x7B00) h = uint16_t(h + random.below(3));
+                        if ((h & 0x7FFF) < 0x7B00)
+                            h = uint16_t(h + random.below(3));
                     }
                 }
                 std::vector<uint16_t> target(texels, texels + 48);
@@ -549,16 +590,19 @@ TEST(Bc6hTest, EveryModeReachableAndBestChosen) {
                 all.isSigned = isSigned;
                 uint8_t block[16];
                 encodeBc6hBlock(texels, 0xFFFF, all, block);
-                EXPECT_EQ(blockError(block, texels, isSigned), bestSingle) << "source mode " << sourceMode << (isSigned ? " signed" : "");
+                EXPECT_EQ(blockError(block, texels, isSigned), bestSingle)
+                    << "source mode " << sourceMode << (isSigned ? " signed" : "");
                 ++chosen[bc6hBlockMode(block)];
             }
         }
     }
-    for (uint32_t mode = 1; mode <= 14; ++mode) EXPECT_GT(chosen[mode], 0u) << "mode " << mode << " never chosen";
+    for (uint32_t mode = 1; mode <= 14; ++mode)
+        EXPECT_GT(chosen[mode], 0u) << "mode " << mode << " never chosen";
 }
 
 // All fourteen modes beat the single one-region mode with plain 10-bit endpoints.
-TEST(Bc6hTest, AllModesBeatModeElevenAlone) {
+TEST(Bc6hTest, AllModesBeatModeElevenAlone)
+{
     const uint32_t width = 32, height = 32;
     for (bool isSigned : {false, true}) {
         const std::vector<uint16_t> image = makeHdrImage(Fixture::photo, width, height, isSigned, 3);
@@ -590,16 +634,17 @@ TEST(Bc6hTest, AllModesBeatModeElevenAlone) {
 }
 
 // Infinities clamp to the largest finite half, NaN to 0, negatives to 0 when unsigned.
-TEST(Bc6hTest, InfinityAndNanClamp) {
+TEST(Bc6hTest, InfinityAndNanClamp)
+{
     struct Case {
         bool isSigned;
         uint16_t input;
         uint16_t expected;
     };
     const Case uniform[] = {
-        {false, 0x7C00, 0x7BFF}, {false, 0xFC00, 0x0000}, {false, 0x7E00, 0x0000}, {false, 0xFE01, 0x0000},
-        {false, 0xC000, 0x0000}, {true, 0x7C00, 0x7BFF},  {true, 0xFC00, 0xFBFF},  {true, 0x7E00, 0x0000},
-        {true, 0xFFFF, 0x0000},
+        {false, 0x7C00, 0x7BFF}, {false, 0xFC00, 0x0000}, {false, 0x7E00, 0x0000},
+        {false, 0xFE01, 0x0000}, {false, 0xC000, 0x0000}, {true, 0x7C00, 0x7BFF},
+        {true, 0xFC00, 0xFBFF},  {true, 0x7E00, 0x0000},  {true, 0xFFFF, 0x0000},
     };
     for (const Case& c : uniform) {
         uint16_t texels[48];
@@ -618,9 +663,11 @@ TEST(Bc6hTest, InfinityAndNanClamp) {
     // Mixed with finite values: nothing decodes as infinity or NaN.
     for (bool isSigned : {false, true}) {
         uint16_t texels[48];
-        for (uint32_t i = 0; i < 48; ++i) texels[i] = uint16_t(0x3C00 + i * 8);  // 1.0 and a little more
+        for (uint32_t i = 0; i < 48; ++i)
+            texels[i] = uint16_t(0x3C00 + i * 8);  // 1.0 and a little more
         const uint16_t specials[] = {0x7C00, 0xFC00, 0x7E00, 0xFFFF};
-        for (uint32_t i = 0; i < 4; ++i) texels[i * 7] = specials[i];
+        for (uint32_t i = 0; i < 4; ++i)
+            texels[i * 7] = specials[i];
         Bc6hEncodeSettings settings;
         settings.isSigned = isSigned;
         uint8_t block[16];
@@ -634,7 +681,8 @@ TEST(Bc6hTest, InfinityAndNanClamp) {
 }
 
 // Edge blocks through the kit: every size from 1 to 7 either way.
-TEST(Bc6hTest, PartialBlocks) {
+TEST(Bc6hTest, PartialBlocks)
+{
     const uint32_t sizes[] = {1, 2, 3, 5, 6, 7};
     for (uint32_t width : sizes) {
         for (uint32_t height : sizes) {
@@ -661,7 +709,8 @@ TEST(Bc6hTest, PartialBlocks) {
 }
 
 // A banded encode gives the single-threaded bytes; 8-bit sources enter as value / 255.
-TEST(Bc6hTest, BandsAndByteSource) {
+TEST(Bc6hTest, BandsAndByteSource)
+{
     const uint32_t width = 130, height = 70;
     const std::vector<uint16_t> image = makeHdrImage(Fixture::photo, width, height, false, 8);
     const std::vector<uint8_t> single = kitEncode(image, width, height, false, 0, 1);
@@ -670,7 +719,8 @@ TEST(Bc6hTest, BandsAndByteSource) {
 
     const std::vector<uint8_t> bytes = makeImage(Fixture::photo, 9, 6);
     std::vector<uint16_t> halves(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i) halves[i] = kitFloatToHalf(bytes[i] / 255.0f);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        halves[i] = kitFloatToHalf(bytes[i] / 255.0f);
     BcKitTexture source;
     source.width = 9;
     source.height = 6;

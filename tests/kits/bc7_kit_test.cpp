@@ -6,8 +6,8 @@
 #include <cstring>
 #include <thread>
 
-#include "base/3d/bc_test_util.h"
 #include "base/3d/bc_decode.h"
+#include "base/3d/bc_test_util.h"
 #include "kits/kit_simd.h"
 #include "kits/kit_test_util.h"
 
@@ -96,11 +96,11 @@ uint32_t checkModes(const std::vector<uint8_t>& blocks, const Bc7KitSettings& se
         Bc7BlockFields fields;
         EXPECT_TRUE(unpackBC7Block(&blocks[b], fields)) << what;
         seen |= 1u << fields.mode;
-        EXPECT_NE(allowedModes(settings) & (1u << fields.mode), 0u) << what << " block " << b / 16 << " mode "
-                                                                   << int(fields.mode);
+        EXPECT_NE(allowedModes(settings) & (1u << fields.mode), 0u)
+            << what << " block " << b / 16 << " mode " << int(fields.mode);
         if (fields.mode == 4 || fields.mode == 5) {
-            EXPECT_NE(allowedRotations(settings) & (1u << fields.rotation), 0u) << what << " rotation "
-                                                                               << int(fields.rotation);
+            EXPECT_NE(allowedRotations(settings) & (1u << fields.rotation), 0u)
+                << what << " rotation " << int(fields.rotation);
         }
     }
     return seen;
@@ -177,13 +177,13 @@ TEST(Bc7KitTest, RecordSwitchesLimitModesAndRotations)
     };
     const Case cases[] = {
         {"modes 4 and 5 only, every colour channel", bc7KitProfileBasic,
-         [](Bc7KitSettings& s) { s.modeSelection[0] = s.modeSelection[1] = s.modeSelection[3] = 0; },
-         Fixture::photo, 0},
+         [](Bc7KitSettings& s) { s.modeSelection[0] = s.modeSelection[1] = s.modeSelection[3] = 0; }, Fixture::photo,
+         0},
         {"modes 4 and 5 only, alpha separate", bc7KitProfileAlphaFast,
          [](Bc7KitSettings& s) { s.modeSelection[1] = s.modeSelection[3] = 0; }, Fixture::cutout, 0},
         {"modes 0 and 2 with mode 2", bc7KitProfileSlow,
-         [](Bc7KitSettings& s) { s.modeSelection[1] = s.modeSelection[2] = s.modeSelection[3] = 0; },
-         Fixture::photo, 1u | 4u},
+         [](Bc7KitSettings& s) { s.modeSelection[1] = s.modeSelection[2] = s.modeSelection[3] = 0; }, Fixture::photo,
+         1u | 4u},
         {"modes 0 and 2, mode 2 skipped", bc7KitProfileSlow,
          [](Bc7KitSettings& s) {
              s.modeSelection[1] = s.modeSelection[2] = s.modeSelection[3] = 0;
@@ -191,8 +191,8 @@ TEST(Bc7KitTest, RecordSwitchesLimitModesAndRotations)
          },
          Fixture::photo, 1u},
         {"modes 1, 3 and 7 with alpha", bc7KitProfileAlphaBasic,
-         [](Bc7KitSettings& s) { s.modeSelection[0] = s.modeSelection[2] = s.modeSelection[3] = 0; },
-         Fixture::cutout, 128u},
+         [](Bc7KitSettings& s) { s.modeSelection[0] = s.modeSelection[2] = s.modeSelection[3] = 0; }, Fixture::cutout,
+         128u},
         {"every group off gives mode 6", bc7KitProfileFast,
          [](Bc7KitSettings& s) { std::memset(s.modeSelection, 0, sizeof(s.modeSelection)); }, Fixture::photo, 64u},
     };

@@ -19,37 +19,41 @@ namespace {
 using Encoded = BcKitEncoded;
 
 Encoded encode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height, int32_t format,
-               int32_t speed = 0, uint32_t threads = 1) {
+               int32_t speed = 0, uint32_t threads = 1)
+{
     return bcKitEncode(texels, sourceFormat, width, height, format, speed, threads);
 }
 
-Encoded encode8(const std::vector<uint8_t>& image, uint32_t width, uint32_t height, int32_t format,
-                int32_t speed = 0, uint32_t threads = 1) {
+Encoded encode8(const std::vector<uint8_t>& image, uint32_t width, uint32_t height, int32_t format, int32_t speed = 0,
+                uint32_t threads = 1)
+{
     return encode(image.data(), BCKIT_FORMAT_RGBA_8888, width, height, format, speed, threads);
 }
 
-int squishFlags(int32_t format) {
+int squishFlags(int32_t format)
+{
     switch (format) {
-        case BCKIT_FORMAT_BC1: return squish::kDxt1;
-        case BCKIT_FORMAT_BC3: return squish::kDxt5;
-        default: return 0;
+    case BCKIT_FORMAT_BC1: return squish::kDxt1;
+    case BCKIT_FORMAT_BC3: return squish::kDxt5;
+    default: return 0;
     }
 }
 
 // libsquish's decoder (BC1 and BC3 only: it has none for BC4 and BC5).
-std::vector<uint8_t> squishDecode(const std::vector<uint8_t>& blocks, uint32_t width, uint32_t height,
-                                  int32_t format) {
+std::vector<uint8_t> squishDecode(const std::vector<uint8_t>& blocks, uint32_t width, uint32_t height, int32_t format)
+{
     std::vector<uint8_t> image(size_t(width) * height * 4);
     squish::DecompressImage(image.data(), int(width), int(height), blocks.data(), squishFlags(format));
     return image;
 }
 
 // Our own block decoder.
-std::vector<uint8_t> ownDecode(const std::vector<uint8_t>& blocks, uint32_t width, uint32_t height, int32_t format) {
-    PixelFormat pixelFormat = format == BCKIT_FORMAT_BC1 ? PF_BC1
-        : format == BCKIT_FORMAT_BC3                      ? PF_BC3
-        : format == BCKIT_FORMAT_BC4                      ? PF_BC4
-                                                          : PF_BC5;
+std::vector<uint8_t> ownDecode(const std::vector<uint8_t>& blocks, uint32_t width, uint32_t height, int32_t format)
+{
+    PixelFormat pixelFormat = format == BCKIT_FORMAT_BC1   ? PF_BC1
+                              : format == BCKIT_FORMAT_BC3 ? PF_BC3
+                              : format == BCKIT_FORMAT_BC4 ? PF_BC4
+                                                           : PF_BC5;
     std::vector<uint8_t> image(size_t(width) * height * 4);
     EXPECT_TRUE(decodeBCImage(blocks.data(), pixelFormat, image.data(), width, height));
     return image;
@@ -60,22 +64,25 @@ struct PillowHeader {
     uint32_t channels;  // channels the format keeps, as a mask of RGBA
 };
 
-PillowHeader pillowHeader(int32_t format) {
+PillowHeader pillowHeader(int32_t format)
+{
     switch (format) {
-        case BCKIT_FORMAT_BC1: return {"DXT1", 0x7};
-        case BCKIT_FORMAT_BC3: return {"DXT5", 0xF};
-        case BCKIT_FORMAT_BC4: return {"ATI1", 0x1};
-        default: return {"ATI2", 0x3};
+    case BCKIT_FORMAT_BC1: return {"DXT1", 0x7};
+    case BCKIT_FORMAT_BC3: return {"DXT5", 0xF};
+    case BCKIT_FORMAT_BC4: return {"ATI1", 0x1};
+    default: return {"ATI2", 0x3};
     }
 }
 
 // Pillow shows BC4 as grey (R in R, G and B) and BC5 with blue 0: puts the kept
 // channels back where the source has them and the rest from the reference.
 std::vector<uint8_t> keepChannels(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& reference,
-                                  uint32_t channels) {
+                                  uint32_t channels)
+{
     std::vector<uint8_t> out = reference;
     for (size_t i = 0; i < out.size() && i < decoded.size(); ++i) {
-        if (channels & (1u << (i % 4))) out[i] = decoded[i];
+        if (channels & (1u << (i % 4)))
+            out[i] = decoded[i];
     }
     return out;
 }
@@ -84,15 +91,20 @@ std::vector<uint8_t> keepChannels(const std::vector<uint8_t>& decoded, const std
 // red and green), decoded by the reference decoder (exact rounding) into image;
 // signed values are written as their two's-complement bytes.
 void referenceDecodeChannels(const std::vector<uint8_t>& blocks, int32_t format, uint32_t width, uint32_t height,
-                             std::vector<uint8_t>& image) {
+                             std::vector<uint8_t>& image)
+{
     const bool isSigned = format == BCKIT_FORMAT_BC4_S || format == BCKIT_FORMAT_BC5_S;
     const bool bc4 = format == BCKIT_FORMAT_BC4 || format == BCKIT_FORMAT_BC4_S;
     const uint32_t blockBytes = bc4 ? 8 : 16;
     std::vector<uint32_t> channels;  // of each 8-byte part of a block
-    if (format == BCKIT_FORMAT_BC3) channels = {3};
-    if (bc4) channels = {0};
-    if (format == BCKIT_FORMAT_BC5 || format == BCKIT_FORMAT_BC5_S) channels = {0, 1};
-    if (channels.empty()) return;
+    if (format == BCKIT_FORMAT_BC3)
+        channels = {3};
+    if (bc4)
+        channels = {0};
+    if (format == BCKIT_FORMAT_BC5 || format == BCKIT_FORMAT_BC5_S)
+        channels = {0, 1};
+    if (channels.empty())
+        return;
     std::vector<uint8_t> parts;  // the single-channel blocks, channel by channel
     for (size_t p = 0; p < channels.size(); ++p) {
         for (size_t b = 0; b < blocks.size() / blockBytes; ++b) {
@@ -113,8 +125,10 @@ void referenceDecodeChannels(const std::vector<uint8_t>& blocks, int32_t format,
 }
 
 // Expected input for BC1: alpha forced opaque.
-std::vector<uint8_t> opaque(std::vector<uint8_t> image) {
-    for (size_t i = 3; i < image.size(); i += 4) image[i] = 255;
+std::vector<uint8_t> opaque(std::vector<uint8_t> image)
+{
+    for (size_t i = 3; i < image.size(); i += 4)
+        image[i] = 255;
     return image;
 }
 
@@ -124,7 +138,8 @@ std::vector<uint8_t> opaque(std::vector<uint8_t> image) {
 // decoders agree, and the quality stays above the floor measured for each
 // fixture and setting: colour through Pillow, single-channel blocks through the
 // exactly rounding reference decoder (Pillow truncates their interpolation).
-TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
+TEST(BcKitTest, RoundTripThroughIndependentDecoders)
+{
     struct Case {
         int32_t format;
         Fixture fixture;
@@ -155,8 +170,8 @@ TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
     const auto decoded = pillowDecode(paths);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        SCOPED_TRACE(std::string("format ") + std::to_string(c.format) + " " + fixtureName(c.fixture) +
-                     " speed " + std::to_string(c.speed));
+        SCOPED_TRACE(std::string("format ") + std::to_string(c.format) + " " + fixtureName(c.fixture) + " speed " +
+                     std::to_string(c.speed));
         const uint32_t channels = pillowHeader(c.format).channels;
         ASSERT_EQ(decoded[i].size(), sources[i].size());
         const std::vector<uint8_t> pillow = keepChannels(decoded[i], sources[i], channels);
@@ -164,7 +179,8 @@ TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
         referenceDecodeChannels(blocks[i], c.format, width, height, exact);
         const double db = psnr8(exact, sources[i], channels);
         EXPECT_GE(db, c.floorDb);
-        const std::vector<uint8_t> own = keepChannels(ownDecode(blocks[i], width, height, c.format), sources[i], channels);
+        const std::vector<uint8_t> own =
+            keepChannels(ownDecode(blocks[i], width, height, c.format), sources[i], channels);
         EXPECT_LE(maxDiff8(pillow, own, channels), 1);
         if (c.format == BCKIT_FORMAT_BC1 || c.format == BCKIT_FORMAT_BC3) {
             const std::vector<uint8_t> squished = squishDecode(blocks[i], width, height, c.format);
@@ -181,7 +197,8 @@ TEST(BcKitTest, RoundTripThroughIndependentDecoders) {
 // BC1 and BC3 colour are libsquish's: range fit for the fastest speed, cluster
 // fit for the others. BC3 alpha is our single-channel encoder's block at the
 // speed's effort.
-TEST(BcKitTest, SpeedSelectsLibsquishFit) {
+TEST(BcKitTest, SpeedSelectsLibsquishFit)
+{
     const uint32_t width = 16, height = 16;
     const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height);
     for (int32_t speed : {0, 1, 2, 7, -1}) {
@@ -193,7 +210,8 @@ TEST(BcKitTest, SpeedSelectsLibsquishFit) {
         for (uint32_t b = 0; b < expected.size() / 16; ++b) {
             uint8_t values[16];
             const uint32_t bx = b % (width / 4), by = b / (width / 4);
-            for (uint32_t t = 0; t < 16; ++t) values[t] = image[((by * 4 + t / 4) * width + bx * 4 + t % 4) * 4 + 3];
+            for (uint32_t t = 0; t < 16; ++t)
+                values[t] = image[((by * 4 + t / 4) * width + bx * 4 + t % 4) * 4 + 3];
             encodeBc4Block(values, 0, alpha, &expected[b * 16]);
         }
         EXPECT_EQ(encode8(image, width, height, BCKIT_FORMAT_BC3, speed).blocks, expected) << speed;
@@ -202,11 +220,13 @@ TEST(BcKitTest, SpeedSelectsLibsquishFit) {
 
 // The signed forms read bytes as -1..1 and half floats as they are: through the
 // reference decoder, close to the source at every speed.
-TEST(BcKitTest, SignedFormats) {
+TEST(BcKitTest, SignedFormats)
+{
     const uint32_t width = 30, height = 22;
     const std::vector<uint8_t> image = makeImage(Fixture::normals, width, height, 4);
     std::vector<uint16_t> halves(image.size());
-    for (size_t i = 0; i < image.size(); ++i) halves[i] = kitFloatToHalf(float(image[i]) / 127.5f - 1.0f);
+    for (size_t i = 0; i < image.size(); ++i)
+        halves[i] = kitFloatToHalf(float(image[i]) / 127.5f - 1.0f);
     struct Case {
         int32_t format;
         bool halfSource;
@@ -214,12 +234,14 @@ TEST(BcKitTest, SignedFormats) {
         double floorDb;  // over the kept channels, peak 254, measured
     };
     const Case cases[] = {
-        {BCKIT_FORMAT_BC4_S, false, 0, 44.56}, {BCKIT_FORMAT_BC4_S, true, 2, 43.32},
-        {BCKIT_FORMAT_BC5_S, false, 0, 43.38}, {BCKIT_FORMAT_BC5_S, true, 1, 43.06},
+        {BCKIT_FORMAT_BC4_S, false, 0, 44.56},
+        {BCKIT_FORMAT_BC4_S, true, 2, 43.32},
+        {BCKIT_FORMAT_BC5_S, false, 0, 43.38},
+        {BCKIT_FORMAT_BC5_S, true, 1, 43.06},
     };
     for (const Case& c : cases) {
         const std::string name = std::string(c.format == BCKIT_FORMAT_BC4_S ? "BC4 signed" : "BC5 signed") +
-            (c.halfSource ? " from halves" : " from bytes") + " speed " + std::to_string(c.speed);
+                                 (c.halfSource ? " from halves" : " from bytes") + " speed " + std::to_string(c.speed);
         const Encoded e = c.halfSource ? encode(halves.data(), BCKIT_FORMAT_RGBA_16F, width, height, c.format, c.speed)
                                        : encode8(image, width, height, c.format, c.speed);
         ASSERT_EQ(e.result, BCKIT_OK) << name;
@@ -240,9 +262,11 @@ TEST(BcKitTest, SignedFormats) {
 }
 
 // BC1 is opaque however transparent the input: libsquish alone would make these black.
-TEST(BcKitTest, Bc1IgnoresAlpha) {
+TEST(BcKitTest, Bc1IgnoresAlpha)
+{
     std::vector<uint8_t> image = makeImage(Fixture::photo, 8, 8);
-    for (size_t i = 3; i < image.size(); i += 4) image[i] = 0;
+    for (size_t i = 3; i < image.size(); i += 4)
+        image[i] = 0;
     const Encoded e = encode8(image, 8, 8, BCKIT_FORMAT_BC1);
     ASSERT_EQ(e.result, BCKIT_OK);
     EXPECT_EQ(maxDiff8(squishDecode(e.blocks, 8, 8, BCKIT_FORMAT_BC1), opaque(image), 0x8), 0);
@@ -251,11 +275,13 @@ TEST(BcKitTest, Bc1IgnoresAlpha) {
 
 // Half floats become 8 bits first: halves holding v / 255 give the bytes v, and
 // values outside 0..1 (NaN and infinities too) clamp.
-TEST(BcKitTest, HalfSourceConvertsToBytes) {
+TEST(BcKitTest, HalfSourceConvertsToBytes)
+{
     const uint32_t width = 12, height = 8;
     std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height);
     std::vector<uint16_t> halves(image.size());
-    for (size_t i = 0; i < image.size(); ++i) halves[i] = kitFloatToHalf(float(image[i]) / 255.0f);
+    for (size_t i = 0; i < image.size(); ++i)
+        halves[i] = kitFloatToHalf(float(image[i]) / 255.0f);
     // Out-of-range values in the first texels.
     const uint16_t special[] = {0x7C00, 0xFC00, 0x7E00, 0x4000, 0xBC00, 0x8000, 0x3C00, 0x0001};
     const uint8_t clamped[] = {255, 0, 0, 255, 0, 0, 255, 0};
@@ -271,7 +297,8 @@ TEST(BcKitTest, HalfSourceConvertsToBytes) {
 }
 
 // Edge blocks: the texels that exist decode well, whatever the size.
-TEST(BcKitTest, PartialBlocks) {
+TEST(BcKitTest, PartialBlocks)
+{
     const uint32_t sizes[] = {1, 2, 3, 5, 6, 7};
     for (uint32_t width : sizes) {
         for (uint32_t height : sizes) {
@@ -290,7 +317,8 @@ TEST(BcKitTest, PartialBlocks) {
             for (int32_t format : {BCKIT_FORMAT_BC1, BCKIT_FORMAT_BC3}) {
                 const Encoded e = encode8(image, width, height, format);
                 ASSERT_EQ(e.result, BCKIT_OK);
-                ASSERT_EQ(e.blocks.size(), ((width + 3) / 4) * ((height + 3) / 4) * (format == BCKIT_FORMAT_BC1 ? 8u : 16u));
+                ASSERT_EQ(e.blocks.size(),
+                          ((width + 3) / 4) * ((height + 3) / 4) * (format == BCKIT_FORMAT_BC1 ? 8u : 16u));
                 const std::vector<uint8_t> decoded = squishDecode(e.blocks, width, height, format);
                 const std::vector<uint8_t> expected = format == BCKIT_FORMAT_BC1 ? opaque(image) : image;
                 EXPECT_LE(maxDiff8(decoded, expected, 0xF), 12) << width << "x" << height << " format " << format;
@@ -300,7 +328,8 @@ TEST(BcKitTest, PartialBlocks) {
 }
 
 // A surface that is not a multiple of 4 either way, read by Pillow for every format.
-TEST(BcKitTest, OddSurfaceThroughPillow) {
+TEST(BcKitTest, OddSurfaceThroughPillow)
+{
     const uint32_t width = 37, height = 22;
     const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height, 5);
     TempDir dir;
@@ -322,14 +351,17 @@ TEST(BcKitTest, OddSurfaceThroughPillow) {
         const std::vector<uint8_t> pillow = keepChannels(decoded[i], expected, channels);
         EXPECT_GE(psnr8(pillow, expected, channels), 30.0) << formats[i];
         EXPECT_LE(maxDiff8(pillow, keepChannels(ownDecode(blocks[i], width, height, formats[i]), expected, channels),
-                           channels), 1) << formats[i];
+                           channels),
+                  1)
+            << formats[i];
     }
 }
 
 // Rows shared among threads give the bytes of one thread, for any thread count,
 // under a thread limit, and when no thread can start (the calling thread then
 // encodes every row).
-TEST(BcKitTest, ThreadsGiveSingleThreadBytes) {
+TEST(BcKitTest, ThreadsGiveSingleThreadBytes)
+{
     const uint32_t width = 300, height = 203;  // 3825 blocks: more than one thread's share
     const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height, 9);
     for (int32_t format : {BCKIT_FORMAT_BC1, BCKIT_FORMAT_BC3, BCKIT_FORMAT_BC4, BCKIT_FORMAT_BC5}) {
@@ -340,26 +372,35 @@ TEST(BcKitTest, ThreadsGiveSingleThreadBytes) {
             for (uint32_t threads : {0u, 3u, 4u, 64u}) {
                 const Encoded threaded = encode8(image, width, height, format, 0, threads);
                 EXPECT_EQ(threaded.result, BCKIT_OK);
-                EXPECT_EQ(threaded.blocks, single.blocks) << "format " << format << ", " << c.name << ", threads " << threads;
+                EXPECT_EQ(threaded.blocks, single.blocks)
+                    << "format " << format << ", " << c.name << ", threads " << threads;
             }
         }
     }
 }
 
-TEST(BcKitTest, DestinationSize) {
+TEST(BcKitTest, DestinationSize)
+{
     struct Case {
         uint32_t width, height;
         int32_t format;
         uint32_t bytes;
     };
     const Case cases[] = {
-        {1, 1, BCKIT_FORMAT_BC1, 8},         {5, 3, BCKIT_FORMAT_BC1, 16},
-        {8, 8, BCKIT_FORMAT_BC3, 64},        {7, 9, BCKIT_FORMAT_BC4, 48},
-        {4, 4, BCKIT_FORMAT_BC5, 16},        {6, 6, BCKIT_FORMAT_BC6H, 64},
-        {7, 9, BCKIT_FORMAT_BC4_S, 48},      {4, 8, BCKIT_FORMAT_BC5_S, 32},
-        {6, 6, BCKIT_FORMAT_BC6H_SF, 64},    {3, 2, BCKIT_FORMAT_RGBA_8888, 24},
-        {3, 2, BCKIT_FORMAT_RGBA_16F, 48},   {0, 4, BCKIT_FORMAT_BC1, 0},
-        {4, 4, 12345, 0},                    {65536, 65536, BCKIT_FORMAT_RGBA_16F, 0},
+        {1, 1, BCKIT_FORMAT_BC1, 8},
+        {5, 3, BCKIT_FORMAT_BC1, 16},
+        {8, 8, BCKIT_FORMAT_BC3, 64},
+        {7, 9, BCKIT_FORMAT_BC4, 48},
+        {4, 4, BCKIT_FORMAT_BC5, 16},
+        {6, 6, BCKIT_FORMAT_BC6H, 64},
+        {7, 9, BCKIT_FORMAT_BC4_S, 48},
+        {4, 8, BCKIT_FORMAT_BC5_S, 32},
+        {6, 6, BCKIT_FORMAT_BC6H_SF, 64},
+        {3, 2, BCKIT_FORMAT_RGBA_8888, 24},
+        {3, 2, BCKIT_FORMAT_RGBA_16F, 48},
+        {0, 4, BCKIT_FORMAT_BC1, 0},
+        {4, 4, 12345, 0},
+        {65536, 65536, BCKIT_FORMAT_RGBA_16F, 0},
         {65536, 65536, BCKIT_FORMAT_BC1, 0x80000000u},
     };
     for (const Case& c : cases) {
@@ -373,7 +414,8 @@ TEST(BcKitTest, DestinationSize) {
 
 // Every bad record is its own non-zero result, logs nothing (the caller reports
 // the code) and leaves the destination untouched.
-TEST(BcKitTest, BadRecordsFail) {
+TEST(BcKitTest, BadRecordsFail)
+{
     const std::vector<uint8_t> image = makeImage(Fixture::photo, 8, 8);
     struct Case {
         const char* name;
@@ -381,20 +423,34 @@ TEST(BcKitTest, BadRecordsFail) {
         int32_t result;
     };
     const Case cases[] = {
-        {"source size field", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.size = 40; }, BCKIT_ERROR_BAD_RECORD},
-        {"destination size field", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.size = 0; }, BCKIT_ERROR_BAD_RECORD},
-        {"options size field", [](BcKitTexture&, BcKitTexture&, BcKitOptions& o) { o.size = 1512; }, BCKIT_ERROR_BAD_RECORD},
-        {"zero width", [](BcKitTexture& s, BcKitTexture& d, BcKitOptions&) { s.width = d.width = 0; }, BCKIT_ERROR_BAD_DIMENSIONS},
-        {"other height", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.height = 4; }, BCKIT_ERROR_BAD_DIMENSIONS},
-        {"source format", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.format = BCKIT_FORMAT_BC1; }, BCKIT_ERROR_UNSUPPORTED_SOURCE},
-        {"destination BC7", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.format = BCKIT_FORMAT_BC7; }, BCKIT_ERROR_UNSUPPORTED_DESTINATION},
-        {"destination texels", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.format = BCKIT_FORMAT_RGBA_8888; }, BCKIT_ERROR_UNSUPPORTED_DESTINATION},
-        {"null source", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.data = nullptr; }, BCKIT_ERROR_SOURCE_TOO_SMALL},
-        {"short pitch", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.pitch = 28; }, BCKIT_ERROR_SOURCE_TOO_SMALL},
-        {"short source", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.dataSize = 255; }, BCKIT_ERROR_SOURCE_TOO_SMALL},
-        {"huge pitch", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.pitch = 0xFFFFFFFFu; }, BCKIT_ERROR_SOURCE_TOO_SMALL},
-        {"null destination", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.data = nullptr; }, BCKIT_ERROR_DESTINATION_TOO_SMALL},
-        {"short destination", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.dataSize = 63; }, BCKIT_ERROR_DESTINATION_TOO_SMALL},
+        {"source size field", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.size = 40; },
+         BCKIT_ERROR_BAD_RECORD},
+        {"destination size field", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.size = 0; },
+         BCKIT_ERROR_BAD_RECORD},
+        {"options size field", [](BcKitTexture&, BcKitTexture&, BcKitOptions& o) { o.size = 1512; },
+         BCKIT_ERROR_BAD_RECORD},
+        {"zero width", [](BcKitTexture& s, BcKitTexture& d, BcKitOptions&) { s.width = d.width = 0; },
+         BCKIT_ERROR_BAD_DIMENSIONS},
+        {"other height", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.height = 4; },
+         BCKIT_ERROR_BAD_DIMENSIONS},
+        {"source format", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.format = BCKIT_FORMAT_BC1; },
+         BCKIT_ERROR_UNSUPPORTED_SOURCE},
+        {"destination BC7", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.format = BCKIT_FORMAT_BC7; },
+         BCKIT_ERROR_UNSUPPORTED_DESTINATION},
+        {"destination texels", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.format = BCKIT_FORMAT_RGBA_8888; },
+         BCKIT_ERROR_UNSUPPORTED_DESTINATION},
+        {"null source", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.data = nullptr; },
+         BCKIT_ERROR_SOURCE_TOO_SMALL},
+        {"short pitch", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.pitch = 28; },
+         BCKIT_ERROR_SOURCE_TOO_SMALL},
+        {"short source", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.dataSize = 255; },
+         BCKIT_ERROR_SOURCE_TOO_SMALL},
+        {"huge pitch", [](BcKitTexture& s, BcKitTexture&, BcKitOptions&) { s.pitch = 0xFFFFFFFFu; },
+         BCKIT_ERROR_SOURCE_TOO_SMALL},
+        {"null destination", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.data = nullptr; },
+         BCKIT_ERROR_DESTINATION_TOO_SMALL},
+        {"short destination", [](BcKitTexture&, BcKitTexture& d, BcKitOptions&) { d.dataSize = 63; },
+         BCKIT_ERROR_DESTINATION_TOO_SMALL},
     };
     for (const Case& c : cases) {
         BcKitTexture source;

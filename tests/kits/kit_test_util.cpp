@@ -17,12 +17,14 @@ using testing_support::shellQuote;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-ThreadSetting::ThreadSetting(uint32_t limit, bool failStarts) {
+ThreadSetting::ThreadSetting(uint32_t limit, bool failStarts)
+{
     setParallelThreadLimit(limit);
     setParallelThreadStartFailureForTesting(failStarts);
 }
 
-ThreadSetting::~ThreadSetting() {
+ThreadSetting::~ThreadSetting()
+{
     setParallelThreadLimit(0);
     setParallelThreadStartFailureForTesting(false);
 }
@@ -33,27 +35,32 @@ const ThreadCase kThreadCases[3] = {
     {"no thread starts", 0, true},
 };
 
-const char* fixtureName(Fixture fixture) {
+const char* fixtureName(Fixture fixture)
+{
     switch (fixture) {
-        case Fixture::photo: return "photo";
-        case Fixture::gradient: return "gradient";
-        case Fixture::cutout: return "cutout";
-        case Fixture::normals: return "normals";
+    case Fixture::photo: return "photo";
+    case Fixture::gradient: return "gradient";
+    case Fixture::cutout: return "cutout";
+    case Fixture::normals: return "normals";
     }
     return "?";
 }
 
 namespace {
 
-uint8_t toByte(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 1.0f) return 255;
+uint8_t toByte(float v)
+{
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 1.0f)
+        return 255;
     return uint8_t(v * 255.0f + 0.5f);
 }
 
 }  // namespace
 
-std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height, uint32_t seed) {
+std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height, uint32_t seed)
+{
     std::vector<uint8_t> image(size_t(width) * height * 4);
     Random random(seed);
     for (uint32_t y = 0; y < height; ++y) {
@@ -62,34 +69,34 @@ std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height,
             const float v = float(y) / float(height > 1 ? height - 1 : 1);
             float r, g, b, a = 1.0f;
             switch (fixture) {
-                case Fixture::gradient:
-                    r = u;
-                    g = v;
-                    b = 0.5f * (u + v);
-                    a = 1.0f - 0.75f * u * v;
-                    break;
-                case Fixture::normals: {
-                    const float nx = 0.6f * std::sin(float(x) * 0.31f) * std::cos(float(y) * 0.17f);
-                    const float ny = 0.6f * std::cos(float(x) * 0.13f + float(y) * 0.23f);
-                    r = 0.5f + 0.5f * nx;
-                    g = 0.5f + 0.5f * ny;
-                    b = 0.5f + 0.5f * std::sqrt(std::max(0.0f, 1.0f - nx * nx - ny * ny));
-                    break;
+            case Fixture::gradient:
+                r = u;
+                g = v;
+                b = 0.5f * (u + v);
+                a = 1.0f - 0.75f * u * v;
+                break;
+            case Fixture::normals: {
+                const float nx = 0.6f * std::sin(float(x) * 0.31f) * std::cos(float(y) * 0.17f);
+                const float ny = 0.6f * std::cos(float(x) * 0.13f + float(y) * 0.23f);
+                r = 0.5f + 0.5f * nx;
+                g = 0.5f + 0.5f * ny;
+                b = 0.5f + 0.5f * std::sqrt(std::max(0.0f, 1.0f - nx * nx - ny * ny));
+                break;
+            }
+            case Fixture::photo:
+            case Fixture::cutout:
+            default: {
+                const float dx = u - 0.4f, dy = v - 0.55f;
+                const bool disc = dx * dx + dy * dy < 0.09f;
+                const float noise = (random.unit() - 0.5f) * 0.08f;
+                r = (disc ? 0.85f : 0.25f + 0.4f * u) + noise;
+                g = (disc ? 0.35f + 0.3f * v : 0.55f + 0.2f * std::sin(u * 9.0f)) + noise;
+                b = (disc ? 0.2f : 0.7f - 0.5f * v) + 0.5f * noise;
+                if (fixture == Fixture::cutout) {
+                    a = disc ? 1.0f : (u < 0.25f ? 0.0f : std::fmod(u * 3.0f, 1.0f));
                 }
-                case Fixture::photo:
-                case Fixture::cutout:
-                default: {
-                    const float dx = u - 0.4f, dy = v - 0.55f;
-                    const bool disc = dx * dx + dy * dy < 0.09f;
-                    const float noise = (random.unit() - 0.5f) * 0.08f;
-                    r = (disc ? 0.85f : 0.25f + 0.4f * u) + noise;
-                    g = (disc ? 0.35f + 0.3f * v : 0.55f + 0.2f * std::sin(u * 9.0f)) + noise;
-                    b = (disc ? 0.2f : 0.7f - 0.5f * v) + 0.5f * noise;
-                    if (fixture == Fixture::cutout) {
-                        a = disc ? 1.0f : (u < 0.25f ? 0.0f : std::fmod(u * 3.0f, 1.0f));
-                    }
-                    break;
-                }
+                break;
+            }
             }
             uint8_t* t = &image[(size_t(y) * width + x) * 4];
             t[0] = toByte(r);
@@ -103,14 +110,13 @@ std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height,
 
 namespace {
 
-void put32(std::vector<uint8_t>& out, size_t offset, uint32_t value) {
-    std::memcpy(&out[offset], &value, 4);
-}
+void put32(std::vector<uint8_t>& out, size_t offset, uint32_t value) { std::memcpy(&out[offset], &value, 4); }
 
 }  // namespace
 
-bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, const char* fourCC,
-                   uint32_t dxgiFormat, const std::vector<uint8_t>& blocks) {
+bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, const char* fourCC, uint32_t dxgiFormat,
+                   const std::vector<uint8_t>& blocks)
+{
     const size_t headerSize = dxgiFormat ? 148 : 128;
     std::vector<uint8_t> file(headerSize, 0);
     std::memcpy(&file[0], "DDS ", 4);
@@ -133,7 +139,8 @@ bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, con
     return writeFile(path, file.data(), file.size());
 }
 
-std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& paths) {
+std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& paths)
+{
     TempDir dir;
     std::string script =
         "import sys\n"
@@ -147,16 +154,19 @@ std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& p
         "        print(p, e)\n";
     writeFile(dir.file("decode.py"), script);
     std::string command = std::string(kPython) + " " + shellQuote(dir.file("decode.py"));
-    for (const std::string& p : paths) command += " " + shellQuote(p);
+    for (const std::string& p : paths)
+        command += " " + shellQuote(p);
     std::string output;
     runCommand(command, &output);
     std::vector<std::vector<uint8_t>> result(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) readFile(paths[i] + ".raw", result[i]);
+    for (size_t i = 0; i < paths.size(); ++i)
+        readFile(paths[i] + ".raw", result[i]);
     return result;
 }
 
 BcKitEncoded bcKitEncode(const void* texels, int32_t sourceFormat, uint32_t width, uint32_t height, int32_t format,
-                         int32_t speed, uint32_t threads) {
+                         int32_t speed, uint32_t threads)
+{
     const uint32_t texelSize = sourceFormat == BCKIT_FORMAT_RGBA_16F ? 8 : 4;
     BcKitTexture source;
     source.width = width;
@@ -181,16 +191,17 @@ BcKitEncoded bcKitEncode(const void* texels, int32_t sourceFormat, uint32_t widt
     return out;
 }
 
-std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::vector<uint8_t>& blocks,
-                                         bool isSigned) {
+std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::vector<uint8_t>& blocks, bool isSigned)
+{
     TempDir dir;
-    if (!writeFile(dir.file("blocks.bin"), blocks.data(), blocks.size())) return {};
+    if (!writeFile(dir.file("blocks.bin"), blocks.data(), blocks.size()))
+        return {};
     const std::string path = std::string(GLIMMARK_SOURCE_DIR) + "/tests/kits/" + script;
     std::string output;
-    const int status = runCommand(std::string(kPython) + " " + shellQuote(path) + " " +
-                                      shellQuote(dir.file("blocks.bin")) + (isSigned ? " 1 " : " 0 ") +
-                                      shellQuote(dir.file("out.bin")),
-                                  &output);
+    const int status =
+        runCommand(std::string(kPython) + " " + shellQuote(path) + " " + shellQuote(dir.file("blocks.bin")) +
+                       (isSigned ? " 1 " : " 0 ") + shellQuote(dir.file("out.bin")),
+                   &output);
     std::vector<uint8_t> bytes;
     if (status != 0 || !readFile(dir.file("out.bin"), bytes)) {
         ADD_FAILURE() << script << " failed: " << output;
@@ -199,26 +210,34 @@ std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::v
     return bytes;
 }
 
-double psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask) {
-    if (a.size() != b.size() || a.empty()) return 0.0;
+double psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0.0;
     double sum = 0.0;
     size_t count = 0;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (!(channelMask & (1u << (i % 4)))) continue;
+        if (!(channelMask & (1u << (i % 4))))
+            continue;
         const double d = double(a[i]) - double(b[i]);
         sum += d * d;
         ++count;
     }
-    if (count == 0) return 0.0;
-    if (sum == 0.0) return 99.0;
+    if (count == 0)
+        return 0.0;
+    if (sum == 0.0)
+        return 99.0;
     return 10.0 * std::log10(255.0 * 255.0 * double(count) / sum);
 }
 
-int maxDiff8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask) {
-    if (a.size() != b.size()) return 256;
+int maxDiff8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask)
+{
+    if (a.size() != b.size())
+        return 256;
     int worst = 0;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (!(channelMask & (1u << (i % 4)))) continue;
+        if (!(channelMask & (1u << (i % 4))))
+            continue;
         worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
     }
     return worst;

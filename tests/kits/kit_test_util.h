@@ -14,7 +14,8 @@ namespace kit_test {
 class Random {
 public:
     explicit Random(uint32_t seed) : state(seed ? seed : 1) {}
-    uint32_t next() {
+    uint32_t next()
+    {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
@@ -58,8 +59,8 @@ std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height,
 
 // Writes a DDS file Pillow reads: a legacy header with fourCC ("DXT1", "DXT5",
 // "ATI1", "ATI2") or, when dxgiFormat != 0, the DX10 header with that format.
-bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, const char* fourCC,
-                   uint32_t dxgiFormat, const std::vector<uint8_t>& blocks);
+bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, const char* fourCC, uint32_t dxgiFormat,
+                   const std::vector<uint8_t>& blocks);
 
 // Decodes every path with Pillow in one run; outputs are RGBA8 texels (mode
 // converted to "RGBA"), empty where Pillow failed.
@@ -76,8 +77,7 @@ BcKitEncoded bcKitEncode(const void* texels, int32_t sourceFormat, uint32_t widt
 
 // Runs a reference decoder script of tests/kits (SCRIPT BLOCKS SIGNED OUT) over
 // blocks; returns what it wrote, empty (with a test failure) when it failed.
-std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::vector<uint8_t>& blocks,
-                                         bool isSigned);
+std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::vector<uint8_t>& blocks, bool isSigned);
 
 // PSNR in dB over the chosen channels (bit c of channelMask = component c) of RGBA8 images.
 double psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask);

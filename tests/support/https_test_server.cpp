@@ -62,8 +62,8 @@ X509* makeCertificate(EVP_PKEY* key, const char* commonName, const char* subject
               ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate), serial++) == 1 &&
               X509_gmtime_adj(X509_getm_notBefore(certificate), -3600) != nullptr &&
               X509_gmtime_adj(X509_getm_notAfter(certificate), 7 * 24 * 3600) != nullptr &&
-              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0) == 1 &&
+              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
+                                         -1, -1, 0) == 1 &&
               X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name) == 1 &&
               X509_set_pubkey(certificate, key) == 1;
     X509V3_CTX context;
@@ -153,8 +153,9 @@ SSL_CTX* makeServerContext(X509* certificate, EVP_PKEY* key)
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr)
         return nullptr;
-    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 || SSL_CTX_use_certificate(context, certificate) != 1 ||
-        SSL_CTX_use_PrivateKey(context, key) != 1 || SSL_CTX_check_private_key(context) != 1) {
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate(context, certificate) != 1 || SSL_CTX_use_PrivateKey(context, key) != 1 ||
+        SSL_CTX_check_private_key(context) != 1) {
         reportOpenSSLError("setting up a TLS server context");
         SSL_CTX_free(context);
         return nullptr;
@@ -262,7 +263,8 @@ bool writeAll(SSL* ssl, const char* data, size_t size)
 
 bool writeAll(SSL* ssl, const std::string& text) { return writeAll(ssl, text.data(), text.size()); }
 
-bool sendResponse(SSL* ssl, int status, const char* reason, const std::string& body, const std::string& extraHeaders = "")
+bool sendResponse(SSL* ssl, int status, const char* reason, const std::string& body,
+                  const std::string& extraHeaders = "")
 {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extraHeaders +
                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -507,9 +509,7 @@ void HttpsTestServer::handleConnection(int fd)
             }
             break;
         }
-        case Behaviour::redirect:
-            sendResponse(ssl, 302, "Found", "", "Location: " + location + "\r\n");
-            break;
+        case Behaviour::redirect: sendResponse(ssl, 302, "Found", "", "Location: " + location + "\r\n"); break;
         case Behaviour::oversizedBody: {
             std::string head = "HTTP/1.1 200 OK\r\n";
             if (announce)

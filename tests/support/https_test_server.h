@@ -43,9 +43,9 @@ public:
     };
     struct RequestSeen {
         std::string method;
-        std::string target;  // path and query as sent
+        std::string target;                                        // path and query as sent
         std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-        std::vector<FormPartSeen> parts;                            // multipart POST only
+        std::vector<FormPartSeen> parts;                           // multipart POST only
         // The first value of a header (name in lower case), empty when absent.
         std::string header(const std::string& name) const;
     };

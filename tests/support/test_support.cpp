@@ -1,11 +1,11 @@
 #include "support/test_support.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace testing_support {
 
@@ -22,10 +22,7 @@ TempDir::TempDir()
     dir = std::string(buffer.data()) + "/";
 }
 
-TempDir::~TempDir()
-{
-    runCommand("rm -rf " + shellQuote(dir));
-}
+TempDir::~TempDir() { runCommand("rm -rf " + shellQuote(dir)); }
 
 bool writeFile(const std::string& path, const void* data, size_t size)
 {
@@ -34,10 +31,7 @@ bool writeFile(const std::string& path, const void* data, size_t size)
     return bool(out);
 }
 
-bool writeFile(const std::string& path, const std::string& text)
-{
-    return writeFile(path, text.data(), text.size());
-}
+bool writeFile(const std::string& path, const std::string& text) { return writeFile(path, text.data(), text.size()); }
 
 bool readFile(const std::string& path, std::vector<uint8_t>& data)
 {
@@ -57,9 +51,18 @@ std::string readFileText(const std::string& path)
 
 CapturingLogSink::CapturingLogSink() { Log::getInstance().addSink(this); }
 CapturingLogSink::~CapturingLogSink() { Log::getInstance().removeSink(this); }
-void CapturingLogSink::info(const char* text, uint32_t length) { lines.push_back({LogLevel::info, std::string(text, length)}); }
-void CapturingLogSink::warning(const char* text, uint32_t length) { lines.push_back({LogLevel::warning, std::string(text, length)}); }
-void CapturingLogSink::error(const char* text, uint32_t length) { lines.push_back({LogLevel::error, std::string(text, length)}); }
+void CapturingLogSink::info(const char* text, uint32_t length)
+{
+    lines.push_back({LogLevel::info, std::string(text, length)});
+}
+void CapturingLogSink::warning(const char* text, uint32_t length)
+{
+    lines.push_back({LogLevel::warning, std::string(text, length)});
+}
+void CapturingLogSink::error(const char* text, uint32_t length)
+{
+    lines.push_back({LogLevel::error, std::string(text, length)});
+}
 
 std::string CapturingLogSink::all() const
 {
@@ -69,10 +72,7 @@ std::string CapturingLogSink::all() const
     return text;
 }
 
-bool CapturingLogSink::contains(const std::string& fragment) const
-{
-    return all().find(fragment) != std::string::npos;
-}
+bool CapturingLogSink::contains(const std::string& fragment) const { return all().find(fragment) != std::string::npos; }
 
 std::string shellQuote(const std::string& text)
 {

@@ -34,7 +34,4 @@ void captureArguments(int count, const char* const* values)
     arguments.list.values = arguments.pointers.data();
 }
 
-const ArgumentList& getArguments()
-{
-    return captured().list;
-}
+const ArgumentList& getArguments() { return captured().list; }

@@ -129,15 +129,9 @@ void GlimmarkApplication::showSummary(bool result, bool showDialogs)
     }
 }
 
-int GlimmarkApplication::OnRun()
-{
-    return exitCode;
-}
+int GlimmarkApplication::OnRun() { return exitCode; }
 
-int GlimmarkApplication::OnExit()
-{
-    return 0;
-}
+int GlimmarkApplication::OnExit() { return 0; }
 
 void GlimmarkApplication::CleanUp()
 {

@@ -73,18 +73,16 @@ const HelpEntry kRoughnessChannels[] = {
 };
 
 const HelpEntry kNormalMapFormats[] = {
-    {"rg", "2 channel tangent-space normal map. XY components stored in red and green channel (data is assumed "
-           "to be normalized)"},
+    {"rg",
+     "2 channel tangent-space normal map. XY components stored in red and green channel (data is assumed "
+     "to be normalized)"},
     {"rgb", "3 channel tangent-space normal map. XYZ components stored in red, green and blue channel"},
 };
 
 const char* const kTextureTypes[] = {"2d", "2darray", "3d", "cube"};
 const char* const kColorSpaces[] = {"srgb", "linear"};
 
-void heading(const char* text)
-{
-    printf("\n%s\n", text);
-}
+void heading(const char* text) { printf("\n%s\n", text); }
 
 // Seven spaces, the value filled up to `width` characters (a longer value is
 // written whole), the description.
@@ -147,8 +145,9 @@ void printHelp()
     entries(kNormalMapFormats);
 
     heading("LEGAL NOTICE");
-    printf("       glimmark is provided under the terms of the license that comes with its source code, "
-           "without any warranty.\n");
+    printf(
+        "       glimmark is provided under the terms of the license that comes with its source code, "
+        "without any warranty.\n");
     printf("\n");
     fflush(stdout);
 }

@@ -22,11 +22,11 @@ struct TextureArchitecture {
 };
 
 struct TargetFormatInfo {
-    int32_t id;                 // 1..16, TextureJob::format (0 there: chosen by the conversion)
-    PixelFormat pixelFormat;    // its compressed flag decides between block compression and conversion
-    ImageFormat imageFormat;    // recorded in the output, and with channels and data type
-    ImageDataType dataType;     // the input of selectPixelFormat
-    uint32_t channels;          // 0: as many as the first source image has
+    int32_t id;               // 1..16, TextureJob::format (0 there: chosen by the conversion)
+    PixelFormat pixelFormat;  // its compressed flag decides between block compression and conversion
+    ImageFormat imageFormat;  // recorded in the output, and with channels and data type
+    ImageDataType dataType;   // the input of selectPixelFormat
+    uint32_t channels;        // 0: as many as the first source image has
     const char* name;         // the -format value and the metadata key "format"
     const char* description;  // for the help text
 };
@@ -51,8 +51,8 @@ const TargetFormatInfo* findTargetFormat(int32_t id);
 struct TextureJob {
     bool takeMetadataFromDds = false;  // built from source names: may take settings from the existing DDS file
     bool srgb = false;
-    int32_t numMipmaps = -1;           // levels below the base level; -1: as many as possible
-    float downScaleFactor = 1.0f;      // below 1.0 is an error
+    int32_t numMipmaps = -1;       // levels below the base level; -1: as many as possible
+    float downScaleFactor = 1.0f;  // below 1.0 is an error
     int32_t architecture = kArchitectureDds;
     int32_t format = 0;                // target-format id; 0: chosen by the conversion
     int32_t quality = 2;               // 1 low, 2 standard
@@ -69,13 +69,13 @@ struct TextureJob {
     bool ignoreHash = false;
     bool normalizeImage = false;
     bool normalizeMipmaps = false;
-    int32_t normalMapFormat = 0;       // 0 unset (rgb at conversion), 1 rg, 2 rgb
+    int32_t normalMapFormat = 0;  // 0 unset (rgb at conversion), 1 rg, 2 rgb
     std::string targetFile;
     std::vector<std::string> sourceFiles;
     int32_t sourceNormalMapFormat = 0;  // as normalMapFormat, for normalMapFiles
     std::vector<std::string> normalMapFiles;
-    std::string associatedNormalMap;    // by naming convention; appended to normalMapFiles by the conversion
-    std::vector<bool> inlinedMipmaps;   // per source: an inlined mip strip
+    std::string associatedNormalMap;   // by naming convention; appended to normalMapFiles by the conversion
+    std::vector<bool> inlinedMipmaps;  // per source: an inlined mip strip
     std::vector<float> mipmapAlphaBoostThresholds;  // empty: the single threshold 0.5
     bool overwriteNonGenerated = false;
 

@@ -54,7 +54,7 @@ constexpr uint32_t DDSCAPS_COMPLEX = 0x8;
 constexpr uint32_t DDSCAPS_TEXTURE = 0x1000;
 constexpr uint32_t DDSCAPS_MIPMAP = 0x400000;
 constexpr uint32_t DDSCAPS2_CUBEMAP = 0x200;
-constexpr uint32_t DDSCAPS2_FACES = 0xFC00;              // one bit per face, +X to -Z
+constexpr uint32_t DDSCAPS2_FACES = 0xFC00;             // one bit per face, +X to -Z
 constexpr uint32_t DDSCAPS2_CUBEMAP_ALLFACES = 0xFE00;  // the cube bit and all six face bits
 constexpr uint32_t DDSCAPS2_VOLUME = 0x200000;
 constexpr uint32_t DX10_DIMENSION_UNKNOWN = 0;
@@ -271,8 +271,7 @@ bool parseDx10Layout(const uint8_t* dx10, ImageDescriptor& descriptor, const std
     return true;
 }
 
-bool parseDx10Format(const uint8_t* header, const uint8_t* dx10, ImageDescriptor& descriptor,
-                     const std::string& path)
+bool parseDx10Format(const uint8_t* header, const uint8_t* dx10, ImageDescriptor& descriptor, const std::string& path)
 {
     const FormatRow* row = findCode(kDxgiRows, loadU32(dx10 + kDxgiFormat));
     if (row == nullptr) {
@@ -293,10 +292,7 @@ bool parseDx10Format(const uint8_t* header, const uint8_t* dx10, ImageDescriptor
 // The tool flags that apply: those of a file with the marker, 0 otherwise.
 uint32_t toolFlags(const uint8_t* header) { return hasToolMarker(header) ? loadU32(header + kToolFlags) : 0; }
 
-bool writeAll(File& file, const void* bytes, uint64_t size)
-{
-    return file.write(bytes, size) == int64_t(size);
-}
+bool writeAll(File& file, const void* bytes, uint64_t size) { return file.write(bytes, size) == int64_t(size); }
 
 }  // namespace
 
@@ -368,8 +364,7 @@ bool getDdsSourceHash(const uint8_t* header, uint8_t hash[16])
     return true;
 }
 
-bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
-                  ImageDescriptor& descriptor)
+bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
     Log& log = Log::getInstance();
     if (size < kFileHeaderSize || loadU32(data) != kMagic) {
@@ -440,14 +435,13 @@ bool buildDdsHeader(const ImageDescriptor& descriptor, uint8_t* header, uint8_t*
     storeU32(header + kWidth, descriptor.width);
     if (linearSize) {
         const uint64_t blockBytes = format == ImageFormat::BC1 ? 8 : 16;
-        storeU32(header + kPitchOrLinearSize,
-                 uint32_t(blockBytes * (descriptor.height / 4) * (descriptor.width / 4)));
+        storeU32(header + kPitchOrLinearSize, uint32_t(blockBytes * (descriptor.height / 4) * (descriptor.width / 4)));
     }
     storeU32(header + kDepth, is3D ? descriptor.depth : 0);
     storeU32(header + kMipMapCount, descriptor.mipCount + 1);
     storeU32(header + kPfSize, 32);
-    storeU32(header + kCaps, DDSCAPS_TEXTURE | (descriptor.mipCount > 0 ? DDSCAPS_MIPMAP : 0) |
-                                 (isCube || is3D ? DDSCAPS_COMPLEX : 0));
+    storeU32(header + kCaps,
+             DDSCAPS_TEXTURE | (descriptor.mipCount > 0 ? DDSCAPS_MIPMAP : 0) | (isCube || is3D ? DDSCAPS_COMPLEX : 0));
     storeU32(header + kCaps2, isCube ? DDSCAPS2_CUBEMAP_ALLFACES : is3D ? DDSCAPS2_VOLUME : 0);
 
     uint32_t toolFlagsWord = 0;

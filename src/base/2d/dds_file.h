@@ -49,8 +49,7 @@ bool getDdsSourceHash(const uint8_t* header, uint8_t hash[16]);
 
 // Reads a whole DDS file held in memory into a fresh descriptor. On failure the
 // reason is logged with the path and the descriptor holds no data.
-bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
-                  ImageDescriptor& descriptor);
+bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor);
 
 // Builds the header (124 bytes) and the DX10 header (20 bytes) for a descriptor;
 // the caller passes both zeroed. False, with nothing logged, when the format,

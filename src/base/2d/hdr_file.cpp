@@ -86,9 +86,8 @@ HeaderResult parseHdrHeader(const uint8_t* data, uint32_t size, HdrHeader& heade
         reason = "the image is too large";
         return HeaderResult::invalid;
     }
-    const uint64_t lineBytes = isRleWidth(uint32_t(width))
-                                   ? 4 + 4 * 2 * ceilDiv(uint32_t(width), kLongestRun)
-                                   : 4 * uint64_t(width);
+    const uint64_t lineBytes =
+        isRleWidth(uint32_t(width)) ? 4 + 4 * 2 * ceilDiv(uint32_t(width), kLongestRun) : 4 * uint64_t(width);
     const uint64_t available = dataOffset <= size ? size - dataOffset : 0;
     if (mulSaturated(lineBytes, uint64_t(height)) > available) {
         reason = "the file is too short for its resolution";
@@ -291,9 +290,9 @@ bool writeHdr(const std::string& path, const ImageDescriptor& descriptor)
     if (!writer.open())
         return reportWriteFailure(writer, "hdr");
     char text[256];
-    const int length = snprintf(text, sizeof(text),
-                                "#?RADIANCE\n#Made with MORVEX Engine\nFORMAT=32-bit_rle_rgbe\n\n-Y %u +X %u\n", height,
-                                width);
+    const int length =
+        snprintf(text, sizeof(text), "#?RADIANCE\n#Made with MORVEX Engine\nFORMAT=32-bit_rle_rgbe\n\n-Y %u +X %u\n",
+                 height, width);
     if (writer.file()->write(text, uint64_t(length)) != length)
         return reportWriteFailure(writer, "hdr");
 
@@ -326,4 +325,3 @@ bool writeHdr(const std::string& path, const ImageDescriptor& descriptor)
     }
     return writer.commit() || reportWriteFailure(writer, "hdr");
 }
-

@@ -40,10 +40,10 @@ struct ImageDescriptor {
     std::unique_ptr<uint8_t[]> data;
     uint8_t sourceHash[16] = {};  // valid only when hasSourceHash is set
     ImageFormat format = ImageFormat::UNKNOWN;
-    uint32_t origin = 0;         // 1: the first row of each level is the image's bottom row
-    uint8_t isTextureFile = 0;   // 1 when a DDS or MX2D reader filled the record
-    uint8_t keepTopMip = 0;      // 1: exempt from mip skipping
-    uint8_t hasSourceHash = 0;   // 1: sourceHash is valid, and writers store it
+    uint32_t origin = 0;        // 1: the first row of each level is the image's bottom row
+    uint8_t isTextureFile = 0;  // 1 when a DDS or MX2D reader filled the record
+    uint8_t keepTopMip = 0;     // 1: exempt from mip skipping
+    uint8_t hasSourceHash = 0;  // 1: sourceHash is valid, and writers store it
 
     // Bytes of the first levelCount levels of one sub-image; 0 for no levels, and
     // 0 after a precondition report when a level cannot be sized or the sum does

@@ -60,10 +60,7 @@ bool isRadianceHdr(const uint8_t* data, uint32_t size)
     return minusY != nullptr && findText(minusY, end, "+X ") != nullptr;
 }
 
-bool readExactly(File& file, void* buffer, uint32_t size)
-{
-    return file.read(buffer, size) == int64_t(size);
-}
+bool readExactly(File& file, void* buffer, uint32_t size) { return file.read(buffer, size) == int64_t(size); }
 
 bool readDdsHashInfo(File& file, const std::string& path, bool& generated, uint8_t hash[16])
 {
@@ -126,8 +123,7 @@ ImageFileType detectImageType(const uint8_t* data, uint32_t size)
     return IMAGE_FILE_UNKNOWN;
 }
 
-bool decodeImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
-                 ImageDescriptor& descriptor)
+bool decodeImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
     switch (detectImageType(data, size)) {
     case IMAGE_FILE_DDS: return readDdsImage(path, data, size, flip, descriptor);

@@ -33,8 +33,7 @@ LoadedImage loadImageFile(const std::string& path, bool flip);
 
 // Recognises the kind of the bytes and calls its reader; false, silently, for an
 // unknown kind. The path is used only in the readers' messages.
-bool decodeImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
-                 ImageDescriptor& descriptor);
+bool decodeImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor);
 
 ImageFileType detectImageType(const uint8_t* data, uint32_t size);
 

@@ -133,14 +133,10 @@ inline constexpr NameRow<ImageFormat> kFormatRows[] = {
 };
 
 inline constexpr NameRow<ImageDataType> kDataTypeRows[] = {
-    GLIMMARK_NAME_ROW(ImageDataType, UNKNOWN),
-    GLIMMARK_NAME_ROW(ImageDataType, UNSIGNED_BYTE),
-    GLIMMARK_NAME_ROW(ImageDataType, SIGNED_BYTE),
-    GLIMMARK_NAME_ROW(ImageDataType, UNSIGNED_SHORT),
-    GLIMMARK_NAME_ROW(ImageDataType, SIGNED_SHORT),
-    GLIMMARK_NAME_ROW(ImageDataType, UNSIGNED_HALF),
-    GLIMMARK_NAME_ROW(ImageDataType, SIGNED_HALF),
-    GLIMMARK_NAME_ROW(ImageDataType, UNSIGNED_FLOAT),
+    GLIMMARK_NAME_ROW(ImageDataType, UNKNOWN),      GLIMMARK_NAME_ROW(ImageDataType, UNSIGNED_BYTE),
+    GLIMMARK_NAME_ROW(ImageDataType, SIGNED_BYTE),  GLIMMARK_NAME_ROW(ImageDataType, UNSIGNED_SHORT),
+    GLIMMARK_NAME_ROW(ImageDataType, SIGNED_SHORT), GLIMMARK_NAME_ROW(ImageDataType, UNSIGNED_HALF),
+    GLIMMARK_NAME_ROW(ImageDataType, SIGNED_HALF),  GLIMMARK_NAME_ROW(ImageDataType, UNSIGNED_FLOAT),
     GLIMMARK_NAME_ROW(ImageDataType, SIGNED_FLOAT),
 };
 

@@ -32,8 +32,7 @@ bool computeImageLayout(const ImageDescriptor& descriptor, ImageLayout& layout)
     return computeImageLayout(descriptor, descriptor.format, descriptor.dataType, layout);
 }
 
-bool computeImageLayout(const ImageDescriptor& descriptor, ImageFormat format, ImageDataType type,
-                        ImageLayout& layout)
+bool computeImageLayout(const ImageDescriptor& descriptor, ImageFormat format, ImageDataType type, ImageLayout& layout)
 {
     layout = ImageLayout();
     const uint32_t width = descriptor.width;

@@ -16,10 +16,7 @@
 #include "base/2d/image_util.h"
 
 // max(1, size >> level) for a level below 32.
-constexpr uint32_t mipLevelDimension(uint32_t size, uint32_t level)
-{
-    return (size >> level) > 0 ? size >> level : 1;
-}
+constexpr uint32_t mipLevelDimension(uint32_t size, uint32_t level) { return (size >> level) > 0 ? size >> level : 1; }
 
 struct ImageLayout {
     // A chain of 32-bit dimensions reaches 1 x 1 x 1 within 32 levels.
@@ -31,8 +28,8 @@ struct ImageLayout {
     uint32_t levelCount = 0;  // mipCount + 1
     uint32_t sliceCount = 0;  // 6 x layers for a cube, layers otherwise
     uint32_t levelSizes[kMaxLevels] = {};
-    uint32_t chainSize = 0;   // bytes of one slice's levels
-    uint32_t totalSize = 0;   // chainSize x sliceCount
+    uint32_t chainSize = 0;  // bytes of one slice's levels
+    uint32_t totalSize = 0;  // chainSize x sliceCount
 
     uint32_t levelWidth(uint32_t level) const { return mipLevelDimension(width, level); }
     uint32_t levelHeight(uint32_t level) const { return mipLevelDimension(height, level); }
@@ -50,8 +47,7 @@ struct ImageLayout {
 // - a level has no bytes, or a level, the chain or the total does not fit in 32 bits.
 bool computeImageLayout(const ImageDescriptor& descriptor, ImageLayout& layout);
 // The same with the format and type a file states in place of the descriptor's.
-bool computeImageLayout(const ImageDescriptor& descriptor, ImageFormat format, ImageDataType type,
-                        ImageLayout& layout);
+bool computeImageLayout(const ImageDescriptor& descriptor, ImageFormat format, ImageDataType type, ImageLayout& layout);
 
 // A writer's check before it opens its target, with the format and type the
 // file will state: the image reads back as it is. Layers are 1 unless it is a 2D
@@ -60,7 +56,6 @@ bool computeImageLayout(const ImageDescriptor& descriptor, ImageFormat format, I
 // present.
 bool checkImageForWriting(const ImageDescriptor& descriptor, ImageFormat format, ImageDataType type,
                           ImageLayout& layout);
-
 
 class AtomicFileWriter;
 

@@ -70,8 +70,10 @@ uint32_t getFormatComponents(ImageFormat format)
     switch (format) {
     case ImageFormat::R: return 1;
     case ImageFormat::RG: return 2;
-    case ImageFormat::RGB: case ImageFormat::BGR: return 3;
-    case ImageFormat::RGBA: case ImageFormat::BGRA: return 4;
+    case ImageFormat::RGB:
+    case ImageFormat::BGR: return 3;
+    case ImageFormat::RGBA:
+    case ImageFormat::BGRA: return 4;
     default: return 0;
     }
 }
@@ -161,18 +163,14 @@ uint32_t ImageUtil::getTypeMemorySize(ImageDataType type)
 {
     switch (type) {
     case ImageDataType::UNSIGNED_BYTE:
-    case ImageDataType::SIGNED_BYTE:
-        return 1;
+    case ImageDataType::SIGNED_BYTE: return 1;
     case ImageDataType::UNSIGNED_SHORT:
     case ImageDataType::SIGNED_SHORT:
     case ImageDataType::UNSIGNED_HALF:
-    case ImageDataType::SIGNED_HALF:
-        return 2;
+    case ImageDataType::SIGNED_HALF: return 2;
     case ImageDataType::UNSIGNED_FLOAT:
-    case ImageDataType::SIGNED_FLOAT:
-        return 4;
-    case ImageDataType::UNKNOWN:
-        break;
+    case ImageDataType::SIGNED_FLOAT: return 4;
+    case ImageDataType::UNKNOWN: break;
     }
     reportPrecondition("ImageUtil::getTypeMemorySize: invalid type", kSourceFile, __LINE__);
     return 0;
@@ -232,7 +230,9 @@ PixelFormat selectPixelFormat(uint32_t channels, ImageFormat format, ImageDataTy
     case 1: log.error("Error: Texture %s invalid 1-channel format %s with type %s.\n", "", formatName, typeName); break;
     case 2: log.error("Error: Texture %s invalid 2-channel format %s with type %s.\n", "", formatName, typeName); break;
     case 3: log.error("Error: Texture %s invalid 3-channel format %s with type %s.\n", "", formatName, typeName); break;
-    default: log.error("Error: Texture %s invalid 4-channel format %s with type %s.\n", "", formatName, typeName); break;
+    default:
+        log.error("Error: Texture %s invalid 4-channel format %s with type %s.\n", "", formatName, typeName);
+        break;
     }
     return PF_UNKNOWN;
 }

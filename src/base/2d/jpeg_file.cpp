@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -158,8 +158,7 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
 
     JpegMemorySource* source = static_cast<JpegMemorySource*>(
         (*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, sizeof(JpegMemorySource)));
-    source->buffer =
-        static_cast<JOCTET*>((*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, kChunkSize));
+    source->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, kChunkSize));
     source->manager.init_source = jpegInitSource;
     source->manager.fill_input_buffer = jpegFillInputBuffer;
     source->manager.skip_input_data = jpegSkipInputData;
@@ -310,7 +309,7 @@ bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool 
     descriptor.channels = channels;
     descriptor.dataType = ImageDataType::UNSIGNED_BYTE;
     // Four components are CMYK, described as RGBA.
-    descriptor.format = channels == 1                   ? ImageFormat::R
+    descriptor.format = channels == 1                    ? ImageFormat::R
                         : channels == 2 || channels == 3 ? ImageFormat::RGB
                         : channels == 4                  ? ImageFormat::RGBA
                                                          : ImageFormat::UNKNOWN;
@@ -335,8 +334,8 @@ bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor)
         return false;
     const uint32_t channels = descriptor.format == ImageFormat::R ? 1 : 3;
     if (descriptor.channels != channels) {
-        Log::getInstance().error("Error: Can't save jpeg file '%s': %u channels do not make %s texels.\n",
-                                 path.c_str(), descriptor.channels, getImageFormatName(descriptor.format));
+        Log::getInstance().error("Error: Can't save jpeg file '%s': %u channels do not make %s texels.\n", path.c_str(),
+                                 descriptor.channels, getImageFormatName(descriptor.format));
         return false;
     }
     const uint64_t needed = mulSaturated(mulSaturated(descriptor.width, descriptor.height), channels);

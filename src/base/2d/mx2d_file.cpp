@@ -1,7 +1,7 @@
 #include "base/2d/mx2d_file.h"
 
-#include <cstring>
 #include <zlib.h>
+#include <cstring>
 
 #include "base/2d/image_layout.h"
 #include "base/2d/little_endian.h"
@@ -179,8 +179,8 @@ const std::array<Mx2dFormatRow, 44> mx2dFormatTable = {{
 // clang-format on
 
 const std::array<ImageDataType, 9> mx2dDataTypeTable = {
-    ImageDataType::UNKNOWN,        ImageDataType::UNSIGNED_BYTE, ImageDataType::SIGNED_BYTE,
-    ImageDataType::UNSIGNED_SHORT, ImageDataType::SIGNED_SHORT,  ImageDataType::UNSIGNED_HALF,
+    ImageDataType::UNKNOWN,        ImageDataType::UNSIGNED_BYTE,  ImageDataType::SIGNED_BYTE,
+    ImageDataType::UNSIGNED_SHORT, ImageDataType::SIGNED_SHORT,   ImageDataType::UNSIGNED_HALF,
     ImageDataType::SIGNED_HALF,    ImageDataType::UNSIGNED_FLOAT, ImageDataType::SIGNED_FLOAT,
 };
 
@@ -199,8 +199,8 @@ bool isMx2dExtension(const std::string& path)
     return false;
 }
 
-bool compressMx2dSegments(const ImageDescriptor& descriptor, std::unique_ptr<uint8_t[]>& payload,
-                          uint32_t& payloadSize, uint32_t segmentSizes[kMx2dSegmentCount])
+bool compressMx2dSegments(const ImageDescriptor& descriptor, std::unique_ptr<uint8_t[]>& payload, uint32_t& payloadSize,
+                          uint32_t segmentSizes[kMx2dSegmentCount])
 {
     Log& log = Log::getInstance();
     const uint32_t rowIndex = selectFormatRow(descriptor);
@@ -436,8 +436,7 @@ bool decompressMx2dSegments(const ImageDescriptor& descriptor, uint8_t* output, 
     return true;
 }
 
-bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
-                   ImageDescriptor& descriptor)
+bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
     Log& log = Log::getInstance();
     if (size < kMx2dHeaderSize || loadU32(data) != kMagic) {
@@ -488,8 +487,7 @@ bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, 
         log.error("Error: Not enough memory to load '%s'.\n", path.c_str());
         return false;
     }
-    if (!decompressMx2dSegments(descriptor, texels.get(), layout.totalSize, segments, segmentSizes,
-                                layout.levelCount))
+    if (!decompressMx2dSegments(descriptor, texels.get(), layout.totalSize, segments, segmentSizes, layout.levelCount))
         return false;
 
     if (flipLevels)

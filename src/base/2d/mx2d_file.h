@@ -49,8 +49,8 @@ bool isMx2dExtension(const std::string& path);
 // Compresses the descriptor's data into the file's segments: payload (array
 // new) receives them in file order, each padded; segmentSizes the stored,
 // unpadded sizes, 0 for unused slots.
-bool compressMx2dSegments(const ImageDescriptor& descriptor, std::unique_ptr<uint8_t[]>& payload,
-                          uint32_t& payloadSize, uint32_t segmentSizes[kMx2dSegmentCount]);
+bool compressMx2dSegments(const ImageDescriptor& descriptor, std::unique_ptr<uint8_t[]>& payload, uint32_t& payloadSize,
+                          uint32_t segmentSizes[kMx2dSegmentCount]);
 
 // Fills the 72 header bytes from offset 8 (zeroed by the caller).
 bool buildMx2dHeader(const ImageDescriptor& descriptor, uint32_t payloadSize,
@@ -81,5 +81,4 @@ bool decompressMx2dSegments(const ImageDescriptor& descriptor, uint8_t* output, 
 // Reads a whole container held in memory into a fresh descriptor, its bottom
 // row first when flip is set, or, for a cube map or volume, when it is not. On
 // failure the reason is logged and the descriptor holds no data.
-bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip,
-                   ImageDescriptor& descriptor);
+bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor);

@@ -45,11 +45,26 @@ bool parsePngHeader(const uint8_t* data, uint32_t size, PngHeader& header, const
     uint32_t channels = 0;
     uint32_t depths = 0;
     switch (ihdr[9]) {
-    case PNG_COLOR_TYPE_GRAY: channels = 1; depths = 1 | 2 | 4 | 8 | 16; break;
-    case PNG_COLOR_TYPE_RGB: channels = 3; depths = 8 | 16; break;
-    case PNG_COLOR_TYPE_PALETTE: channels = 1; depths = 1 | 2 | 4 | 8; break;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; depths = 8 | 16; break;
-    case PNG_COLOR_TYPE_RGB_ALPHA: channels = 4; depths = 8 | 16; break;
+    case PNG_COLOR_TYPE_GRAY:
+        channels = 1;
+        depths = 1 | 2 | 4 | 8 | 16;
+        break;
+    case PNG_COLOR_TYPE_RGB:
+        channels = 3;
+        depths = 8 | 16;
+        break;
+    case PNG_COLOR_TYPE_PALETTE:
+        channels = 1;
+        depths = 1 | 2 | 4 | 8;
+        break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+        channels = 2;
+        depths = 8 | 16;
+        break;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+        channels = 4;
+        depths = 8 | 16;
+        break;
     default: reason = "an unknown colour type"; return false;
     }
     if (bitDepth > 16 || (depths & bitDepth) == 0 || (bitDepth & (bitDepth - 1)) != 0) {
@@ -278,8 +293,8 @@ struct PngWriteState {
     ~PngWriteState() { png_destroy_write_struct(&png, &info); }
 };
 
-bool writePngFrame(PngWriteState& state, const ImageDescriptor& descriptor, int colorType, int bitDepth,
-                   bool bgr, uint32_t rowSize)
+bool writePngFrame(PngWriteState& state, const ImageDescriptor& descriptor, int colorType, int bitDepth, bool bgr,
+                   uint32_t rowSize)
 {
     png_structp png = state.png;
     png_infop info = state.info;
@@ -339,8 +354,8 @@ bool readPng(const std::string& path, const uint8_t* data, uint32_t size, bool f
     state.source.size = size;
     // Two rows of up to four 16-bit samples per texel besides the working memory.
     state.memoryLimit.largest = uint64_t(size) + kLibpngWorkingMemory + 16 * uint64_t(header.width);
-    state.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state.messages, pngErrorCallback,
-                                         pngWarningCallback, &state.memoryLimit, pngMallocCallback, pngFreeCallback);
+    state.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state.messages, pngErrorCallback, pngWarningCallback,
+                                         &state.memoryLimit, pngMallocCallback, pngFreeCallback);
     if (state.png)
         state.info = png_create_info_struct(state.png);
     if (!state.png || !state.info) {
@@ -367,11 +382,20 @@ bool writePng(const std::string& path, const ImageDescriptor& descriptor)
     uint32_t colorChannels = 0;
     bool bgr = false;
     switch (descriptor.format) {
-    case ImageFormat::R: colorType = PNG_COLOR_TYPE_GRAY; colorChannels = 1; break;
+    case ImageFormat::R:
+        colorType = PNG_COLOR_TYPE_GRAY;
+        colorChannels = 1;
+        break;
     case ImageFormat::BGR: bgr = true; [[fallthrough]];
-    case ImageFormat::RGB: colorType = PNG_COLOR_TYPE_RGB; colorChannels = 3; break;
+    case ImageFormat::RGB:
+        colorType = PNG_COLOR_TYPE_RGB;
+        colorChannels = 3;
+        break;
     case ImageFormat::BGRA: bgr = true; [[fallthrough]];
-    case ImageFormat::RGBA: colorType = PNG_COLOR_TYPE_RGB_ALPHA; colorChannels = 4; break;
+    case ImageFormat::RGBA:
+        colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+        colorChannels = 4;
+        break;
     default: return false;
     }
     int bitDepth = 0;
@@ -385,8 +409,8 @@ bool writePng(const std::string& path, const ImageDescriptor& descriptor)
     // libpng reads a whole row of the colour type from each row: rows of
     // another channel count would be misread and the last one overrun.
     if (descriptor.channels != colorChannels) {
-        Log::getInstance().error("Error: Can't save png file '%s': %u channels do not make %s texels.\n",
-                                 path.c_str(), descriptor.channels, getImageFormatName(descriptor.format));
+        Log::getInstance().error("Error: Can't save png file '%s': %u channels do not make %s texels.\n", path.c_str(),
+                                 descriptor.channels, getImageFormatName(descriptor.format));
         return false;
     }
     const uint64_t rowSize = uint64_t(descriptor.width) * colorChannels * uint32_t(bitDepth) / 8;
@@ -409,8 +433,8 @@ bool writePng(const std::string& path, const ImageDescriptor& descriptor)
         if (!state.output.buffer)
             return false;
     }
-    state.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &state.messages, pngErrorCallback,
-                                          pngWarningCallback, nullptr, pngMallocCallback, pngFreeCallback);
+    state.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &state.messages, pngErrorCallback, pngWarningCallback,
+                                          nullptr, pngMallocCallback, pngFreeCallback);
     if (state.png)
         state.info = png_create_info_struct(state.png);
     if (!state.png || !state.info)

@@ -16,38 +16,38 @@ constexpr float kInv255 = 0.003921569f;
 // Per selector, for interpolation weight w = W / 64: w^2, w(1 - w), (1 - w)^2
 // (each rounded to six decimals) and w.
 const float bc7FloatWeightsMode1[8][4] = {
-    {0.0f, 0.0f, 1.0f, 0.0f},                     // 0
-    {0.019775f, 0.12085f, 0.738525f, 0.140625f},  // 9
-    {0.079102f, 0.202148f, 0.516602f, 0.28125f},  // 18
-    {0.177979f, 0.243896f, 0.334229f, 0.421875f}, // 27
-    {0.334229f, 0.243896f, 0.177979f, 0.578125f}, // 37
-    {0.516602f, 0.202148f, 0.079102f, 0.71875f},  // 46
-    {0.738525f, 0.12085f, 0.019775f, 0.859375f},  // 55
-    {1.0f, 0.0f, 0.0f, 1.0f},                     // 64
+    {0.0f, 0.0f, 1.0f, 0.0f},                      // 0
+    {0.019775f, 0.12085f, 0.738525f, 0.140625f},   // 9
+    {0.079102f, 0.202148f, 0.516602f, 0.28125f},   // 18
+    {0.177979f, 0.243896f, 0.334229f, 0.421875f},  // 27
+    {0.334229f, 0.243896f, 0.177979f, 0.578125f},  // 37
+    {0.516602f, 0.202148f, 0.079102f, 0.71875f},   // 46
+    {0.738525f, 0.12085f, 0.019775f, 0.859375f},   // 55
+    {1.0f, 0.0f, 0.0f, 1.0f},                      // 64
 };
 const float bc7FloatWeights2[4][4] = {
-    {0.0f, 0.0f, 1.0f, 0.0f},                     // 0
-    {0.107666f, 0.220459f, 0.451416f, 0.328125f}, // 21
-    {0.451416f, 0.220459f, 0.107666f, 0.671875f}, // 43
-    {1.0f, 0.0f, 0.0f, 1.0f},                     // 64
+    {0.0f, 0.0f, 1.0f, 0.0f},                      // 0
+    {0.107666f, 0.220459f, 0.451416f, 0.328125f},  // 21
+    {0.451416f, 0.220459f, 0.107666f, 0.671875f},  // 43
+    {1.0f, 0.0f, 0.0f, 1.0f},                      // 64
 };
 const float bc7FloatWeightsMode6[16][4] = {
-    {0.0f, 0.0f, 1.0f, 0.0f},                     // 0
-    {0.003906f, 0.058594f, 0.878906f, 0.0625f},   // 4
-    {0.019775f, 0.12085f, 0.738525f, 0.140625f},  // 9
-    {0.04126f, 0.161865f, 0.63501f, 0.203125f},   // 13
-    {0.070557f, 0.195068f, 0.539307f, 0.265625f}, // 17
-    {0.107666f, 0.220459f, 0.451416f, 0.328125f}, // 21
-    {0.165039f, 0.241211f, 0.352539f, 0.40625f},  // 26
-    {0.219727f, 0.249023f, 0.282227f, 0.46875f},  // 30
-    {0.282227f, 0.249023f, 0.219727f, 0.53125f},  // 34
-    {0.352539f, 0.241211f, 0.165039f, 0.59375f},  // 38
-    {0.451416f, 0.220459f, 0.107666f, 0.671875f}, // 43
-    {0.539307f, 0.195068f, 0.070557f, 0.734375f}, // 47
-    {0.63501f, 0.161865f, 0.04126f, 0.796875f},   // 51
-    {0.738525f, 0.12085f, 0.019775f, 0.859375f},  // 55
-    {0.878906f, 0.058594f, 0.003906f, 0.9375f},   // 60
-    {1.0f, 0.0f, 0.0f, 1.0f},                     // 64
+    {0.0f, 0.0f, 1.0f, 0.0f},                      // 0
+    {0.003906f, 0.058594f, 0.878906f, 0.0625f},    // 4
+    {0.019775f, 0.12085f, 0.738525f, 0.140625f},   // 9
+    {0.04126f, 0.161865f, 0.63501f, 0.203125f},    // 13
+    {0.070557f, 0.195068f, 0.539307f, 0.265625f},  // 17
+    {0.107666f, 0.220459f, 0.451416f, 0.328125f},  // 21
+    {0.165039f, 0.241211f, 0.352539f, 0.40625f},   // 26
+    {0.219727f, 0.249023f, 0.282227f, 0.46875f},   // 30
+    {0.282227f, 0.249023f, 0.219727f, 0.53125f},   // 34
+    {0.352539f, 0.241211f, 0.165039f, 0.59375f},   // 38
+    {0.451416f, 0.220459f, 0.107666f, 0.671875f},  // 43
+    {0.539307f, 0.195068f, 0.070557f, 0.734375f},  // 47
+    {0.63501f, 0.161865f, 0.04126f, 0.796875f},    // 51
+    {0.738525f, 0.12085f, 0.019775f, 0.859375f},   // 55
+    {0.878906f, 0.058594f, 0.003906f, 0.9375f},    // 60
+    {1.0f, 0.0f, 0.0f, 1.0f},                      // 64
 };
 
 // The order in which the mode-1 estimate visits the two-subset partitions;
@@ -110,10 +110,7 @@ float clamp01(float x)
     return x < 1.0f ? x : 1.0f;
 }
 
-uint32_t squaredDifference(int32_t a, int32_t b)
-{
-    return uint32_t((a - b) * (a - b));
-}
+uint32_t squaredDifference(int32_t a, int32_t b) { return uint32_t((a - b) * (a - b)); }
 
 // Error of a palette entry against a texel by the solution's rules: the colour
 // distance, plus the weighted alpha difference with alpha.
@@ -292,7 +289,6 @@ void principalAxis(const Bc7SubsetParams& params, const float* centre, float* ax
     axis[3] = 0.0f;
 }
 
-
 }  // namespace
 
 const Bc7Mode1EndpointTable& bc7Mode1OptimalEndpoints()
@@ -309,14 +305,10 @@ const Bc7Mode1EndpointTable& bc7Mode1OptimalEndpoints()
 const float* bc7FloatWeightTable(uint32_t indexBits)
 {
     switch (indexBits) {
-    case 2:
-        return &bc7FloatWeights2[0][0];
-    case 3:
-        return &bc7FloatWeightsMode1[0][0];
-    case 4:
-        return &bc7FloatWeightsMode6[0][0];
-    default:
-        return nullptr;
+    case 2: return &bc7FloatWeights2[0][0];
+    case 3: return &bc7FloatWeightsMode1[0][0];
+    case 4: return &bc7FloatWeightsMode6[0][0];
+    default: return nullptr;
     }
 }
 
@@ -600,8 +592,7 @@ uint64_t quantizeBC7Endpoints(uint32_t mode, const float* lowIn, const float* hi
         }
     }
     if (result.bestError != UINT64_MAX && std::memcmp(lowCode.c, result.low.c, 4) == 0 &&
-        std::memcmp(highCode.c, result.high.c, 4) == 0 && pBits[0] == result.pBits[0] &&
-        pBits[1] == result.pBits[1])
+        std::memcmp(highCode.c, result.high.c, 4) == 0 && pBits[0] == result.pBits[0] && pBits[1] == result.pBits[1])
         return result.bestError;
     evaluateBC7Solution(lowCode, highCode, pBits, params, result);
     return result.bestError;
@@ -671,7 +662,8 @@ uint64_t compressBC7ColorCell(uint32_t mode, const Bc7SubsetParams& params, Bc7S
     principalAxis(params, centre, axis);
     if (axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2] + axis[3] * axis[3] < 0.5f) {
         const float alpha = params.hasAlpha ? 1.0f : 0.0f;
-        const float fallback[2][4] = {{1.0f, 1.0f, 1.0f, alpha}, {0.213f, 0.715f, 0.072f, params.hasAlpha ? 0.715f : 0.0f}};
+        const float fallback[2][4] = {{1.0f, 1.0f, 1.0f, alpha},
+                                      {0.213f, 0.715f, 0.072f, params.hasAlpha ? 0.715f : 0.0f}};
         const float* v = fallback[params.perceptual ? 1 : 0];
         const float inv = 1.0f / std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]);
         for (int c = 0; c < 4; ++c)

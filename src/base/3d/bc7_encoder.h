@@ -34,10 +34,10 @@ struct Bc7EncoderParams {
 struct Bc7SubsetParams {
     uint32_t texelCount = 0;
     const Bc7Color* texels = nullptr;
-    uint32_t selectorCount = 0;             // 16 for mode 6, 8 for mode 1
-    const uint8_t* weights = nullptr;       // the mode's interpolation weights in 1/64
-    const float* floatWeights = nullptr;    // per selector: w^2, w(1 - w), (1 - w)^2, w
-    uint32_t endpointBits = 0;              // without the p-bit: 7 for mode 6, 6 for mode 1
+    uint32_t selectorCount = 0;           // 16 for mode 6, 8 for mode 1
+    const uint8_t* weights = nullptr;     // the mode's interpolation weights in 1/64
+    const float* floatWeights = nullptr;  // per selector: w^2, w(1 - w), (1 - w)^2, w
+    uint32_t endpointBits = 0;            // without the p-bit: 7 for mode 6, 6 for mode 1
     uint32_t channelWeights[4] = {1, 1, 1, 1};
     uint8_t hasAlpha = 0;
     uint8_t hasPBits = 0;
@@ -51,7 +51,7 @@ struct Bc7SubsetResult {
     uint64_t bestError = UINT64_MAX;  // all ones until a solution is accepted
     Bc7Color low = {};                // endpoint codes without the p-bit
     Bc7Color high = {};
-    uint32_t pBits[2] = {};  // low's and high's; the shared p-bit is pBits[0]
+    uint32_t pBits[2] = {};            // low's and high's; the shared p-bit is pBits[0]
     uint8_t* bestSelectors = nullptr;  // one per texel
     uint8_t* selectors = nullptr;      // working selectors, one per texel
 };

@@ -45,5 +45,4 @@ uint64_t encodeBC7Mode1SingleColor(const Bc7SubsetParams& params, Bc7SubsetResul
                                    uint32_t b, uint8_t* selectors);
 
 // Weighted squared difference of R, G and B; a is the palette colour, b the texel.
-uint32_t computeBC7ColorDistance(const Bc7Color& a, const Bc7Color& b, bool perceptual,
-                                 const uint32_t* channelWeights);
+uint32_t computeBC7ColorDistance(const Bc7Color& a, const Bc7Color& b, bool perceptual, const uint32_t* channelWeights);

@@ -50,13 +50,9 @@ inline uint32_t bc7AnchorTexel(uint32_t subsets, uint32_t partition, uint32_t su
 inline const uint8_t* bc7WeightTable(uint32_t indexBits)
 {
     switch (indexBits) {
-    case 2:
-        return bc7Weights2;
-    case 3:
-        return bc7Weights3;
-    case 4:
-        return bc7Weights4;
-    default:
-        return nullptr;
+    case 2: return bc7Weights2;
+    case 3: return bc7Weights3;
+    case 4: return bc7Weights4;
+    default: return nullptr;
     }
 }

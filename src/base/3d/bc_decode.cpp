@@ -10,10 +10,7 @@
 
 namespace {
 
-uint32_t readLE16(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8);
-}
+uint32_t readLE16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
 
 // Colour block of BC1, BC2 and BC3. fourColorsOnly: BC2 and BC3 always use the
 // four-colour palette, whatever the order of the endpoints.
@@ -97,10 +94,7 @@ void expandBC7Endpoints(const Bc7BlockFields& fields, uint8_t (&endpoints)[6][4]
 
 }  // namespace
 
-void decodeBC1Block(const uint8_t* block, uint8_t* tile, bool opaque)
-{
-    decodeColorBlock(block, tile, opaque, false);
-}
+void decodeBC1Block(const uint8_t* block, uint8_t* tile, bool opaque) { decodeColorBlock(block, tile, opaque, false); }
 
 void decodeBC2Alpha(const uint8_t* block, uint8_t* tile)
 {
@@ -274,16 +268,11 @@ bool decodeBCImage(const uint8_t* source, PixelFormat format, uint8_t* destinati
     switch (format) {
     case PF_BC1:
     case PF_BC1_A:
-    case PF_BC4:
-        blockSize = 8;
-        break;
+    case PF_BC4: blockSize = 8; break;
     case PF_BC2:
     case PF_BC3:
-    case PF_BC5:
-        break;
-    default:
-        Log::getInstance().error("Error: No block decoder for pixel format %u.\n", uint32_t(format));
-        return false;
+    case PF_BC5: break;
+    default: Log::getInstance().error("Error: No block decoder for pixel format %u.\n", uint32_t(format)); return false;
     }
     if (width == 0 || height == 0) {
         Log::getInstance().error("Error: Cannot decode a block image of %u x %u texels.\n", width, height);
@@ -296,12 +285,8 @@ bool decodeBCImage(const uint8_t* source, PixelFormat format, uint8_t* destinati
             const uint8_t* block = source + (by * blocksPerRow + bx) * blockSize;
             uint8_t tile[64];
             switch (format) {
-            case PF_BC1:
-                decodeColorBlock(block, tile, true, false);
-                break;
-            case PF_BC1_A:
-                decodeColorBlock(block, tile, false, false);
-                break;
+            case PF_BC1: decodeColorBlock(block, tile, true, false); break;
+            case PF_BC1_A: decodeColorBlock(block, tile, false, false); break;
             case PF_BC2:
                 decodeColorBlock(block + 8, tile, true, true);
                 decodeBC2Alpha(block, tile);
@@ -310,9 +295,7 @@ bool decodeBCImage(const uint8_t* source, PixelFormat format, uint8_t* destinati
                 decodeColorBlock(block + 8, tile, true, true);
                 decodeBC4Block(block, tile, 3);
                 break;
-            case PF_BC4:
-                decodeBC4Block(block, tile, 4);
-                break;
+            case PF_BC4: decodeBC4Block(block, tile, 4); break;
             default:  // PF_BC5
                 decodeBC4Block(block + 8, tile, 4);
                 decodeBC4Block(block, tile, 0);

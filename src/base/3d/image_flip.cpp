@@ -12,13 +12,13 @@
 // valid, mirrored partition, {old subset of new subset 0, 1, 2}
 const Bc7FlippedPartition bc7FlippedPartitions[2][64] = {
     {
-        {1,  0, {0, 1, 0}}, {1,  1, {0, 1, 0}}, {1,  2, {0, 1, 0}}, {1, 23, {0, 1, 0}},  // 0-3
+        {1, 0, {0, 1, 0}},  {1, 1, {0, 1, 0}},  {1, 2, {0, 1, 0}},  {1, 23, {0, 1, 0}},  // 0-3
         {1, 24, {0, 1, 0}}, {1, 25, {1, 0, 0}}, {1, 21, {1, 0, 0}}, {1, 19, {0, 1, 0}},  // 4-7
         {1, 20, {0, 1, 0}}, {1, 22, {1, 0, 0}}, {1, 16, {1, 0, 0}}, {1, 17, {0, 1, 0}},  // 8-11
         {1, 18, {1, 0, 0}}, {1, 13, {1, 0, 0}}, {1, 15, {1, 0, 0}}, {1, 14, {1, 0, 0}},  // 12-15
-        {1, 10, {1, 0, 0}}, {1, 11, {0, 1, 0}}, {1, 12, {1, 0, 0}}, {1,  7, {0, 1, 0}},  // 16-19
-        {1,  8, {0, 1, 0}}, {1,  6, {1, 0, 0}}, {1,  9, {1, 0, 0}}, {1,  3, {0, 1, 0}},  // 20-23
-        {1,  4, {0, 1, 0}}, {1,  5, {1, 0, 0}}, {1, 26, {0, 1, 0}}, {1, 31, {1, 0, 0}},  // 24-27
+        {1, 10, {1, 0, 0}}, {1, 11, {0, 1, 0}}, {1, 12, {1, 0, 0}}, {1, 7, {0, 1, 0}},   // 16-19
+        {1, 8, {0, 1, 0}},  {1, 6, {1, 0, 0}},  {1, 9, {1, 0, 0}},  {1, 3, {0, 1, 0}},   // 20-23
+        {1, 4, {0, 1, 0}},  {1, 5, {1, 0, 0}},  {1, 26, {0, 1, 0}}, {1, 31, {1, 0, 0}},  // 24-27
         {1, 30, {1, 0, 0}}, {1, 29, {0, 1, 0}}, {1, 28, {1, 0, 0}}, {1, 27, {1, 0, 0}},  // 28-31
         {1, 32, {0, 1, 0}}, {1, 33, {1, 0, 0}}, {1, 34, {1, 0, 0}}, {1, 35, {1, 0, 0}},  // 32-35
         {1, 36, {1, 0, 0}}, {1, 37, {1, 0, 0}}, {1, 38, {1, 0, 0}}, {1, 39, {0, 1, 0}},  // 36-39
@@ -27,35 +27,32 @@ const Bc7FlippedPartition bc7FlippedPartitions[2][64] = {
         {1, 51, {0, 1, 0}}, {1, 50, {0, 1, 0}}, {1, 49, {0, 1, 0}}, {1, 48, {0, 1, 0}},  // 48-51
         {1, 55, {0, 1, 0}}, {1, 54, {1, 0, 0}}, {1, 53, {1, 0, 0}}, {1, 52, {0, 1, 0}},  // 52-55
         {1, 57, {1, 0, 0}}, {1, 56, {1, 0, 0}}, {1, 59, {0, 1, 0}}, {1, 58, {0, 1, 0}},  // 56-59
-        {1, 61, {0, 1, 0}}, {1, 60, {0, 1, 0}}, {0,  0, {0, 0, 0}}, {0,  0, {0, 0, 0}},  // 60-63
+        {1, 61, {0, 1, 0}}, {1, 60, {0, 1, 0}}, {0, 0, {0, 0, 0}},  {0, 0, {0, 0, 0}},   // 60-63
     },
     {
-        {1,  2, {2, 1, 0}}, {1,  1, {2, 1, 0}}, {1,  0, {2, 1, 0}}, {1,  3, {0, 2, 1}},  // 0-3
-        {1,  6, {1, 0, 2}}, {1,  5, {0, 2, 1}}, {1,  4, {1, 0, 2}}, {1,  7, {2, 1, 0}},  // 4-7
-        {1, 10, {2, 1, 0}}, {1,  9, {2, 1, 0}}, {1,  8, {2, 1, 0}}, {1, 11, {0, 1, 2}},  // 8-11
+        {1, 2, {2, 1, 0}},  {1, 1, {2, 1, 0}},  {1, 0, {2, 1, 0}},  {1, 3, {0, 2, 1}},   // 0-3
+        {1, 6, {1, 0, 2}},  {1, 5, {0, 2, 1}},  {1, 4, {1, 0, 2}},  {1, 7, {2, 1, 0}},   // 4-7
+        {1, 10, {2, 1, 0}}, {1, 9, {2, 1, 0}},  {1, 8, {2, 1, 0}},  {1, 11, {0, 1, 2}},  // 8-11
         {1, 12, {0, 1, 2}}, {1, 13, {0, 1, 2}}, {1, 17, {1, 2, 0}}, {1, 16, {2, 0, 1}},  // 12-15
         {1, 15, {1, 2, 0}}, {1, 14, {2, 0, 1}}, {1, 19, {1, 0, 2}}, {1, 18, {1, 0, 2}},  // 16-19
         {1, 20, {0, 2, 1}}, {1, 21, {2, 1, 0}}, {1, 24, {0, 1, 2}}, {1, 25, {2, 1, 0}},  // 20-23
         {1, 22, {0, 1, 2}}, {1, 23, {2, 1, 0}}, {1, 26, {0, 1, 2}}, {1, 29, {1, 2, 0}},  // 24-27
-        {1, 28, {0, 1, 2}}, {1, 27, {2, 0, 1}}, {1, 30, {0, 1, 2}}, {0,  0, {0, 0, 0}},  // 28-31
-        {0,  0, {0, 0, 0}}, {1, 34, {0, 1, 2}}, {1, 33, {0, 1, 2}}, {1, 35, {0, 1, 2}},  // 32-35
+        {1, 28, {0, 1, 2}}, {1, 27, {2, 0, 1}}, {1, 30, {0, 1, 2}}, {0, 0, {0, 0, 0}},   // 28-31
+        {0, 0, {0, 0, 0}},  {1, 34, {0, 1, 2}}, {1, 33, {0, 1, 2}}, {1, 35, {0, 1, 2}},  // 32-35
         {1, 36, {0, 2, 1}}, {1, 38, {0, 1, 2}}, {1, 37, {0, 1, 2}}, {1, 40, {0, 1, 2}},  // 36-39
         {1, 39, {0, 1, 2}}, {1, 42, {2, 1, 0}}, {1, 41, {2, 1, 0}}, {1, 43, {1, 0, 2}},  // 40-43
         {1, 44, {0, 2, 1}}, {1, 45, {1, 0, 2}}, {1, 46, {0, 1, 2}}, {1, 48, {2, 1, 0}},  // 44-47
         {1, 47, {2, 1, 0}}, {1, 49, {0, 2, 1}}, {1, 50, {1, 0, 2}}, {1, 54, {2, 1, 0}},  // 48-51
         {1, 52, {0, 1, 2}}, {1, 53, {0, 1, 2}}, {1, 51, {2, 1, 0}}, {1, 56, {2, 1, 0}},  // 52-55
-        {1, 55, {2, 1, 0}}, {1, 57, {0, 1, 2}}, {1, 58, {0, 1, 2}}, {0,  0, {0, 0, 0}},  // 56-59
-        {1, 60, {0, 2, 1}}, {1, 61, {1, 0, 2}}, {0,  0, {0, 0, 0}}, {0,  0, {0, 0, 0}},  // 60-63
+        {1, 55, {2, 1, 0}}, {1, 57, {0, 1, 2}}, {1, 58, {0, 1, 2}}, {0, 0, {0, 0, 0}},   // 56-59
+        {1, 60, {0, 2, 1}}, {1, 61, {1, 0, 2}}, {0, 0, {0, 0, 0}},  {0, 0, {0, 0, 0}},   // 60-63
     },
 };
 
 namespace {
 
 // Texel i of a block moves to the same column, row 3 - i / 4.
-uint32_t mirrorTexel(uint32_t i)
-{
-    return (i % 4) + 4 * (3 - i / 4);
-}
+uint32_t mirrorTexel(uint32_t i) { return (i % 4) + 4 * (3 - i / 4); }
 
 void mirrorIndices(uint8_t (&indices)[16])
 {
@@ -161,8 +158,8 @@ bool mirrorBC7InPlace(uint8_t* block)
     return true;
 }
 
-void flipBlockRows(uint8_t* data, uint64_t size, uint32_t width, uint32_t height, uint32_t depth,
-                   uint32_t blockSize, void (*flipBlocks)(uint8_t*, uint64_t))
+void flipBlockRows(uint8_t* data, uint64_t size, uint32_t width, uint32_t height, uint32_t depth, uint32_t blockSize,
+                   void (*flipBlocks)(uint8_t*, uint64_t))
 {
     const uint64_t blocksPerRow = (uint64_t(width) + 3) / 4;
     // Only whole rows of blocks can be mirrored: a partial last row stays in place.
@@ -259,35 +256,17 @@ void flipBC7Blocks(uint8_t* blocks, uint64_t count)
         flipBC7Block(blocks + 16 * n);
 }
 
-bool flipBC7Mode1Block(uint8_t* block)
-{
-    return mirrorBC7InPlace(block);
-}
+bool flipBC7Mode1Block(uint8_t* block) { return mirrorBC7InPlace(block); }
 
-bool flipBC7Mode3Block(uint8_t* block)
-{
-    return mirrorBC7InPlace(block);
-}
+bool flipBC7Mode3Block(uint8_t* block) { return mirrorBC7InPlace(block); }
 
-bool flipBC7Mode7Block(uint8_t* block)
-{
-    return mirrorBC7InPlace(block);
-}
+bool flipBC7Mode7Block(uint8_t* block) { return mirrorBC7InPlace(block); }
 
-bool flipBC7ThreeSubsetBlock(uint8_t* block)
-{
-    return mirrorBC7InPlace(block);
-}
+bool flipBC7ThreeSubsetBlock(uint8_t* block) { return mirrorBC7InPlace(block); }
 
-void flipBC7Mode4Block(uint8_t* block)
-{
-    mirrorBC7InPlace(block);
-}
+void flipBC7Mode4Block(uint8_t* block) { mirrorBC7InPlace(block); }
 
-void flipBC7Mode5Block(uint8_t* block)
-{
-    mirrorBC7InPlace(block);
-}
+void flipBC7Mode5Block(uint8_t* block) { mirrorBC7InPlace(block); }
 
 void flipBC7Block(uint8_t* block)
 {
@@ -296,24 +275,12 @@ void flipBC7Block(uint8_t* block)
         ++mode;
     bool done = true;
     switch (mode) {
-    case 4:
-        flipBC7Mode4Block(block);
-        break;
-    case 5:
-        flipBC7Mode5Block(block);
-        break;
-    case 6:
-        done = mirrorBC7InPlace(block);
-        break;
-    case 1:
-        done = flipBC7Mode1Block(block);
-        break;
-    case 3:
-        done = flipBC7Mode3Block(block);
-        break;
-    case 7:
-        done = flipBC7Mode7Block(block);
-        break;
+    case 4: flipBC7Mode4Block(block); break;
+    case 5: flipBC7Mode5Block(block); break;
+    case 6: done = mirrorBC7InPlace(block); break;
+    case 1: done = flipBC7Mode1Block(block); break;
+    case 3: done = flipBC7Mode3Block(block); break;
+    case 7: done = flipBC7Mode7Block(block); break;
     default:  // modes 0 and 2, and a block without a valid mode
         done = flipBC7ThreeSubsetBlock(block);
         break;
@@ -335,25 +302,17 @@ void flipImageVertically(uint8_t* data, uint64_t size, uint32_t width, uint32_t 
                          ImageFormat format)
 {
     switch (format) {
-    case ImageFormat::BC1:
-        return flipBlockRows(data, size, width, height, depth, 8, flipBC1Blocks);
+    case ImageFormat::BC1: return flipBlockRows(data, size, width, height, depth, 8, flipBC1Blocks);
     case ImageFormat::BC4:
-    case ImageFormat::BC4S:
-        return flipBlockRows(data, size, width, height, depth, 8, flipBC4Blocks);
-    case ImageFormat::BC2:
-        return flipBlockRows(data, size, width, height, depth, 16, flipBC2Blocks);
-    case ImageFormat::BC3:
-        return flipBlockRows(data, size, width, height, depth, 16, flipBC3Blocks);
+    case ImageFormat::BC4S: return flipBlockRows(data, size, width, height, depth, 8, flipBC4Blocks);
+    case ImageFormat::BC2: return flipBlockRows(data, size, width, height, depth, 16, flipBC2Blocks);
+    case ImageFormat::BC3: return flipBlockRows(data, size, width, height, depth, 16, flipBC3Blocks);
     case ImageFormat::BC5:
-    case ImageFormat::BC5S:
-        return flipBlockRows(data, size, width, height, depth, 16, flipBC5Blocks);
-    case ImageFormat::BC7:
-        return flipBlockRows(data, size, width, height, depth, 16, flipBC7Blocks);
+    case ImageFormat::BC5S: return flipBlockRows(data, size, width, height, depth, 16, flipBC5Blocks);
+    case ImageFormat::BC7: return flipBlockRows(data, size, width, height, depth, 16, flipBC7Blocks);
     case ImageFormat::BC6:
-    case ImageFormat::BC6S:
-        return;
-    default:
-        break;
+    case ImageFormat::BC6S: return;
+    default: break;
     }
     const uint32_t value = uint32_t(format);
     // PVRTC, EAC, ETC2 and ASTC data is never flipped: exchanging byte rows of it

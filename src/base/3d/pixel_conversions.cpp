@@ -137,8 +137,8 @@ bool rgba8ToR5G5B5A1(const uint8_t* source, uint8_t* destination, uint32_t width
 {
     const uint64_t count = texelCount(width, height);
     for (uint64_t i = 0; i < count; ++i, source += 4, destination += 2) {
-        const uint32_t word = (quantize5(source[0]) << 11) | (quantize5(source[1]) << 6) |
-                              (quantize5(source[2]) << 1) | (uint32_t(source[3]) >> 7);
+        const uint32_t word = (quantize5(source[0]) << 11) | (quantize5(source[1]) << 6) | (quantize5(source[2]) << 1) |
+                              (uint32_t(source[3]) >> 7);
         store<uint16_t>(destination, uint16_t(word));
     }
     return true;
@@ -158,8 +158,8 @@ bool rgba8ToR4G4B4A4(const uint8_t* source, uint8_t* destination, uint32_t width
 {
     const uint64_t count = texelCount(width, height);
     for (uint64_t i = 0; i < count; ++i, source += 4, destination += 2) {
-        const uint32_t word = (quantize4(source[0]) << 12) | (quantize4(source[1]) << 8) |
-                              (quantize4(source[2]) << 4) | quantize4(source[3]);
+        const uint32_t word = (quantize4(source[0]) << 12) | (quantize4(source[1]) << 8) | (quantize4(source[2]) << 4) |
+                              quantize4(source[3]);
         store<uint16_t>(destination, uint16_t(word));
     }
     return true;
@@ -282,8 +282,9 @@ bool PixelFormatUtil::convertPixelFormat(const uint8_t* source, PixelFormat sour
         return false;
     }
     if (findPair(sourceFormat, destinationFormat) == nullptr) {
-        Log::getInstance().info("PixelFormatUtil::convertPixelFormat: conversion from %s to %s  currently not supported\n",
-                                getPixelFormatName(sourceFormat), getPixelFormatName(destinationFormat));
+        Log::getInstance().info(
+            "PixelFormatUtil::convertPixelFormat: conversion from %s to %s  currently not supported\n",
+            getPixelFormatName(sourceFormat), getPixelFormatName(destinationFormat));
         return false;
     }
     if (!sizesFit(width, height, sourceFormat, destinationFormat)) {

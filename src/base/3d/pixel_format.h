@@ -134,8 +134,11 @@ constexpr uint8_t I = PF_FLAG_INT;
 constexpr uint8_t D = PF_FLAG_DEPTH;
 constexpr uint8_t S = PF_FLAG_SIGNED;
 
-#define GLIMMARK_PF_ROW(format, bytes, channels, flags) \
-    Row { format, PixelFormatInfo{#format, bytes, uint8_t(flags), channels} }
+#define GLIMMARK_PF_ROW(format, bytes, channels, flags)                      \
+    Row                                                                      \
+    {                                                                        \
+        format, PixelFormatInfo { #format, bytes, uint8_t(flags), channels } \
+    }
 
 // clang-format off
 inline constexpr Row kRows[] = {
@@ -251,8 +254,7 @@ constexpr std::array<PixelFormatInfo, kPixelFormatCount> buildTable()
 }  // namespace pixel_format_detail
 
 // Indexed by PixelFormat.
-inline constexpr std::array<PixelFormatInfo, kPixelFormatCount> pixelFormatTable =
-    pixel_format_detail::buildTable();
+inline constexpr std::array<PixelFormatInfo, kPixelFormatCount> pixelFormatTable = pixel_format_detail::buildTable();
 
 constexpr bool isValidPixelFormat(uint32_t format) { return format < kPixelFormatCount; }
 

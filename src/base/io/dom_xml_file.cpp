@@ -15,10 +15,7 @@ using tinyxml2::XMLText;
 
 Properties::~Properties() = default;
 
-PathCacheEntry& PathCache::operator[](uint32_t i)
-{
-    return count > kInlineEntries ? grown[i] : inlineEntries[i];
-}
+PathCacheEntry& PathCache::operator[](uint32_t i) { return count > kInlineEntries ? grown[i] : inlineEntries[i]; }
 
 void PathCache::push(const PathCacheEntry& entry)
 {
@@ -188,10 +185,7 @@ XMLElement* findChild(tinyxml2::XMLDocument& document, PathCache& cache, XMLElem
 
 DomXMLFile::DomXMLFile() = default;
 
-DomXMLFile::~DomXMLFile()
-{
-    pathCache.clear();
-}
+DomXMLFile::~DomXMLFile() { pathCache.clear(); }
 
 XMLElement* DomXMLFile::findNode(const char* nodePath, bool create, const char** attributeName)
 {
@@ -264,10 +258,7 @@ void DomXMLFile::setValue(const char* valuePath, const char* value)
     element->InsertEndChild(document->NewText(value));
 }
 
-bool DomXMLFile::hasValue(const char* valuePath)
-{
-    return loaded && findNode(valuePath, false, nullptr) != nullptr;
-}
+bool DomXMLFile::hasValue(const char* valuePath) { return loaded && findNode(valuePath, false, nullptr) != nullptr; }
 
 bool DomXMLFile::removeValue(const char* valuePath)
 {

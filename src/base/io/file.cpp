@@ -75,10 +75,7 @@ uint64_t toFileTime(const OsPathInfo& info)
 
 // ---- NativeFile ----------------------------------------------------------------
 
-NativeFile::~NativeFile()
-{
-    close();
-}
+NativeFile::~NativeFile() { close(); }
 
 bool NativeFile::open(const std::string& filePath, FileMode mode, bool checkCase)
 {
@@ -114,10 +111,7 @@ bool NativeFile::open(const std::string& filePath, FileMode mode, bool checkCase
     return true;
 }
 
-bool NativeFile::isOpen() const
-{
-    return handle >= 0;
-}
+bool NativeFile::isOpen() const { return handle >= 0; }
 
 int64_t NativeFile::read(void* buffer, uint64_t size)
 {
@@ -158,20 +152,11 @@ bool NativeFile::seek(uint64_t position)
     return true;
 }
 
-int64_t NativeFile::tell()
-{
-    return handle < 0 ? -1 : osTellFile(handle);
-}
+int64_t NativeFile::tell() { return handle < 0 ? -1 : osTellFile(handle); }
 
-int64_t NativeFile::getSize()
-{
-    return handle < 0 ? -1 : osGetFileSize(handle);
-}
+int64_t NativeFile::getSize() { return handle < 0 ? -1 : osGetFileSize(handle); }
 
-bool NativeFile::isEof() const
-{
-    return handle >= 0 && atEof;
-}
+bool NativeFile::isEof() const { return handle >= 0 && atEof; }
 
 int64_t NativeFile::getModificationTime()
 {
@@ -233,8 +218,8 @@ void NativeFileLoader::listDirectory(const std::string& path, std::vector<Direct
     const size_t before = entries.size();
     for (DirectoryEntry& entry : listed) {
         auto end = entries.begin() + std::ptrdiff_t(before);
-        bool known = std::any_of(entries.begin(), end,
-                                 [&entry](const DirectoryEntry& old) { return old.name == entry.name; });
+        bool known =
+            std::any_of(entries.begin(), end, [&entry](const DirectoryEntry& old) { return old.name == entry.name; });
         if (!known)
             entries.push_back(std::move(entry));
     }
@@ -382,8 +367,7 @@ bool AtomicFileWriter::open()
     }
     // A dot-name stays out of directory listings; the name is cut so that the
     // suffix still fits in a file name of 255 bytes.
-    const std::string prefix =
-        targetPath.substr(0, nameStart) + "." + targetPath.substr(nameStart, 200) + ".";
+    const std::string prefix = targetPath.substr(0, nameStart) + "." + targetPath.substr(nameStart, 200) + ".";
     static std::atomic<uint32_t> counter{0};
     std::random_device entropy;
     int error = 0;

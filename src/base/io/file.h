@@ -120,8 +120,7 @@ public:
 
 class NativeFileLoader : public IFileLoader {
 public:
-    explicit NativeFileLoader(uint32_t priority = 0xFFFFFFFFu, std::string rootPath = {},
-                              std::string basePath = {});
+    explicit NativeFileLoader(uint32_t priority = 0xFFFFFFFFu, std::string rootPath = {}, std::string basePath = {});
     std::unique_ptr<File> open(const std::string& path, FileMode mode, bool isAbsolute) override;
     void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) override;
     bool exists(const std::string& path, bool isAbsolute) override;

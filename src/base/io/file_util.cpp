@@ -57,9 +57,8 @@ bool readListFile(const std::string& path, std::vector<std::string>& lines)
 namespace {
 
 void collectPairs(const std::string& sourceDir, const std::string& targetDir,
-                  std::vector<std::pair<std::string, std::string>>& pairs,
-                  const std::vector<std::string>& excludes, bool recursive,
-                  std::set<std::pair<uint64_t, uint64_t>>& visited)
+                  std::vector<std::pair<std::string, std::string>>& pairs, const std::vector<std::string>& excludes,
+                  bool recursive, std::set<std::pair<uint64_t, uint64_t>>& visited)
 {
     if (matchesSuffixList(sourceDir, excludes))
         return;

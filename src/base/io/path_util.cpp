@@ -11,21 +11,12 @@
 
 namespace {
 
-bool isSeparator(char c)
-{
-    return c == '/' || c == '\\';
-}
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-bool hasDriveLetter(const std::string& path)
-{
-    return path.size() >= 2 && path[1] == ':';
-}
+bool hasDriveLetter(const std::string& path) { return path.size() >= 2 && path[1] == ':'; }
 
 // A path of the drive form whose first component (the drive) a ".." never removes.
-bool isDriveAbsolute(const std::string& path)
-{
-    return isAbsolutePath(path) && !isSeparator(path[0]);
-}
+bool isDriveAbsolute(const std::string& path) { return isAbsolutePath(path) && !isSeparator(path[0]); }
 
 void appendSeparatorOnce(std::string& path)
 {

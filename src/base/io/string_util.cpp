@@ -1,18 +1,15 @@
 // String and file-name helpers.
 #include "base/io/string_util.h"
 
+#include <locale.h>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 
 namespace {
 
-bool isTrimmed(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool endsWith(const std::string& text, const std::string& suffix)
 {
@@ -65,8 +62,8 @@ std::string trim(const char* text)
     return std::string(begin, end);
 }
 
-void split(const std::string& text, const std::string& separator, std::vector<std::string>& parts,
-           bool trimParts, bool skipLeading)
+void split(const std::string& text, const std::string& separator, std::vector<std::string>& parts, bool trimParts,
+           bool skipLeading)
 {
     auto append = [&](size_t begin, size_t end) {
         std::string part = text.substr(begin, end - begin);
@@ -176,10 +173,7 @@ float getFloatArgument(int count, const char* const* values, const char* name, f
     return defaultValue;
 }
 
-bool isImageFileName(const std::string& name)
-{
-    return endsWith(name, ".png") || endsWith(name, ".jpg");
-}
+bool isImageFileName(const std::string& name) { return endsWith(name, ".png") || endsWith(name, ".jpg"); }
 
 bool matchesSuffixList(const std::string& path, const std::vector<std::string>& suffixes)
 {

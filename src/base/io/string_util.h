@@ -34,8 +34,8 @@ inline bool endsWithIgnoringAsciiCase(const std::string& text, const std::string
 std::string trim(const char* text);
 inline std::string trim(const std::string& text) { return trim(text.c_str()); }
 
-void split(const std::string& text, const std::string& separator, std::vector<std::string>& parts,
-           bool trimParts, bool skipLeading);
+void split(const std::string& text, const std::string& separator, std::vector<std::string>& parts, bool trimParts,
+           bool skipLeading);
 
 // Returns the first character after the number.
 const char* parseFloat(const char* text, float& value);

@@ -51,10 +51,7 @@ void XMLPrinter::printString(const char* text, EntityTable table)
     buffer += run;
 }
 
-void XMLPrinter::lineEnd()
-{
-    buffer += crlf ? "\r\n" : "\n";
-}
+void XMLPrinter::lineEnd() { buffer += crlf ? "\r\n" : "\n"; }
 
 void XMLPrinter::indent()
 {
@@ -187,16 +184,12 @@ bool TinyXMLPrinter::VisitEnter(const tinyxml2::XMLDocument& document)
     return true;
 }
 
-bool TinyXMLPrinter::VisitExit(const tinyxml2::XMLDocument&)
-{
-    return true;
-}
+bool TinyXMLPrinter::VisitExit(const tinyxml2::XMLDocument&) { return true; }
 
 bool TinyXMLPrinter::VisitEnter(const tinyxml2::XMLElement& element, const tinyxml2::XMLAttribute* firstAttribute)
 {
     printer.openElement(element.Name());
-    for (const tinyxml2::XMLAttribute* attribute = firstAttribute; attribute != nullptr;
-         attribute = attribute->Next())
+    for (const tinyxml2::XMLAttribute* attribute = firstAttribute; attribute != nullptr; attribute = attribute->Next())
         printer.pushAttribute(attribute->Name(), attribute->Value(), contentTable(attributeEntities));
     return true;
 }

@@ -1,13 +1,13 @@
 #include "base/platform/os_file.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "base/io/string_util.h"
 
@@ -25,15 +25,11 @@ OsFileError errorKind(int code)
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-        return OsFileError::notFound;
+    case ELOOP: return OsFileError::notFound;
     case ENOSPC:
-    case EDQUOT:
-        return OsFileError::diskFull;
-    case EIO:
-        return OsFileError::corrupt;
-    default:
-        return OsFileError::other;
+    case EDQUOT: return OsFileError::diskFull;
+    case EIO: return OsFileError::corrupt;
+    default: return OsFileError::other;
     }
 }
 
@@ -91,10 +87,7 @@ bool forEachName(const std::string& path, Visit visit)
 
 }  // namespace
 
-void osInjectSharingViolations(uint32_t count)
-{
-    pendingSharingViolations.store(count);
-}
+void osInjectSharingViolations(uint32_t count) { pendingSharingViolations.store(count); }
 
 int osOpenFile(const std::string& path, OsOpenMode mode, OsFileError& error)
 {
@@ -208,10 +201,7 @@ bool osSeekFile(int handle, uint64_t position)
     return lseek(handle, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(-1);
 }
 
-bool osSeekFileEnd(int handle)
-{
-    return lseek(handle, 0, SEEK_END) != static_cast<off_t>(-1);
-}
+bool osSeekFileEnd(int handle) { return lseek(handle, 0, SEEK_END) != static_cast<off_t>(-1); }
 
 int64_t osTellFile(int handle)
 {
@@ -308,10 +298,7 @@ bool osFindPathIgnoringCase(const std::string& path, std::string& found)
     return true;
 }
 
-int osLastError()
-{
-    return errno;
-}
+int osLastError() { return errno; }
 
 std::string osErrorText(int code)
 {
@@ -320,12 +307,6 @@ std::string osErrorText(int code)
     return strerror_r(code, buffer, sizeof(buffer));
 }
 
-bool osRenameFile(const std::string& from, const std::string& to)
-{
-    return rename(from.c_str(), to.c_str()) == 0;
-}
+bool osRenameFile(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
 
-bool osRemoveFile(const std::string& path)
-{
-    return unlink(path.c_str()) == 0;
-}
+bool osRemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }

@@ -48,7 +48,7 @@ enum class OsPathType : int32_t { missing = 0, file = 1, directory = 2, other = 
 struct OsPathInfo {
     OsPathType type = OsPathType::missing;
     uint64_t size = 0;
-    int64_t modificationSeconds = 0;      // since 1970, UTC
+    int64_t modificationSeconds = 0;  // since 1970, UTC
     uint32_t modificationNanoseconds = 0;
     uint64_t device = 0;
     uint64_t inode = 0;

@@ -1,11 +1,11 @@
 #include "base/platform/os_thread.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -23,20 +23,11 @@ constexpr int kNicePerStep = 5;
 
 }  // namespace
 
-OsThread::~OsThread()
-{
-    join();
-}
+OsThread::~OsThread() { join(); }
 
-void OsThread::failNextCreates(int count)
-{
-    failingCreates.store(count);
-}
+void OsThread::failNextCreates(int count) { failingCreates.store(count); }
 
-uint64_t OsThread::getCurrentId()
-{
-    return static_cast<uint64_t>(gettid());
-}
+uint64_t OsThread::getCurrentId() { return static_cast<uint64_t>(gettid()); }
 
 std::string OsThread::cutName(const std::string& name)
 {

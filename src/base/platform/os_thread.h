@@ -7,11 +7,11 @@
 // The object must not move while a thread runs: the new thread refers to it.
 #pragma once
 
+#include <pthread.h>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <pthread.h>
 #include <string>
 
 class OsThread {

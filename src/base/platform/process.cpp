@@ -1,8 +1,8 @@
 #include "base/platform/process.h"
 
-#include <cerrno>
 #include <sched.h>
 #include <unistd.h>
+#include <cerrno>
 #include <vector>
 
 bool getExecutablePath(std::string& out)

@@ -27,7 +27,8 @@ void setParallelThreadStartFailureForTesting(bool fail) { failThreadStart.store(
 
 void parallelFor(uint64_t count, uint64_t minPerThread, const std::function<void(uint64_t, uint64_t)>& body)
 {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     minPerThread = std::max<uint64_t>(1, minPerThread);
     const uint64_t byWork = std::max<uint64_t>(1, count / minPerThread);
     const uint64_t ranges = std::min<uint64_t>(getParallelThreadCount(), byWork);
@@ -48,8 +49,10 @@ void parallelFor(uint64_t count, uint64_t minPerThread, const std::function<void
             } catch (const std::system_error&) {
             }
         }
-        if (!started) body(begin, end);
+        if (!started)
+            body(begin, end);
     }
     body(0, std::min(count, perRange));
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
 }

@@ -18,8 +18,7 @@ uint32_t getParallelThreadCount();
 void setParallelThreadLimit(uint32_t threads);
 
 // minPerThread: the smallest range worth a thread of its own (at least 1).
-void parallelFor(uint64_t count, uint64_t minPerThread,
-                 const std::function<void(uint64_t begin, uint64_t end)>& body);
+void parallelFor(uint64_t count, uint64_t minPerThread, const std::function<void(uint64_t begin, uint64_t end)>& body);
 
 // Test seam: when set, starting a thread fails (as when the system has none to spare).
 void setParallelThreadStartFailureForTesting(bool fail);

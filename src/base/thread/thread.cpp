@@ -45,8 +45,7 @@ bool Thread::launch()
 
     std::string reason;
     if (!threadHandle.create(kStackSize, &Thread::threadProc, this, reason)) {
-        Log::getInstance().error("Error: Failed to create thread '%s' (%s).\n", threadName.c_str(),
-                                 reason.c_str());
+        Log::getInstance().error("Error: Failed to create thread '%s' (%s).\n", threadName.c_str(), reason.c_str());
         entryFunction = nullptr;
         return false;
     }
@@ -54,14 +53,13 @@ bool Thread::launch()
 
     // Shows in debuggers, top and /proc/<pid>/task/<tid>/comm.
     if (!threadName.empty() && !threadHandle.setName(threadName, reason))
-        Log::getInstance().warning("Warning: Failed to name thread '%s' (%s).\n", threadName.c_str(),
-                                   reason.c_str());
+        Log::getInstance().warning("Warning: Failed to name thread '%s' (%s).\n", threadName.c_str(), reason.c_str());
     if (affinityMask != -1 && !threadHandle.setAffinity(static_cast<uint32_t>(affinityMask), reason))
         Log::getInstance().warning("Warning: Failed to set the processor affinity of thread '%s' (%s).\n",
                                    threadName.c_str(), reason.c_str());
     if (priorityCode != 2 && !threadHandle.setPriority(priorityLevel(priorityCode), reason))
-        Log::getInstance().warning("Warning: Failed to set the priority of thread '%s' (%s).\n",
-                                   threadName.c_str(), reason.c_str());
+        Log::getInstance().warning("Warning: Failed to set the priority of thread '%s' (%s).\n", threadName.c_str(),
+                                   reason.c_str());
 
     threadHandle.resume();
     return true;

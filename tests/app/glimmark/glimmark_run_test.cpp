@@ -30,17 +30,16 @@ protected:
 
     void installDefaultSettings()
     {
-        ASSERT_EQ(runCommand("cp " + shellQuote(GLIMMARK_DEFAULT_SETTINGS) + " " +
-                             shellQuote(dir.file("glimmark.xml"))),
-                  0);
+        ASSERT_EQ(
+            runCommand("cp " + shellQuote(GLIMMARK_DEFAULT_SETTINGS) + " " + shellQuote(dir.file("glimmark.xml"))), 0);
     }
 
     // Runs the copy from its own directory; arguments are passed to the shell as written.
     RunResult run(const std::string& arguments)
     {
         RunResult result;
-        std::string command = "(cd " + shellQuote(dir.path()) + " && ./glimmark " + arguments +
-                              " >stdout.txt 2>stderr.txt)";
+        std::string command =
+            "(cd " + shellQuote(dir.path()) + " && ./glimmark " + arguments + " >stdout.txt 2>stderr.txt)";
         result.exitCode = runCommand(command);
         result.out = readFileText(dir.file("stdout.txt"));
         result.err = readFileText(dir.file("stderr.txt"));
@@ -90,7 +89,8 @@ TEST_F(GlimmarkRun, HelpAmongBogusOptionsNeedsNoSettingsFile)
     EXPECT_NE(help.find("\n       -inputs <filesOrDirs>         input files or directories\n"), std::string::npos);
     EXPECT_NE(help.find("\n       -recursive                   recursively process directories\n"), std::string::npos);
     // First columns of 28 characters keep exactly one space before the description.
-    EXPECT_NE(help.find("\n       -signedDistanceWidth <width> distance width for alpha textures\n"), std::string::npos);
+    EXPECT_NE(help.find("\n       -signedDistanceWidth <width> distance width for alpha textures\n"),
+              std::string::npos);
     EXPECT_NE(help.find("\n       -skipMipsExcludePaths <list> ;-separated list of DDS files"), std::string::npos);
     // -sourceNormalMapFormat is the one option not listed.
     EXPECT_EQ(help.find("-sourceNormalMapFormat"), std::string::npos);
@@ -106,8 +106,9 @@ TEST_F(GlimmarkRun, HelpAmongBogusOptionsNeedsNoSettingsFile)
     EXPECT_NE(help.find("\n       rgba128f                     uncompressed 32 bit float (4 channels)\n\n"
                         "SUPPORTED ARGUMENTS FOR -quality\n"),
               std::string::npos);
-    EXPECT_NE(help.find("\n\nSUPPORTED ARGUMENTS FOR -textureType\n       2d\n       2darray\n       3d\n       cube\n\n"),
-              std::string::npos);
+    EXPECT_NE(
+        help.find("\n\nSUPPORTED ARGUMENTS FOR -textureType\n       2d\n       2darray\n       3d\n       cube\n\n"),
+        std::string::npos);
     // Ends with the legal notice: heading, one indented line, an empty line.
     size_t notice = help.rfind("\n\nLEGAL NOTICE\n       ");
     ASSERT_NE(notice, std::string::npos);

@@ -28,7 +28,8 @@ TEST(TargetFormats, EveryRowAgreesWithThePixelFormatSelectionAndTheSizeRules)
         if (row.channels == 0) {
             PixelFormat withAlpha = selectPixelFormat(4, row.imageFormat, row.dataType);
             EXPECT_TRUE(isCompressedPixelFormat(withAlpha)) << getPixelFormatName(withAlpha);
-            EXPECT_EQ(PixelFormatUtil::getMemorySize(8, 8, withAlpha), PixelFormatUtil::getMemorySize(8, 8, row.pixelFormat));
+            EXPECT_EQ(PixelFormatUtil::getMemorySize(8, 8, withAlpha),
+                      PixelFormatUtil::getMemorySize(8, 8, row.pixelFormat));
         }
         for (uint32_t side : {1u, 3u, 4u, 13u, 64u}) {
             uint32_t width = side, height = side + 1;
@@ -48,8 +49,9 @@ TEST(TargetFormats, LookupByIdAndTheArchitectures)
     EXPECT_EQ(getTargetFormatPixelFormat(1), PF_BC1);
     EXPECT_EQ(getTargetFormatPixelFormat(16), PF_FLOAT_RGBA128);
     // rgba128f stores 32-bit float texels: 16 bytes each.
-    EXPECT_EQ(PixelFormatUtil::getMemorySize(2, 2, selectPixelFormat(4, ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT)),
-              64u);
+    EXPECT_EQ(
+        PixelFormatUtil::getMemorySize(2, 2, selectPixelFormat(4, ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT)),
+        64u);
     EXPECT_EQ(findTargetFormat(0), nullptr);
 
     ASSERT_NE(findTextureArchitecture(kArchitectureAstc), nullptr);

@@ -20,9 +20,9 @@ using testing_support::TempDir;
 
 // File offsets of the fields the tests look at.
 constexpr uint32_t kFlags = 8, kHeight = 12, kWidth = 16, kLinearSize = 20, kDepth = 24, kMipMapCount = 28,
-                   kMarker = 32, kToolFlags = 40, kHash = 44, kPfFlags = 80, kFourCC = 84, kBitCount = 88,
-                   kRMask = 92, kGMask = 96, kBMask = 100, kAMask = 104, kCaps = 108, kCaps2 = 112,
-                   kDxgi = 128, kDimension = 132, kMisc = 136, kArraySize = 140;
+                   kMarker = 32, kToolFlags = 40, kHash = 44, kPfFlags = 80, kFourCC = 84, kBitCount = 88, kRMask = 92,
+                   kGMask = 96, kBMask = 100, kAMask = 104, kCaps = 108, kCaps2 = 112, kDxgi = 128, kDimension = 132,
+                   kMisc = 136, kArraySize = 140;
 
 uint32_t field(const std::vector<uint8_t>& file, uint32_t offset) { return loadU32(file.data() + offset); }
 
@@ -46,7 +46,8 @@ size_t errorCount(const CapturingLogSink& log)
 
 TEST(DdsHeader, Bc1ChainWithLinearSizeAndLegacyFourCC)
 {
-    const ImageDescriptor image = makeImage(ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, IMAGE_2D, 256, 256, 1, 1, 8);
+    const ImageDescriptor image =
+        makeImage(ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, IMAGE_2D, 256, 256, 1, 1, 8);
     const std::vector<uint8_t> file = writeToBytes(image);
     ASSERT_EQ(file.size(), 128u + image.dataSize);
     EXPECT_EQ(std::memcmp(file.data(), "DDS ", 4), 0);
@@ -78,11 +79,51 @@ struct HeaderCase {
 };
 
 const HeaderCase kHeaderCases[] = {
-    {"rgba8", ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 1, 0x41, 0, 0, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}, 32},
-    {"rgb8", ImageFormat::RGB, ImageDataType::UNSIGNED_BYTE, 3, IMAGE_2D, 1, 0x40, 0, 0, {0xFF, 0xFF00, 0xFF0000, 0}, 24},
-    {"bgr8 has blue-first masks", ImageFormat::BGR, ImageDataType::UNSIGNED_BYTE, 3, IMAGE_2D, 1, 0x40, 0, 0, {0xFF0000, 0xFF00, 0xFF, 0}, 24},
+    {"rgba8",
+     ImageFormat::RGBA,
+     ImageDataType::UNSIGNED_BYTE,
+     4,
+     IMAGE_2D,
+     1,
+     0x41,
+     0,
+     0,
+     {0xFF, 0xFF00, 0xFF0000, 0xFF000000},
+     32},
+    {"rgb8",
+     ImageFormat::RGB,
+     ImageDataType::UNSIGNED_BYTE,
+     3,
+     IMAGE_2D,
+     1,
+     0x40,
+     0,
+     0,
+     {0xFF, 0xFF00, 0xFF0000, 0},
+     24},
+    {"bgr8 has blue-first masks",
+     ImageFormat::BGR,
+     ImageDataType::UNSIGNED_BYTE,
+     3,
+     IMAGE_2D,
+     1,
+     0x40,
+     0,
+     0,
+     {0xFF0000, 0xFF00, 0xFF, 0},
+     24},
     {"bgra8", ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 1, 0x4, fourCC("DX10"), 87, {}, 0},
-    {"rgba8 array", ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D_ARRAY, 3, 0x4, fourCC("DX10"), 28, {}, 0},
+    {"rgba8 array",
+     ImageFormat::RGBA,
+     ImageDataType::UNSIGNED_BYTE,
+     4,
+     IMAGE_2D_ARRAY,
+     3,
+     0x4,
+     fourCC("DX10"),
+     28,
+     {},
+     0},
     {"r8", ImageFormat::R, ImageDataType::UNSIGNED_BYTE, 1, IMAGE_2D, 1, 0x4, fourCC("DX10"), 61, {}, 0},
     {"rg8", ImageFormat::RG, ImageDataType::UNSIGNED_BYTE, 2, IMAGE_2D, 1, 0x4, fourCC("DX10"), 49, {}, 0},
     {"rgba16f", ImageFormat::RGBA, ImageDataType::SIGNED_HALF, 4, IMAGE_2D, 1, 0x4, 113, 0, {}, 0},
@@ -91,7 +132,17 @@ const HeaderCase kHeaderCases[] = {
     {"rgba32f", ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT, 4, IMAGE_2D, 1, 0x4, 116, 0, {}, 0},
     {"r32f", ImageFormat::R, ImageDataType::SIGNED_FLOAT, 1, IMAGE_2D, 1, 0x4, 114, 0, {}, 0},
     {"rg32f array", ImageFormat::RG, ImageDataType::SIGNED_FLOAT, 2, IMAGE_2D_ARRAY, 2, 0x4, fourCC("DX10"), 16, {}, 0},
-    {"rgba16f array", ImageFormat::RGBA, ImageDataType::SIGNED_HALF, 4, IMAGE_2D_ARRAY, 2, 0x4, fourCC("DX10"), 10, {}, 0},
+    {"rgba16f array",
+     ImageFormat::RGBA,
+     ImageDataType::SIGNED_HALF,
+     4,
+     IMAGE_2D_ARRAY,
+     2,
+     0x4,
+     fourCC("DX10"),
+     10,
+     {},
+     0},
     {"bc3", ImageFormat::BC3, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 1, 0x4, fourCC("DXT5"), 0, {}, 0},
     {"bc1 array", ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, IMAGE_2D_ARRAY, 2, 0x4, fourCC("DX10"), 71, {}, 0},
     {"bc4", ImageFormat::BC4, ImageDataType::UNSIGNED_BYTE, 1, IMAGE_2D, 1, 0x4, fourCC("DX10"), 80, {}, 0},
@@ -152,7 +203,8 @@ TEST(DdsHeader, FormsWithoutDdsEquivalentAreRefusedBeforeTheTargetIsTouched)
     ASSERT_TRUE(testing_support::writeFile(path, "old target"));
     for (const Refused& row : rows) {
         SCOPED_TRACE(row.name);
-        const ImageDescriptor image = makeImage(row.format, row.type, row.channels, row.imageType, 8, 8, 1, row.layers, 0);
+        const ImageDescriptor image =
+            makeImage(row.format, row.type, row.channels, row.imageType, 8, 8, 1, row.layers, 0);
         EXPECT_FALSE(writeDdsFile(path, image));
         EXPECT_EQ(testing_support::readFileText(path), "old target");
     }
@@ -169,15 +221,19 @@ TEST(DdsWriter, DataThatDoesNotMatchItsSizesIsRefusedAndTheOldTargetKept)
     shortData.dataSize -= 1;
     ImageDescriptor noData = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 0);
     noData.data.reset();
-    ImageDescriptor tooManyLevels = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 3);
+    ImageDescriptor tooManyLevels =
+        makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 3);
     tooManyLevels.mipCount = 4;
-    ImageDescriptor wrongChannels = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 0);
+    ImageDescriptor wrongChannels =
+        makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 0);
     wrongChannels.channels = 2;  // would be written as RG8 over RGBA bytes
-    ImageDescriptor cubeLayers = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 8, 8, 1, 2, 0);
+    ImageDescriptor cubeLayers =
+        makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 8, 8, 1, 2, 0);
     ImageDescriptor flatDepth = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 2, 1, 0);
     const std::pair<const char*, const ImageDescriptor*> rows[] = {
-        {"data one byte short", &shortData}, {"no data", &noData},          {"more levels than data", &tooManyLevels},
-        {"channels not the format's", &wrongChannels}, {"cube with layers", &cubeLayers}, {"2d with depth", &flatDepth},
+        {"data one byte short", &shortData},       {"no data", &noData},
+        {"more levels than data", &tooManyLevels}, {"channels not the format's", &wrongChannels},
+        {"cube with layers", &cubeLayers},         {"2d with depth", &flatDepth},
     };
     for (const auto& [name, image] : rows) {
         SCOPED_TRACE(name);
@@ -212,7 +268,8 @@ TEST(DdsHeader, CubeVolumeAndToolMarks)
     EXPECT_EQ(std::memcmp(cubeFile.data() + 32, "GLMK", 4), 0);
 
     // With the DX10 header a cube also carries the header's own cube flag.
-    const ImageDescriptor bc7Cube = makeImage(ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 8, 8, 1, 1, 0);
+    const ImageDescriptor bc7Cube =
+        makeImage(ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 8, 8, 1, 1, 0);
     const std::vector<uint8_t> bc7File = writeToBytes(bc7Cube);
     ASSERT_FALSE(bc7File.empty());
     EXPECT_EQ(field(bc7File, kCaps2), 0xFE00u);
@@ -221,7 +278,8 @@ TEST(DdsHeader, CubeVolumeAndToolMarks)
     EXPECT_EQ(field(bc7File, kMarker), ddsToolMarker);
     EXPECT_EQ(field(bc7File, kToolFlags), DDS_TOOL_BC7_ALPHA);
 
-    const ImageDescriptor volume = makeImage(ImageFormat::BC3, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_3D, 16, 16, 4, 1, 4);
+    const ImageDescriptor volume =
+        makeImage(ImageFormat::BC3, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_3D, 16, 16, 4, 1, 4);
     const std::vector<uint8_t> volumeFile = writeToBytes(volume);
     ASSERT_FALSE(volumeFile.empty());
     EXPECT_EQ(field(volumeFile, kDepth), 4u);
@@ -240,7 +298,8 @@ TEST(DdsHeader, CubeVolumeAndToolMarks)
     // Block-compressed volume levels: block rows x block columns x depth slices.
     EXPECT_EQ(layout.levelSizes[0], 4u * 4 * 16 * 4);
 
-    const ImageDescriptor volumeDx10 = makeImage(ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 3, IMAGE_3D, 8, 8, 2, 1, 0);
+    const ImageDescriptor volumeDx10 =
+        makeImage(ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 3, IMAGE_3D, 8, 8, 2, 1, 0);
     const std::vector<uint8_t> volumeDx10File = writeToBytes(volumeDx10);
     ASSERT_FALSE(volumeDx10File.empty());
     EXPECT_EQ(field(volumeDx10File, kDimension), 4u);
@@ -308,8 +367,9 @@ TEST(DdsRoundTrip, EveryFormatShapeChainAndFlip)
                 for (const int flip : {0, 1}) {
                     SCOPED_TRACE(std::string(format.name) + " " + shape.name + " mips " + std::to_string(mips) +
                                  " flip " + std::to_string(flip));
-                    ImageDescriptor image = makeImage(format.format, format.type, format.channels, shape.type,
-                                                      shape.width, shape.height, shape.depth, shape.layers, mips, mips + 7);
+                    ImageDescriptor image =
+                        makeImage(format.format, format.type, format.channels, shape.type, shape.width, shape.height,
+                                  shape.depth, shape.layers, mips, mips + 7);
                     image.hasSourceHash = mips > 0;
                     image.keepTopMip = flip;
                     const std::vector<uint8_t> file = writeToBytes(image);
@@ -323,7 +383,8 @@ TEST(DdsRoundTrip, EveryFormatShapeChainAndFlip)
                     EXPECT_EQ(read.keepTopMip, image.keepTopMip);
                     // Only an unmarked BC7 file leaves its channel count open.
                     const bool marked = image.hasSourceHash || image.keepTopMip || image.channels == 4;
-                    EXPECT_EQ(log.contains("has undefined channel count"), format.format == ImageFormat::BC7 && !marked);
+                    EXPECT_EQ(log.contains("has undefined channel count"),
+                              format.format == ImageFormat::BC7 && !marked);
 
                     // Cube faces and volumes are stored the other way up.
                     const bool flipped = (flip == 1) != (shape.type == IMAGE_CUBE || shape.type == IMAGE_3D);
@@ -399,9 +460,20 @@ std::vector<uint8_t> legacyFile(uint32_t pfFlags, uint32_t fourCCCode, uint32_t 
                                 uint32_t dataSize)
 {
     std::vector<uint8_t> file(128 + dataSize, 0);
-    return patched(file, {{0, fourCC("DDS ")}, {4, 124}, {kFlags, 0x1007}, {kHeight, 4}, {kWidth, 4}, {76, 32},
-                          {kPfFlags, pfFlags}, {kFourCC, fourCCCode}, {kBitCount, bitCount}, {kRMask, masks[0]},
-                          {kGMask, masks[1]}, {kBMask, masks[2]}, {kAMask, masks[3]}, {kCaps, 0x1000}});
+    return patched(file, {{0, fourCC("DDS ")},
+                          {4, 124},
+                          {kFlags, 0x1007},
+                          {kHeight, 4},
+                          {kWidth, 4},
+                          {76, 32},
+                          {kPfFlags, pfFlags},
+                          {kFourCC, fourCCCode},
+                          {kBitCount, bitCount},
+                          {kRMask, masks[0]},
+                          {kGMask, masks[1]},
+                          {kBMask, masks[2]},
+                          {kAMask, masks[3]},
+                          {kCaps, 0x1000}});
 }
 
 TEST(DdsReader, ForeignPixelFormats)
@@ -419,27 +491,139 @@ TEST(DdsReader, ForeignPixelFormats)
     const Row rows[] = {
         {"luminance", 0x20000, 0, 8, {0xFF, 0, 0, 0}, ImageFormat::R, 1, ImageDataType::UNSIGNED_BYTE, nullptr},
         {"alpha-only", 0x2, 0, 8, {0, 0, 0, 0xFF}, ImageFormat::R, 1, ImageDataType::UNSIGNED_BYTE, nullptr},
-        {"luminance alpha", 0x20001, 0, 16, {0xFF, 0, 0, 0xFF00}, ImageFormat::RG, 2, ImageDataType::UNSIGNED_BYTE, nullptr},
-        {"bgra masks", 0x41, 0, 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, ImageFormat::BGRA, 4, ImageDataType::UNSIGNED_BYTE, nullptr},
-        {"bgr masks", 0x40, 0, 24, {0xFF0000, 0xFF00, 0xFF, 0}, ImageFormat::BGR, 3, ImageDataType::UNSIGNED_BYTE, nullptr},
+        {"luminance alpha",
+         0x20001,
+         0,
+         16,
+         {0xFF, 0, 0, 0xFF00},
+         ImageFormat::RG,
+         2,
+         ImageDataType::UNSIGNED_BYTE,
+         nullptr},
+        {"bgra masks",
+         0x41,
+         0,
+         32,
+         {0xFF0000, 0xFF00, 0xFF, 0xFF000000},
+         ImageFormat::BGRA,
+         4,
+         ImageDataType::UNSIGNED_BYTE,
+         nullptr},
+        {"bgr masks",
+         0x40,
+         0,
+         24,
+         {0xFF0000, 0xFF00, 0xFF, 0},
+         ImageFormat::BGR,
+         3,
+         ImageDataType::UNSIGNED_BYTE,
+         nullptr},
         {"ati1", 0x4, fourCC("ATI1"), 0, {}, ImageFormat::BC4, 1, ImageDataType::UNSIGNED_BYTE, nullptr},
         {"bc4s", 0x4, fourCC("BC4S"), 0, {}, ImageFormat::BC4S, 1, ImageDataType::SIGNED_BYTE, nullptr},
         {"ati2", 0x4, fourCC("ATI2"), 0, {}, ImageFormat::BC5, 2, ImageDataType::UNSIGNED_BYTE, nullptr},
         {"bc5s", 0x4, fourCC("BC5S"), 0, {}, ImageFormat::BC5S, 2, ImageDataType::SIGNED_BYTE, nullptr},
         {"dxt3", 0x4, fourCC("DXT3"), 0, {}, ImageFormat::BC2, 4, ImageDataType::UNSIGNED_BYTE, nullptr},
-        {"l16", 0x20000, 0, 16, {}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has unsupported 1 channel pixel format.\n"},
-        {"a8l8 wide", 0x20001, 0, 32, {}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has unsupported 2 channel pixel format.\n"},
-        {"a2r10g10b10", 0x41, 0, 32, {0x3FF, 0, 0, 0xC0000000}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has unsupported pixel format DDS_A2R10G10B10.\n"},
-        {"a1r5g5b5", 0x41, 0, 16, {0x7C00, 0, 0x1F, 0x8000}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has unsupported pixel format DDS_A1R5G5B5.\n"},
-        {"a4r4g4b4", 0x41, 0, 16, {0xF00, 0, 0xF, 0xF000}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has unsupported pixel format DDS_A4R4G4B4.\n"},
-        {"rgba 24", 0x41, 0, 24, {}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has unsupported pixel format (unknown format).\n"},
-        {"x8r8g8b8", 0x40, 0, 32, {}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has unsupported pixel format DDS_X8R8G8B8.\n"},
-        {"r5g6b5", 0x40, 0, 16, {}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has unsupported pixel format DDS_R5G6B5.\n"},
-        {"rgb 8", 0x40, 0, 8, {}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has unsupported pixel format (Unknow RGB format).\n"},
-        {"r16f legacy", 0x4, 111, 0, {}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has an invalid dxt format, only BC1, BC2 BC3, BC4 and BC5 are support.\n"},
+        {"l16",
+         0x20000,
+         0,
+         16,
+         {},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has unsupported 1 channel pixel format.\n"},
+        {"a8l8 wide",
+         0x20001,
+         0,
+         32,
+         {},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has unsupported 2 channel pixel format.\n"},
+        {"a2r10g10b10",
+         0x41,
+         0,
+         32,
+         {0x3FF, 0, 0, 0xC0000000},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has unsupported pixel format DDS_A2R10G10B10.\n"},
+        {"a1r5g5b5",
+         0x41,
+         0,
+         16,
+         {0x7C00, 0, 0x1F, 0x8000},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has unsupported pixel format DDS_A1R5G5B5.\n"},
+        {"a4r4g4b4",
+         0x41,
+         0,
+         16,
+         {0xF00, 0, 0xF, 0xF000},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has unsupported pixel format DDS_A4R4G4B4.\n"},
+        {"rgba 24",
+         0x41,
+         0,
+         24,
+         {},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has unsupported pixel format (unknown format).\n"},
+        {"x8r8g8b8",
+         0x40,
+         0,
+         32,
+         {},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has unsupported pixel format DDS_X8R8G8B8.\n"},
+        {"r5g6b5",
+         0x40,
+         0,
+         16,
+         {},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has unsupported pixel format DDS_R5G6B5.\n"},
+        {"rgb 8",
+         0x40,
+         0,
+         8,
+         {},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has unsupported pixel format (Unknow RGB format).\n"},
+        {"r16f legacy",
+         0x4,
+         111,
+         0,
+         {},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has an invalid dxt format, only BC1, BC2 BC3, BC4 and BC5 are support.\n"},
         {"dx10 bc2", 0x4, kDX10, 74, {}, ImageFormat::BC2, 4, ImageDataType::UNSIGNED_BYTE, nullptr},
         {"dx10 r32f", 0x4, kDX10, 41, {}, ImageFormat::R, 1, ImageDataType::SIGNED_FLOAT, nullptr},
-        {"dx10 srgb", 0x4, kDX10, 29, {}, ImageFormat::UNKNOWN, 0, ImageDataType::UNKNOWN, "Error: 'f.dds' has an invalid dx10 format.\n"},
+        {"dx10 srgb",
+         0x4,
+         kDX10,
+         29,
+         {},
+         ImageFormat::UNKNOWN,
+         0,
+         ImageDataType::UNKNOWN,
+         "Error: 'f.dds' has an invalid dx10 format.\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -480,8 +664,8 @@ TEST(DdsReader, LevelsCountOnlyWithTheMipmapCap)
 TEST(DdsReader, EveryPrefixOfAValidFileIsRefused)
 {
     for (const bool dx10 : {false, true}) {
-        const ImageDescriptor image = makeImage(dx10 ? ImageFormat::BC7 : ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE,
-                                                3, IMAGE_2D, 8, 8, 1, 1, 3);
+        const ImageDescriptor image = makeImage(dx10 ? ImageFormat::BC7 : ImageFormat::BC1,
+                                                ImageDataType::UNSIGNED_BYTE, 3, IMAGE_2D, 8, 8, 1, 1, 3);
         const std::vector<uint8_t> file = writeToBytes(image);
         ASSERT_FALSE(file.empty());
         for (size_t size = 0; size < file.size(); ++size) {
@@ -491,9 +675,9 @@ TEST(DdsReader, EveryPrefixOfAValidFileIsRefused)
             ASSERT_FALSE(readCopy(readDdsImage, file, size, 0, read, "cut.dds"));
             EXPECT_EQ(read.data, nullptr);
             ASSERT_EQ(errorCount(log), 1u);
-            const char* expected = size < 128                ? "Error: Invalid dds file 'cut.dds'\n"
-                                   : dx10 && size < 148       ? "Error: Invalid dx10 dds file 'cut.dds'\n"
-                                                              : "Error: Corrupt dds image file 'cut.dds'.\n";
+            const char* expected = size < 128           ? "Error: Invalid dds file 'cut.dds'\n"
+                                   : dx10 && size < 148 ? "Error: Invalid dx10 dds file 'cut.dds'\n"
+                                                        : "Error: Corrupt dds image file 'cut.dds'.\n";
             EXPECT_EQ(log.lines.back().text, expected);
         }
         // Bytes beyond the data are ignored.
@@ -507,7 +691,8 @@ TEST(DdsReader, EveryPrefixOfAValidFileIsRefused)
 
 TEST(DdsReader, HostileHeaderFieldsAreRefusedBeforeAnyAllocation)
 {
-    const ImageDescriptor image = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D_ARRAY, 8, 8, 1, 2, 3);
+    const ImageDescriptor image =
+        makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D_ARRAY, 8, 8, 1, 2, 3);
     const std::vector<uint8_t> file = writeToBytes(image);
     ASSERT_FALSE(file.empty());
     struct Row {
@@ -527,7 +712,13 @@ TEST(DdsReader, HostileHeaderFieldsAreRefusedBeforeAnyAllocation)
         {"huge array", {{kArraySize, 0xFFFFFFFF}}},
         {"array of 2^20", {{kArraySize, 0x100000}}},
         {"huge volume", {{kCaps2, 0x200000}, {kDepth, 0xFFFFFFFF}, {kDimension, 4}, {kArraySize, 1}}},
-        {"huge cube", {{kCaps, 0x401008}, {kCaps2, 0xFE00}, {kWidth, 0x8000}, {kHeight, 0x8000}, {kMipMapCount, 1}, {kArraySize, 1}}},
+        {"huge cube",
+         {{kCaps, 0x401008},
+          {kCaps2, 0xFE00},
+          {kWidth, 0x8000},
+          {kHeight, 0x8000},
+          {kMipMapCount, 1},
+          {kArraySize, 1}}},
         {"chain beyond 32 bits", {{kWidth, 0x8000}, {kHeight, 0x8000}, {kMipMapCount, 16}}},
     };
     for (const Row& row : rows) {
@@ -547,7 +738,8 @@ TEST(DdsReader, HeaderSanityDecisions)
 {
     auto write = [](ImageType type, uint32_t width, uint32_t height, uint32_t depth) {
         // BGRA always has the DX10 header; RGBA has it only as an array.
-        return writeToBytes(makeImage(ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, type, width, height, depth, 1, 0));
+        return writeToBytes(
+            makeImage(ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, type, width, height, depth, 1, 0));
     };
     const std::vector<uint8_t> flat = write(IMAGE_2D, 8, 8, 1);
     const std::vector<uint8_t> cube = write(IMAGE_CUBE, 8, 8, 1);
@@ -575,13 +767,28 @@ TEST(DdsReader, HeaderSanityDecisions)
         // Cube maps: all six faces, or none named (read as six, as older writers meant).
         {"cube with six faces", legacyCube, {}, nullptr, IMAGE_CUBE, 1},
         {"cube bit without face bits", legacyCube, {{kCaps2, 0x200}}, nullptr, IMAGE_CUBE, 1},
-        {"cube with five faces", legacyCube, {{kCaps2, 0x7E00}}, "Error: 'f.dds' is a cube map without all six faces, which is not supported.\n", IMAGE_2D, 0},
-        {"cube with one face", legacyCube, {{kCaps2, 0x600}}, "Error: 'f.dds' is a cube map without all six faces, which is not supported.\n", IMAGE_2D, 0},
+        {"cube with five faces",
+         legacyCube,
+         {{kCaps2, 0x7E00}},
+         "Error: 'f.dds' is a cube map without all six faces, which is not supported.\n",
+         IMAGE_2D,
+         0},
+        {"cube with one face",
+         legacyCube,
+         {{kCaps2, 0x600}},
+         "Error: 'f.dds' is a cube map without all six faces, which is not supported.\n",
+         IMAGE_2D,
+         0},
         {"cube faces not square", wideCube, {}, nullptr, IMAGE_CUBE, 1},
         {"cube in both headers", cube, {}, nullptr, IMAGE_CUBE, 1},
         {"cube without the dx10 cube flag", cube, {{kMisc, 0}}, nullptr, IMAGE_CUBE, 1},
         {"cube named by the dx10 flag alone", cube, {{kCaps, 0x1000}, {kCaps2, 0}}, nullptr, IMAGE_CUBE, 1},
-        {"array of cubes", cube, {{kArraySize, 2}}, "Error: 'f.dds' is an array of cube maps or volumes, which is not supported.\n", IMAGE_2D, 0},
+        {"array of cubes",
+         cube,
+         {{kArraySize, 2}},
+         "Error: 'f.dds' is an array of cube maps or volumes, which is not supported.\n",
+         IMAGE_2D,
+         0},
         // DX10 array size: 1 is a single image, 0 names no image at all.
         {"array size 1", flat, {{kArraySize, 1}}, nullptr, IMAGE_2D, 1},
         {"array size 0", flat, {{kArraySize, 0}}, "Error: 'f.dds' has a dx10 array size of 0.\n", IMAGE_2D, 0},
@@ -589,13 +796,43 @@ TEST(DdsReader, HeaderSanityDecisions)
         {"2d dimension", flat, {{kDimension, 3}}, nullptr, IMAGE_2D, 1},
         {"dimension unstated", flat, {{kDimension, 0}}, nullptr, IMAGE_2D, 1},
         {"1d dimension of one row", flat, {{kDimension, 2}, {kHeight, 1}}, nullptr, IMAGE_2D, 1},
-        {"1d dimension of eight rows", flat, {{kDimension, 2}}, "Error: 'f.dds' has a dx10 resource dimension that does not match its header.\n", IMAGE_2D, 0},
+        {"1d dimension of eight rows",
+         flat,
+         {{kDimension, 2}},
+         "Error: 'f.dds' has a dx10 resource dimension that does not match its header.\n",
+         IMAGE_2D,
+         0},
         {"3d dimension of a volume", volume, {}, nullptr, IMAGE_3D, 1},
-        {"3d dimension without a volume", flat, {{kDimension, 4}}, "Error: 'f.dds' has a dx10 resource dimension that does not match its header.\n", IMAGE_2D, 0},
-        {"2d dimension of a volume", volume, {{kDimension, 3}}, "Error: 'f.dds' has a dx10 resource dimension that does not match its header.\n", IMAGE_2D, 0},
-        {"array of volumes", volume, {{kArraySize, 2}}, "Error: 'f.dds' is an array of cube maps or volumes, which is not supported.\n", IMAGE_2D, 0},
-        {"buffer dimension", flat, {{kDimension, 1}}, "Error: 'f.dds' has an unsupported dx10 resource dimension 1.\n", IMAGE_2D, 0},
-        {"unknown dimension", flat, {{kDimension, 5}}, "Error: 'f.dds' has an unsupported dx10 resource dimension 5.\n", IMAGE_2D, 0},
+        {"3d dimension without a volume",
+         flat,
+         {{kDimension, 4}},
+         "Error: 'f.dds' has a dx10 resource dimension that does not match its header.\n",
+         IMAGE_2D,
+         0},
+        {"2d dimension of a volume",
+         volume,
+         {{kDimension, 3}},
+         "Error: 'f.dds' has a dx10 resource dimension that does not match its header.\n",
+         IMAGE_2D,
+         0},
+        {"array of volumes",
+         volume,
+         {{kArraySize, 2}},
+         "Error: 'f.dds' is an array of cube maps or volumes, which is not supported.\n",
+         IMAGE_2D,
+         0},
+        {"buffer dimension",
+         flat,
+         {{kDimension, 1}},
+         "Error: 'f.dds' has an unsupported dx10 resource dimension 1.\n",
+         IMAGE_2D,
+         0},
+        {"unknown dimension",
+         flat,
+         {{kDimension, 5}},
+         "Error: 'f.dds' has an unsupported dx10 resource dimension 5.\n",
+         IMAGE_2D,
+         0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -69,7 +69,8 @@ std::vector<uint8_t> writtenTexels(const ImageDescriptor& image)
     std::vector<uint8_t> file;
     EXPECT_TRUE(writeHdr(dir.file("a.hdr"), image));
     EXPECT_TRUE(readFile(dir.file("a.hdr"), file));
-    const std::string head = kHeader + "-Y " + std::to_string(image.height) + " +X " + std::to_string(image.width) + "\n";
+    const std::string head =
+        kHeader + "-Y " + std::to_string(image.height) + " +X " + std::to_string(image.width) + "\n";
     EXPECT_TRUE(file.size() >= head.size() && std::string(file.begin(), file.begin() + head.size()) == head);
     return std::vector<uint8_t>(file.begin() + std::min(head.size(), file.size()), file.end());
 }
@@ -222,8 +223,8 @@ std::vector<uint8_t> smallRleFile(const std::string& resolution = "-Y 3 +X 10\n"
     for (int row = 0; row < 3; ++row) {
         file.insert(file.end(), {2, 2, 0, 10});
         file.insert(file.end(), {5, 128, 129, 130, 131, 132, 133, 200});  // R: 5 literals, run of 5
-        file.insert(file.end(), {138, 7});                                 // G
-        file.insert(file.end(), {138, 0});                                 // B
+        file.insert(file.end(), {138, 7});                                // G
+        file.insert(file.end(), {138, 0});                                // B
         file.insert(file.end(), {138, uint8_t(128 + row)});               // E
     }
     return file;

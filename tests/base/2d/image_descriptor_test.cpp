@@ -138,8 +138,7 @@ TEST(ImageRecords, MipChainSizes)
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(getImageFormatName(c.format)) + " " + std::to_string(c.width) + "x" +
-                     std::to_string(c.height) + "x" + std::to_string(c.depth) + " levels " +
-                     std::to_string(c.levels));
+                     std::to_string(c.height) + "x" + std::to_string(c.depth) + " levels " + std::to_string(c.levels));
         ImageDescriptor descriptor;
         descriptor.width = c.width;
         descriptor.height = c.height;
@@ -164,8 +163,7 @@ TEST(ImageRecords, MipChainsBeyond32BitsAreRefused)
         {65536, 65536, 1},
     };
     for (const Case& c : kCases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " levels " +
-                     std::to_string(c.levels));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " levels " + std::to_string(c.levels));
         ImageDescriptor descriptor;
         descriptor.width = c.width;
         descriptor.height = c.height;

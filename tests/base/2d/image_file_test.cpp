@@ -104,7 +104,8 @@ TEST(ImageFileLoading, MissingEmptyUnknownAndValidFiles)
     EXPECT_TRUE(log.lines.empty());
 
     // A container under a .dds name: the content decides.
-    ImageDescriptor image = makeImage(ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D_ARRAY, 4, 2, 1, 2, 1);
+    ImageDescriptor image =
+        makeImage(ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D_ARRAY, 4, 2, 1, 2, 1);
     image.origin = 1;
     image.keepTopMip = 1;
     image.hasSourceHash = 1;
@@ -166,20 +167,32 @@ TEST(ImageFileSaving, WriterChosenByThePath)
         const char* kind;
     };
     const Row rows[] = {
-        {"tex.DDS", "dds"},   {"tex.AST", "mx2d"},  {"t.pvr", "mx2d"},   {"t.Etc", "mx2d"},
-        {"t.dxt", "mx2d"},    {"photo.JPG", "jpeg"}, {"sky.hdr", "hdr"},  {"a.PNG", "png"},
+        {"tex.DDS", "dds"},
+        {"tex.AST", "mx2d"},
+        {"t.pvr", "mx2d"},
+        {"t.Etc", "mx2d"},
+        {"t.dxt", "mx2d"},
+        {"photo.JPG", "jpeg"},
+        {"sky.hdr", "hdr"},
+        {"a.PNG", "png"},
         // Only the file name's last extension counts, not a folder's or an earlier one.
-        {"maps.png/tex.dds", "dds"}, {"ui.png_parts/tex.dds", "dds"}, {"rock.png.dds", "dds"},
-        {"a.dds.ast", "mx2d"},       {"out.hdr/x.ast", "mx2d"},       {"a.jpg.png", "png"},
-        {"a.hdr.dds", "dds"},        {"maps.png/sky.hdr", "hdr"},
+        {"maps.png/tex.dds", "dds"},
+        {"ui.png_parts/tex.dds", "dds"},
+        {"rock.png.dds", "dds"},
+        {"a.dds.ast", "mx2d"},
+        {"out.hdr/x.ast", "mx2d"},
+        {"a.jpg.png", "png"},
+        {"a.hdr.dds", "dds"},
+        {"maps.png/sky.hdr", "hdr"},
     };
     CapturingLogSink log;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // Data every writer takes: RGB, 8-bit or, for HDR, float.
         const bool hdr = std::string(row.kind) == "hdr";
-        ImageDescriptor image = makeImage(ImageFormat::RGB, hdr ? ImageDataType::SIGNED_FLOAT : ImageDataType::UNSIGNED_BYTE,
-                                          3, IMAGE_2D, 4, 4, 1, 1, 0);
+        ImageDescriptor image =
+            makeImage(ImageFormat::RGB, hdr ? ImageDataType::SIGNED_FLOAT : ImageDataType::UNSIGNED_BYTE, 3, IMAGE_2D,
+                      4, 4, 1, 1, 0);
         if (hdr)
             std::memset(image.data.get(), 0, image.dataSize);
         EXPECT_TRUE(saveImageFile(dir.file(row.name), image)) << log.all();
@@ -337,12 +350,9 @@ TEST(TextureHashInfo, ContainersIncludingTheOnesTheReaderCannotFlip)
     // origin 1 would need a flip to read with no flip requested, which ASTC
     // cannot have; the header alone is valid all the same.
     const Row rows[] = {
-        {"2d origin 0", IMAGE_2D, 0, true},
-        {"2d origin 1", IMAGE_2D, 1, true},
-        {"cube origin 0", IMAGE_CUBE, 0, true},
-        {"cube origin 1", IMAGE_CUBE, 1, true},
-        {"volume origin 0", IMAGE_3D, 0, true, 4},
-        {"volume origin 1", IMAGE_3D, 1, true, 4},
+        {"2d origin 0", IMAGE_2D, 0, true},        {"2d origin 1", IMAGE_2D, 1, true},
+        {"cube origin 0", IMAGE_CUBE, 0, true},    {"cube origin 1", IMAGE_CUBE, 1, true},
+        {"volume origin 0", IMAGE_3D, 0, true, 4}, {"volume origin 1", IMAGE_3D, 1, true, 4},
         {"no hash", IMAGE_2D, 0, false},
     };
     for (const Row& row : rows) {

@@ -21,7 +21,8 @@ const char* const kSourceFile = "src/base/2d/image_util.cpp";
 // The size a component type's name states: BYTE 1, SHORT and HALF 2, FLOAT 4.
 uint32_t sizeFromName(const std::string& name)
 {
-    for (const auto& [word, size] : {std::pair<const char*, uint32_t>{"BYTE", 1}, {"SHORT", 2}, {"HALF", 2}, {"FLOAT", 4}})
+    for (const auto& [word, size] :
+         {std::pair<const char*, uint32_t>{"BYTE", 1}, {"SHORT", 2}, {"HALF", 2}, {"FLOAT", 4}})
         if (name.size() > strlen(word) && name.compare(name.size() - strlen(word), std::string::npos, word) == 0)
             return size;
     return 0;
@@ -121,9 +122,9 @@ TEST(ImageLevelSize, FormatRules)
 
 TEST(ImageLevelSize, InvalidFormatsAndTypesAreReported)
 {
-    for (uint32_t format : {uint32_t(ImageFormat::UNKNOWN), uint32_t(ImageFormat::R5G6B5),
-                            uint32_t(ImageFormat::R4G4B4A4), uint32_t(ImageFormat::R5G5B5A1), kImageFormatCount,
-                            0xFFFFFFFFu}) {
+    for (uint32_t format :
+         {uint32_t(ImageFormat::UNKNOWN), uint32_t(ImageFormat::R5G6B5), uint32_t(ImageFormat::R4G4B4A4),
+          uint32_t(ImageFormat::R5G5B5A1), kImageFormatCount, 0xFFFFFFFFu}) {
         SCOPED_TRACE(format);
         CapturingLogSink sink;
         EXPECT_EQ(ImageUtil::getMemorySize(4, 4, 1, ImageFormat(format), ImageDataType::UNSIGNED_BYTE), 0u);
@@ -261,7 +262,8 @@ TEST(SelectPixelFormat, RefusedCombinationsNameFormatAndType)
         {3, F::RGBA, T::UNSIGNED_BYTE, "Error: Texture  invalid 3-channel format RGBA with type UNSIGNED_BYTE.\n"},
         {2, F::BC4, T::UNSIGNED_BYTE, "Error: Texture  invalid 2-channel format BC4 with type UNSIGNED_BYTE.\n"},
         {1, F::RG, T::UNKNOWN, "Error: Texture  invalid 1-channel format RG with type UNKNOWN.\n"},
-        {1, ImageFormat(200), ImageDataType(77), "Error: Texture  invalid 1-channel format INVALID with type INVALID.\n"},
+        {1, ImageFormat(200), ImageDataType(77),
+         "Error: Texture  invalid 1-channel format INVALID with type INVALID.\n"},
         {5, F::RGBA, T::UNSIGNED_BYTE, "Error: Texture  invalid number of channels (5).\n"},
         {0, F::R, T::UNSIGNED_BYTE, "Error: Texture  invalid number of channels (0).\n"},
     };

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/2d/jpeg_file.h"
 #include "base/2d/image_file_test_util.h"
+#include "base/2d/jpeg_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -16,9 +16,9 @@ namespace {
 using namespace testing_support;
 using image_file_test::listNames;
 using image_file_test::makeReferenceFiles;
-using image_file_test::ReferenceFile;
-using image_file_test::referenceCommand;
 using image_file_test::readCopy;
+using image_file_test::referenceCommand;
+using image_file_test::ReferenceFile;
 using image_file_test::writeFailsBeyondFileSize;
 
 // A smooth image: JPEG keeps it within a few levels.

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include "base/2d/image_file_test_util.h"
 #include "base/2d/image_layout.h"
@@ -20,8 +20,8 @@ using testing_support::TempDir;
 
 // File offsets of the header fields.
 constexpr uint32_t kVersion = 4, kPayloadSize = 8, kWidth = 12, kHeight = 16, kDepth = 20, kChannels = 24,
-                   kMipCount = 26, kLayers = 28, kFlags = 32, kSegments = 36, kHash = 52, kFormatRow = 68,
-                   kOrigin = 72, kTypeIndex = 76;
+                   kMipCount = 26, kLayers = 28, kFlags = 32, kSegments = 36, kHash = 52, kFormatRow = 68, kOrigin = 72,
+                   kTypeIndex = 76;
 
 uint32_t field(const std::vector<uint8_t>& file, uint32_t offset) { return loadU32(file.data() + offset); }
 uint32_t segmentSize(const std::vector<uint8_t>& file, uint32_t slot) { return field(file, kSegments + 4 * slot); }
@@ -64,7 +64,8 @@ ImageDescriptor rgba8(uint32_t width, uint32_t height, uint32_t mips, uint32_t s
 
 TEST(Mx2dHeader, FieldsOfAWrittenFile)
 {
-    ImageDescriptor image = makeImage(ImageFormat::BC3, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D_ARRAY, 16, 8, 1, 3, 2);
+    ImageDescriptor image =
+        makeImage(ImageFormat::BC3, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D_ARRAY, 16, 8, 1, 3, 2);
     image.origin = 1;
     image.hasSourceHash = 1;
     for (int i = 0; i < 16; ++i)
@@ -142,7 +143,8 @@ TEST(Mx2dSegments, GroupsAndTheirStoredForms)
 TEST(Mx2dSegments, CompressedOnlyBelowNineTenths)
 {
     // 100 bytes whose first k are noise: find the k that compress to 89 and 90 bytes.
-    std::vector<uint8_t> noise = dataOf(makeImage(ImageFormat::R, ImageDataType::UNSIGNED_BYTE, 1, IMAGE_2D, 100, 1, 1, 1, 0, 5));
+    std::vector<uint8_t> noise =
+        dataOf(makeImage(ImageFormat::R, ImageDataType::UNSIGNED_BYTE, 1, IMAGE_2D, 100, 1, 1, 1, 0, 5));
     int found = 0;
     for (uint32_t k = 0; k <= 100; ++k) {
         std::vector<uint8_t> raw(100, 0);
@@ -210,12 +212,14 @@ TEST(Mx2dWriter, FormatRowsAndRefusals)
     ImageDescriptor bc4Channels = makeImage(ImageFormat::BC4, ImageDataType::UNSIGNED_BYTE, 2, IMAGE_2D, 4, 4, 1, 1, 0);
     ImageDescriptor tooManyLevels = rgba8(4, 4, 2);
     tooManyLevels.mipCount = 3;
-    ImageDescriptor cubeLayers = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 4, 4, 1, 2, 0);
+    ImageDescriptor cubeLayers =
+        makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 4, 4, 1, 2, 0);
     // The 16-bit packed formats have no size: nothing to write.
     ImageDescriptor packed = rgba8(4, 4, 0);
     packed.format = ImageFormat::R5G6B5;
     packed.channels = 3;
-    for (const ImageDescriptor* image : {&shortData, &wrongChannels, &bc4Channels, &tooManyLevels, &cubeLayers, &packed}) {
+    for (const ImageDescriptor* image :
+         {&shortData, &wrongChannels, &bc4Channels, &tooManyLevels, &cubeLayers, &packed}) {
         EXPECT_FALSE(writeMx2dFile(path, *image));
         EXPECT_EQ(testing_support::readFileText(path), "old target");
     }
@@ -261,11 +265,8 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {"2d", IMAGE_2D, 12, 8, 1, 1, 0},
-    {"2d chain", IMAGE_2D, 32, 8, 1, 1, 5},
-    {"cube", IMAGE_CUBE, 8, 8, 1, 1, 3},
-    {"3d", IMAGE_3D, 8, 8, 4, 1, 3},
-    {"array", IMAGE_2D_ARRAY, 12, 8, 1, 3, 2},
+    {"2d", IMAGE_2D, 12, 8, 1, 1, 0}, {"2d chain", IMAGE_2D, 32, 8, 1, 1, 5},    {"cube", IMAGE_CUBE, 8, 8, 1, 1, 3},
+    {"3d", IMAGE_3D, 8, 8, 4, 1, 3},  {"array", IMAGE_2D_ARRAY, 12, 8, 1, 3, 2},
 };
 
 TEST(Mx2dRoundTrip, EveryFormatShapeOriginAndFlip)
@@ -276,9 +277,9 @@ TEST(Mx2dRoundTrip, EveryFormatShapeOriginAndFlip)
                 for (const int flip : {0, 1}) {
                     SCOPED_TRACE(std::string(format.name) + " " + shape.name + " origin " + std::to_string(origin) +
                                  " flip " + std::to_string(flip));
-                    ImageDescriptor image = makeImage(format.format, format.type, format.channels, shape.type,
-                                                      shape.width, shape.height, shape.depth, shape.layers,
-                                                      shape.mips, origin * 2 + 5);
+                    ImageDescriptor image =
+                        makeImage(format.format, format.type, format.channels, shape.type, shape.width, shape.height,
+                                  shape.depth, shape.layers, shape.mips, origin * 2 + 5);
                     // Compressible bytes in one half, so both stored forms occur.
                     std::memset(image.data.get(), 0x11, image.dataSize / 2);
                     image.origin = origin;
@@ -295,8 +296,9 @@ TEST(Mx2dRoundTrip, EveryFormatShapeOriginAndFlip)
                     if (flipped && !format.flippable) {
                         EXPECT_FALSE(ok);
                         EXPECT_EQ(read.data, nullptr);
-                        EXPECT_EQ(log.all(), "Error: Failed to load image (vertical flipping for compressed "
-                                             "texture not supported)\n");
+                        EXPECT_EQ(log.all(),
+                                  "Error: Failed to load image (vertical flipping for compressed "
+                                  "texture not supported)\n");
                         continue;
                     }
                     ASSERT_TRUE(ok) << log.all();
@@ -312,7 +314,8 @@ TEST(Mx2dRoundTrip, EveryFormatShapeOriginAndFlip)
 
 TEST(Mx2dReader, CubeFlagAndVersions)
 {
-    const ImageDescriptor cube = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 4, 4, 1, 1, 0);
+    const ImageDescriptor cube =
+        makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 4, 4, 1, 1, 0);
     const std::vector<uint8_t> file = writeToBytes(cube);
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(field(file, kLayers), 1u);
@@ -327,7 +330,8 @@ TEST(Mx2dReader, CubeFlagAndVersions)
 
 TEST(Mx2dReader, EveryPrefixOfAValidFileIsRefused)
 {
-    ImageDescriptor image = makeImage(ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, IMAGE_2D_ARRAY, 16, 8, 1, 2, 4);
+    ImageDescriptor image =
+        makeImage(ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, IMAGE_2D_ARRAY, 16, 8, 1, 2, 4);
     std::memset(image.data.get(), 0, image.dataSize / 2);
     const std::vector<uint8_t> file = writeToBytes(image);
     ASSERT_FALSE(file.empty());
@@ -351,8 +355,15 @@ TEST(Mx2dReader, EveryPrefixOfAValidFileIsRefused)
 std::vector<uint8_t> singleSegmentFile(uint32_t width, uint32_t height, const std::vector<uint8_t>& stored)
 {
     std::vector<uint8_t> file(80, 0);
-    file = patched(file, {{0, fourCC("MX2D")}, {kVersion, 6}, {kWidth, width}, {kHeight, height}, {kDepth, 1},
-                          {kChannels, 1, 2}, {kLayers, 1}, {kSegments, uint32_t(stored.size())}, {kFormatRow, 1}});
+    file = patched(file, {{0, fourCC("MX2D")},
+                          {kVersion, 6},
+                          {kWidth, width},
+                          {kHeight, height},
+                          {kDepth, 1},
+                          {kChannels, 1, 2},
+                          {kLayers, 1},
+                          {kSegments, uint32_t(stored.size())},
+                          {kFormatRow, 1}});
     file.insert(file.end(), stored.begin(), stored.end());
     return file;
 }

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "base/2d/png_file.h"
 #include "base/2d/image_file_test_util.h"
+#include "base/2d/png_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -13,9 +13,9 @@ namespace {
 using namespace testing_support;
 using image_file_test::listNames;
 using image_file_test::makeReferenceFiles;
-using image_file_test::ReferenceFile;
-using image_file_test::referenceCommand;
 using image_file_test::readCopy;
+using image_file_test::referenceCommand;
+using image_file_test::ReferenceFile;
 using image_file_test::writeFailsBeyondFileSize;
 
 uint32_t channelsOf(ImageFormat format)
@@ -85,7 +85,8 @@ struct WriteCase {
 std::vector<WriteCase> everyWriteCase()
 {
     std::vector<WriteCase> cases;
-    for (ImageFormat format : {ImageFormat::R, ImageFormat::RGB, ImageFormat::BGR, ImageFormat::RGBA, ImageFormat::BGRA})
+    for (ImageFormat format :
+         {ImageFormat::R, ImageFormat::RGB, ImageFormat::BGR, ImageFormat::RGBA, ImageFormat::BGRA})
         for (ImageDataType type : {ImageDataType::UNSIGNED_BYTE, ImageDataType::UNSIGNED_SHORT})
             for (uint32_t origin : {0u, 1u})
                 cases.push_back({format, type, origin});
@@ -116,7 +117,7 @@ TEST(PngFile, RoundTripsEveryFormatTypeAndOrigin)
             EXPECT_EQ(back.height, 3u);
             EXPECT_EQ(back.depth, 1u);
             EXPECT_EQ(back.channels, image.channels);
-            EXPECT_EQ(back.format, image.channels == 1 ? ImageFormat::R
+            EXPECT_EQ(back.format, image.channels == 1   ? ImageFormat::R
                                    : image.channels == 3 ? ImageFormat::RGB
                                                          : ImageFormat::RGBA);
             EXPECT_EQ(back.dataType, c.type);
@@ -300,7 +301,8 @@ TEST(PngFile, WriterRefusesWhatItCannotWriteAndKeepsTheOldTarget)
     cases.push_back({"half floats", makeImage(4, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_HALF)});
     cases.push_back({"block format", makeImage(4, 4, ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE)});
     // Two-channel rows under an RGB colour type would be read as three.
-    cases.push_back({"channels below the colour type", makeImage(4, 4, ImageFormat::RGB, ImageDataType::UNSIGNED_BYTE)});
+    cases.push_back(
+        {"channels below the colour type", makeImage(4, 4, ImageFormat::RGB, ImageDataType::UNSIGNED_BYTE)});
     cases.back().image.channels = 2;
     cases.back().image.dataSize = 4 * 4 * 2;
     cases.push_back({"data too short", makeImage(4, 4, ImageFormat::RGB, ImageDataType::UNSIGNED_SHORT)});

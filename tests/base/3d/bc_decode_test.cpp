@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/3d/bc7_tables.h"
-#include "base/3d/block_bits.h"
 #include "base/3d/bc_test_util.h"
+#include "base/3d/block_bits.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,10 +19,7 @@ namespace {
 using Tile = std::array<uint8_t, 64>;
 using Texel = std::array<uint8_t, 4>;
 
-Texel texelAt(const Tile& tile, int i)
-{
-    return {tile[4 * i], tile[4 * i + 1], tile[4 * i + 2], tile[4 * i + 3]};
-}
+Texel texelAt(const Tile& tile, int i) { return {tile[4 * i], tile[4 * i + 1], tile[4 * i + 2], tile[4 * i + 3]}; }
 
 using bc_test::decodeBC7;
 
@@ -323,9 +320,9 @@ TEST(BlockBits, FieldsFollowOneAnotherLowestBitFirst)
     std::memset(block, 0xEE, sizeof(block));
     BlockBitWriter writer(block);
     writer.write(1, 1);
-    writer.write(2, 2);            // bits 1-2: 0, 1
-    writer.write(0x1FF, 9);        // bits 3-11
-    writer.write(0xABCDEF01, 32);  // bits 12-43, across five bytes
+    writer.write(2, 2);                           // bits 1-2: 0, 1
+    writer.write(0x1FF, 9);                       // bits 3-11
+    writer.write(0xABCDEF01, 32);                 // bits 12-43, across five bytes
     for (const uint32_t count : {32u, 32u, 20u})  // zeros to the end
         writer.write(0, count);
     EXPECT_EQ(writer.getPosition(), 128u);
@@ -371,8 +368,8 @@ TEST(BC7Decode, MatchesPillowOnRandomBlocks)
     }
     std::vector<std::vector<uint8_t>> pillow;
     std::string error;
-    ASSERT_TRUE(bc_test::decodeWithPillow(
-        {bc_test::makeDds(width, height, "DX10", bc_test::kDxgiBC7Unorm, data)}, pillow, error))
+    ASSERT_TRUE(bc_test::decodeWithPillow({bc_test::makeDds(width, height, "DX10", bc_test::kDxgiBC7Unorm, data)},
+                                          pillow, error))
         << error;
     ASSERT_EQ(pillow[0].size(), size_t(width) * height * 4);
     for (uint32_t n = 0; n < blocks; ++n) {
@@ -409,7 +406,7 @@ TEST(BCImageDecode, MatchesPillowAndSquishOnRandomBlocks)
         PixelFormat format;
         const char* fourCC;
         uint32_t blockSize;
-        int squishFlags;  // 0: no squish reference
+        int squishFlags;       // 0: no squish reference
         int colorRounding[4];  // per channel: 0 exact, 1 ours - theirs in {0, 1}, 2 within one, -1 not compared
     };
     const Format formats[] = {
@@ -439,8 +436,8 @@ TEST(BCImageDecode, MatchesPillowAndSquishOnRandomBlocks)
             const int rule = f.colorRounding[c];
             const bool ok = rule < 0 || (rule == 0 && d == 0) || (rule == 1 && (d == 0 || d == 1)) ||
                             (rule == 2 && d >= -1 && d <= 1);
-            ASSERT_TRUE(ok) << f.fourCC << " (format " << f.format << ") against " << reference << ", texel "
-                            << at << ", channel " << c << ": ours " << int(ours[c]) << ", theirs " << int(theirs[c]);
+            ASSERT_TRUE(ok) << f.fourCC << " (format " << f.format << ") against " << reference << ", texel " << at
+                            << ", channel " << c << ": ours " << int(ours[c]) << ", theirs " << int(theirs[c]);
         }
     };
     for (size_t k = 0; k < std::size(formats); ++k) {

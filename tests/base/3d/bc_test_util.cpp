@@ -60,7 +60,8 @@ bool decodeWithPillow(const std::vector<std::vector<uint8_t>>& ddsFiles, std::ve
             error = "cannot write " + src;
             return false;
         }
-        command += " " + testing_support::shellQuote(src) + " " + testing_support::shellQuote(dir.file(std::to_string(i) + ".rgba"));
+        command += " " + testing_support::shellQuote(src) + " " +
+                   testing_support::shellQuote(dir.file(std::to_string(i) + ".rgba"));
     }
     if (testing_support::runCommand(command, &error) != 0)
         return false;

@@ -40,14 +40,10 @@ bool needsReencode(uint32_t mode, uint32_t partition)
     switch (mode) {
     case 1:
     case 3:
-    case 7:
-        return partition >= 62;
-    case 2:
-        return partition == 31 || partition == 32 || partition == 59 || partition >= 62;
-    case 0:
-        return partition == 14 || partition == 15;
-    default:
-        return false;
+    case 7: return partition >= 62;
+    case 2: return partition == 31 || partition == 32 || partition == 59 || partition >= 62;
+    case 0: return partition == 14 || partition == 15;
+    default: return false;
     }
 }
 
@@ -248,7 +244,8 @@ TEST(BlockFlip, BC7Examples)
 // Decodes each depth slice of a BC1 to BC5 level (clipped to the level).
 Bytes decodeLevel(const Bytes& data, PixelFormat format, uint32_t width, uint32_t height, uint32_t depth)
 {
-    const size_t slice = size_t((width + 3) / 4) * ((height + 3) / 4) * (format == PF_BC1_A || format == PF_BC4 ? 8 : 16);
+    const size_t slice =
+        size_t((width + 3) / 4) * ((height + 3) / 4) * (format == PF_BC1_A || format == PF_BC4 ? 8 : 16);
     Bytes out;
     for (uint32_t z = 0; z < depth; ++z) {
         Bytes rgba(size_t(width) * height * 4);
@@ -268,12 +265,14 @@ TEST(ImageFlip, BlockLevelsDecodeToMirroredImages)
         uint32_t width, height, depth;
     };
     const Case cases[] = {
-        {ImageFormat::BC1, PF_BC1_A, 10, 8, 1}, {ImageFormat::BC3, PF_BC3, 8, 12, 1}, {ImageFormat::BC1, PF_BC1_A, 2, 8, 1},
-        {ImageFormat::BC4, PF_BC4, 13, 16, 1},  {ImageFormat::BC5, PF_BC5, 6, 4, 3},   {ImageFormat::BC2, PF_BC2, 12, 8, 2},
+        {ImageFormat::BC1, PF_BC1_A, 10, 8, 1}, {ImageFormat::BC3, PF_BC3, 8, 12, 1},
+        {ImageFormat::BC1, PF_BC1_A, 2, 8, 1},  {ImageFormat::BC4, PF_BC4, 13, 16, 1},
+        {ImageFormat::BC5, PF_BC5, 6, 4, 3},    {ImageFormat::BC2, PF_BC2, 12, 8, 2},
     };
     std::mt19937 rng(14);
     for (const Case& c : cases) {
-        const uint32_t size = ImageUtil::getMemorySize(c.width, c.height, c.depth, c.format, ImageDataType::UNSIGNED_BYTE);
+        const uint32_t size =
+            ImageUtil::getMemorySize(c.width, c.height, c.depth, c.format, ImageDataType::UNSIGNED_BYTE);
         Bytes data = randomBytes(rng, size);
         const Bytes before = decodeLevel(data, c.decodeAs, c.width, c.height, c.depth);
         flipImageVertically(data.data(), data.size(), c.width, c.height, c.depth, c.format);
@@ -312,20 +311,21 @@ TEST(ImageFlip, LevelsLeftUnchanged)
         uint32_t width, height, depth;
         uint32_t size;
     };
-    const Case cases[] = {
-        {ImageFormat::BC1, 2, 2, 1, 8},     // under 4 texels high
-        {ImageFormat::BC7, 8, 3, 1, 32},    // under 4 texels high
-        {ImageFormat::BC6, 8, 8, 1, 64},    // BC6 is never flipped
-        {ImageFormat::BC6S, 4, 12, 1, 48},
-        {ImageFormat::BC1, 0, 8, 1, 16},    // zero sides and depths never divide by zero
-        {ImageFormat::BC1, 8, 8, 0, 32},
-        {ImageFormat::RGBA, 4, 0, 1, 16},
-        {ImageFormat::RGBA, 4, 4, 0, 64},
-        {ImageFormat::RGB, 4, 4, 1, 0},
-        {ImageFormat::ASTC6x6, 12, 12, 1, 64},  // never passed; its blocks are not rows
-        {ImageFormat::ETC2_RGBA, 8, 8, 1, 64},
-        {ImageFormat::BC3, 8, 8, 1, 48},    // size too small for one slice of 4 blocks
-    };
+    const Case cases[] =
+        {
+            {ImageFormat::BC1, 2, 2, 1, 8},   // under 4 texels high
+            {ImageFormat::BC7, 8, 3, 1, 32},  // under 4 texels high
+            {ImageFormat::BC6, 8, 8, 1, 64},  // BC6 is never flipped
+            {ImageFormat::BC6S, 4, 12, 1, 48},
+            {ImageFormat::BC1, 0, 8, 1, 16},  // zero sides and depths never divide by zero
+            {ImageFormat::BC1, 8, 8, 0, 32},
+            {ImageFormat::RGBA, 4, 0, 1, 16},
+            {ImageFormat::RGBA, 4, 4, 0, 64},
+            {ImageFormat::RGB, 4, 4, 1, 0},
+            {ImageFormat::ASTC6x6, 12, 12, 1, 64},  // never passed; its blocks are not rows
+            {ImageFormat::ETC2_RGBA, 8, 8, 1, 64},
+            {ImageFormat::BC3, 8, 8, 1, 48},  // size too small for one slice of 4 blocks
+        };
     std::mt19937 rng(16);
     for (const Case& c : cases) {
         const Bytes original = randomBytes(rng, c.size);

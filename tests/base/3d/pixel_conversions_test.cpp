@@ -94,14 +94,23 @@ std::vector<ConversionCase> conversionCases()
         {PF_BYTE_RGBA32, PF_BYTE_RGB24, 2, 1, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 5, 6, 7}},
         {PF_BYTE_RGBA32, PF_BYTE_BGRA32, 2, 1, {1, 2, 3, 4, 5, 6, 7, 8}, {3, 2, 1, 4, 7, 6, 5, 8}},
         // 5:5:5:1: (8, 16, 253) rounds to (1, 2, 31); alpha is its top bit.
-        {PF_BYTE_RGBA32, PF_R5G5B5A1, 4, 1,
+        {PF_BYTE_RGBA32,
+         PF_R5G5B5A1,
+         4,
+         1,
          {255, 255, 255, 255, 128, 128, 128, 127, 0, 0, 0, 128, 8, 16, 253, 0},
          bytesOf<uint16_t>({0xFFFF, 0x8420, 0x0001, 0x08BE})},
         // 5:6:5: green 253 is 63, never 64; alpha is dropped.
-        {PF_BYTE_RGBA32, PF_R5G6B5, 4, 1,
+        {PF_BYTE_RGBA32,
+         PF_R5G6B5,
+         4,
+         1,
          {255, 255, 255, 255, 128, 128, 128, 127, 0, 253, 0, 0, 3, 1, 4, 9},
          bytesOf<uint16_t>({0xFFFF, 0x8410, 0x07E0, 0x0001})},
-        {PF_BYTE_RGBA32, PF_R4G4B4A4, 3, 1,
+        {PF_BYTE_RGBA32,
+         PF_R4G4B4A4,
+         3,
+         1,
          {255, 255, 255, 255, 128, 128, 128, 128, 7, 8, 247, 248},
          bytesOf<uint16_t>({0xFFFF, 0x8888, 0x01FF})},
         {PF_BYTE_BGRA32, PF_BYTE_R8, 2, 1, {1, 2, 3, 4, 5, 6, 7, 8}, {3, 7}},
@@ -119,27 +128,54 @@ std::vector<ConversionCase> conversionCases()
         {PF_BC5, PF_BYTE_RGBA32, 2, 2, concat(bc4Block(10, 20, 0), bc4Block(200, 0, 0)),
          repeat({10, 200, 200, 255}, 4)},
         // Halves: 1.0, 0.5, 0.25; NaN gives 0, infinities and values above 1 clamp.
-        {PF_FLOAT_R16, PF_BYTE_RGBA32, 3, 1, bytesOf<uint16_t>({0x3C00, 0x3800, 0x7E00}),
+        {PF_FLOAT_R16,
+         PF_BYTE_RGBA32,
+         3,
+         1,
+         bytesOf<uint16_t>({0x3C00, 0x3800, 0x7E00}),
          {255, 0, 0, 255, 127, 0, 0, 255, 0, 0, 0, 255}},
-        {PF_FLOAT_RGBA64, PF_BYTE_RGB24, 2, 1,
-         bytesOf<uint16_t>({0x3C00, 0x3800, 0x0000, 0x3400, 0x7E00, 0xBC00, 0x4000, 0x7C00}), {255, 127, 0, 0, 0, 255}},
-        {PF_FLOAT_RGBA64, PF_BYTE_RGBA32, 2, 1,
+        {PF_FLOAT_RGBA64,
+         PF_BYTE_RGB24,
+         2,
+         1,
+         bytesOf<uint16_t>({0x3C00, 0x3800, 0x0000, 0x3400, 0x7E00, 0xBC00, 0x4000, 0x7C00}),
+         {255, 127, 0, 0, 0, 255}},
+        {PF_FLOAT_RGBA64,
+         PF_BYTE_RGBA32,
+         2,
+         1,
          bytesOf<uint16_t>({0x3C00, 0x3800, 0x0000, 0x3400, 0x7E00, 0xBC00, 0x4000, 0x7C00}),
          {255, 127, 0, 63, 0, 0, 255, 255}},
         // Bit fields moved: 1.0 gives 0x3C0, 0x3C0, 0x1E0; -2.0 keeps its magnitude.
         {PF_FLOAT_RGBA64, PF_FLOAT_R11G11B10, 2, 1,
          bytesOf<uint16_t>({0x3C00, 0x3C00, 0x3C00, 0x1234, 0xC000, 0x3800, 0x3BFF, 0x3C00}),
          bytesOf<uint32_t>({0x781E03C0u, 0x77DC0400u})},
-        {PF_FLOAT_R32, PF_BYTE_RGBA32, 4, 1, bytesOf<float>({0.999f, 1.5f, -0.5f, kNaN}),
+        {PF_FLOAT_R32,
+         PF_BYTE_RGBA32,
+         4,
+         1,
+         bytesOf<float>({0.999f, 1.5f, -0.5f, kNaN}),
          {254, 0, 0, 255, 255, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255}},
         // Two half floats a texel, 4 bytes, as the table sizes the format.
-        {PF_FLOAT_RG32, PF_BYTE_RGBA32, 2, 1, bytesOf<uint16_t>({0x3800, 0x3C00, 0xBC00, 0x7E00}),
+        {PF_FLOAT_RG32,
+         PF_BYTE_RGBA32,
+         2,
+         1,
+         bytesOf<uint16_t>({0x3800, 0x3C00, 0xBC00, 0x7E00}),
          {127, 255, 0, 255, 0, 0, 0, 255}},
-        {PF_FLOAT_RGB96, PF_BYTE_RGBA32, 2, 1, bytesOf<float>({0.5f, 1.0f, 0.0f, -0.5f, kNaN, 1e30f}),
+        {PF_FLOAT_RGB96,
+         PF_BYTE_RGBA32,
+         2,
+         1,
+         bytesOf<float>({0.5f, 1.0f, 0.0f, -0.5f, kNaN, 1e30f}),
          {127, 255, 0, 255, 0, 0, 255, 255}},
         {PF_FLOAT_RGB96, PF_FLOAT_RGBA128, 2, 1, bytesOf<float>({0.25f, -3.0f, 7.0f, 1e30f, 0.0f, -0.0f}),
          bytesOf<float>({0.25f, -3.0f, 7.0f, 1.0f, 1e30f, 0.0f, -0.0f, 1.0f})},
-        {PF_FLOAT_RGBA128, PF_BYTE_RGBA32, 2, 1, bytesOf<float>({1.0f, 0.5f, 0.999f, 0.0f, kInf, -kInf, kNaN, 0.2f}),
+        {PF_FLOAT_RGBA128,
+         PF_BYTE_RGBA32,
+         2,
+         1,
+         bytesOf<float>({1.0f, 0.5f, 0.999f, 0.0f, kInf, -kInf, kNaN, 0.2f}),
          {255, 127, 254, 0, 255, 0, 0, 51}},
         // The alpha is always half 1.0; the source alpha is not read.
         {PF_FLOAT_RGBA128, PF_FLOAT_RGBA64, 2, 1,
@@ -147,13 +183,29 @@ std::vector<ConversionCase> conversionCases()
          bytesOf<uint16_t>({0x3C00, 0xC000, 0x7C00, 0x3C00, 0x3555, 0x0001, 0x7BFF, 0x3C00})},
         {PF_FLOAT_RGBA128, PF_FLOAT_RGB96, 2, 1, bytesOf<float>({1.0f, 2.0f, 3.0f, 4.0f, -5.0f, 6.0f, 7.0f, 8.0f}),
          bytesOf<float>({1.0f, 2.0f, 3.0f, -5.0f, 6.0f, 7.0f})},
-        {PF_SHORT_R16_UINT, PF_BYTE_RGBA32, 5, 1, bytesOf<uint16_t>({0, 128, 129, 32768, 65535}),
+        {PF_SHORT_R16_UINT,
+         PF_BYTE_RGBA32,
+         5,
+         1,
+         bytesOf<uint16_t>({0, 128, 129, 32768, 65535}),
          {0, 0, 0, 255, 0, 0, 0, 255, 1, 0, 0, 255, 128, 0, 0, 255, 255, 0, 0, 255}},
-        {PF_SHORT_RG32_UINT, PF_BYTE_RGBA32, 2, 1, bytesOf<uint16_t>({0, 65535, 32768, 129}),
+        {PF_SHORT_RG32_UINT,
+         PF_BYTE_RGBA32,
+         2,
+         1,
+         bytesOf<uint16_t>({0, 65535, 32768, 129}),
          {0, 255, 0, 255, 128, 1, 0, 255}},
-        {PF_SHORT_RGB48_UINT, PF_BYTE_RGBA32, 2, 1, bytesOf<uint16_t>({65535, 0, 128, 1000, 2000, 3000}),
+        {PF_SHORT_RGB48_UINT,
+         PF_BYTE_RGBA32,
+         2,
+         1,
+         bytesOf<uint16_t>({65535, 0, 128, 1000, 2000, 3000}),
          {255, 0, 0, 255, 4, 8, 12, 255}},
-        {PF_SHORT_RGBA64_UINT, PF_BYTE_RGBA32, 2, 1, bytesOf<uint16_t>({1, 2, 3, 65535, 65535, 32768, 129, 0}),
+        {PF_SHORT_RGBA64_UINT,
+         PF_BYTE_RGBA32,
+         2,
+         1,
+         bytesOf<uint16_t>({1, 2, 3, 65535, 65535, 32768, 129, 0}),
          {0, 0, 0, 255, 255, 128, 1, 0}},
     };
 }
@@ -177,14 +229,14 @@ TEST(PixelConversion, EveryPairConvertsItsTexels)
         std::memset(output.get(), 0xCD, c.expected.size());
 
         CapturingLogSink sink;
-        EXPECT_TRUE(PixelFormatUtil::convertPixelFormat(input.get(), c.source, output.get(), c.destination, c.width,
-                                                        c.height));
+        EXPECT_TRUE(
+            PixelFormatUtil::convertPixelFormat(input.get(), c.source, output.get(), c.destination, c.width, c.height));
         EXPECT_EQ(Bytes(output.get(), output.get() + c.expected.size()), c.expected);
         EXPECT_TRUE(sink.lines.empty()) << sink.all();
 
         std::memset(output.get(), 0xCD, c.expected.size());
-        EXPECT_TRUE(PixelFormatUtil::convertPixels(input.get(), c.source, output.get(), c.destination, c.width,
-                                                   c.height));
+        EXPECT_TRUE(
+            PixelFormatUtil::convertPixels(input.get(), c.source, output.get(), c.destination, c.width, c.height));
         EXPECT_EQ(Bytes(output.get(), output.get() + c.expected.size()), c.expected);
     }
 }
@@ -229,8 +281,8 @@ TEST(PixelConversion, PartialEdgeBlocksAreDecodedAndClipped)
     const uint8_t expected[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
     const uint32_t width = 5, height = 6;
     Bytes output(width * height * 4, 0xCD);
-    ASSERT_TRUE(PixelFormatUtil::convertPixelFormat(source.data(), PF_BC1, output.data(), PF_BYTE_RGBA32, width,
-                                                    height));
+    ASSERT_TRUE(
+        PixelFormatUtil::convertPixelFormat(source.data(), PF_BC1, output.data(), PF_BYTE_RGBA32, width, height));
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x) {
             const uint8_t* texel = &output[(y * width + x) * 4];
@@ -255,7 +307,8 @@ TEST(PixelConversion, FailuresReportAndLeaveTheDestinationUnwritten)
         {PF_BYTE_RGBA32, PF_BC1, 4, 4, kReportStart},
         {PF_BYTE_RGBA32, PF_BC7_A, 4, 4, kReportStart},
         {PF_BYTE_R8, PF_BYTE_BGRA32, 4, 4,
-         "PixelFormatUtil::convertPixelFormat: conversion from PF_BYTE_R8 to PF_BYTE_BGRA32  currently not supported\n"},
+         "PixelFormatUtil::convertPixelFormat: conversion from PF_BYTE_R8 to PF_BYTE_BGRA32  currently not "
+         "supported\n"},
         {PF_BC7, PF_BYTE_RGBA32, 4, 4,
          "PixelFormatUtil::convertPixelFormat: conversion from PF_BC7 to PF_BYTE_RGBA32  currently not supported\n"},
         {PixelFormat(200), PF_BYTE_RGBA32, 4, 4,
@@ -271,8 +324,8 @@ TEST(PixelConversion, FailuresReportAndLeaveTheDestinationUnwritten)
         EXPECT_EQ(sink.all().compare(0, c.log.size(), c.log), 0) << sink.all();
         for (const auto& line : sink.lines)
             EXPECT_EQ(line.level, LogLevel::info);
-        EXPECT_FALSE(PixelFormatUtil::convertPixels(source.data(), c.source, output.data(), c.destination, c.width,
-                                                    c.height));
+        EXPECT_FALSE(
+            PixelFormatUtil::convertPixels(source.data(), c.source, output.data(), c.destination, c.width, c.height));
         EXPECT_EQ(output, Bytes(64, 0xCD));
     }
 }

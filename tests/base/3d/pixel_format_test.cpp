@@ -65,14 +65,14 @@ TEST(PixelFormatTable, EveryRowAgreesWithItsName)
         }
         // Names ending in an alpha mark have four channels and the alpha flag.
         const bool alphaName = name.find("RGBA") != std::string::npos || name.find("BGRA") != std::string::npos ||
-                               name.find("_ALPHA") != std::string::npos || name == "PF_BC1_A" ||
-                               name == "PF_BC7_A" || name == "PF_BC2" || name == "PF_BC3";
+                               name.find("_ALPHA") != std::string::npos || name == "PF_BC1_A" || name == "PF_BC7_A" ||
+                               name == "PF_BC2" || name == "PF_BC3";
         if (alphaName) {
             EXPECT_EQ(row.channels, 4u);
             EXPECT_NE(row.flags & PF_FLAG_ALPHA, 0);
         }
-        const bool signedName = name.find("SINT") != std::string::npos || name.back() == 'S' ||
-                                name.compare(name.size() - 2, 2, "_S") == 0;
+        const bool signedName =
+            name.find("SINT") != std::string::npos || name.back() == 'S' || name.compare(name.size() - 2, 2, "_S") == 0;
         EXPECT_EQ((row.flags & PF_FLAG_SIGNED) != 0, signedName);
         const bool floatName = name.compare(0, 9, "PF_FLOAT_") == 0 || name.compare(0, 6, "PF_BC6") == 0;
         EXPECT_EQ((row.flags & PF_FLAG_FLOAT) != 0, floatName);

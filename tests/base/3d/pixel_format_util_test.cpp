@@ -31,15 +31,15 @@ TEST(PixelFormatSize, BlockAndTexelRules)
         {4, 4, PF_ETC2_RGBA, 16},
         {1, 1, PF_PVRTC1_2BPP_RGB, 32},
         {1, 1, PF_PVRTC1_4BPP_RGBA, 32},
-        {13, 1, PF_PVRTC1_2BPP_RGB, 32},    // 16 x 1 = 16, raised to 32
-        {17, 9, PF_PVRTC1_2BPP_RGBA, 72},   // 24 x 3
-        {9, 9, PF_PVRTC1_4BPP_RGB, 72},     // 3 x 3 blocks of 8
+        {13, 1, PF_PVRTC1_2BPP_RGB, 32},   // 16 x 1 = 16, raised to 32
+        {17, 9, PF_PVRTC1_2BPP_RGBA, 72},  // 24 x 3
+        {9, 9, PF_PVRTC1_4BPP_RGB, 72},    // 3 x 3 blocks of 8
         {5, 5, PF_ASTC5x5, 16},
         {5, 5, PF_ASTC4x4, 64},
         {5, 5, PF_ASTC4x4_ALPHA, 64},
-        {25, 21, PF_ASTC12x10, 144},        // 3 x 3 blocks
+        {25, 21, PF_ASTC12x10, 144},  // 3 x 3 blocks
         {12, 12, PF_ASTC12x12_ALPHA, 16},
-        {11, 7, PF_ASTC10x6, 64},           // 2 x 2 blocks
+        {11, 7, PF_ASTC10x6, 64},  // 2 x 2 blocks
         {3, 2, PF_FLOAT_RGBA128, 96},
         {3, 5, PF_BYTE_RGB24, 45},
         {7, 3, PF_R5G6B5, 42},
@@ -89,7 +89,7 @@ TEST(PixelFormatSize, SizesBeyond32BitsAreRefusedNotWrapped)
         {65536, 65536, PF_BYTE_R8, uint64_t(1) << 32},
         {65536, 131072, PF_BC1, uint64_t(1) << 32},
         {kMax, kMax, PF_FLOAT_RGBA128, std::numeric_limits<uint64_t>::max()},  // saturates
-        {kMax, kMax, PF_BC7, std::numeric_limits<uint64_t>::max()},           // 2^60 blocks x 16
+        {kMax, kMax, PF_BC7, std::numeric_limits<uint64_t>::max()},            // 2^60 blocks x 16
         {kMax, kMax, PF_ASTC12x12, uint64_t(357913942) * 357913942 * 16},
         {kMax, 1, PF_PVRTC1_2BPP_RGB, uint64_t(kMax) + 1},
     };

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <tinyxml2.h>
 
@@ -64,10 +64,7 @@ protected:
     TempDir dir;
 };
 
-std::string valueOrNull(const char* value)
-{
-    return value != nullptr ? "'" + std::string(value) + "'" : "null";
-}
+std::string valueOrNull(const char* value) { return value != nullptr ? "'" + std::string(value) + "'" : "null"; }
 
 TEST_F(DomXMLFileTest, LookupsByDottedPath)
 {
@@ -79,16 +76,16 @@ TEST_F(DomXMLFileTest, LookupsByDottedPath)
     const Case cases[] = {
         {"metadata.images.image(1)#name", false, "b"},  // element names in any case
         {"METADATA.Images.Image(0)#name", false, "a"},
-        {"metadata.images.image#name", false, "a"},  // no index is index 0
-        {"metadata.images.image()#name", false, "a"},  // an empty index is 0
-        {"metadata.images.image(-1)#name", false, "a"},  // a sign is not part of the index
+        {"metadata.images.image#name", false, "a"},         // no index is index 0
+        {"metadata.images.image()#name", false, "a"},       // an empty index is 0
+        {"metadata.images.image(-1)#name", false, "a"},     // a sign is not part of the index
         {"metadata.images.image(1)#Name", false, nullptr},  // attribute names exact
         {"metadata.images.image(2)#name", false, nullptr},
         {"metadata.images.image(5)#name", false, nullptr},
         {"metadata.images.imag#name", false, nullptr},  // names compared over their whole length
         {"metadata.images.images#name", false, nullptr},
         {"metadata.images.image)#name", false, nullptr},  // ")" without "(" belongs to the name
-        {"metadata(0).images", true, nullptr},  // the root takes no index
+        {"metadata(0).images", true, nullptr},            // the root takes no index
         {"meta.images", true, nullptr},
         {"other.images", true, nullptr},
         {"metadata.a#x.y", false, "dotted"},  // everything after "#" is the attribute name
@@ -171,10 +168,8 @@ TEST_F(DomXMLFileTest, DeepPathsBeyondTheInlineCache)
     auto file = loadText(text);
     std::string path = "n";
     for (int level = 1; level < 12; ++level) {
-        EXPECT_EQ(valueOrNull(file->getValue((path + ".n(2)").c_str(), false)),
-                  "'" + std::to_string(level) + ".2'");
-        EXPECT_EQ(valueOrNull(file->getValue((path + ".N(0)").c_str(), false)),
-                  "'" + std::to_string(level) + ".0'");
+        EXPECT_EQ(valueOrNull(file->getValue((path + ".n(2)").c_str(), false)), "'" + std::to_string(level) + ".2'");
+        EXPECT_EQ(valueOrNull(file->getValue((path + ".N(0)").c_str(), false)), "'" + std::to_string(level) + ".0'");
         path += ".n(1)";
     }
     EXPECT_EQ(valueOrNull(file->getValue(path.c_str(), false)), "'leaf'");

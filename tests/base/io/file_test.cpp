@@ -21,10 +21,7 @@ using testing_support::writeFile;
 
 namespace {
 
-std::string caseWarning(const std::string& path)
-{
-    return "Warning: Loading file with invalid case '" + path + "'.\n";
-}
+std::string caseWarning(const std::string& path) { return "Warning: Loading file with invalid case '" + path + "'.\n"; }
 
 std::string sharingError(const std::string& path)
 {
@@ -307,7 +304,7 @@ TEST(NativeFile, SharingViolationIsTriedThreeTimes)
         bool opens;
         bool message;
     } cases[] = {
-        {2, true, true, false},   // the third try gets it
+        {2, true, true, false},  // the third try gets it
         {3, true, false, true},
         {3, false, false, false},  // without the check the failure is silent
     };
@@ -459,10 +456,11 @@ TEST(PathQueries, GetPathType)
         std::string path;
         PathType type;
     } cases[] = {
-        {dir.file("f.txt"), PATH_FILE},      {dir.file("sub"), PATH_DIRECTORY}, {dir.file("sub/"), PATH_DIRECTORY},
-        {dir.path(), PATH_DIRECTORY},        {dir.file("missing"), PATH_MISSING}, {dir.file("fifo"), PATH_MISSING},
-        {"/dev/null", PATH_MISSING},         {"", PATH_MISSING},                {dir.file("link"), PATH_FILE},
-        {"/", PATH_DIRECTORY},
+        {dir.file("f.txt"), PATH_FILE},      {dir.file("sub"), PATH_DIRECTORY},
+        {dir.file("sub/"), PATH_DIRECTORY},  {dir.path(), PATH_DIRECTORY},
+        {dir.file("missing"), PATH_MISSING}, {dir.file("fifo"), PATH_MISSING},
+        {"/dev/null", PATH_MISSING},         {"", PATH_MISSING},
+        {dir.file("link"), PATH_FILE},       {"/", PATH_DIRECTORY},
     };
     for (const Case& c : cases)
         EXPECT_EQ(getPathType(c.path), c.type) << c.path;

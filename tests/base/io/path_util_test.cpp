@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <string>
 #include <unistd.h>
+#include <string>
 
 #include "base/io/path_util.h"
 #include "base/platform/process.h"
@@ -17,10 +17,9 @@ TEST(IsAbsolutePath, RootDriveAndNetworkFormsAreAbsolute)
         std::string path;
         bool expected;
     } cases[] = {
-        {"/", true},           {"/usr/x", true},  {"//srv/x", true}, {"D:/a", true},
-        {"D:", true},          {"d:x", true},     {kNet + "srv", true},
-        {"", false},           {"a/b", false},    {"./a", false},    {"\\a", false},
-        {"ab:c", false},       {":", false},
+        {"/", true},    {"/usr/x", true},     {"//srv/x", true}, {"D:/a", true}, {"D:", true},
+        {"d:x", true},  {kNet + "srv", true}, {"", false},       {"a/b", false}, {"./a", false},
+        {"\\a", false}, {"ab:c", false},      {":", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(isAbsolutePath(c.path), c.expected) << c.path;
@@ -87,7 +86,7 @@ TEST(ResolveRelativePath, ClimbsTheBaseOrLeavesTheClimbForCanonicalisation)
         {"D:/a/b", "x", "D:/a/b/x"},
         {"D:/a/", "../x", "D:/x"},
         {"D:/a/b/", "./x", "D:/a/b/./x"},  // "./" is not a group
-        {"D:/a/b/", "..", "D:/a/b/.."},   // nor is a final ".."
+        {"D:/a/b/", "..", "D:/a/b/.."},    // nor is a final ".."
         {"", "../x", "../x"},
         {"a/b", "../../../x", "../x"},
         {"a/b/", "../x", "a/x"},
@@ -165,17 +164,9 @@ TEST(JoinPath, AddsOneSeparatorWhereNeeded)
         std::string b;
         std::string expected;
     } cases[] = {
-        {"", "b", "b"},
-        {"", "/b", "/b"},  // an absolute b keeps its root
-        {"a", "", "a"},
-        {"a", "b", "a/b"},
-        {"a/", "b", "a/b"},
-        {"a\\", "b", "a\\b"},
-        {"a", "/b", "a/b"},
-        {"a", "\\b", "a/b"},
-        {"a/", "/b", "a/b"},
-        {"/", "b", "/b"},
-        {"/", "/b", "/b"},
+        {"", "b", "b"},      {"", "/b", "/b"},  // an absolute b keeps its root
+        {"a", "", "a"},      {"a", "b", "a/b"},   {"a/", "b", "a/b"}, {"a\\", "b", "a\\b"}, {"a", "/b", "a/b"},
+        {"a", "\\b", "a/b"}, {"a/", "/b", "a/b"}, {"/", "b", "/b"},   {"/", "/b", "/b"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(joinPath(c.a, c.b), c.expected) << '"' << c.a << "\" + \"" << c.b << '"';

@@ -17,10 +17,7 @@ TEST(Trim, RemovesOnlyTheFourWhitespaceCharacters)
         const char* text;
         const char* expected;
     } cases[] = {
-        {"", ""},
-        {" \t\r\n", ""},
-        {"  a b  ", "a b"},
-        {"\tvalue\r\n", "value"},
+        {"", ""},           {" \t\r\n", ""}, {"  a b  ", "a b"}, {"\tvalue\r\n", "value"},
         {"\va\f", "\va\f"},  // vertical tab and form feed are not trimmed
         {"x", "x"},
     };
@@ -71,19 +68,11 @@ TEST(ParseFloat, ReadsTheCompactNumberForm)
         float expected;
         size_t consumed;
     } cases[] = {
-        {"0", 0.0f, 1},
-        {"1.5", 1.5f, 3},
-        {"-1.5e2", -150.0f, 6},
-        {"2.5E3", 2.5f, 3},  // upper-case E is not an exponent
-        {"  42 rest", 42.0f, 4},
-        {"+3", 0.0f, 0},  // no "+" sign
-        {"1e+2", 100.0f, 4},
-        {"1e", 1.0f, 2},
-        {".25", 0.25f, 3},
-        {"7.", 7.0f, 2},
-        {"12e8", 1.2e9f, 4},
-        {"3e16", 3e16f, 4},
-        {"0.5x", 0.5f, 3},
+        {"0", 0.0f, 1},          {"1.5", 1.5f, 3},  {"-1.5e2", -150.0f, 6}, {"2.5E3", 2.5f, 3},  // upper-case E is not
+                                                                                                 // an exponent
+        {"  42 rest", 42.0f, 4}, {"+3", 0.0f, 0},                                                // no "+" sign
+        {"1e+2", 100.0f, 4},     {"1e", 1.0f, 2},   {".25", 0.25f, 3},      {"7.", 7.0f, 2},    {"12e8", 1.2e9f, 4},
+        {"3e16", 3e16f, 4},      {"0.5x", 0.5f, 3},
     };
     for (const Case& c : cases) {
         float value = -99.0f;
@@ -127,7 +116,7 @@ TEST(ParseFloat, ExponentsBeyondTheFloatRangeStayFinite)
         {"0.0e9999999999999", 0.0f},
         {"1e50", FLT_MAX},
         {"-1e50", -FLT_MAX},
-        {"4e38", FLT_MAX},       // the scale fits, the product does not
+        {"4e38", FLT_MAX},  // the scale fits, the product does not
         {"1e-50", 0.0f},
         {"5e-99999999999999999999", 0.0f},
         {"1e99999999999999999999", FLT_MAX},
@@ -150,11 +139,8 @@ TEST(MakeBase64UrlSafe, DropsFillAndReplacesTheTwoCharacters)
         const char* text;
         const char* expected;
     } cases[] = {
-        {"ab+/cd==", "ab-_cd"},
-        {"a=b=", "a=b"},  // only trailing fill goes
-        {"1_0123abcd", "1_0123abcd"},
-        {"===", ""},
-        {"", ""},
+        {"ab+/cd==", "ab-_cd"},       {"a=b=", "a=b"},  // only trailing fill goes
+        {"1_0123abcd", "1_0123abcd"}, {"===", ""},     {"", ""},
     };
     for (const Case& c : cases) {
         std::string text = c.text;
@@ -168,8 +154,8 @@ TEST(GetFloatArgument, TakesTheValueAfterTheFirstOccurrence)
     const char* args[] = {"prog", "-downScaleFactor", "0.5", "-x", "-downScaleFactor", "2", "-last"};
     const int count = int(sizeof(args) / sizeof(args[0]));
     EXPECT_EQ(getFloatArgument(count, args, "-downScaleFactor", 1.0f), 0.5f);
-    EXPECT_EQ(getFloatArgument(count, args, "-x", 7.0f), 0.0f);  // non-numeric text reads as 0
-    EXPECT_EQ(getFloatArgument(count, args, "-last", 7.0f), 7.0f);  // last argument: no value
+    EXPECT_EQ(getFloatArgument(count, args, "-x", 7.0f), 0.0f);                // non-numeric text reads as 0
+    EXPECT_EQ(getFloatArgument(count, args, "-last", 7.0f), 7.0f);             // last argument: no value
     EXPECT_EQ(getFloatArgument(count, args, "-DownScaleFactor", 3.0f), 3.0f);  // exact case
     EXPECT_EQ(getFloatArgument(count, args, "-missing", 3.0f), 3.0f);
 
@@ -208,7 +194,7 @@ TEST(IsImageFileName, AcceptsLowerCasePngAndJpgOnly)
         const char* name;
         bool expected;
     } cases[] = {
-        {"a.png", true}, {"dir/b.jpg", true}, {".png", true},  {"a.PNG", false},
+        {"a.png", true},   {"dir/b.jpg", true},  {".png", true}, {"a.PNG", false},
         {"a.jpeg", false}, {"a.png.txt", false}, {"png", false}, {"", false},
     };
     for (const Case& c : cases)
@@ -234,8 +220,14 @@ TEST(MatchesSuffixList, MatchesEndingsIgnoringCase)
         {"a/", {"a//"}, false},
         {"/", {"/"}, true},
         {"data/skip/", {"data/skip/x"}, false},
-        {"data/\xC4" "X", {"\xE4x"}, false},  // bytes above 127 compare as themselves
-        {"data/\xC4" "X", {"\xC4x"}, true},
+        {"data/\xC4"
+         "X",
+         {"\xE4x"},
+         false},  // bytes above 127 compare as themselves
+        {"data/\xC4"
+         "X",
+         {"\xC4x"},
+         true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(matchesSuffixList(c.path, c.suffixes), c.expected) << c.path;

@@ -42,8 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
     XMLPrinter, PrintsDocument,
     testing::Values(
         PrintCase{"DeclarationRootTextAndEmpty", "<?xml version=\"1.0\"?><root><inner>text</inner><empty/></root>",
-                  true, false,
-                  "<?xml version=\"1.0\"?>\n<root>\n    <inner>text</inner>\n    <empty/>\n</root>\n"},
+                  true, false, "<?xml version=\"1.0\"?>\n<root>\n    <inner>text</inner>\n    <empty/>\n</root>\n"},
         PrintCase{"SameWithCrLf", "<?xml version=\"1.0\"?><root><inner>text</inner><empty/></root>", true, true,
                   "<?xml version=\"1.0\"?>\r\n<root>\r\n    <inner>text</inner>\r\n    <empty/>\r\n</root>\r\n"},
         PrintCase{"AttributesOnEmptyElement", "<r><e a=\"1\" b=\"two\"/></r>", true, false,

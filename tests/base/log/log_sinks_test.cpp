@@ -173,11 +173,8 @@ TEST(ProtectedLogSink, LinesOfAThreadWithoutNumberOrTag)
         std::string text;
         std::string forwarded;
     } cases[] = {
-        {"W\n", "W\n"},
-        {"W", "W\n"},
-        {"W\n\n", "W\n\n"},  // one LF removed, one added
-        {"", "\n"},
-        {"a\nb\n", "a\nb\n"},
+        {"W\n", "W\n"}, {"W", "W\n"},         {"W\n\n", "W\n\n"},  // one LF removed, one added
+        {"", "\n"},     {"a\nb\n", "a\nb\n"},
     };
     for (const Case& c : cases) {
         CapturingLogSink target;

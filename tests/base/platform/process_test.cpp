@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
+#include <cstdlib>
 
 #include "base/platform/process.h"
 #include "support/test_support.h"
@@ -43,7 +43,8 @@ TEST(Process, ExecutablePathNamesThisTestBinary)
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path[0], '/');
     EXPECT_EQ(path.substr(path.rfind('/') + 1), "process_test");
-    struct stat exeStat {}, pathStat {};
+    struct stat exeStat {
+    }, pathStat{};
     ASSERT_EQ(stat("/proc/self/exe", &exeStat), 0);
     ASSERT_EQ(stat(path.c_str(), &pathStat), 0);
     EXPECT_EQ(exeStat.st_ino, pathStat.st_ino);

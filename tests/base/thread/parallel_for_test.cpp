@@ -34,7 +34,8 @@ TEST_P(ParallelForTest, VisitsEveryIndexOnce)
             parallelFor(count, minPerThread, [&](uint64_t begin, uint64_t end) {
                 ASSERT_LE(begin, end);
                 ASSERT_LE(end, count);
-                for (uint64_t i = begin; i < end; ++i) visits[i].fetch_add(1);
+                for (uint64_t i = begin; i < end; ++i)
+                    visits[i].fetch_add(1);
             });
             for (uint64_t i = 0; i < count; ++i) {
                 ASSERT_EQ(visits[i].load(), 1) << "count " << count << " min " << minPerThread << " index " << i;

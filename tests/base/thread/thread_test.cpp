@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <pthread.h>
 #include <sched.h>
-#include <string>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "base/thread/thread.h"
 #include "support/test_support.h"
@@ -193,8 +193,7 @@ TEST(Thread, AffinityAndPriorityFailuresAreNotFatal)
     ASSERT_TRUE(thread.launch());
     waitFor(thread.finished);
     EXPECT_TRUE(seen.ran.load());
-    EXPECT_TRUE(log.contains("Warning: Failed to set the processor affinity of thread 'no processor'"))
-        << log.all();
+    EXPECT_TRUE(log.contains("Warning: Failed to set the processor affinity of thread 'no processor'")) << log.all();
 }
 
 }  // namespace

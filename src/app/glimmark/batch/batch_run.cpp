@@ -133,9 +133,10 @@ private:
             }
             // Otherwise the target would be the bare extension in the working directory.
             if (targetBase.empty()) {
-                Log::getInstance().error("Error: No target file for %s: its name ends neither in \".png\" nor in "
-                                         "\"_uncompressed.dds\"; name one with -targetFile.\n",
-                                         given->c_str());
+                Log::getInstance().error(
+                    "Error: No target file for %s: its name ends neither in \".png\" nor in "
+                    "\"_uncompressed.dds\"; name one with -targetFile.\n",
+                    given->c_str());
                 result = false;
                 return;
             }
@@ -173,9 +174,10 @@ private:
             if (targets.insert(canonical(absolute)).second) {
                 kept.push_back(std::move(job));
             } else {
-                Log::getInstance().warning("Warning: The target %s is made by an earlier job already, skipping the "
-                                           "job from %s.\n",
-                                           job.targetFile.c_str(), job.sourceFiles.front().c_str());
+                Log::getInstance().warning(
+                    "Warning: The target %s is made by an earlier job already, skipping the "
+                    "job from %s.\n",
+                    job.targetFile.c_str(), job.sourceFiles.front().c_str());
             }
         }
         jobs.swap(kept);
@@ -283,8 +285,8 @@ private:
 
 }  // namespace
 
-bool runBatchJobs(ConversionRun& run, const ArgumentList& arguments, const std::string& sourcePathFilter,
-                  bool& result, bool& showDialogs)
+bool runBatchJobs(ConversionRun& run, const ArgumentList& arguments, const std::string& sourcePathFilter, bool& result,
+                  bool& showDialogs)
 {
     ConversionOptions options;
     if (hasOption(arguments)) {

@@ -16,5 +16,5 @@ struct ConversionRun;
 // False: the command line was refused (exit code 1, no summary). True: result
 // is whether the run succeeded and showDialogs whether its summary goes to a
 // message box.
-bool runBatchJobs(ConversionRun& run, const ArgumentList& arguments, const std::string& sourcePathFilter,
-                  bool& result, bool& showDialogs);
+bool runBatchJobs(ConversionRun& run, const ArgumentList& arguments, const std::string& sourcePathFilter, bool& result,
+                  bool& showDialogs);

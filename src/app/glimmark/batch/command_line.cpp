@@ -293,8 +293,9 @@ bool GlimmarkApplication::parseCommandLine(const ArgumentList& arguments, Conver
         return false;
 
     if (options.roughnessChannel <= 1 && !options.normalMapFiles.empty())
-        return fail("Error: -normalMapFile[s] option specified but -roughnessChannel set to none or left "
-                    "unspecified.\n");
+        return fail(
+            "Error: -normalMapFile[s] option specified but -roughnessChannel set to none or left "
+            "unspecified.\n");
     if (options.roughnessChannel > 1 && options.normalMapFiles.empty())
         return fail("Error: -roughnessChannel set to [r/g/b/a] but -normalMapFile[s] option not specified.\n");
 

@@ -48,16 +48,16 @@ struct ConversionOptions {
     std::string targetFile;           // absolute, canonical, with the architecture's extension
     std::vector<std::string> sourceFiles;
     std::vector<std::string> normalMapFiles;
-    int32_t sourceNormalMapFormat = 0;              // 1 rg, 2 rgb
-    std::vector<std::string> skipMipsExcludePaths;  // entries of the named list files
-    int32_t colorSpace = 0;                         // 1 srgb, 2 linear
+    int32_t sourceNormalMapFormat = 0;                  // 1 rg, 2 rgb
+    std::vector<std::string> skipMipsExcludePaths;      // entries of the named list files
+    int32_t colorSpace = 0;                             // 1 srgb, 2 linear
     const TextureArchitecture* architecture = nullptr;  // a row of textureArchitectures, not owned
-    int32_t format = 0;                             // a target-format id
-    int32_t quality = 0;                            // 1 low, 2 standard
-    int32_t textureType = 0;                        // 1 2d, 2 2darray, 3 3d, 4 cube
-    int32_t roughnessChannel = 0;                   // 1 none, 2 r, 3 g, 4 b, 5 a
-    int32_t hasExistingMipmaps = 0;                 // the job's encoding: 1 no, 2 yes
-    int32_t idealOrigin = 0;                        // 1 topLeft, 2 bottomLeft
+    int32_t format = 0;                                 // a target-format id
+    int32_t quality = 0;                                // 1 low, 2 standard
+    int32_t textureType = 0;                            // 1 2d, 2 2darray, 3 3d, 4 cube
+    int32_t roughnessChannel = 0;                       // 1 none, 2 r, 3 g, 4 b, 5 a
+    int32_t hasExistingMipmaps = 0;                     // the job's encoding: 1 no, 2 yes
+    int32_t idealOrigin = 0;                            // 1 topLeft, 2 bottomLeft
 };
 
 struct NamedValue {

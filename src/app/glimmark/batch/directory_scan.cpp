@@ -23,7 +23,9 @@ const char* const kPreferredEndings[] = {"_uncompressed.dds", ".png"};
 class DirectoryScan {
 public:
     DirectoryScan(const TextureArchitecture& architecture, JobList& jobs, bool printNonGenerated)
-        : architecture(architecture), extension(architecture.extension), jobs(jobs),
+        : architecture(architecture),
+          extension(architecture.extension),
+          jobs(jobs),
           printNonGenerated(printNonGenerated)
     {
     }
@@ -60,9 +62,10 @@ public:
             } else if (stripSourceEnding(file, base, index)) {
                 if (bestEnding[base] != index) {
                     if (!printNonGenerated)
-                        log.warning("Warning: The source image %s exists with a different (preferred) file "
-                                    "ending, skipping.\n",
-                                    file.c_str());
+                        log.warning(
+                            "Warning: The source image %s exists with a different (preferred) file "
+                            "ending, skipping.\n",
+                            file.c_str());
                 } else if (metadataBases.count(base) == 0 && coveredSources.count(file) == 0) {
                     jobs.emplace_back();
                     jobs.back().initFromSources(base + extension, {file});

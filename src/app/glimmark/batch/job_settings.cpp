@@ -4,10 +4,10 @@
 #include <string>
 
 #include "app/glimmark/batch/conversion_options.h"
-#include "base/io/string_util.h"
 #include "base/2d/image_file.h"
 #include "base/2d/image_util.h"
 #include "base/io/file_util.h"
+#include "base/io/string_util.h"
 #include "base/log/log.h"
 
 namespace {

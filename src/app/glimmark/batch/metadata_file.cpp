@@ -136,9 +136,10 @@ std::vector<std::string> findSources(MetadataReader& reader, const std::string& 
         for (const std::string& source : sources)
             named = named || toLowerAscii(source) == lowerCandidate;
         if (!named)
-            Log::getInstance().warning("Warning: The meta file %s has explicit source image references, but image %s "
-                                       "is not referenced and will not be converted.\n",
-                                       path.c_str(), candidate.c_str());
+            Log::getInstance().warning(
+                "Warning: The meta file %s has explicit source image references, but image %s "
+                "is not referenced and will not be converted.\n",
+                path.c_str(), candidate.c_str());
     }
     return sources;
 }

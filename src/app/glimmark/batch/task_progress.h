@@ -8,5 +8,5 @@
 struct TaskProgress {
     std::atomic<bool> abortRequested{false};  // set by a failing task or from outside; the pool clears it
     std::atomic<uint32_t> taskCount{0};
-    std::atomic<uint32_t> finishedCount{0};   // workers reaped so far
+    std::atomic<uint32_t> finishedCount{0};  // workers reaped so far
 };

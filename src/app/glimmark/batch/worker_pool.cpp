@@ -27,10 +27,7 @@ struct TaskQueue {
 // Ordered by id, so astc (0) starts before dds (1).
 using TaskQueues = std::map<int32_t, TaskQueue>;
 
-void pause()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 void recordFailure(ConversionRun& run)
 {
@@ -39,10 +36,7 @@ void recordFailure(ConversionRun& run)
     run.allSucceeded.store(false);
 }
 
-void workerEntry(void* data)
-{
-    runConversionTask(static_cast<ConversionTask*>(data));
-}
+void workerEntry(void* data) { runConversionTask(static_cast<ConversionTask*>(data)); }
 
 // Deletes finished workers (each deletion joins its thread) until at most
 // limit are alive.
@@ -90,10 +84,7 @@ void startWorker(TaskProgress& progress, TaskQueue& queue)
 
 }  // namespace
 
-void setWorkerPoolProcessorCountForTesting(uint32_t count)
-{
-    processorCountForTesting.store(count);
-}
+void setWorkerPoolProcessorCountForTesting(uint32_t count) { processorCountForTesting.store(count); }
 
 bool runConversion(ConversionRun& run, TextureJob& job, bool silent)
 {
@@ -102,8 +93,7 @@ bool runConversion(ConversionRun& run, TextureJob& job, bool silent)
     } catch (const std::bad_alloc&) {
         Log::getInstance().error("Error: Out of memory while converting %s.\n", job.targetFile.c_str());
     } catch (const std::exception& exception) {
-        Log::getInstance().error("Internal Error: %s while converting %s.\n", exception.what(),
-                                 job.targetFile.c_str());
+        Log::getInstance().error("Internal Error: %s while converting %s.\n", exception.what(), job.targetFile.c_str());
     } catch (...) {
         Log::getInstance().error("Internal Error: Unknown exception while converting %s.\n", job.targetFile.c_str());
     }

@@ -31,10 +31,10 @@ using ConversionFunction = std::function<bool(TextureJob& job, bool silent)>;
 struct ConversionRun {
     ProtectedLogSink* stdOutLog = nullptr;  // a worker tags its lines on both, when present
     ProtectedLogSink* fileLog = nullptr;
-    bool abortOnError = false;              // set before the conversions start
+    bool abortOnError = false;  // set before the conversions start
     std::atomic<bool> allSucceeded{true};
     TaskProgress progress;
-    ConversionFunction convert;             // empty: convertTexture; tests put their own here
+    ConversionFunction convert;  // empty: convertTexture; tests put their own here
 };
 
 struct ConversionTask {

@@ -25,7 +25,8 @@ struct Footprint {
 };
 // By block-size index.
 constexpr Footprint kFootprints[] = {
-    {4, 4}, {5, 4}, {5, 5}, {6, 5}, {6, 6}, {8, 5}, {8, 6}, {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12},
+    {4, 4}, {5, 4},  {5, 5},  {6, 5},  {6, 6},   {8, 5},   {8, 6},
+    {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12},
 };
 constexpr int32_t kFootprintCount = int32_t(std::size(kFootprints));
 static_assert(kFootprintCount == 14, "one row per block-size index");
@@ -51,11 +52,11 @@ PresetSearch presetSearch(int32_t preset, const Footprint& footprint)
 {
     const float l = float(std::log(double(footprint.width * footprint.height)) / std::log(10.0));
     switch (preset) {
-        case 0: return {2, 0.25f, std::max(70.0f - 35.0f * l, 53.0f - 19.0f * l), 1.0f, 0.5f, 1};
-        case 1: return {4, 0.50f, 85.0f, 1.0f, 0.5f, 1};
-        case 2: return {25, 0.75f, std::max(95.0f - 35.0f * l, 70.0f - 19.0f * l), 1.2f, 0.75f, 2};
-        case 3: return {100, 0.95f, std::max(105.0f - 35.0f * l, 77.0f - 19.0f * l), 2.5f, 0.95f, 4};
-        default: return {1024, 1.00f, 999.0f, 1000.0f, 0.99f, 4};
+    case 0: return {2, 0.25f, std::max(70.0f - 35.0f * l, 53.0f - 19.0f * l), 1.0f, 0.5f, 1};
+    case 1: return {4, 0.50f, 85.0f, 1.0f, 0.5f, 1};
+    case 2: return {25, 0.75f, std::max(95.0f - 35.0f * l, 70.0f - 19.0f * l), 1.2f, 0.75f, 2};
+    case 3: return {100, 0.95f, std::max(105.0f - 35.0f * l, 77.0f - 19.0f * l), 2.5f, 0.95f, 4};
+    default: return {1024, 1.00f, 999.0f, 1000.0f, 0.99f, 4};
     }
 }
 
@@ -152,9 +153,10 @@ uint8_t* encodeASTCToMemory(const uint8_t* texels, int32_t width, int32_t height
     outSize = 0;
     if (blockSizeIndex < 0 || blockSizeIndex >= kFootprintCount || preset < 0 || preset > 4 || inputKind < 0 ||
         inputKind > 3 || width <= 0 || height <= 0) {
-        Log::getInstance().error("Error: Invalid arguments passed to the ASTC encoder (%dx%d, block size %d, preset "
-                                 "%d, input kind %d).\n",
-                                 width, height, blockSizeIndex, preset, inputKind);
+        Log::getInstance().error(
+            "Error: Invalid arguments passed to the ASTC encoder (%dx%d, block size %d, preset "
+            "%d, input kind %d).\n",
+            width, height, blockSizeIndex, preset, inputKind);
         return nullptr;
     }
     const AstcKitParams params = makeParams(kFootprints[blockSizeIndex], preset, alphaWeighting, inputKind);
@@ -209,13 +211,11 @@ bool ASTCConverter::convert(const uint8_t* data, ImageDataType dataType, uint32_
     outSize = 0;
     int32_t inputKind;
     switch (dataType) {
-        case ImageDataType::UNSIGNED_BYTE: inputKind = 0; break;
-        case ImageDataType::UNSIGNED_SHORT: inputKind = 1; break;
-        case ImageDataType::SIGNED_HALF: inputKind = 2; break;
-        case ImageDataType::SIGNED_FLOAT: inputKind = 3; break;
-        default:
-            Log::getInstance().error("Error: Invalid input datatype passed to ASTC Converter.\n");
-            return false;
+    case ImageDataType::UNSIGNED_BYTE: inputKind = 0; break;
+    case ImageDataType::UNSIGNED_SHORT: inputKind = 1; break;
+    case ImageDataType::SIGNED_HALF: inputKind = 2; break;
+    case ImageDataType::SIGNED_FLOAT: inputKind = 3; break;
+    default: Log::getInstance().error("Error: Invalid input datatype passed to ASTC Converter.\n"); return false;
     }
     const int32_t blockSizeIndex = getASTCBlockSizeIndex(targetPixelFormat);
     if (blockSizeIndex < 0) {

@@ -43,8 +43,7 @@ void storeComponent(uint8_t* destination, T value)
 // 1.0 (and for values just above it), which would store white and opaque alpha
 // one step short of the maximum: 1.0 and above store the maximum itself; every
 // other value takes the curve.
-void storeRange(const float* source, uint8_t* destination, uint64_t begin, uint64_t end, ImageDataType type,
-                bool srgb)
+void storeRange(const float* source, uint8_t* destination, uint64_t begin, uint64_t end, ImageDataType type, bool srgb)
 {
     switch (type) {
     case ImageDataType::UNSIGNED_BYTE:
@@ -73,15 +72,14 @@ void storeRange(const float* source, uint8_t* destination, uint64_t begin, uint6
             storeComponent(destination + i * 4, srgb ? encodeSrgb(x) : x);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 // Writes distance values [begin, end), clamped to 0..1 and never sRGB-encoded,
 // into one channel of four-component texels.
-void mergeDistanceRange(const float* distances, uint8_t* destination, uint64_t begin, uint64_t end,
-                        ImageDataType type, uint32_t channel, uint32_t componentSize)
+void mergeDistanceRange(const float* distances, uint8_t* destination, uint64_t begin, uint64_t end, ImageDataType type,
+                        uint32_t channel, uint32_t componentSize)
 {
     for (uint64_t t = begin; t < end; ++t) {
         const float v = std::min(std::max(distances[t], 0.0f), 1.0f);
@@ -124,9 +122,8 @@ void storeConvertedLevels(const FloatImageSet& set, ConversionLevels& levels, bo
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[components * componentSize]);
         const float* source = image.data.get();
         uint8_t* destination = buffer.get();
-        parallelFor(components, kComponentsPerThread, [&](uint64_t begin, uint64_t end) {
-            storeRange(source, destination, begin, end, type, srgb);
-        });
+        parallelFor(components, kComponentsPerThread,
+                    [&](uint64_t begin, uint64_t end) { storeRange(source, destination, begin, end, type, srgb); });
 
         if (mergeDistances) {
             const float* distances = set.distanceFields[index]->data.get();

@@ -36,12 +36,12 @@ struct ImageLevel {
 
 struct ConversionLevels {
     std::unique_ptr<ITextureConverter> converter;
-    PixelFormat pixelFormat = PF_UNKNOWN;  // what the converter produces
+    PixelFormat pixelFormat = PF_UNKNOWN;                // what the converter produces
     ImageDataType storageType = ImageDataType::UNKNOWN;  // UNSIGNED_BYTE, UNSIGNED_SHORT, SIGNED_HALF or SIGNED_FLOAT
-    int32_t quality = 0;  // the converter quality, 0 or 3
-    bool alpha = false;   // the target has four channels
-    std::vector<std::unique_ptr<uint8_t[]>> buffers;  // one whole stored chain per float image
-    std::vector<ImageLevel> levels;                   // in the order of the target's data
+    int32_t quality = 0;                                 // the converter quality, 0 or 3
+    bool alpha = false;                                  // the target has four channels
+    std::vector<std::unique_ptr<uint8_t[]>> buffers;     // one whole stored chain per float image
+    std::vector<ImageLevel> levels;                      // in the order of the target's data
 
     // Bytes of one level record: width x height x 4 components.
     uint64_t getLevelSize(const ImageLevel& level) const;

@@ -59,12 +59,11 @@ bool TextureCacheClient::get(const std::string& key, uint32_t& size, std::unique
     if (!request.get(url.c_str())) {
         // A body longer than the payload ended the transfer; unless it came with
         // a 404, it was an answer the cache should not have given.
-        if (request.getFailure() == CurlHTTPSRequest::Failure::responseTooLarge &&
-            request.getResponseCode() != 404) {
-            Log::getInstance().warning("Warning: The texture cache sent at least %llu bytes for key %s, more than "
-                                       "the %llu the texture needs; converting instead.\n",
-                                       (unsigned long long)request.getRefusedResponseSize(), safeKey.c_str(),
-                                       (unsigned long long)payloadSize);
+        if (request.getFailure() == CurlHTTPSRequest::Failure::responseTooLarge && request.getResponseCode() != 404) {
+            Log::getInstance().warning(
+                "Warning: The texture cache sent at least %llu bytes for key %s, more than "
+                "the %llu the texture needs; converting instead.\n",
+                (unsigned long long)request.getRefusedResponseSize(), safeKey.c_str(), (unsigned long long)payloadSize);
         }
         return false;
     }

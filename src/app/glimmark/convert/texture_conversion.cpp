@@ -148,10 +148,7 @@ private:
     bool compress(uint64_t payloadSize, std::unique_ptr<uint8_t[]>& payload);
     bool saveTarget();
 
-    bool originFlipped() const
-    {
-        return originRule(job.idealOrigin, job.storeWithIdealOrigin, job.textureType);
-    }
+    bool originFlipped() const { return originRule(job.idealOrigin, job.storeWithIdealOrigin, job.textureType); }
 
     TextureJob& job;
     const bool silent;
@@ -459,8 +456,8 @@ bool TextureConversion::prepareImages()
         return true;
     for (size_t i = 0; i < count; ++i) {
         const FloatImage* normalZ = normalMapSet.normalZ.size() > i ? normalMapSet.normalZ[i].get() : nullptr;
-        if (!applyRoughnessCorrection(*sourceSet.images[i], *normalMapSet.images[i], normalZ,
-                                      job.sourceNormalMapFormat, job.roughnessChannel))
+        if (!applyRoughnessCorrection(*sourceSet.images[i], *normalMapSet.images[i], normalZ, job.sourceNormalMapFormat,
+                                      job.roughnessChannel))
             return false;
     }
     return true;
@@ -541,8 +538,8 @@ bool TextureConversion::obtainPayload()
 {
     uint64_t payloadSize = 0;
     for (const ImageLevel& level : levels.levels)
-        payloadSize = addSaturated(payloadSize, PixelFormatUtil::getMemorySize64(level.width, level.height,
-                                                                                  levels.pixelFormat));
+        payloadSize =
+            addSaturated(payloadSize, PixelFormatUtil::getMemorySize64(level.width, level.height, levels.pixelFormat));
     if (!fitsSize32(payloadSize)) {
         Log::getInstance().error(
             "Error: The converted texture would take %llu bytes, more than a texture file holds.\n",
@@ -581,9 +578,10 @@ bool TextureConversion::compress(uint64_t payloadSize, std::unique_ptr<uint8_t[]
                                        levels.quality, levels.alpha, converted, size))
             return false;
         if (size > payloadSize - offset) {
-            Log::getInstance().error("Internal Error: A converted level of %ux%u took %u bytes, more than its format "
-                                     "allows.\n",
-                                     level.width, level.height, size);
+            Log::getInstance().error(
+                "Internal Error: A converted level of %ux%u took %u bytes, more than its format "
+                "allows.\n",
+                level.width, level.height, size);
             return false;
         }
         std::memcpy(payload.get() + offset, converted.get(), size);
@@ -607,9 +605,8 @@ bool TextureConversion::saveTarget()
 
 }  // namespace
 
-bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin,
-                      bool quiet, std::vector<LoadedImage>& images, std::vector<std::string>& labels,
-                      int32_t& textureType)
+bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin, bool quiet,
+                      std::vector<LoadedImage>& images, std::vector<std::string>& labels, int32_t& textureType)
 {
     const size_t imageCount = images.size();
     const size_t labelCount = labels.size();
@@ -643,10 +640,7 @@ bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin
     return true;
 }
 
-bool convertTexture(TextureJob& job, bool silent)
-{
-    return convertTexture(job, silent, nullptr);
-}
+bool convertTexture(TextureJob& job, bool silent) { return convertTexture(job, silent, nullptr); }
 
 bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times)
 {

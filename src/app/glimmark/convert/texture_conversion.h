@@ -30,7 +30,7 @@ struct ConversionStageTimes {
     double prepare = 0;  // validation, settings, float images, roughness correction
     double store = 0;    // stored levels, target description, converter choice
     double hash = 0;
-    double encode = 0;   // cache lookup, compression, cache store
+    double encode = 0;  // cache lookup, compression, cache store
     double save = 0;
 };
 
@@ -42,6 +42,5 @@ bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times);
 // and one label (the file name) per path. An automatic textureType (0) is set
 // from the first image. On false (a load failed; logged unless quiet) both
 // lists are as they were.
-bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin,
-                      bool quiet, std::vector<LoadedImage>& images, std::vector<std::string>& labels,
-                      int32_t& textureType);
+bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin, bool quiet,
+                      std::vector<LoadedImage>& images, std::vector<std::string>& labels, int32_t& textureType);

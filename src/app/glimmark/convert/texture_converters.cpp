@@ -45,16 +45,16 @@ bool isKnownQuality(int32_t quality) { return quality >= 0 && quality <= 3; }
 int32_t cmpFormatOf(PixelFormat target)
 {
     switch (target) {
-        case PF_BC1: return BCKIT_FORMAT_BC1;
-        case PF_BC3: return BCKIT_FORMAT_BC3;
-        case PF_BC4:
-        case PF_BC4S: return BCKIT_FORMAT_BC4;  // signed targets: the same blocks, read as signed
-        case PF_BC5:
-        case PF_BC5S: return BCKIT_FORMAT_BC5;
-        case PF_BC6: return BCKIT_FORMAT_BC6H;
-        case PF_BC7:
-        case PF_BC7_A: return BCKIT_FORMAT_BC7;
-        default: return BCKIT_FORMAT_UNKNOWN;
+    case PF_BC1: return BCKIT_FORMAT_BC1;
+    case PF_BC3: return BCKIT_FORMAT_BC3;
+    case PF_BC4:
+    case PF_BC4S: return BCKIT_FORMAT_BC4;  // signed targets: the same blocks, read as signed
+    case PF_BC5:
+    case PF_BC5S: return BCKIT_FORMAT_BC5;
+    case PF_BC6: return BCKIT_FORMAT_BC6H;
+    case PF_BC7:
+    case PF_BC7_A: return BCKIT_FORMAT_BC7;
+    default: return BCKIT_FORMAT_UNKNOWN;
     }
 }
 
@@ -73,63 +73,61 @@ bool buildChain(PixelFormat source, PixelFormat target, Chain& chain)
         return true;
     }
     switch (target) {
-        case PF_BYTE_R8:
-        case PF_BYTE_RG16:
-        case PF_BYTE_RGB24:
-        case PF_BYTE_BGR24:
-        case PF_BYTE_RGBA32:
-        case PF_BYTE_BGRA32:
-            if (source == PF_FLOAT_RGBA128) {
-                Log::getInstance().error(
-                    "Error: The DefaultConverter class does not support converting from float formats to int "
-                    "formats.\n");
-                return false;
-            }
-            if (source == PF_SHORT_RGBA64_UINT && target != PF_BYTE_RGBA32)
-                chain.add(PF_BYTE_RGBA32);
-            if (target == PF_BYTE_BGR24 && source != PF_FLOAT_RGBA64)
-                chain.add(PF_BYTE_RGB24);
-            chain.add(target);
-            return true;
-        case PF_FLOAT_RGBA64:
-            if (source == PF_FLOAT_RGBA128) {
-                Log::getInstance().error(
-                    "Error: The DefaultConverter class does not support converting from float 32 bit to float 16 "
-                    "bit formats.\n");
-                return false;
-            }
-            chain.add(target);
-            return true;
-        case PF_FLOAT_RGBA128:
-            if (source == PF_FLOAT_RGBA64) {
-                Log::getInstance().error(
-                    "Error: The DefaultConverter class does not support converting from float 16 bit to float 32 "
-                    "bit formats.\n");
-                return false;
-            }
-            chain.add(target);
-            return true;
-        case PF_FLOAT_R11G11B10:
-            if (source == PF_BYTE_RGBA32 || source == PF_SHORT_RGBA64_UINT) {
-                Log::getInstance().error(
-                    "Error: The DefaultConverter class does not support converting from int formats to HDR "
-                    "formats.\n");
-                return false;
-            }
-            if (source == PF_FLOAT_RGBA128)
-                chain.add(PF_FLOAT_RGBA64);
-            chain.add(target);
-            return true;
-        default:
-            Log::getInstance().error("Error: Unsupported target format (DefaultConverter).\n");
+    case PF_BYTE_R8:
+    case PF_BYTE_RG16:
+    case PF_BYTE_RGB24:
+    case PF_BYTE_BGR24:
+    case PF_BYTE_RGBA32:
+    case PF_BYTE_BGRA32:
+        if (source == PF_FLOAT_RGBA128) {
+            Log::getInstance().error(
+                "Error: The DefaultConverter class does not support converting from float formats to int "
+                "formats.\n");
             return false;
+        }
+        if (source == PF_SHORT_RGBA64_UINT && target != PF_BYTE_RGBA32)
+            chain.add(PF_BYTE_RGBA32);
+        if (target == PF_BYTE_BGR24 && source != PF_FLOAT_RGBA64)
+            chain.add(PF_BYTE_RGB24);
+        chain.add(target);
+        return true;
+    case PF_FLOAT_RGBA64:
+        if (source == PF_FLOAT_RGBA128) {
+            Log::getInstance().error(
+                "Error: The DefaultConverter class does not support converting from float 32 bit to float 16 "
+                "bit formats.\n");
+            return false;
+        }
+        chain.add(target);
+        return true;
+    case PF_FLOAT_RGBA128:
+        if (source == PF_FLOAT_RGBA64) {
+            Log::getInstance().error(
+                "Error: The DefaultConverter class does not support converting from float 16 bit to float 32 "
+                "bit formats.\n");
+            return false;
+        }
+        chain.add(target);
+        return true;
+    case PF_FLOAT_R11G11B10:
+        if (source == PF_BYTE_RGBA32 || source == PF_SHORT_RGBA64_UINT) {
+            Log::getInstance().error(
+                "Error: The DefaultConverter class does not support converting from int formats to HDR "
+                "formats.\n");
+            return false;
+        }
+        if (source == PF_FLOAT_RGBA128)
+            chain.add(PF_FLOAT_RGBA64);
+        chain.add(target);
+        return true;
+    default: Log::getInstance().error("Error: Unsupported target format (DefaultConverter).\n"); return false;
     }
 }
 
 // Converts rows in bands over threads; each band is an image of its own rows, so
 // the bytes are those of one call over the whole image.
-bool convertRows(const uint8_t* source, PixelFormat sourceFormat, uint8_t* destination,
-                 PixelFormat destinationFormat, uint32_t width, uint32_t height)
+bool convertRows(const uint8_t* source, PixelFormat sourceFormat, uint8_t* destination, PixelFormat destinationFormat,
+                 uint32_t width, uint32_t height)
 {
     const uint64_t sourceRow = PixelFormatUtil::getMemorySize64(width, 1, sourceFormat);
     const uint64_t destinationRow = PixelFormatUtil::getMemorySize64(width, 1, destinationFormat);
@@ -193,8 +191,7 @@ bool DDSConverter::convertISPC(const uint8_t* data, ImageDataType dataType, uint
     const uint64_t size = PixelFormatUtil::getMemorySize64(width, height, targetPixelFormat);
     if (width == 0 || height == 0 || width > uint32_t(INT32_MAX / 4) || height > uint32_t(INT32_MAX) ||
         !fitsSize32(size)) {
-        Log::getInstance().error("Error: Invalid image size passed to DDS Generator (ISPC) (%ux%u).\n", width,
-                                 height);
+        Log::getInstance().error("Error: Invalid image size passed to DDS Generator (ISPC) (%ux%u).\n", width, height);
         return false;
     }
     std::unique_ptr<uint8_t[]> blocks(new uint8_t[size_t(size)]);
@@ -287,13 +284,11 @@ bool DefaultConverter::convert(const uint8_t* data, ImageDataType dataType, uint
     outSize = 0;
     PixelFormat format;
     switch (dataType) {
-        case ImageDataType::UNSIGNED_BYTE: format = PF_BYTE_RGBA32; break;
-        case ImageDataType::UNSIGNED_SHORT: format = PF_SHORT_RGBA64_UINT; break;
-        case ImageDataType::SIGNED_HALF: format = PF_FLOAT_RGBA64; break;
-        case ImageDataType::SIGNED_FLOAT: format = PF_FLOAT_RGBA128; break;
-        default:
-            Log::getInstance().error("Error: Invalid input datatype passed to Default Converter.\n");
-            return false;
+    case ImageDataType::UNSIGNED_BYTE: format = PF_BYTE_RGBA32; break;
+    case ImageDataType::UNSIGNED_SHORT: format = PF_SHORT_RGBA64_UINT; break;
+    case ImageDataType::SIGNED_HALF: format = PF_FLOAT_RGBA64; break;
+    case ImageDataType::SIGNED_FLOAT: format = PF_FLOAT_RGBA128; break;
+    default: Log::getInstance().error("Error: Invalid input datatype passed to Default Converter.\n"); return false;
     }
     Chain chain;
     if (!buildChain(format, targetPixelFormat, chain))

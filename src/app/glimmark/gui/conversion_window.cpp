@@ -96,12 +96,10 @@ int32_t lookupChoiceValue(const wxChoice* choice, const ChoiceEntry* table, size
 
 // ---- ConversionPanel -----------------------------------------------------------
 
-wxBEGIN_EVENT_TABLE(ConversionPanel, wxPanel)
-    EVT_BUTTON(ConversionPanel::ID_START, ConversionPanel::onStart)
-    EVT_BUTTON(ConversionPanel::ID_CANCEL, ConversionPanel::onCancel)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(ConversionPanel, wxPanel) EVT_BUTTON(ConversionPanel::ID_START, ConversionPanel::onStart)
+    EVT_BUTTON(ConversionPanel::ID_CANCEL, ConversionPanel::onCancel) wxEND_EVENT_TABLE()
 
-ConversionPanel::ConversionPanel(wxWindow* parent, ConversionWindow* conversionWindow)
+        ConversionPanel::ConversionPanel(wxWindow* parent, ConversionWindow* conversionWindow)
     : wxPanel(parent), conversionWindow(conversionWindow)
 {
     qualityChoice = makeChoice(this, qualityChoices, std::size(qualityChoices), 1);
@@ -140,26 +138,17 @@ void ConversionPanel::setCanStart(bool value)
     startButton->Enable(value);
 }
 
-void ConversionPanel::onStart(wxCommandEvent&)
-{
-    conversionWindow->startConversion();
-}
+void ConversionPanel::onStart(wxCommandEvent&) { conversionWindow->startConversion(); }
 
-void ConversionPanel::onCancel(wxCommandEvent&)
-{
-    conversionWindow->cancelConversion();
-}
+void ConversionPanel::onCancel(wxCommandEvent&) { conversionWindow->cancelConversion(); }
 
 // ---- ConversionWindow ----------------------------------------------------------
 
-wxBEGIN_EVENT_TABLE(ConversionWindow, wxFrame)
-    EVT_MENU(wxID_EXIT, ConversionWindow::onExit)
-    EVT_CLOSE(ConversionWindow::onClose)
-    EVT_THREAD(wxID_ANY, ConversionWindow::onThreadEvent)
-    EVT_TIMER(ConversionWindow::ID_TIMER, ConversionWindow::onTimer)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(ConversionWindow, wxFrame) EVT_MENU(wxID_EXIT, ConversionWindow::onExit)
+    EVT_CLOSE(ConversionWindow::onClose) EVT_THREAD(wxID_ANY, ConversionWindow::onThreadEvent)
+        EVT_TIMER(ConversionWindow::ID_TIMER, ConversionWindow::onTimer) wxEND_EVENT_TABLE()
 
-ConversionWindow::ConversionWindow(wxWindow* parent, PoolRunner runPool, IModalDialogs* dialogs)
+            ConversionWindow::ConversionWindow(wxWindow* parent, PoolRunner runPool, IModalDialogs* dialogs)
     : wxFrame(parent, wxID_ANY, "Texture conversion"),
       wxThreadHelper(wxTHREAD_JOINABLE),
       runPool(std::move(runPool)),
@@ -209,10 +198,7 @@ ConversionWindow::ConversionWindow(wxWindow* parent, PoolRunner runPool, IModalD
     timer.Start(kTimerMilliseconds);
 }
 
-ConversionWindow::~ConversionWindow()
-{
-    shutDown();
-}
+ConversionWindow::~ConversionWindow() { shutDown(); }
 
 void ConversionWindow::startConversion()
 {
@@ -301,8 +287,7 @@ void ConversionWindow::finish(bool canceled)
     conversionPanel->getCancelButton()->Disable();
     fileListWindow->setBusy(false);
 
-    SetTitle(wxString::Format("%s %s (%d errors)", "Conversion", canceled ? "canceled" : "completed",
-                              int(errorCount)));
+    SetTitle(wxString::Format("%s %s (%d errors)", "Conversion", canceled ? "canceled" : "completed", int(errorCount)));
 }
 
 wxThread::ExitCode ConversionWindow::Entry()
@@ -361,10 +346,7 @@ void ConversionWindow::addError(const wxString& text)
     errors[texture].push_back(line.substr(0, open) + "\n");
 }
 
-void ConversionWindow::onExit(wxCommandEvent&)
-{
-    Close(true);
-}
+void ConversionWindow::onExit(wxCommandEvent&) { Close(true); }
 
 void ConversionWindow::onClose(wxCloseEvent&)
 {
@@ -385,8 +367,7 @@ void ConversionWindow::onThreadEvent(wxThreadEvent& event)
         if (event.GetExtraLong() == LOG_ERROR)
             addError(event.GetString());
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

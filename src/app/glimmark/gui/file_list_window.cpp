@@ -19,18 +19,16 @@ constexpr int kTimerMilliseconds = 250;
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(FileListWindow, wxPanel)
-    EVT_BUTTON(FileListWindow::ID_ADD_FILES, FileListWindow::onAddFiles)
+wxBEGIN_EVENT_TABLE(FileListWindow, wxPanel) EVT_BUTTON(FileListWindow::ID_ADD_FILES, FileListWindow::onAddFiles)
     EVT_BUTTON(FileListWindow::ID_ADD_DIRECTORY, FileListWindow::onAddDirectory)
-    EVT_BUTTON(FileListWindow::ID_ADD_DIRECTORY_RECURSIVE, FileListWindow::onAddDirectoryRecursive)
-    EVT_BUTTON(FileListWindow::ID_REMOVE_SELECTED, FileListWindow::onRemoveSelected)
-    EVT_BUTTON(FileListWindow::ID_TOGGLE_SELECTION, FileListWindow::onToggleSelection)
-    EVT_BUTTON(FileListWindow::ID_CLEAR, FileListWindow::onClear)
-    EVT_LISTBOX(FileListWindow::ID_FILE_LIST, FileListWindow::onSelectionChanged)
-    EVT_TIMER(FileListWindow::ID_TIMER, FileListWindow::onTimer)
-wxEND_EVENT_TABLE()
+        EVT_BUTTON(FileListWindow::ID_ADD_DIRECTORY_RECURSIVE, FileListWindow::onAddDirectoryRecursive)
+            EVT_BUTTON(FileListWindow::ID_REMOVE_SELECTED, FileListWindow::onRemoveSelected)
+                EVT_BUTTON(FileListWindow::ID_TOGGLE_SELECTION, FileListWindow::onToggleSelection)
+                    EVT_BUTTON(FileListWindow::ID_CLEAR, FileListWindow::onClear)
+                        EVT_LISTBOX(FileListWindow::ID_FILE_LIST, FileListWindow::onSelectionChanged)
+                            EVT_TIMER(FileListWindow::ID_TIMER, FileListWindow::onTimer) wxEND_EVENT_TABLE()
 
-int compareDescending(int* first, int* second)
+                                int compareDescending(int* first, int* second)
 {
     return *first > *second ? -1 : (*first < *second ? 1 : 0);
 }
@@ -61,10 +59,7 @@ FileListWindow::FileListWindow(wxWindow* parent, ConversionWindow* conversionWin
     timer.Start(kTimerMilliseconds);
 }
 
-FileListWindow::~FileListWindow()
-{
-    timer.Stop();
-}
+FileListWindow::~FileListWindow() { timer.Stop(); }
 
 void FileListWindow::updateControls()
 {
@@ -146,15 +141,9 @@ void FileListWindow::onAddFiles(wxCommandEvent&)
         addFiles(chosen);
 }
 
-void FileListWindow::onAddDirectory(wxCommandEvent&)
-{
-    selectDirectory(false);
-}
+void FileListWindow::onAddDirectory(wxCommandEvent&) { selectDirectory(false); }
 
-void FileListWindow::onAddDirectoryRecursive(wxCommandEvent&)
-{
-    selectDirectory(true);
-}
+void FileListWindow::onAddDirectoryRecursive(wxCommandEvent&) { selectDirectory(true); }
 
 void FileListWindow::onRemoveSelected(wxCommandEvent&)
 {
@@ -189,10 +178,7 @@ void FileListWindow::onClear(wxCommandEvent&)
     updateControls();
 }
 
-void FileListWindow::onSelectionChanged(wxCommandEvent&)
-{
-    updateControls();
-}
+void FileListWindow::onSelectionChanged(wxCommandEvent&) { updateControls(); }
 
 void FileListWindow::onTimer(wxTimerEvent&)
 {

@@ -26,10 +26,7 @@ bool WxModalDialogs::chooseDirectory(wxWindow* parent, wxString& directory)
     return true;
 }
 
-void WxModalDialogs::showMessage(wxWindow* parent, const std::string& text)
-{
-    ::showMessage(parent, text);
-}
+void WxModalDialogs::showMessage(wxWindow* parent, const std::string& text) { ::showMessage(parent, text); }
 
 void showMessage(wxWindow* parent, const std::string& text)
 {

@@ -23,9 +23,11 @@ constexpr uint64_t kTexelsPerTask = 1u << 16;
 // included, unchanged.
 inline float scaledValue(float v, float scale, float lo, float hi)
 {
-    if (!(lo <= v && v < hi)) return v;
+    if (!(lo <= v && v < hi))
+        return v;
     const float product = v * scale;
-    if (product < lo) return lo;
+    if (product < lo)
+        return lo;
     return product < hi ? product : hi;
 }
 
@@ -57,7 +59,8 @@ inline uint32_t countCellSamples(float topLeft, float topRight, float bottomLeft
 // a float division would.
 inline float coverageFraction(uint64_t covered, uint64_t total)
 {
-    if (total == 0) return std::numeric_limits<float>::quiet_NaN();
+    if (total == 0)
+        return std::numeric_limits<float>::quiet_NaN();
     return float(double(covered) / double(total));
 }
 
@@ -68,7 +71,8 @@ uint64_t countRows(uint64_t rows, const std::function<uint64_t(uint64_t row)>& c
     parallelFor(rows, std::max<uint64_t>(1, kTexelsPerTask / std::max<uint64_t>(1, rowWidth)),
                 [&](uint64_t begin, uint64_t end) {
                     uint64_t count = 0;
-                    for (uint64_t row = begin; row < end; ++row) count += countRow(row);
+                    for (uint64_t row = begin; row < end; ++row)
+                        count += countRow(row);
                     total.fetch_add(count, std::memory_order_relaxed);
                 });
     return total.load();
@@ -92,8 +96,10 @@ uint64_t countCellRows(const float* plane, uint32_t width, uint32_t height, floa
             for (uint32_t x = 0; x < cells; ++x) {
                 const float tl = top[x], tr = top[x + 1], bl = bottom[x], br = bottom[x + 1];
                 const int side = quick(tl, tr, bl, br);
-                if (side >= 0) samples += uint32_t(side);
-                else samples += countCellSamples(corner(tl), corner(tr), corner(bl), corner(br), cellThreshold);
+                if (side >= 0)
+                    samples += uint32_t(side);
+                else
+                    samples += countCellSamples(corner(tl), corner(tr), corner(bl), corner(br), cellThreshold);
             }
             return samples;
         },
@@ -140,7 +146,8 @@ inline float keyValue(uint32_t key)
 // is the same for every key is skipped. The result ends up in `keys`.
 void radixSort(std::unique_ptr<uint32_t[]>& keys, uint64_t count)
 {
-    if (count < 2) return;
+    if (count < 2)
+        return;
     constexpr uint32_t kBits = 11;
     constexpr uint32_t kBuckets = 1u << kBits;
     std::unique_ptr<uint32_t[]> scratch(new uint32_t[count]);
@@ -154,7 +161,8 @@ void radixSort(std::unique_ptr<uint32_t[]>& keys, uint64_t count)
     for (uint32_t pass = 0; pass < 3; ++pass) {
         uint64_t* histogram = histograms.get() + pass * kBuckets;
         const uint32_t shift = pass * kBits;
-        if (histogram[(keys[0] >> shift) & (kBuckets - 1)] == count) continue;
+        if (histogram[(keys[0] >> shift) & (kBuckets - 1)] == count)
+            continue;
         uint64_t position = 0;
         for (uint32_t b = 0; b < kBuckets; ++b) {
             const uint64_t n = histogram[b];
@@ -179,11 +187,14 @@ float leastValueScaledTo(float bound, const Map& f)
 {
     uint32_t begin = sortKey(-std::numeric_limits<float>::infinity());
     uint32_t end = sortKey(std::numeric_limits<float>::infinity()) + 1;
-    if (!(f(keyValue(end - 1)) >= bound)) return std::numeric_limits<float>::quiet_NaN();
+    if (!(f(keyValue(end - 1)) >= bound))
+        return std::numeric_limits<float>::quiet_NaN();
     while (begin < end) {
         const uint32_t mid = begin + (end - begin) / 2;
-        if (f(keyValue(mid)) >= bound) end = mid;
-        else begin = mid + 1;
+        if (f(keyValue(mid)) >= bound)
+            end = mid;
+        else
+            begin = mid + 1;
     }
     return keyValue(begin);
 }
@@ -193,12 +204,15 @@ float largestValueScaledTo(float bound, const Map& f)
 {
     uint32_t begin = sortKey(-std::numeric_limits<float>::infinity());
     uint32_t end = sortKey(std::numeric_limits<float>::infinity()) + 1;
-    if (!(f(keyValue(begin)) <= bound)) return std::numeric_limits<float>::quiet_NaN();
+    if (!(f(keyValue(begin)) <= bound))
+        return std::numeric_limits<float>::quiet_NaN();
     // The first key whose value maps above the bound, less one.
     while (begin < end) {
         const uint32_t mid = begin + (end - begin) / 2;
-        if (f(keyValue(mid)) > bound) end = mid;
-        else begin = mid + 1;
+        if (f(keyValue(mid)) > bound)
+            end = mid;
+        else
+            begin = mid + 1;
     }
     return keyValue(begin - 1);
 }
@@ -221,7 +235,8 @@ void extractChannelInto(const float* source, uint64_t count, uint32_t stride, ui
         return;
     }
     parallelFor(count, kTexelsPerTask, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) out[i] = source[i * stride + channel];
+        for (uint64_t i = begin; i < end; ++i)
+            out[i] = source[i * stride + channel];
     });
 }
 
@@ -239,36 +254,42 @@ std::unique_ptr<float[]> extractChannel(const float* source, uint32_t width, uin
 float computeAlphaCoverage(const float* values, uint32_t width, uint32_t height, float scale, float threshold,
                            bool bilinear, float lo, float hi)
 {
-    if (!bilinear) return texelCoverage(values, width, height, 1, 0, scale, threshold, lo, hi);
-    if (width < 2 || height < 2) return std::numeric_limits<float>::quiet_NaN();
+    if (!bilinear)
+        return texelCoverage(values, width, height, 1, 0, scale, threshold, lo, hi);
+    if (width < 2 || height < 2)
+        return std::numeric_limits<float>::quiet_NaN();
     const uint64_t samples = countCellRows(
         values, width, height, threshold, [](float, float, float, float) { return -1; },
         [scale, lo, hi](float v) { return scaledValue(v, scale, lo, hi); });
     return coverageFraction(samples, 16 * uint64_t(width - 1) * (height - 1));
 }
 
-CoverageCounter::CoverageCounter(const float* values, uint32_t width, uint32_t height, float threshold,
-                                 bool bilinear, float lo, float hi)
+CoverageCounter::CoverageCounter(const float* values, uint32_t width, uint32_t height, float threshold, bool bilinear,
+                                 float lo, float hi)
     : values(values), width(width), height(height), threshold(threshold), bilinear(bilinear), lo(lo), hi(hi)
 {
     if (bilinear) {
         const uint64_t count = uint64_t(width) * height;
         finiteValues = true;
-        for (uint64_t i = 0; i < count && finiteValues; ++i) finiteValues = std::isfinite(values[i]);
+        for (uint64_t i = 0; i < count && finiteValues; ++i)
+            finiteValues = std::isfinite(values[i]);
         return;
     }
     const uint64_t count = uint64_t(width) * height;
     uint64_t inRange = 0;
     for (uint64_t i = 0; i < count; ++i) {
         const float v = values[i];
-        if (lo <= v && v < hi) ++inRange;
-        else if (v > threshold) ++aboveOutsideRange;
+        if (lo <= v && v < hi)
+            ++inRange;
+        else if (v > threshold)
+            ++aboveOutsideRange;
     }
     sortedKeys.reset(new uint32_t[std::max<uint64_t>(1, inRange)]);
     uint32_t* keys = sortedKeys.get();
     for (uint64_t i = 0; i < count; ++i) {
         const float v = values[i];
-        if (lo <= v && v < hi) *keys++ = sortKey(v);
+        if (lo <= v && v < hi)
+            *keys++ = sortKey(v);
     }
     sortedCount = inRange;
     radixSort(sortedKeys, sortedCount);
@@ -283,8 +304,10 @@ uint64_t CoverageCounter::countPlain(float scale) const
     uint64_t end = sortedCount;
     while (begin < end) {
         const uint64_t mid = begin + (end - begin) / 2;
-        if (scaledValue(keyValue(sortedKeys[mid]), scale, lo, hi) > threshold) end = mid;
-        else begin = mid + 1;
+        if (scaledValue(keyValue(sortedKeys[mid]), scale, lo, hi) > threshold)
+            end = mid;
+        else
+            begin = mid + 1;
     }
     return aboveOutsideRange + (sortedCount - begin);
 }
@@ -293,10 +316,12 @@ float CoverageCounter::coverage(float scale)
 {
     if (!bilinear) {
         // The monotony the search relies on holds for scales >= 0 only.
-        if (!(scale >= 0.0f)) return computeAlphaCoverage(values, width, height, scale, threshold, false, lo, hi);
+        if (!(scale >= 0.0f))
+            return computeAlphaCoverage(values, width, height, scale, threshold, false, lo, hi);
         return coverageFraction(countPlain(scale), uint64_t(width) * height);
     }
-    if (width < 2 || height < 2) return std::numeric_limits<float>::quiet_NaN();
+    if (width < 2 || height < 2)
+        return std::numeric_limits<float>::quiet_NaN();
 
     // A sample is a convex combination of the corners; its rounding error stays
     // below 5 units in the last place of the largest corner (two products, three
@@ -307,20 +332,26 @@ float CoverageCounter::coverage(float scale)
     // largest corner stays at or below `lower` none.
     const double t = threshold;
     float upper = float(t + 2e-6);
-    if (double(upper) < t + 2e-6) upper = std::nextafter(upper, std::numeric_limits<float>::infinity());
+    if (double(upper) < t + 2e-6)
+        upper = std::nextafter(upper, std::numeric_limits<float>::infinity());
     float lower = float(t - 2e-6);
-    if (double(lower) > t - 2e-6) lower = std::nextafter(lower, -std::numeric_limits<float>::infinity());
+    if (double(lower) > t - 2e-6)
+        lower = std::nextafter(lower, -std::numeric_limits<float>::infinity());
     // 16 (all above), 0 (none) or -1 (to be sampled) for a cell's least and
     // largest scaled corner, both finite.
     auto sideOf = [upper, lower, t](float least, float most) -> int {
         if (least >= -1.0f && most <= 1.0f) {
-            if (least >= upper) return 16;
-            if (most <= lower) return 0;
+            if (least >= upper)
+                return 16;
+            if (most <= lower)
+                return 0;
             return -1;
         }
         const double margin = 1e-6 * std::max(std::fabs(double(least)), std::fabs(double(most))) + 1e-37;
-        if (double(least) - margin > t) return 16;
-        if (double(most) + margin <= t) return 0;
+        if (double(least) - margin > t)
+            return 16;
+        if (double(most) + margin <= t)
+            return 0;
         return -1;
     };
 
@@ -339,8 +370,10 @@ float CoverageCounter::coverage(float scale)
             [&](float tl, float tr, float bl, float br) {
                 const float least = std::min(std::min(tl, tr), std::min(bl, br));
                 const float most = std::max(std::max(tl, tr), std::max(bl, br));
-                if (least >= allAboveFrom && most <= allAboveTo) return 16;
-                if (most <= noneTo && least >= noneFrom) return 0;
+                if (least >= allAboveFrom && most <= allAboveTo)
+                    return 16;
+                if (most <= noneTo && least >= noneFrom)
+                    return 0;
                 return sideOf(scaled(least), scaled(most));
             },
             scaled);
@@ -350,17 +383,20 @@ float CoverageCounter::coverage(float scale)
     // Otherwise each texel's scaled value once (a texel is a corner of up to
     // four cells), the cells with a NaN or an infinity sampled one by one.
     const uint64_t count = uint64_t(width) * height;
-    if (!scaledPlane) scaledPlane.reset(new float[count]);
+    if (!scaledPlane)
+        scaledPlane.reset(new float[count]);
     float* scaledValues = scaledPlane.get();
     parallelFor(count, kTexelsPerTask, [&, scale](uint64_t begin, uint64_t end) {
         const float* in = values;
         const float low = lo, high = hi;
-        for (uint64_t i = begin; i < end; ++i) scaledValues[i] = scaledValue(in[i], scale, low, high);
+        for (uint64_t i = begin; i < end; ++i)
+            scaledValues[i] = scaledValue(in[i], scale, low, high);
     });
     const uint64_t samples = countCellRows(
         scaledValues, width, height, threshold,
         [&](float tl, float tr, float bl, float br) {
-            if (!(std::isfinite(tl) && std::isfinite(tr) && std::isfinite(bl) && std::isfinite(br))) return -1;
+            if (!(std::isfinite(tl) && std::isfinite(tr) && std::isfinite(bl) && std::isfinite(br)))
+                return -1;
             return sideOf(std::min(std::min(tl, tr), std::min(bl, br)), std::max(std::max(tl, tr), std::max(bl, br)));
         },
         [](float v) { return v; });
@@ -381,9 +417,12 @@ float findAlphaScaleWith(const std::function<float(float)>& coverageAt, float ta
             bestError = error;
             bestScale = scale;
         }
-        if (targetCoverage > coverage) lower = scale;
-        else if (coverage > targetCoverage) upper = scale;
-        else break;  // equal, or a NaN on either side
+        if (targetCoverage > coverage)
+            lower = scale;
+        else if (coverage > targetCoverage)
+            upper = scale;
+        else
+            break;  // equal, or a NaN on either side
         scale = (upper + lower) * 0.5f;
     }
     return bestScale;
@@ -396,7 +435,8 @@ float findAlphaScale(const float* values, uint32_t width, uint32_t height, float
     // its own reference, a level already right): one scan, no sort. (Counting
     // between texel centres needs no sort.)
     std::unique_ptr<CoverageCounter> counter;
-    if (bilinear) counter = std::make_unique<CoverageCounter>(values, width, height, threshold, bilinear, lo, hi);
+    if (bilinear)
+        counter = std::make_unique<CoverageCounter>(values, width, height, threshold, bilinear, lo, hi);
     return findAlphaScaleWith(
         [&](float scale) {
             if (!counter && scale == 1.0f) {
@@ -413,7 +453,8 @@ float findAlphaScale(const float* values, uint32_t width, uint32_t height, float
 std::vector<CoverageRange> planCoverageRanges(const std::vector<float>& sorted)
 {
     std::vector<CoverageRange> nodes;
-    if (sorted.empty()) return nodes;
+    if (sorted.empty())
+        return nodes;
     nodes.reserve(sorted.size());
     nodes.push_back({0.0f, 1.0f, 0, uint32_t(sorted.size() - 1), 0.0f, 0.0f, 0});
     for (size_t n = 0; n < nodes.size(); ++n) {
@@ -450,11 +491,13 @@ void preserveAlphaCoverage(FloatImage& image, const FloatImage& reference, uint3
     std::vector<float> sorted;
     for (float threshold : bilinear ? defaultThresholds() : thresholds) {
         // Refused by checkAlphaCoverageThresholds; never let one reach the sort.
-        if (std::isfinite(threshold)) sorted.push_back(threshold);
+        if (std::isfinite(threshold))
+            sorted.push_back(threshold);
     }
     std::sort(sorted.begin(), sorted.end());
     // Levels are 2D; a channel the image lacks cannot be written.
-    if (sorted.empty() || !image.data || !reference.data || channel >= image.channels || image.depth != 1) return;
+    if (sorted.empty() || !image.data || !reference.data || channel >= image.channels || image.depth != 1)
+        return;
 
     // Per-texel coverage reads the channel in place; coverage between texel
     // centres wants a plane of its own.
@@ -483,7 +526,8 @@ void preserveAlphaCoverage(FloatImage& image, const FloatImage& reference, uint3
     const uint32_t channels = image.channels;
     const bool ownPlane = channels == 1 && channel == 0;
     std::unique_ptr<float[]> planeBuffer;
-    if (!ownPlane) planeBuffer.reset(new float[uint64_t(image.width) * image.height]);
+    if (!ownPlane)
+        planeBuffer.reset(new float[uint64_t(image.width) * image.height]);
     for (uint64_t chainLevel = (&image == &reference) ? 1 : 0; chainLevel <= image.mipCount; ++chainLevel) {
         const uint32_t level = uint32_t(chainLevel);
         const uint32_t width = mipDimension(image.width, level);
@@ -495,18 +539,20 @@ void preserveAlphaCoverage(FloatImage& image, const FloatImage& reference, uint3
             // search's first step, at scale 1, often ends it (as for a level that
             // is its own reference); per texel it reads the level in place.
             if (!bilinear) {
-                const float coverage = texelCoverage(levelData, width, height, channels, channel, 1.0f,
-                                                     node.threshold, node.lo, node.hi);
-                if (!(node.targetCoverage > coverage) && !(coverage > node.targetCoverage)) continue;
+                const float coverage =
+                    texelCoverage(levelData, width, height, channels, channel, 1.0f, node.threshold, node.lo, node.hi);
+                if (!(node.targetCoverage > coverage) && !(coverage > node.targetCoverage))
+                    continue;
             }
             const float* plane = levelData;
             if (!ownPlane) {
                 extractChannelInto(levelData, texels, channels, channel, planeBuffer.get());
                 plane = planeBuffer.get();
             }
-            const float scale = findAlphaScale(plane, width, height, node.targetCoverage, node.threshold, bilinear,
-                                               node.lo, node.hi);
-            if (scale == 1.0f) continue;  // v * 1 leaves every value of [lo, hi) as it is
+            const float scale =
+                findAlphaScale(plane, width, height, node.targetCoverage, node.threshold, bilinear, node.lo, node.hi);
+            if (scale == 1.0f)
+                continue;  // v * 1 leaves every value of [lo, hi) as it is
             parallelFor(texels, kTexelsPerTask, [&](uint64_t begin, uint64_t end) {
                 for (uint64_t i = begin; i < end; ++i) {
                     float& value = levelData[i * channels + channel];

@@ -26,21 +26,26 @@ constexpr uint64_t kTexelsPerTask = 1u << 16;
 // texel of coverage a; `length` is sqrt(gx * gx + gy * gy).
 inline float edgeDistanceWithLength(float gx, float gy, float length, float a)
 {
-    if (std::fabs(gx) <= 1e-5f || std::fabs(gy) <= 1e-5f) return 0.5f - a;
+    if (std::fabs(gx) <= 1e-5f || std::fabs(gy) <= 1e-5f)
+        return 0.5f - a;
     gx = gx / length;
     gy = gy / length;
     float p = std::fabs(gx);
     float q = std::fabs(gy);
-    if (p < q) std::swap(p, q);
+    if (p < q)
+        std::swap(p, q);
     const float a1 = 0.5f * q / p;
-    if (a < a1) return 0.5f * (p + q) - std::sqrt(2.0f * p * q * a);
-    if (a < 1.0f - a1) return (0.5f - a) * p;
+    if (a < a1)
+        return 0.5f * (p + q) - std::sqrt(2.0f * p * q * a);
+    if (a < 1.0f - a1)
+        return (0.5f - a) * p;
     return std::sqrt(2.0f * p * q * (1.0f - a)) - 0.5f * (p + q);
 }
 
 float edgeDistance(float gx, float gy, float a)
 {
-    if (std::fabs(gx) <= 1e-5f || std::fabs(gy) <= 1e-5f) return 0.5f - a;
+    if (std::fabs(gx) <= 1e-5f || std::fabs(gy) <= 1e-5f)
+        return 0.5f - a;
     return edgeDistanceWithLength(gx, gy, std::sqrt(gx * gx + gy * gy), a);
 }
 
@@ -53,10 +58,12 @@ void edgeGradient(const float* values, int64_t width, int64_t height, int64_t x,
 {
     gradientX = 0.0f;
     gradientY = 0.0f;
-    if (x < 1 || x >= width - 1 || y < 1 || y >= height - 1) return;
+    if (x < 1 || x >= width - 1 || y < 1 || y >= height - 1)
+        return;
     const int64_t i = y * width + x;
     const float a = values[i];
-    if (!(a > 0.0f && a < 1.0f)) return;
+    if (!(a > 0.0f && a < 1.0f))
+        return;
     const float s = 1.4142135f;
     const float al = values[i - width - 1], above = values[i - width], ar = values[i - width + 1];
     const float left = values[i - 1], right = values[i + 1];
@@ -134,18 +141,22 @@ public:
         do {
             changed = false;
             for (int64_t y = 1; y < height; ++y) {
-                if (kSkipRepeats && unchangedSince(forwardAt[y], y, y - 1)) continue;
+                if (kSkipRepeats && unchangedSince(forwardAt[y], y, y - 1))
+                    continue;
                 forwardAt[y] = ++stamp;
                 rowChanged = false;
                 forwardRow(y);
-                if (rowChanged) changedAt[y] = stamp;
+                if (rowChanged)
+                    changedAt[y] = stamp;
             }
             for (int64_t y = height - 2; y >= 0; --y) {
-                if (kSkipRepeats && unchangedSince(backwardAt[y], y, y + 1)) continue;
+                if (kSkipRepeats && unchangedSince(backwardAt[y], y, y + 1))
+                    continue;
                 backwardAt[y] = ++stamp;
                 rowChanged = false;
                 backwardRow(y);
-                if (rowChanged) changedAt[y] = stamp;
+                if (rowChanged)
+                    changedAt[y] = stamp;
             }
         } while (changed);
     }
@@ -166,9 +177,12 @@ private:
             offsetX[i] = 0;
             offsetY[i] = 0;
             const float c = coverage[i];
-            if (!(c > 0.0f)) distance[i] = 100000.0f;
-            else if (c >= 1.0f) distance[i] = 0.0f;
-            else distance[i] = edgeDistanceAt(i, c);
+            if (!(c > 0.0f))
+                distance[i] = 100000.0f;
+            else if (c >= 1.0f)
+                distance[i] = 0.0f;
+            else
+                distance[i] = edgeDistanceAt(i, c);
         }
     }
 
@@ -194,20 +208,22 @@ private:
         // would be computed exactly as i's distance was, and is not below it.
         // (Offset 0 is excluded: an untouched uncovered texel still holds its
         // start value, above the candidate 10000.)
-        if (kSkipRepeats && ox == offsetX[i] && oy == offsetY[i] && (ox | oy) != 0) return;
+        if (kSkipRepeats && ox == offsetX[i] && oy == offsetY[i] && (ox | oy) != 0)
+            return;
         float a = coverage[e];
         float candidate;
         if (!(a > 0.0f)) {
             candidate = 10000.0f;
         } else {
-            if (a > 1.0f) a = 1.0f;
+            if (a > 1.0f)
+                a = 1.0f;
             const float fx = float(ox);
             const float fy = float(oy);
             const float length = std::sqrt(fx * fx + fy * fy);
             if (length > 1e-5f) {
                 // The offset's length is also the one that normalises its direction.
-                candidate = length + (kSkipRepeats ? edgeDistanceWithLength(fx, fy, length, a)
-                                                   : edgeDistance(fx, fy, a));
+                candidate =
+                    length + (kSkipRepeats ? edgeDistanceWithLength(fx, fy, length, a) : edgeDistance(fx, fy, a));
             } else {
                 candidate = length + edgeDistanceAt(e, a);
             }
@@ -228,9 +244,11 @@ private:
         int64_t i = row;
         if (distance[i] > 0.0f) {
             tryNeighbour(i, i - width, 0, -1);
-            if (width > 1) tryNeighbour(i, i - width + 1, 1, -1);
+            if (width > 1)
+                tryNeighbour(i, i - width + 1, 1, -1);
         }
-        if (width < 2) return;
+        if (width < 2)
+            return;
         // Middle: left, up-left, up, up-right.
         for (int64_t x = 1; x < width - 1; ++x) {
             i = row + x;
@@ -251,7 +269,8 @@ private:
         // Back along the row: right.
         for (int64_t x = width - 2; x >= 0; --x) {
             i = row + x;
-            if (distance[i] > 0.0f) tryNeighbour(i, i + 1, 1, 0);
+            if (distance[i] > 0.0f)
+                tryNeighbour(i, i + 1, 1, 0);
         }
     }
 
@@ -262,9 +281,11 @@ private:
         int64_t i = row + width - 1;
         if (distance[i] > 0.0f) {
             tryNeighbour(i, i + width, 0, 1);
-            if (width > 1) tryNeighbour(i, i + width - 1, -1, 1);
+            if (width > 1)
+                tryNeighbour(i, i + width - 1, -1, 1);
         }
-        if (width < 2) return;
+        if (width < 2)
+            return;
         // Middle, right to left: right, down-right, down, down-left.
         for (int64_t x = width - 2; x >= 1; --x) {
             i = row + x;
@@ -285,7 +306,8 @@ private:
         // Back along the row: left.
         for (int64_t x = 1; x < width; ++x) {
             i = row + x;
-            if (distance[i] > 0.0f) tryNeighbour(i, i - 1, -1, 0);
+            if (distance[i] > 0.0f)
+                tryNeighbour(i, i - 1, -1, 0);
         }
     }
 
@@ -320,7 +342,8 @@ void distanceToEdge(const float* coverage, uint32_t width, uint32_t height, Tran
     float* distance = arrays.distance.get();
     const uint64_t count = uint64_t(width) * height;
     for (uint64_t i = 0; i < count; ++i) {
-        if (!(distance[i] >= 0.0f)) distance[i] = 0.0f;
+        if (!(distance[i] >= 0.0f))
+            distance[i] = 0.0f;
     }
 }
 
@@ -328,21 +351,26 @@ template <bool kSkipRepeats>
 void signedDistanceField(uint32_t width, uint32_t height, float* values)
 {
     const uint64_t count = uint64_t(width) * height;
-    if (count == 0) return;
+    if (count == 0)
+        return;
     // The outside and inside transforms are independent: one thread each.
     std::unique_ptr<float[]> inverted(new float[count]);
     TransformArrays outside(width, height);
     TransformArrays inside(width, height);
-    for (uint64_t i = 0; i < count; ++i) inverted[i] = 1.0f - values[i];
+    for (uint64_t i = 0; i < count; ++i)
+        inverted[i] = 1.0f - values[i];
     parallelFor(2, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t which = begin; which < end; ++which) {
-            if (which == 0) distanceToEdge<kSkipRepeats>(values, width, height, outside);
-            else distanceToEdge<kSkipRepeats>(inverted.get(), width, height, inside);
+            if (which == 0)
+                distanceToEdge<kSkipRepeats>(values, width, height, outside);
+            else
+                distanceToEdge<kSkipRepeats>(inverted.get(), width, height, inside);
         }
     });
     const float* out = outside.distance.get();
     const float* in = inside.distance.get();
-    for (uint64_t i = 0; i < count; ++i) values[i] = out[i] - in[i];
+    for (uint64_t i = 0; i < count; ++i)
+        values[i] = out[i] - in[i];
 }
 
 // Runs tasks of the given costs on up to getParallelThreadCount() threads, each
@@ -351,9 +379,11 @@ void signedDistanceField(uint32_t width, uint32_t height, float* values)
 void runBalanced(const std::vector<uint64_t>& costs, const std::function<void(uint64_t task)>& run)
 {
     const uint64_t threads = std::min<uint64_t>(getParallelThreadCount(), costs.size());
-    if (threads == 0) return;
+    if (threads == 0)
+        return;
     std::vector<uint64_t> order(costs.size());
-    for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (uint64_t i = 0; i < order.size(); ++i)
+        order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return costs[a] > costs[b]; });
     std::vector<std::vector<uint64_t>> shares(threads);
     std::vector<uint64_t> loads(threads, 0);
@@ -364,7 +394,8 @@ void runBalanced(const std::vector<uint64_t>& costs, const std::function<void(ui
     }
     parallelFor(threads, 1, [&](uint64_t begin, uint64_t end) {
         for (uint64_t share = begin; share < end; ++share) {
-            for (uint64_t task : shares[share]) run(task);
+            for (uint64_t task : shares[share])
+                run(task);
         }
     });
 }
@@ -392,7 +423,8 @@ std::unique_ptr<FloatImage> newFieldImage(const FloatImage& image)
 
 bool checkDistanceFieldWidth(float W)
 {
-    if (std::isfinite(W) && W > 0.0f) return true;
+    if (std::isfinite(W) && W > 0.0f)
+        return true;
     Log::getInstance().error("Error: Distance field width must be a finite positive number.\n");
     return false;
 }
@@ -427,7 +459,8 @@ void reduceField(const float* coverage, const float* distances, uint32_t width, 
     const uint64_t f = factor;
     const uint64_t outWidth = width / f;
     const uint64_t outHeight = height / f;
-    if (outWidth == 0 || outHeight == 0) return;
+    if (outWidth == 0 || outHeight == 0)
+        return;
     const float meanScale = 1.0f / float(f * f);
     const float factorFloat = float(f);
     const float toOutput = 1.0f / factorFloat;
@@ -438,9 +471,9 @@ void reduceField(const float* coverage, const float* distances, uint32_t width, 
     // r is computed once per place, bit for bit as per texel. Rows of the ring
     // above and below the block have f + 8 places, the block's own rows 8
     // (4 left, 4 right).
-    const bool exactPlaces = tabulate && width < (1u << 23) && height < (1u << 23) &&
-                             ((f & (f - 1)) == 0 ||
-                              ((2 * outWidth + 1) * f <= (1u << 24) && (2 * outHeight + 1) * f <= (1u << 24)));
+    const bool exactPlaces =
+        tabulate && width < (1u << 23) && height < (1u << 23) &&
+        ((f & (f - 1)) == 0 || ((2 * outWidth + 1) * f <= (1u << 24) && (2 * outHeight + 1) * f <= (1u << 24)));
     const uint64_t bandWidth = f + 8;
     std::vector<float> bandR;  // rows -4..-1 then f..f+3, columns -4..f+3
     std::vector<float> sideR;  // rows 0..f-1, columns -4..-1 then f..f+3
@@ -489,7 +522,8 @@ void reduceField(const float* coverage, const float* distances, uint32_t width, 
             uint32_t runCount = 0;
             const float* places = nullptr;
             if (rowInBlock) {
-                if (exactPlaces) places = sideR.data() + (row - blockRow) * 8;
+                if (exactPlaces)
+                    places = sideR.data() + (row - blockRow) * 8;
                 if (columnBegin < blockColumn) {
                     runs[runCount][0] = columnBegin;
                     runs[runCount][1] = blockColumn;
@@ -520,12 +554,14 @@ void reduceField(const float* coverage, const float* distances, uint32_t width, 
                     if (empty) {
                         for (uint64_t c = begin; c < end; ++c) {
                             const float v = line[c] + r[c - begin];
-                            if (v < e) e = v;
+                            if (v < e)
+                                e = v;
                         }
                     } else {
                         for (uint64_t c = begin; c < end; ++c) {
                             const float v = line[c] - r[c - begin];
-                            if (v > e) e = v;
+                            if (v > e)
+                                e = v;
                         }
                     }
                 } else {
@@ -534,10 +570,12 @@ void reduceField(const float* coverage, const float* distances, uint32_t width, 
                         const float r = std::sqrt(dx * dx + dy * dy);
                         if (empty) {
                             const float v = line[c] + r;
-                            if (v < e) e = v;
+                            if (v < e)
+                                e = v;
                         } else {
                             const float v = line[c] - r;
-                            if (v > e) e = v;
+                            if (v > e)
+                                e = v;
                         }
                     }
                 }
@@ -548,26 +586,27 @@ void reduceField(const float* coverage, const float* distances, uint32_t width, 
 
     parallelFor(outHeight, std::max<uint64_t>(1, kTexelsPerTask / std::max<uint64_t>(1, outWidth * f * f)),
                 [&](uint64_t beginRow, uint64_t endRow) {
-        for (uint64_t y = beginRow; y < endRow; ++y) {
-            for (uint64_t x = 0; x < outWidth; ++x) {
-                float sum = 0.0f;
-                for (uint64_t row = f * y; row < f * y + f; ++row) {
-                    const float* line = coverage + row * width;
-                    for (uint64_t column = f * x; column < f * x + f; ++column) sum += line[column];
-                }
-                const float m = sum * meanScale;
-                float e;
-                if (m > 0.0f && m < 1.0f) {
-                    e = (factorFloat * 0.5f) * ((1.0f - m) * 2.0f - 1.0f);
-                } else {
-                    // Outside (or inside) the shape throughout: the nearest (or
-                    // farthest) edge seen from the texels of a 4-texel ring.
-                    e = ringExtreme(x, y, std::fabs(m) < 1e-9f);
-                }
-                result[y * outWidth + x] = e * toOutput;
-            }
-        }
-    });
+                    for (uint64_t y = beginRow; y < endRow; ++y) {
+                        for (uint64_t x = 0; x < outWidth; ++x) {
+                            float sum = 0.0f;
+                            for (uint64_t row = f * y; row < f * y + f; ++row) {
+                                const float* line = coverage + row * width;
+                                for (uint64_t column = f * x; column < f * x + f; ++column)
+                                    sum += line[column];
+                            }
+                            const float m = sum * meanScale;
+                            float e;
+                            if (m > 0.0f && m < 1.0f) {
+                                e = (factorFloat * 0.5f) * ((1.0f - m) * 2.0f - 1.0f);
+                            } else {
+                                // Outside (or inside) the shape throughout: the nearest (or
+                                // farthest) edge seen from the texels of a 4-texel ring.
+                                e = ringExtreme(x, y, std::fabs(m) < 1e-9f);
+                            }
+                            result[y * outWidth + x] = e * toOutput;
+                        }
+                    }
+                });
 }
 
 }  // namespace
@@ -587,7 +626,8 @@ void downsampleDistanceFieldPlain(const float* coverage, const float* distances,
 std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, const FloatImage& reference,
                                                    const float* plane, float W, uint32_t channel, bool hasLevels)
 {
-    if (!checkDistanceFieldWidth(W)) return nullptr;
+    if (!checkDistanceFieldWidth(W))
+        return nullptr;
     if (!image.data || image.width == 0 || image.height == 0 ||
         (!hasLevels && (!reference.data || reference.width == 0 || reference.height == 0))) {
         Log::getInstance().error("Internal Error: Distance field of an empty image.\n");
@@ -630,7 +670,8 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
                 distanceToEdge<true>(coverage[level].get(), width, height, *outside[level]);
             } else {
                 const uint64_t count = uint64_t(width) * height;
-                for (uint64_t i = 0; i < count; ++i) inverted[level][i] = 1.0f - coverage[level][i];
+                for (uint64_t i = 0; i < count; ++i)
+                    inverted[level][i] = 1.0f - coverage[level][i];
                 distanceToEdge<true>(inverted[level].get(), width, height, *inside[level]);
             }
         });
@@ -640,7 +681,8 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
             float* out = getLevelData(*field, level);
             const float* outsideDistance = outside[level]->distance.get();
             const float* insideDistance = inside[level]->distance.get();
-            for (uint64_t i = 0; i < count; ++i) out[i] = mapDistance(outsideDistance[i] - insideDistance[i], levelW);
+            for (uint64_t i = 0; i < count; ++i)
+                out[i] = mapDistance(outsideDistance[i] - insideDistance[i], levelW);
         }
         return field;
     }
@@ -654,11 +696,13 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
     std::unique_ptr<float[]> distances(new float[referenceCount]);
     std::unique_ptr<float[]> mapped;
     if (plane) {
-        for (uint64_t i = 0; i < referenceCount; ++i) distances[i] = unmapDistance(plane[i], W);
+        for (uint64_t i = 0; i < referenceCount; ++i)
+            distances[i] = unmapDistance(plane[i], W);
     } else {
         computeSignedDistances(coverage.get(), referenceWidth, referenceHeight, distances.get());
         mapped.reset(new float[referenceCount]);
-        for (uint64_t i = 0; i < referenceCount; ++i) mapped[i] = mapDistance(distances[i], W);
+        for (uint64_t i = 0; i < referenceCount; ++i)
+            mapped[i] = mapDistance(distances[i], W);
         plane = mapped.get();
     }
 
@@ -675,7 +719,8 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
         }
     }
     float levelW = W;
-    for (int32_t k = 0; k < halvings; ++k) levelW *= 0.5f;
+    for (int32_t k = 0; k < halvings; ++k)
+        levelW *= 0.5f;
     for (uint32_t level = 0; level < levels; ++level, levelW *= 0.5f) {
         const uint32_t width = mipDimension(image.width, level);
         const uint32_t height = mipDimension(image.height, level);
@@ -686,11 +731,11 @@ std::unique_ptr<FloatImage> buildDistanceFieldMips(const FloatImage& image, cons
             std::memcpy(out, plane, count * sizeof(float));
         } else if (shift > 0 && shift < 32 && (referenceWidth >> shift) == width &&
                    (referenceHeight >> shift) == height) {
-            downsampleDistanceField(coverage.get(), distances.get(), referenceWidth, referenceHeight,
-                                    1u << shift, out);
+            downsampleDistanceField(coverage.get(), distances.get(), referenceWidth, referenceHeight, 1u << shift, out);
             const float mapW = levelW;
             parallelFor(count, kTexelsPerTask, [&](uint64_t begin, uint64_t end) {
-                for (uint64_t i = begin; i < end; ++i) out[i] = mapDistance(out[i], mapW);
+                for (uint64_t i = begin; i < end; ++i)
+                    out[i] = mapDistance(out[i], mapW);
             });
         } else {
             resampleBilinear(plane, referenceWidth, referenceHeight, 1, out, width, height);

@@ -53,7 +53,8 @@ uint32_t readableComponentSize(ImageDataType type)
 {
     switch (type) {
     case ImageDataType::UNSIGNED_BYTE: return 1;
-    case ImageDataType::UNSIGNED_SHORT: case ImageDataType::SIGNED_HALF: return 2;
+    case ImageDataType::UNSIGNED_SHORT:
+    case ImageDataType::SIGNED_HALF: return 2;
     case ImageDataType::SIGNED_FLOAT: return 4;
     default: return 0;
     }
@@ -67,42 +68,46 @@ uint16_t load16(const uint8_t* p)
 }
 
 // Converts components [begin, end) of source into out.
-void convertComponents(const uint8_t* source, ImageDataType type, bool srgb, uint64_t begin, uint64_t end,
-                       float* out)
+void convertComponents(const uint8_t* source, ImageDataType type, bool srgb, uint64_t begin, uint64_t end, float* out)
 {
     switch (type) {
     case ImageDataType::UNSIGNED_BYTE:
         if (srgb) {
             const float* table = srgbTables().unorm8;
-            for (uint64_t i = begin; i < end; ++i) out[i] = table[source[i]];
+            for (uint64_t i = begin; i < end; ++i)
+                out[i] = table[source[i]];
         } else {
-            for (uint64_t i = begin; i < end; ++i) out[i] = float(source[i]) / 255.0f;
+            for (uint64_t i = begin; i < end; ++i)
+                out[i] = float(source[i]) / 255.0f;
         }
         break;
     case ImageDataType::UNSIGNED_SHORT:
         if (srgb) {
             const float* table = srgbTables().unorm16;
-            for (uint64_t i = begin; i < end; ++i) out[i] = table[load16(source + 2 * i)];
+            for (uint64_t i = begin; i < end; ++i)
+                out[i] = table[load16(source + 2 * i)];
         } else {
-            for (uint64_t i = begin; i < end; ++i) out[i] = float(load16(source + 2 * i)) / 65535.0f;
+            for (uint64_t i = begin; i < end; ++i)
+                out[i] = float(load16(source + 2 * i)) / 65535.0f;
         }
         break;
     case ImageDataType::SIGNED_HALF:
         if (srgb) {
             const float* table = srgbTables().half;
-            for (uint64_t i = begin; i < end; ++i) out[i] = table[load16(source + 2 * i)];
+            for (uint64_t i = begin; i < end; ++i)
+                out[i] = table[load16(source + 2 * i)];
         } else {
-            for (uint64_t i = begin; i < end; ++i) out[i] = halfToFloat(load16(source + 2 * i));
+            for (uint64_t i = begin; i < end; ++i)
+                out[i] = halfToFloat(load16(source + 2 * i));
         }
         break;
     case ImageDataType::SIGNED_FLOAT:
         std::memcpy(out + begin, source + 4 * begin, size_t(end - begin) * 4);
         if (srgb)
-            for (uint64_t i = begin; i < end; ++i) out[i] = decodeSrgb(out[i]);
+            for (uint64_t i = begin; i < end; ++i)
+                out[i] = decodeSrgb(out[i]);
         break;
-    default:
-        std::fill(out + begin, out + end, 0.0f);
-        break;
+    default: std::fill(out + begin, out + end, 0.0f); break;
     }
 }
 
@@ -120,7 +125,8 @@ uint64_t chainByteSize(const LoadedImage& image)
             return addSaturated(total, mulSaturated(size, uint64_t(image.mipCount) - level + 1));
         }
         total = addSaturated(total, size);
-        if (level == image.mipCount) return total;
+        if (level == image.mipCount)
+            return total;
     }
 }
 
@@ -197,23 +203,26 @@ bool checkFloatCount(uint64_t floatCount, const std::string& label)
 {
     const uint64_t bytes = mulSaturated(floatCount, sizeof(float));
     const uint64_t limit = getFloatImageByteLimit();
-    if (bytes <= limit && bytes <= uint64_t(SIZE_MAX)) return true;
+    if (bytes <= limit && bytes <= uint64_t(SIZE_MAX))
+        return true;
     if (label.empty()) {
-        Log::getInstance().error("Error: Image too large: its float mip chain needs %llu bytes, more than the "
-                                 "limit of %llu.\n",
-                                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(limit));
+        Log::getInstance().error(
+            "Error: Image too large: its float mip chain needs %llu bytes, more than the "
+            "limit of %llu.\n",
+            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(limit));
     } else {
-        Log::getInstance().error("Error: Image too large: its float mip chain needs %llu bytes, more than the "
-                                 "limit of %llu. (%s)\n",
-                                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(limit),
-                                 label.c_str());
+        Log::getInstance().error(
+            "Error: Image too large: its float mip chain needs %llu bytes, more than the "
+            "limit of %llu. (%s)\n",
+            static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(limit), label.c_str());
     }
     return false;
 }
 
 std::unique_ptr<float[]> allocateFloats(uint64_t floatCount)
 {
-    if (!checkFloatCount(floatCount)) return nullptr;
+    if (!checkFloatCount(floatCount))
+        return nullptr;
     std::unique_ptr<float[]> data(new (std::nothrow) float[size_t(std::max<uint64_t>(floatCount, 1))]);
     if (!data)
         Log::getInstance().error("Error: Out of memory: a float image of %llu bytes cannot be allocated.\n",
@@ -231,7 +240,8 @@ std::unique_ptr<FloatImage> createFloatImage(uint32_t width, uint32_t height, ui
     image->mipCount = mipCount;
     image->channels = channels;
     image->data = allocateFloats(getFloatCount(*image));
-    if (!image->data) return nullptr;
+    if (!image->data)
+        return nullptr;
     return image;
 }
 
@@ -244,7 +254,8 @@ void copyFloats(float* destination, const float* source, uint64_t count)
 
 float decodeSrgb(float x)
 {
-    if (x <= 0.04045f) return x / 12.92f;
+    if (x <= 0.04045f)
+        return x / 12.92f;
     return powf((x + 0.055f) / 1.055f, 2.4f);
 }
 
@@ -268,9 +279,11 @@ std::unique_ptr<FloatImage> toFloatImage(const LoadedImage& image, bool srgb)
         return nullptr;
     }
     result->data = allocateFloats(floatCount);
-    if (!result->data) return nullptr;
+    if (!result->data)
+        return nullptr;
 
-    if (srgb) srgbTables();  // built before the threads start, not by each of them
+    if (srgb)
+        srgbTables();  // built before the threads start, not by each of them
     const uint8_t* source = image.data.get();
     float* out = result->data.get();
     parallelFor(floatCount, kValuesPerThread, [&](uint64_t begin, uint64_t end) {
@@ -289,7 +302,8 @@ bool expandToRGBA(FloatImage& image)
         if (swap) {
             float* data = image.data.get();
             parallelFor(texels, kValuesPerThread / 4, [&](uint64_t begin, uint64_t end) {
-                for (uint64_t t = begin; t < end; ++t) std::swap(data[4 * t], data[4 * t + 2]);
+                for (uint64_t t = begin; t < end; ++t)
+                    std::swap(data[4 * t], data[4 * t + 2]);
             });
         }
         image.bgrOrder = 0;
@@ -297,15 +311,18 @@ bool expandToRGBA(FloatImage& image)
     }
 
     std::unique_ptr<float[]> expanded = allocateFloats(mulSaturated(texels, 4));
-    if (!expanded) return false;
+    if (!expanded)
+        return false;
     const float* source = image.data.get();
     float* out = expanded.get();
     const uint32_t copied = std::min<uint32_t>(channels, 4);
     parallelFor(texels, kValuesPerThread / 4, [&](uint64_t begin, uint64_t end) {
         for (uint64_t t = begin; t < end; ++t) {
             float texel[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-            for (uint32_t c = 0; c < copied; ++c) texel[c] = source[t * channels + c];
-            if (swap) std::swap(texel[0], texel[2]);
+            for (uint32_t c = 0; c < copied; ++c)
+                texel[c] = source[t * channels + c];
+            if (swap)
+                std::swap(texel[0], texel[2]);
             std::memcpy(out + 4 * t, texel, sizeof(texel));
         }
     });
@@ -317,18 +334,20 @@ bool expandToRGBA(FloatImage& image)
 
 bool splitIntoFaces(std::vector<LoadedImage>& images, std::vector<std::string>& labels)
 {
-    if (images.empty()) return true;
+    if (images.empty())
+        return true;
     const LoadedImage& source = images[0];
-    if (source.imageType != IMAGE_CUBE && source.imageType != IMAGE_2D_ARRAY) return true;
+    if (source.imageType != IMAGE_CUBE && source.imageType != IMAGE_2D_ARRAY)
+        return true;
 
     const uint32_t faceCount = source.imageType == IMAGE_CUBE ? 6 : source.layers;
     const uint64_t faceBytes = chainByteSize(source);
     const uint64_t totalBytes = mulSaturated(faceBytes, faceCount);
     if (faceCount == 0 || faceBytes == 0 || !source.data || totalBytes > source.dataSize) {
-        Log::getInstance().error("Error: Image data holds %u bytes, fewer than the %llu its %u faces or layers "
-                                 "need.\n",
-                                 source.data ? source.dataSize : 0u, static_cast<unsigned long long>(totalBytes),
-                                 faceCount);
+        Log::getInstance().error(
+            "Error: Image data holds %u bytes, fewer than the %llu its %u faces or layers "
+            "need.\n",
+            source.data ? source.dataSize : 0u, static_cast<unsigned long long>(totalBytes), faceCount);
         return false;
     }
 
@@ -336,7 +355,8 @@ bool splitIntoFaces(std::vector<LoadedImage>& images, std::vector<std::string>& 
     for (uint32_t face = 0; face < faceCount; ++face) {
         ImageDescriptor descriptor;
         descriptor.data = allocateBytes(faceBytes);
-        if (!descriptor.data) return false;
+        if (!descriptor.data)
+            return false;
         std::memcpy(descriptor.data.get(), source.data.get() + face * faceBytes, size_t(faceBytes));
         descriptor.width = source.width;
         descriptor.height = source.height;
@@ -359,11 +379,12 @@ bool splitIntoFaces(std::vector<LoadedImage>& images, std::vector<std::string>& 
     return true;
 }
 
-bool assemble3dTexture(std::vector<LoadedImage>& images, std::vector<std::string>& labels,
-                       const std::string& passLabel)
+bool assemble3dTexture(std::vector<LoadedImage>& images, std::vector<std::string>& labels, const std::string& passLabel)
 {
-    if (images.empty()) return true;
-    if (images.size() == 1 && images[0].imageType == IMAGE_3D) return true;
+    if (images.empty())
+        return true;
+    if (images.size() == 1 && images[0].imageType == IMAGE_3D)
+        return true;
 
     const LoadedImage& first = images[0];
     for (const LoadedImage& image : images) {
@@ -381,8 +402,7 @@ bool assemble3dTexture(std::vector<LoadedImage>& images, std::vector<std::string
         return false;
     }
 
-    const uint64_t sliceBytes = ImageUtil::getMemorySize64(first.width, first.height, 1, first.format,
-                                                           first.dataType);
+    const uint64_t sliceBytes = ImageUtil::getMemorySize64(first.width, first.height, 1, first.format, first.dataType);
     for (const LoadedImage& image : images) {
         // Every slice is read at the first image's size.
         if (image.width != first.width || image.height != first.height || image.dataType != first.dataType ||
@@ -393,12 +413,13 @@ bool assemble3dTexture(std::vector<LoadedImage>& images, std::vector<std::string
     }
     const uint64_t totalBytes = mulSaturated(sliceBytes, images.size());
     if (!fitsSize32(totalBytes) || images.size() > UINT32_MAX) {
-        Log::getInstance().error("Error%s: 3d texture of %zu slices of %llu bytes is too large.\n",
-                                 passLabel.c_str(), images.size(), static_cast<unsigned long long>(sliceBytes));
+        Log::getInstance().error("Error%s: 3d texture of %zu slices of %llu bytes is too large.\n", passLabel.c_str(),
+                                 images.size(), static_cast<unsigned long long>(sliceBytes));
         return false;
     }
     std::unique_ptr<uint8_t[]> data = allocateBytes(totalBytes);
-    if (!data) return false;
+    if (!data)
+        return false;
     for (size_t i = 0; i < images.size(); ++i)
         std::memcpy(data.get() + i * sliceBytes, images[i].data.get(), size_t(sliceBytes));
 

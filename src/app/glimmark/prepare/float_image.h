@@ -27,8 +27,8 @@ struct FloatImage {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t depth = 1;
-    uint32_t mipCount = 0;  // levels below level 0
-    uint32_t channels = 0;  // 1 to 4; 4 after expandToRGBA
+    uint32_t mipCount = 0;    // levels below level 0
+    uint32_t channels = 0;    // 1 to 4; 4 after expandToRGBA
     uint8_t unormSource = 0;  // 1: the source was UNSIGNED_BYTE or UNSIGNED_SHORT
     uint8_t bgrOrder = 0;     // 1: components 0 and 2 stand blue first
 };

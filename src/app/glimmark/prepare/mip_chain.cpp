@@ -71,7 +71,8 @@ bool planDownscale(uint32_t halvings, float factor, uint32_t width, uint32_t hei
     }
     DownscalePlan steps;
     if (halvings == 0) {
-        if (factor == 1.0f) return true;
+        if (factor == 1.0f)
+            return true;
         // Finite, so at most 127 halvings: the loop ends.
         while (factor > 2.0f) {
             factor *= 0.5f;
@@ -102,7 +103,8 @@ bool planDownscale(uint32_t halvings, float factor, uint32_t width, uint32_t hei
 void resampleBilinear(const float* source, uint32_t sourceWidth, uint32_t sourceHeight, uint32_t channels,
                       float* destination, uint32_t destinationWidth, uint32_t destinationHeight)
 {
-    if (destinationWidth == 0 || destinationHeight == 0 || channels == 0) return;
+    if (destinationWidth == 0 || destinationHeight == 0 || channels == 0)
+        return;
     if (sourceWidth == 0 || sourceHeight == 0) {
         std::fill(destination, destination + uint64_t(destinationWidth) * destinationHeight * channels, 0.0f);
         return;
@@ -146,15 +148,15 @@ bool resampleMipChain(FloatImage& image, const DownscalePlan& plan)
         const uint32_t height = plan.heights[step];
         std::unique_ptr<float[]> resampled =
             allocateFloats(mulSaturated(mipChainTexelCount(width, height, image.depth, image.mipCount), channels));
-        if (!resampled) return false;
+        if (!resampled)
+            return false;
         for (uint32_t level = 0; level <= image.mipCount; ++level) {
             const uint32_t sourceWidth = mipDimension(image.width, level);
             const uint32_t sourceHeight = mipDimension(image.height, level);
             const uint32_t destinationWidth = mipDimension(width, level);
             const uint32_t destinationHeight = mipDimension(height, level);
             const float* source = getLevelData(image, level);
-            float* destination =
-                resampled.get() + mipLevelTexelOffset(width, height, image.depth, level) * channels;
+            float* destination = resampled.get() + mipLevelTexelOffset(width, height, image.depth, level) * channels;
             const uint64_t sourceSlice = uint64_t(sourceWidth) * sourceHeight * channels;
             const uint64_t destinationSlice = uint64_t(destinationWidth) * destinationHeight * channels;
             for (uint32_t z = 0; z < mipDimension(image.depth, level); ++z) {
@@ -224,8 +226,7 @@ void downsampleBox(float* destination, const float* source, uint32_t width, uint
     });
 }
 
-bool buildMipChain(FloatImage& image, uint32_t levels, bool renormalize, uint32_t normalMapFormat,
-                   FloatImage* zPlane)
+bool buildMipChain(FloatImage& image, uint32_t levels, bool renormalize, uint32_t normalMapFormat, FloatImage* zPlane)
 {
     const uint32_t channels = image.channels;
     float* zData = nullptr;
@@ -240,7 +241,8 @@ bool buildMipChain(FloatImage& image, uint32_t levels, bool renormalize, uint32_
     }
     std::unique_ptr<float[]> chain =
         allocateFloats(mulSaturated(mipChainTexelCount(image.width, image.height, image.depth, levels), channels));
-    if (!chain) return false;
+    if (!chain)
+        return false;
     copyFloats(chain.get(), image.data.get(), mipLevelTexelCount(image.width, image.height, image.depth, 0) * channels);
 
     for (uint32_t k = 1; k <= levels; ++k) {

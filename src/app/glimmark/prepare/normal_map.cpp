@@ -24,14 +24,16 @@ float unitScale(float x, float y, float z)
 
 std::unique_ptr<FloatImage> computeNormalZ(const FloatImage& image, uint32_t normalMapFormat)
 {
-    if (normalMapFormat != 1) return nullptr;
+    if (normalMapFormat != 1)
+        return nullptr;
     if (image.channels != 4) {
         Log::getInstance().error("Internal Error: Normal z needs a four-channel image, not %u channels.\n",
                                  image.channels);
         return nullptr;
     }
     std::unique_ptr<FloatImage> plane = createFloatImage(image.width, image.height, image.depth, 0, 1);
-    if (!plane) return nullptr;
+    if (!plane)
+        return nullptr;
     const uint64_t texels = mipLevelTexelCount(image.width, image.height, image.depth, 0);
 
     const float* source = image.data.get();
@@ -52,8 +54,7 @@ std::unique_ptr<FloatImage> computeNormalZ(const FloatImage& image, uint32_t nor
     return plane;
 }
 
-void normalizeNormals(float* values, uint64_t texelCount, bool unormSource, uint32_t normalMapFormat,
-                      float* zValues)
+void normalizeNormals(float* values, uint64_t texelCount, bool unormSource, uint32_t normalMapFormat, float* zValues)
 {
     if (normalMapFormat == 2) {
         parallelFor(texelCount, kTexelsPerThread, [&](uint64_t begin, uint64_t end) {

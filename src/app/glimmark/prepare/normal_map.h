@@ -18,5 +18,4 @@ std::unique_ptr<FloatImage> computeNormalZ(const FloatImage& image, uint32_t nor
 // vectors with a squared length of 1e-6 or less are left as they are. For an
 // "rg" map the z values come from and go back to zValues (never packed);
 // without them, or for another format, nothing changes.
-void normalizeNormals(float* values, uint64_t texelCount, bool unormSource, uint32_t normalMapFormat,
-                      float* zValues);
+void normalizeNormals(float* values, uint64_t texelCount, bool unormSource, uint32_t normalMapFormat, float* zValues);

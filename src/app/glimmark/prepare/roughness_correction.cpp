@@ -20,7 +20,8 @@ constexpr uint64_t kTexelsPerTask = 1u << 15;
 uint32_t halvingsToReach(uint32_t size, uint32_t limit)
 {
     uint32_t halvings = 0;
-    for (uint32_t value = size; value > limit; value >>= 1) ++halvings;
+    for (uint32_t value = size; value > limit; value >>= 1)
+        ++halvings;
     return halvings;
 }
 
@@ -35,7 +36,8 @@ inline float correctedValue(float s, float x, float y, float z)
     const float k = 2.0f * h * (a2 - 1.0f);
     // A vanishing normal (h infinite, or k overflowing) leaves the formula
     // without a number; its limit is full roughness, 0.
-    if (std::isinf(k) || std::isinf(h)) return 0.0f;
+    if (std::isinf(k) || std::isinf(h))
+        return 0.0f;
     const float a2Corrected = (k - a2) / (k - 1.0f);
     const float value = 1.0f - std::pow(a2Corrected, 0.25f);
     // Clamped to 0..1, a NaN (from a NaN value) to 0.
@@ -67,8 +69,9 @@ bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, c
     const uint32_t normalStart = i == 0 ? t + 1 : 0;
     if (mipDimension(source.width, sourceStart) != mipDimension(normalMap.width, normalStart) ||
         mipDimension(source.height, sourceStart) != mipDimension(normalMap.height, normalStart)) {
-        log.warning("Warning: Failed to do roughness correction (aspect ratio mismatch), disabling roughness "
-                    "correction.\n");
+        log.warning(
+            "Warning: Failed to do roughness correction (aspect ratio mismatch), disabling roughness "
+            "correction.\n");
         return true;
     }
     const int64_t sourceCount = int64_t(sourceLevels) - int64_t(sourceStart);
@@ -78,8 +81,9 @@ bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, c
         return false;
     }
     if (mismatch) {
-        log.warning("Warning: Dimension mismatch during roughness correction, proceeding with appropriate "
-                    "scaling.\n");
+        log.warning(
+            "Warning: Dimension mismatch during roughness correction, proceeding with appropriate "
+            "scaling.\n");
     }
     if (roughnessChannel < 2 || roughnessChannel > 5 || uint32_t(roughnessChannel - 2) >= source.channels) {
         log.error("Internal Error: Failed to do roughness correction (invalid channel).\n");
@@ -119,7 +123,8 @@ bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, c
                     ny = (ny + ny) - 1.0f;
                     nz = (nz + nz) - 1.0f;
                 }
-                if (z) nz = z[texel];  // the plane holds z itself, never packed
+                if (z)
+                    nz = z[texel];  // the plane holds z itself, never packed
                 float& s = values[texel * source.channels + component];
                 s = correctedValue(s, nx, ny, nz);
             }

@@ -29,7 +29,8 @@ std::vector<bool> findStrips(const PrepareSettings& settings, const std::vector<
     std::vector<bool> strips(images.size(), false);
     for (size_t i = 0; i < images.size(); ++i) {
         const LoadedImage& image = images[i];
-        if (image.imageType != IMAGE_2D) continue;
+        if (image.imageType != IMAGE_2D)
+            continue;
         if (settings.normalMapPass)
             strips[i] = settings.textureType != 3 && image.mipCount == 0 && getInlinedMipLevels(image.width) > 0;
         else
@@ -84,15 +85,17 @@ bool unpackStrip(FloatImage& image, uint32_t baseWidth, uint32_t levels, bool fl
         const uint32_t levelWidth = k < 32 ? baseWidth >> k : 0;
         const uint32_t levelHeight = k < 32 ? height >> k : 0;
         if (levelWidth == 0 || levelHeight == 0 || column + levelWidth > stripWidth) {
-            Log::getInstance().error("Error: Image with inlined mipmaps does not hold %u levels below its base "
-                                     "level. (%s)\n",
-                                     levels, label.c_str());
+            Log::getInstance().error(
+                "Error: Image with inlined mipmaps does not hold %u levels below its base "
+                "level. (%s)\n",
+                levels, label.c_str());
             return false;
         }
         column += levelWidth;
     }
     std::unique_ptr<float[]> chain = allocateFloats(mulSaturated(mipChainTexelCount(baseWidth, height, 1, levels), 4));
-    if (!chain) return false;
+    if (!chain)
+        return false;
 
     const uint64_t stripRow = uint64_t(stripWidth) * 4;
     column = 0;
@@ -117,7 +120,8 @@ bool unpackStrip(FloatImage& image, uint32_t baseWidth, uint32_t levels, bool fl
 std::unique_ptr<FloatImage> copyLevelZero(const FloatImage& image)
 {
     std::unique_ptr<FloatImage> copy = createFloatImage(image.width, image.height, image.depth, 0, image.channels);
-    if (!copy) return nullptr;
+    if (!copy)
+        return nullptr;
     copy->unormSource = image.unormSource;
     copy->bgrOrder = image.bgrOrder;
     const uint64_t count = getFloatCount(*copy);
@@ -130,18 +134,21 @@ std::unique_ptr<FloatImage> copyLevelZero(const FloatImage& image)
 std::unique_ptr<FloatImage> makeDistancePlane(const FloatImage& reference, uint32_t channel, float width)
 {
     std::unique_ptr<FloatImage> plane = createFloatImage(reference.width, reference.height, 1, 0, 1);
-    if (!plane) return nullptr;
+    if (!plane)
+        return nullptr;
     plane->unormSource = 1;
     const uint64_t texels = getFloatCount(*plane);
     const std::unique_ptr<float[]> coverage =
         extractChannel(reference.data.get(), reference.width, reference.height, 4, channel);
-    if (!coverage) return nullptr;
+    if (!coverage)
+        return nullptr;
     computeSignedDistances(coverage.get(), reference.width, reference.height, plane->data.get());
 
     float* values = plane->data.get();
     const float twiceWidth = 2.0f * width;
     parallelFor(texels, kValuesPerThread, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t i = begin; i < end; ++i) values[i] = 1.0f - (width + values[i]) / twiceWidth;
+        for (uint64_t i = begin; i < end; ++i)
+            values[i] = 1.0f - (width + values[i]) / twiceWidth;
     });
     return plane;
 }
@@ -153,7 +160,8 @@ bool checkPreparedSize(const PrepareSettings& settings, const LoadedImage& image
 {
     const uint32_t depth = std::max<uint32_t>(1, image.depth);
     uint32_t levels = std::max(image.mipCount, settings.numMipmaps);
-    if (settings.normalMapPass) levels = std::max(levels, countHalvingsAboveFour(baseWidth, image.height));
+    if (settings.normalMapPass)
+        levels = std::max(levels, countHalvingsAboveFour(baseWidth, image.height));
     const uint64_t loaded = mipChainTexelCount(image.width, image.height, depth, image.mipCount);
     const uint64_t built = mipChainTexelCount(baseWidth, image.height, depth, levels);
     return checkFloatCount(mulSaturated(std::max(loaded, built), 4), label);
@@ -184,10 +192,12 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
         log.error("Error: Distance field computation is not supported for 3d textures. (%s)\n", label.c_str());
         return false;
     }
-    if (!checkPreparedSize(settings, image, baseWidth, label)) return false;
+    if (!checkPreparedSize(settings, image, baseWidth, label))
+        return false;
 
     std::unique_ptr<FloatImage> f = toFloatImage(image, settings.srgb);
-    if (!f) return false;
+    if (!f)
+        return false;
     const bool hasExistingLevels = image.mipCount > 0 || strip;
     const uint32_t planeChannel = image.channels == 1 ? 0 : 3;
 
@@ -195,12 +205,14 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
         log.error("Error: Input image for unsigned BC6 target contains negative float values (%s)\n", label.c_str());
         bc6Refused = true;
     }
-    if (!expandToRGBA(*f)) return false;
+    if (!expandToRGBA(*f))
+        return false;
 
     if (image.mipCount == 0 && strip) {
         // The normal-map pass regenerates every level from level 0.
         const uint32_t levels = settings.normalMapPass ? 0 : settings.numMipmaps;
-        if (!unpackStrip(*f, baseWidth, levels, settings.flipped, label)) return false;
+        if (!unpackStrip(*f, baseWidth, levels, settings.flipped, label))
+            return false;
     }
 
     const bool integerSource =
@@ -212,19 +224,23 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
     std::unique_ptr<FloatImage> reference;
     if (distanceWidth > 0.0f || settings.mipmapAlphaBoost) {
         reference = copyLevelZero(*f);
-        if (!reference) return false;
+        if (!reference)
+            return false;
     }
 
     std::unique_ptr<FloatImage> z;
     if (settings.normalMapFormat != 2 && (settings.normalizeMipmaps || settings.roughnessRequested)) {
         z = computeNormalZ(*f, settings.normalMapFormat);
-        if (!z && settings.normalMapFormat == 1) return false;
+        if (!z && settings.normalMapFormat == 1)
+            return false;
     }
 
     const DownscalePlan* plan = settings.downscalePlan;
     if (settings.textureType != 3 && plan && !plan->widths.empty()) {
-        if (!resampleMipChain(*f, *plan)) return false;
-        if (z && !resampleMipChain(*z, *plan)) return false;
+        if (!resampleMipChain(*f, *plan))
+            return false;
+        if (z && !resampleMipChain(*z, *plan))
+            return false;
     }
 
     if (settings.normalizeImage && settings.normalMapFormat == 2)
@@ -234,8 +250,10 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
     if (settings.normalMapPass || !hasExistingLevels) {
         const uint32_t levels =
             settings.normalMapPass ? countHalvingsAboveFour(f->width, f->height) : settings.numMipmaps;
-        if (z && !buildMipChain(*z, levels)) return false;
-        if (!buildMipChain(*f, levels, settings.normalizeMipmaps, settings.normalMapFormat, z.get())) return false;
+        if (z && !buildMipChain(*z, levels))
+            return false;
+        if (!buildMipChain(*f, levels, settings.normalizeMipmaps, settings.normalMapFormat, z.get()))
+            return false;
     }
 
     if (settings.mipmapAlphaBoost)
@@ -246,11 +264,13 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
         std::unique_ptr<FloatImage> plane;
         if (!hasExistingLevels || settings.mipmapAlphaBoost) {
             plane = makeDistancePlane(*reference, planeChannel, distanceWidth);
-            if (!plane) return false;
+            if (!plane)
+                return false;
         }
-        field = buildDistanceFieldMips(*f, *reference, plane ? plane->data.get() : nullptr, distanceWidth,
-                                       planeChannel, hasExistingLevels);
-        if (!field) return false;
+        field = buildDistanceFieldMips(*f, *reference, plane ? plane->data.get() : nullptr, distanceWidth, planeChannel,
+                                       hasExistingLevels);
+        if (!field)
+            return false;
         if (settings.mipmapAlphaBoost)
             preserveAlphaCoverage(*field, *plane, 0, settings.mipmapAlphaBoostThresholds);
     }
@@ -266,35 +286,45 @@ bool prepareAll(PrepareSettings& settings, FloatImageSet& set)
     std::vector<LoadedImage>& images = *settings.images;
     std::vector<std::string>& labels = *settings.labels;
     labels.resize(images.size());
-    if (images.empty()) return true;
+    if (images.empty())
+        return true;
 
     std::vector<bool> strips = findStrips(settings, images);
     std::vector<uint32_t> baseWidths(images.size());
-    for (size_t i = 0; i < images.size(); ++i) baseWidths[i] = baseWidthOf(images[i], strips[i]);
-    if (!checkSourcesConsistent(images, baseWidths, settings.passLabel)) return false;
     for (size_t i = 0; i < images.size(); ++i)
-        if (!checkImageSize(images[i], labels[i])) return false;
+        baseWidths[i] = baseWidthOf(images[i], strips[i]);
+    if (!checkSourcesConsistent(images, baseWidths, settings.passLabel))
+        return false;
+    for (size_t i = 0; i < images.size(); ++i)
+        if (!checkImageSize(images[i], labels[i]))
+            return false;
     if (settings.mipmapAlphaBoost && !checkAlphaCoverageThresholds(settings.mipmapAlphaBoostThresholds))
         return false;
 
     const ImageType firstType = images[0].imageType;
     if (firstType == IMAGE_CUBE || firstType == IMAGE_2D_ARRAY) {
-        if (!splitIntoFaces(images, labels)) return false;
+        if (!splitIntoFaces(images, labels))
+            return false;
         strips.assign(images.size(), false);  // faces and layers are never strips
     }
     if (settings.textureType == 3 && images[0].imageType == IMAGE_2D) {
-        if (!assemble3dTexture(images, labels, settings.passLabel)) return false;
+        if (!assemble3dTexture(images, labels, settings.passLabel))
+            return false;
         strips.assign(images.size(), false);
     }
 
     for (size_t i = 0; i < images.size(); ++i) {
         PreparedImage prepared;
         bool bc6Refused = false;
-        if (!prepareImage(settings, images[i], labels[i], strips[i], prepared, bc6Refused)) return false;
+        if (!prepareImage(settings, images[i], labels[i], strips[i], prepared, bc6Refused))
+            return false;
         set.images.push_back(std::move(prepared.image));
-        if (prepared.distanceField) set.distanceFields.push_back(std::move(prepared.distanceField));
-        if (prepared.normalZ) set.normalZ.push_back(std::move(prepared.normalZ));
-        if (bc6Refused) return false;
+        if (prepared.distanceField)
+            set.distanceFields.push_back(std::move(prepared.distanceField));
+        if (prepared.normalZ)
+            set.normalZ.push_back(std::move(prepared.normalZ));
+        if (bc6Refused)
+            return false;
     }
     return true;
 }
@@ -309,6 +339,7 @@ bool prepareTextureImages(PrepareSettings& settings, FloatImageSet& set)
         return false;
     }
     const bool prepared = prepareAll(settings, set);
-    if (!prepared) set.clear();
+    if (!prepared)
+        set.clear();
     return prepared;
 }

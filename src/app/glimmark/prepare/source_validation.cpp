@@ -36,10 +36,14 @@ bool isExpectedImageType(int32_t textureType, ImageType imageType)
 uint32_t componentSize(ImageDataType type)
 {
     switch (type) {
-    case ImageDataType::UNSIGNED_BYTE: case ImageDataType::SIGNED_BYTE: return 1;
-    case ImageDataType::UNSIGNED_SHORT: case ImageDataType::SIGNED_SHORT:
-    case ImageDataType::UNSIGNED_HALF: case ImageDataType::SIGNED_HALF: return 2;
-    case ImageDataType::UNSIGNED_FLOAT: case ImageDataType::SIGNED_FLOAT: return 4;
+    case ImageDataType::UNSIGNED_BYTE:
+    case ImageDataType::SIGNED_BYTE: return 1;
+    case ImageDataType::UNSIGNED_SHORT:
+    case ImageDataType::SIGNED_SHORT:
+    case ImageDataType::UNSIGNED_HALF:
+    case ImageDataType::SIGNED_HALF: return 2;
+    case ImageDataType::UNSIGNED_FLOAT:
+    case ImageDataType::SIGNED_FLOAT: return 4;
     default: return 0;
     }
 }
@@ -90,21 +94,26 @@ bool validateTextureType(int32_t textureType, const std::vector<LoadedImage>& so
 
 int32_t getInlinedMipLevels(uint32_t width)
 {
-    if (width == 0) return -1;  // no strip is empty; also keeps the walk below from stalling
-    if (isPowerOfTwo(width)) return 0;
+    if (width == 0)
+        return -1;  // no strip is empty; also keeps the walk below from stalling
+    if (isPowerOfTwo(width))
+        return 0;
     const uint64_t base = getStripBaseWidth(width);
     uint64_t total = base;
     uint64_t next = base >> 1;
     int32_t levels = 0;
     while (total < width) {
-        if (next == 0) return -1;
+        if (next == 0)
+            return -1;
         total += next;
         next >>= 1;
         ++levels;
     }
-    if (total > width) return -1;
+    if (total > width)
+        return -1;
     // The last level is base >> levels wide (at least 1): levels under 4 texels do not count.
-    for (uint64_t last = base >> levels; last < 4; last <<= 1) --levels;
+    for (uint64_t last = base >> levels; last < 4; last <<= 1)
+        --levels;
     return std::max(levels, -1);
 }
 
@@ -121,9 +130,11 @@ uint32_t countHalvingsAboveFour(uint32_t width, uint32_t height)
 
 uint32_t getStripBaseWidth(uint32_t width)
 {
-    if (width == 0 || isPowerOfTwo(width)) return width;
+    if (width == 0 || isPowerOfTwo(width))
+        return width;
     uint64_t next = 1;
-    while (next <= width) next <<= 1;
+    while (next <= width)
+        next <<= 1;
     return uint32_t(next >> 1);
 }
 
@@ -132,19 +143,23 @@ uint32_t countInlinedMipmaps(const LoadedImage& image, uint32_t baseWidth, uint3
     const uint64_t texelSize = uint64_t(componentSize(image.dataType)) * image.channels;
     const uint64_t rowBytes = mulSaturated(image.width, texelSize);
     const uint64_t bytes = mulSaturated(rowBytes, image.height);
-    if (texelSize == 0 || bytes == 0 || !image.data || bytes > image.dataSize) return 0;
+    if (texelSize == 0 || bytes == 0 || !image.data || bytes > image.dataSize)
+        return 0;
     const uint8_t* data = image.data.get();
     const uint8_t* reference = data + bytes - texelSize;
 
     for (uint32_t level = std::min<uint32_t>(levelCount, 31); level >= 1; --level) {
         uint64_t start = 0;  // the widths of levels 0 to level - 1
-        for (uint32_t i = 0; i < level; ++i) start += baseWidth >> i;
-        if (start >= image.width) continue;
+        for (uint32_t i = 0; i < level; ++i)
+            start += baseWidth >> i;
+        if (start >= image.width)
+            continue;
         const uint64_t bandWidth = std::min<uint64_t>(baseWidth >> level, image.width - start);
         for (uint64_t y = 0; y < image.height; ++y) {
             const uint8_t* row = data + y * rowBytes + start * texelSize;
             for (uint64_t x = 0; x < bandWidth; ++x) {
-                if (std::memcmp(row + x * texelSize, reference, size_t(texelSize)) != 0) return level;
+                if (std::memcmp(row + x * texelSize, reference, size_t(texelSize)) != 0)
+                    return level;
             }
         }
     }
@@ -173,8 +188,9 @@ bool validateMipmaps(int32_t textureType, const std::vector<LoadedImage>& source
             const LoadedImage& source = sources[i];
             if (source.mipCount > 0) {
                 if (hasExistingMipmaps == 2) {
-                    log.error("Error: Conflicting mipmap information: inlined mipmaps specified but source image "
-                              "has attached mipmaps.\n");
+                    log.error(
+                        "Error: Conflicting mipmap information: inlined mipmaps specified but source image "
+                        "has attached mipmaps.\n");
                     return false;
                 }
                 anyNonStrip = true;
@@ -194,8 +210,10 @@ bool validateMipmaps(int32_t textureType, const std::vector<LoadedImage>& source
                 continue;
             }
             stripCounts[i] = count;
-            if (anyStrip && count != firstCount) differing = true;
-            if (!anyStrip) firstCount = count;
+            if (anyStrip && count != firstCount)
+                differing = true;
+            if (!anyStrip)
+                firstCount = count;
             anyStrip = true;
         }
         if (hasExistingMipmaps == 2) {
@@ -220,17 +238,20 @@ bool validateMipmaps(int32_t textureType, const std::vector<LoadedImage>& source
         const int64_t attached = sources[i].mipCount;
         if (attached > 0) {
             if (numMipmaps != -1 && numMipmaps != attached) {
-                log.error("Error: Number of specified mipmaps does not match the number of attached mipmaps "
-                          "found.\n");
+                log.error(
+                    "Error: Number of specified mipmaps does not match the number of attached mipmaps "
+                    "found.\n");
                 return false;
             }
         } else if (stripCounts[i] > 0) {
             if (numMipmaps != -1 && int64_t(numMipmaps) > int64_t(stripCounts[i])) {
-                log.error("Error: Number of requested mipmaps > number of provided inlined mipmaps > 0 (partial "
-                          "mipmap generation not supported).\n");
+                log.error(
+                    "Error: Number of requested mipmaps > number of provided inlined mipmaps > 0 (partial "
+                    "mipmap generation not supported).\n");
                 return false;
             }
-            if (numMipmaps == -1) numMipmaps = int32_t(stripCounts[i]);
+            if (numMipmaps == -1)
+                numMipmaps = int32_t(stripCounts[i]);
             inlinedMipmaps[i] = true;
         }
     }
@@ -245,7 +266,8 @@ bool validateMipmaps(int32_t textureType, const std::vector<LoadedImage>& source
 bool checkSourcesConsistent(const std::vector<LoadedImage>& images, const std::vector<uint32_t>& widths,
                             const std::string& passLabel)
 {
-    if (images.size() < 2) return true;
+    if (images.size() < 2)
+        return true;
     Log& log = Log::getInstance();
     const char* pass = passLabel.c_str();
     const auto widthOf = [&](size_t i) { return i < widths.size() ? widths[i] : images[i].width; };
@@ -276,7 +298,8 @@ bool checkImageSize(const LoadedImage& image, const std::string& label)
 {
     const bool empty = image.width == 0 || image.height == 0 || (image.imageType == IMAGE_3D && image.depth == 0) ||
                        (image.imageType == IMAGE_2D_ARRAY && image.layers == 0);
-    if (!empty) return true;
+    if (!empty)
+        return true;
     Log::getInstance().error("Error: Input image has zero size: %u x %u x %u texels, %u layers. (%s)\n", image.width,
                              image.height, image.depth, image.layers, label.c_str());
     return false;
@@ -318,14 +341,14 @@ bool checkDataType(const LoadedImage& image, const std::string& label)
         Log::getInstance().error("Error: Input images with unsigned float data type are not supported. (%s)\n",
                                  label.c_str());
         return false;
-    default:
-        return true;
+    default: return true;
     }
 }
 
 bool checkDistanceField(const LoadedImage& image, const std::string& label, uint32_t textureType, float width)
 {
-    if (width == 0.0f) return true;
+    if (width == 0.0f)
+        return true;
     Log& log = Log::getInstance();
     if (width < 0.0f) {
         log.error("Error: Distance field computation requires a positive value. (%s)\n", label.c_str());

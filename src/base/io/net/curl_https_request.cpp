@@ -139,10 +139,7 @@ void loadCertificatesOnce()
 
 }  // namespace
 
-void loadSystemCertificates(const char* bundlePath)
-{
-    readCertificateBundle(bundlePath, systemCertificates);
-}
+void loadSystemCertificates(const char* bundlePath) { readCertificateBundle(bundlePath, systemCertificates); }
 
 CurlHTTPSRequest::CurlHTTPSRequest(uint32_t stallSeconds, uint64_t maxResponseSize)
     : verbose(webApiVerbose), stallSeconds(stallSeconds < 1 ? 1 : stallSeconds), maxResponseSize(maxResponseSize)
@@ -291,18 +288,15 @@ CURLcode CurlHTTPSRequest::perform()
             refusedResponseSize = addSaturated(maxResponseSize, 1);  // all that is known
         return code;
     }
-    if (code == CURLE_OK && !optionSet(curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &responseCode),
-                                       "CURLINFO_RESPONSE_CODE"))
+    if (code == CURLE_OK &&
+        !optionSet(curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &responseCode), "CURLINFO_RESPONSE_CODE"))
         code = CURLE_BAD_FUNCTION_ARGUMENT;
     if (code == CURLE_OK)
         failure = Failure::none;
     return code;
 }
 
-bool CurlHTTPSRequest::reportsFailure(CURLcode code) const
-{
-    return verbose && code != CURLE_ABORTED_BY_CALLBACK;
-}
+bool CurlHTTPSRequest::reportsFailure(CURLcode code) const { return verbose && code != CURLE_ABORTED_BY_CALLBACK; }
 
 bool CurlHTTPSRequest::get(const char* url)
 {

@@ -90,7 +90,8 @@ TEST_F(BatchBinary, CommandLineErrorsExitWithOneAndNoSummary)
         {"-silent", "Error: No input files or directories specified.\n"},
         {"-inputs a.png -sourceFiles a.png", "Error: The -inputs and -sourceFiles options are mutually exclusive.\n"},
         {"-sourceFiles a.png", "Error: The -targetFile option is mandatory when -sourceFiles is present.\n"},
-        {"-inputs . -targetFile t.dds", "Error: The -targetFile option can only be used with a single -inputs value.\n"},
+        {"-inputs . -targetFile t.dds",
+         "Error: The -targetFile option can only be used with a single -inputs value.\n"},
         {"-inputs a.png -arch ast", "Error: No valid architecture specified.\n"},
         {"-inputs a.png -format", "Error: Missing argument for the -format option\n"},
         {"-inputs a.png -format BC1", "Error: Invalid argument for the -format option specified.\n"},
@@ -133,8 +134,9 @@ TEST_F(BatchBinary, PrintNonGeneratedListsForeignTargetsAndConvertsNothing)
     const std::string before = listing();
     RunResult result = run("-inputs . -arch astc -printNonGenerated");
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "List of non-generated target files:\n" + work + "/a.ast\n"
-                          "Operation completed with no errors.\n");
+    EXPECT_EQ(result.out, "List of non-generated target files:\n" + work +
+                              "/a.ast\n"
+                              "Operation completed with no errors.\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(listing(), before);
 }
@@ -306,10 +308,10 @@ TEST_F(BatchConversion, SamplesConvertAndPillowReadsEveryTarget)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(lines(result.out).back(), "Operation completed with no errors.");
     std::string listing = readBack("samples");
-    for (const char* expected : {"brick_diffuse.dds: BC1 128x128 ", "brick_normal.dds: BC1 128x128 ",
-                                 "leaf_alpha.dds: BC4 64x64 ", "metal_normal.dds: BC1 128x128 ",
-                                 "metal_specular.dds: BC1 128x128 ", "rock.dds: BC3 64x64 5 levels",
-                                 "sky.dds: BC6H 64x32 "})
+    for (const char* expected :
+         {"brick_diffuse.dds: BC1 128x128 ", "brick_normal.dds: BC1 128x128 ", "leaf_alpha.dds: BC4 64x64 ",
+          "metal_normal.dds: BC1 128x128 ", "metal_specular.dds: BC1 128x128 ", "rock.dds: BC3 64x64 5 levels",
+          "sky.dds: BC6H 64x32 "})
         EXPECT_NE(listing.find(expected), std::string::npos) << expected << "\n" << listing;
     EXPECT_EQ(lines(listing).size(), 7u) << listing;
     EXPECT_GE(psnrOf(listing, "brick_diffuse.dds"), 28) << listing;
@@ -326,8 +328,9 @@ TEST_F(BatchConversion, SingleThreadedAndPoolWriteIdenticalTargets)
     EXPECT_EQ(single.exitCode, 0) << single.err;
     EXPECT_EQ(pool.exitCode, 0) << pool.err;
     std::string differences;
-    EXPECT_EQ(runCommand("cd " + shellQuote(work) + " && for f in samples/*.dds; do cmp \"$f\" \"again/${f#samples/}\"; "
-                         "done && ls samples/*.dds | wc -l",
+    EXPECT_EQ(runCommand("cd " + shellQuote(work) +
+                             " && for f in samples/*.dds; do cmp \"$f\" \"again/${f#samples/}\"; "
+                             "done && ls samples/*.dds | wc -l",
                          &differences),
               0);
     EXPECT_EQ(differences, "8\n");
@@ -341,8 +344,9 @@ TEST_F(BatchConversion, AFailingTextureFailsTheRunButNotTheOthers)
     EXPECT_EQ(lines(result.out).back(), "Operation completed with errors (check the log file).");
     std::string targets;
     runCommand("cd " + shellQuote(work + "/samples") + " && ls *.dds", &targets);
-    EXPECT_EQ(targets, "brick_diffuse.dds\nbrick_normal.dds\nleaf_alpha.dds\nmetal_normal.dds\n"
-                       "metal_specular.dds\nrock.dds\nsky.dds\n");
+    EXPECT_EQ(targets,
+              "brick_diffuse.dds\nbrick_normal.dds\nleaf_alpha.dds\nmetal_normal.dds\n"
+              "metal_specular.dds\nrock.dds\nsky.dds\n");
 
     // With -abortOnError, one at a time in job order (metadata jobs first), nothing after the failure.
     ASSERT_EQ(runCommand("cd " + shellQuote(work + "/samples") + " && rm *.dds"), 0);
@@ -358,8 +362,8 @@ TEST_F(BatchConversion, ARerunWithEveryTargetUpToDateConvertsNothing)
 {
     RunResult first = run("-inputs samples -disableCacheServer -silent");
     ASSERT_EQ(first.exitCode, 0) << first.err;
-    const std::vector<std::string> names = {"brick_diffuse", "brick_normal", "leaf_alpha", "metal_normal",
-                                            "metal_specular", "rock", "sky"};
+    const std::vector<std::string> names = {"brick_diffuse",  "brick_normal", "leaf_alpha", "metal_normal",
+                                            "metal_specular", "rock",         "sky"};
     std::vector<std::string> before;
     for (const std::string& name : names)
         before.push_back(fileState(work + "/samples/" + name + ".dds"));

@@ -2,13 +2,13 @@
 // order, with which settings, and what the run makes of their results.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "app/glimmark/batch/batch_run.h"
@@ -22,9 +22,9 @@ namespace {
 using batch_testing::Arguments;
 using batch_testing::realPath;
 using batch_testing::WorkingDirectory;
-using batch_testing::writeTexture;
 using batch_testing::writePng;
 using batch_testing::writeText;
+using batch_testing::writeTexture;
 using testing_support::CapturingLogSink;
 using testing_support::TempDir;
 
@@ -113,13 +113,13 @@ TEST_F(BatchRun, ADirectoryScanBuildsMetadataJobsThenDefaultJobsWithTheFilter)
     ASSERT_TRUE(outcome.accepted);
     EXPECT_TRUE(outcome.result);
     EXPECT_FALSE(outcome.showDialogs);
-    EXPECT_EQ(convertedJobs(), (std::vector<std::string>{"sub/e.dds <- sub/e.png", "a_diffuse.dds <- a_diffuse.png",
-                                                          "b.dds <- b_uncompressed.dds",
-                                                          "sub/d_normal.dds <- sub/d_normal.png"}));
+    EXPECT_EQ(convertedJobs(),
+              (std::vector<std::string>{"sub/e.dds <- sub/e.png", "a_diffuse.dds <- a_diffuse.png",
+                                        "b.dds <- b_uncompressed.dds", "sub/d_normal.dds <- sub/d_normal.png"}));
     EXPECT_EQ(outcome.log, "Warning: The source image " + root +
                                "/b.png exists with a different (preferred) file ending, skipping.\n"
-                               "Warning: No meta or source file found for image " + root +
-                               "/lost.dds, skipping.\nPerforming 4 texture conversions.\n");
+                               "Warning: No meta or source file found for image " +
+                               root + "/lost.dds, skipping.\nPerforming 4 texture conversions.\n");
     EXPECT_TRUE(convertedJob("sub/e.dds")->srgb);
     EXPECT_EQ(convertedJob("sub/e.dds")->format, 1);
     EXPECT_TRUE(convertedJob("a_diffuse.dds")->srgb);
@@ -158,8 +158,10 @@ TEST_F(BatchRun, OverlappingInputsGiveOneJobPerTarget)
     std::vector<std::string> jobs = convertedJobs();
     std::sort(jobs.begin(), jobs.end());
     EXPECT_EQ(jobs, (std::vector<std::string>{"t/a.dds <- t/a.png", "t/sub/b.dds <- t/sub/b.png"}));
-    const std::string skipped = "Warning: The target " + root + "/t/%s.dds is made by an earlier job already, "
-                                "skipping the job from " + root + "/t/%s.png.\n";
+    const std::string skipped = "Warning: The target " + root +
+                                "/t/%s.dds is made by an earlier job already, "
+                                "skipping the job from " +
+                                root + "/t/%s.png.\n";
     for (const char* name : {"sub/b", "a", "sub/b"}) {
         std::string line = skipped;
         line.replace(line.find("%s"), 2, name);
@@ -206,8 +208,9 @@ TEST_F(BatchRun, AnInputWithoutATargetNameIsAnErrorForThatInput)
     ASSERT_TRUE(outcome.accepted);
     EXPECT_FALSE(outcome.result);
     EXPECT_EQ(convertedJobs(), std::vector<std::string>{"ok.dds <- ok.png"});
-    EXPECT_EQ(outcome.log, "Error: No target file for " + root + "/photo.jpg: its name ends neither in \".png\" nor "
-                           "in \"_uncompressed.dds\"; name one with -targetFile.\n");
+    EXPECT_EQ(outcome.log, "Error: No target file for " + root +
+                               "/photo.jpg: its name ends neither in \".png\" nor "
+                               "in \"_uncompressed.dds\"; name one with -targetFile.\n");
 
     // With -targetFile it converts.
     converted.clear();
@@ -305,9 +308,10 @@ TEST_F(BatchRun, SkippingTheFirstMipStopsAtUpperCaseHAndListedPaths)
     std::map<std::string, bool> skips;
     for (const TextureJob& job : converted)
         skips[relative(job.targetFile)] = job.skipFirstMipmap;
-    EXPECT_EQ(skips, (std::map<std::string, bool>{
-                         {"a.dds", true}, {"tex_H.dds", false}, {"tex_h.dds", true}, {"ui/b.dds", false},
-                         {"UI2/c.dds", false}}));
+    EXPECT_EQ(
+        skips,
+        (std::map<std::string, bool>{
+            {"a.dds", true}, {"tex_H.dds", false}, {"tex_h.dds", true}, {"ui/b.dds", false}, {"UI2/c.dds", false}}));
 }
 
 TEST_F(BatchRun, AFailureFailsTheRunAndAbortOnErrorStopsIt)
@@ -355,8 +359,8 @@ TEST_F(BatchRun, SingleThreadedLinesCarryTheTargetAndTheTagIsClearedAfterwards)
     Log::getInstance().info("after\n");
     Log::getInstance().removeSink(&stdOutLog);
     EXPECT_TRUE(outcome.result);
-    EXPECT_EQ(console.all(), "Performing 2 texture conversions.\nworking [" + root + "/a.dds]\nworking [" + root +
-                                 "/b.dds]\nafter\n");
+    EXPECT_EQ(console.all(),
+              "Performing 2 texture conversions.\nworking [" + root + "/a.dds]\nworking [" + root + "/b.dds]\nafter\n");
 }
 
 TEST_F(BatchRun, ManyJobsEachConvertedOnceThroughThePool)

@@ -1,29 +1,23 @@
 #include "batch_test_util.h"
 
+#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "base/2d/image_descriptor.h"
 #include "base/2d/image_file.h"
-#include "base/io/file.h"
 #include "base/2d/png_file.h"
+#include "base/io/file.h"
 #include "support/test_support.h"
 
 namespace batch_testing {
 
-Arguments::Arguments(std::initializer_list<std::string> values) : strings(values)
-{
-    build();
-}
+Arguments::Arguments(std::initializer_list<std::string> values) : strings(values) { build(); }
 
-Arguments::Arguments(const std::vector<std::string>& values) : strings(values)
-{
-    build();
-}
+Arguments::Arguments(const std::vector<std::string>& values) : strings(values) { build(); }
 
 void Arguments::build()
 {

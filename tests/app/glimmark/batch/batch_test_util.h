@@ -51,8 +51,7 @@ bool writePng(const std::string& path, uint32_t width, uint32_t height, uint32_t
 // Writes an uncompressed RGBA texture file (DDS or MX2D by the path's
 // extension) with mipCount levels below the top; generated gives it this
 // system's marks and a source hash.
-bool writeTexture(const std::string& path, uint32_t width, uint32_t height, uint32_t mipCount,
-                  bool generated = false);
+bool writeTexture(const std::string& path, uint32_t width, uint32_t height, uint32_t mipCount, bool generated = false);
 bool writeText(const std::string& path, const std::string& text);
 bool makeDirectory(const std::string& path);
 

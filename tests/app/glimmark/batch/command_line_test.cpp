@@ -70,16 +70,19 @@ TEST_F(CommandLine, EveryErrorHasItsOneMessage)
          "Error: The -targetFile option can only be used with a single -inputs value.\n"},
         {{"-inputs", "missing.png", "-targetFile", "t.dds"},
          "Error: The -targetFile option can only be used with a single -inputs value.\n"},
-        {{"-sourceFiles", "a.png", "-targetFile", ""}, "Error: Invalid argument for the -targetFile option specified.\n"},
+        {{"-sourceFiles", "a.png", "-targetFile", ""},
+         "Error: Invalid argument for the -targetFile option specified.\n"},
         {{"-inputs", "a.png", "-arch", "DDS"}, "Error: No valid architecture specified.\n"},
         {{"-inputs", "a.png", "-arch", "-quality"}, "Error: No valid architecture specified.\n"},
         {{"-inputs", "a.png", "-quality"}, "Error: Missing argument for the -quality option\n"},
         // Names are compared with their case.
         {{"-inputs", "a.png", "-quality", "Low"}, "Error: Invalid argument for the -quality option specified.\n"},
-        {{"-inputs", "a.png", "-textureType", "2D"}, "Error: Invalid argument for the -textureType option specified.\n"},
+        {{"-inputs", "a.png", "-textureType", "2D"},
+         "Error: Invalid argument for the -textureType option specified.\n"},
         {{"-inputs", "a.png", "-idealOrigin", "topleft"},
          "Error: Invalid argument for the -idealOrigin option specified.\n"},
-        {{"-inputs", "a.png", "-colorSpace", "sRGB"}, "Error: Invalid argument for the -colorSpace option specified.\n"},
+        {{"-inputs", "a.png", "-colorSpace", "sRGB"},
+         "Error: Invalid argument for the -colorSpace option specified.\n"},
         {{"-inputs", "a.png", "-format", "bc2"}, "Error: Invalid argument for the -format option specified.\n"},
         {{"-inputs", "a.png", "-roughnessChannel", "x"},
          "Error: Invalid argument for the -roughnessChannel option specified.\n"},
@@ -103,7 +106,8 @@ TEST_F(CommandLine, EveryErrorHasItsOneMessage)
          "Error: Invalid argument for the -downScaleFactor option specified.\n"},
         {{"-inputs", "a.png", "-downScaleFactor", "-INFINITY"},
          "Error: Invalid argument for the -downScaleFactor option specified.\n"},
-        {{"-inputs", "a.png", "-normalizeImage", "1"}, "Error: Invalid argument for the -normalizeImage option specified.\n"},
+        {{"-inputs", "a.png", "-normalizeImage", "1"},
+         "Error: Invalid argument for the -normalizeImage option specified.\n"},
         {{"-inputs", "a.png", "-normalizeMipmaps"}, "Error: Missing argument for the -normalizeMipmaps option\n"},
         {{"-inputs", "a.png", "-normalMapFormat", "xyz"},
          "Error: Invalid argument for the -normalMapFormat option specified.\n"},
@@ -127,24 +131,111 @@ TEST_F(CommandLine, EveryErrorHasItsOneMessage)
 TEST_F(CommandLine, OptionsAreFoundAnywhereAndInAnyOrder)
 {
     ASSERT_TRUE(batch_testing::writePng(dir.file("a.png"), 4, 4, 3));
-    const std::vector<std::string> forward = {
-        "-inputs", "a.png", "sub/../b", "-recursive", "c.png", "-arch", "astc", "-format", "bc7", "-quality", "low",
-        "-textureType", "cube", "-idealOrigin", "bottomLeft", "-colorSpace", "linear", "-roughnessChannel", "g",
-        "-normalMapFiles", "/abs/n.png", "n2.png", "-mipmapAlphaBoost", "true", "-hasExistingMipmaps", "true",
-        "-numMipmaps", "0", "-signedDistanceWidth", "2.5", "-downScaleFactor", "4", "-normalizeImage", "false",
-        "-normalizeMipmaps", "true", "-normalMapFormat", "rg", "-sourceNormalMapFormat", "rgb", "-silent",
-        "-abortOnError", "-disableCacheServer", "-singleThreaded", "-skipFirstMipmap", "-storeWithIdealOrigin",
-        "-ignoreTimestamp", "-ignoreHash", "-overwriteNonGenerated", "-printNonGenerated", "-showDialogs",
-        "-unknownOption", "-quality", "standard"};
+    const std::vector<std::string> forward = {"-inputs",
+                                              "a.png",
+                                              "sub/../b",
+                                              "-recursive",
+                                              "c.png",
+                                              "-arch",
+                                              "astc",
+                                              "-format",
+                                              "bc7",
+                                              "-quality",
+                                              "low",
+                                              "-textureType",
+                                              "cube",
+                                              "-idealOrigin",
+                                              "bottomLeft",
+                                              "-colorSpace",
+                                              "linear",
+                                              "-roughnessChannel",
+                                              "g",
+                                              "-normalMapFiles",
+                                              "/abs/n.png",
+                                              "n2.png",
+                                              "-mipmapAlphaBoost",
+                                              "true",
+                                              "-hasExistingMipmaps",
+                                              "true",
+                                              "-numMipmaps",
+                                              "0",
+                                              "-signedDistanceWidth",
+                                              "2.5",
+                                              "-downScaleFactor",
+                                              "4",
+                                              "-normalizeImage",
+                                              "false",
+                                              "-normalizeMipmaps",
+                                              "true",
+                                              "-normalMapFormat",
+                                              "rg",
+                                              "-sourceNormalMapFormat",
+                                              "rgb",
+                                              "-silent",
+                                              "-abortOnError",
+                                              "-disableCacheServer",
+                                              "-singleThreaded",
+                                              "-skipFirstMipmap",
+                                              "-storeWithIdealOrigin",
+                                              "-ignoreTimestamp",
+                                              "-ignoreHash",
+                                              "-overwriteNonGenerated",
+                                              "-printNonGenerated",
+                                              "-showDialogs",
+                                              "-unknownOption",
+                                              "-quality",
+                                              "standard"};
     // Pairs kept together, in reverse order.
-    const std::vector<std::string> backward = {
-        "-showDialogs", "-printNonGenerated", "-overwriteNonGenerated", "-ignoreHash", "-ignoreTimestamp",
-        "-storeWithIdealOrigin", "-skipFirstMipmap", "-singleThreaded", "-disableCacheServer", "-abortOnError",
-        "-silent", "-sourceNormalMapFormat", "rgb", "-normalMapFormat", "rg", "-normalizeMipmaps", "true",
-        "-normalizeImage", "false", "-downScaleFactor", "4", "-signedDistanceWidth", "2.5", "-numMipmaps", "0",
-        "-hasExistingMipmaps", "true", "-mipmapAlphaBoost", "true", "-normalMapFiles", "/abs/n.png", "n2.png",
-        "-roughnessChannel", "g", "-colorSpace", "linear", "-idealOrigin", "bottomLeft", "-textureType", "cube",
-        "-quality", "low", "-format", "bc7", "-arch", "astc", "-recursive", "-inputs", "a.png", "sub/../b"};
+    const std::vector<std::string> backward = {"-showDialogs",
+                                               "-printNonGenerated",
+                                               "-overwriteNonGenerated",
+                                               "-ignoreHash",
+                                               "-ignoreTimestamp",
+                                               "-storeWithIdealOrigin",
+                                               "-skipFirstMipmap",
+                                               "-singleThreaded",
+                                               "-disableCacheServer",
+                                               "-abortOnError",
+                                               "-silent",
+                                               "-sourceNormalMapFormat",
+                                               "rgb",
+                                               "-normalMapFormat",
+                                               "rg",
+                                               "-normalizeMipmaps",
+                                               "true",
+                                               "-normalizeImage",
+                                               "false",
+                                               "-downScaleFactor",
+                                               "4",
+                                               "-signedDistanceWidth",
+                                               "2.5",
+                                               "-numMipmaps",
+                                               "0",
+                                               "-hasExistingMipmaps",
+                                               "true",
+                                               "-mipmapAlphaBoost",
+                                               "true",
+                                               "-normalMapFiles",
+                                               "/abs/n.png",
+                                               "n2.png",
+                                               "-roughnessChannel",
+                                               "g",
+                                               "-colorSpace",
+                                               "linear",
+                                               "-idealOrigin",
+                                               "bottomLeft",
+                                               "-textureType",
+                                               "cube",
+                                               "-quality",
+                                               "low",
+                                               "-format",
+                                               "bc7",
+                                               "-arch",
+                                               "astc",
+                                               "-recursive",
+                                               "-inputs",
+                                               "a.png",
+                                               "sub/../b"};
     for (const auto* values : {&forward, &backward}) {
         Parsed parsed = parse(*values);
         ASSERT_TRUE(parsed.accepted) << parsed.err;
@@ -187,9 +278,9 @@ TEST_F(CommandLine, AbsentOptionsKeepTheirNotGivenValues)
     ASSERT_NE(o.architecture, nullptr);
     EXPECT_EQ(o.architecture->id, kArchitectureDds);
     EXPECT_FALSE(o.recursive || o.silent || o.printNonGenerated || o.showDialogs);
-    for (int32_t value : {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat,
-                          o.sourceNormalMapFormat, o.colorSpace, o.format, o.quality, o.textureType,
-                          o.roughnessChannel, o.hasExistingMipmaps, o.idealOrigin})
+    for (int32_t value :
+         {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat, o.sourceNormalMapFormat,
+          o.colorSpace, o.format, o.quality, o.textureType, o.roughnessChannel, o.hasExistingMipmaps, o.idealOrigin})
         EXPECT_EQ(value, 0);
     EXPECT_FALSE(o.numMipmapsGiven);
     EXPECT_EQ(o.numMipmaps, -1);
@@ -267,7 +358,8 @@ TEST_F(CommandLine, TargetFileTakesTheArchitecturesExtension)
 
 TEST_F(CommandLine, SkipMipsListFilesAreReadUntilOneIsMissing)
 {
-    ASSERT_TRUE(batch_testing::writeText(dir.file("one.txt"), "# comment\r\n  textures/ui/\r\n\r\nTextures\\Hud\\x.dds\n"));
+    ASSERT_TRUE(
+        batch_testing::writeText(dir.file("one.txt"), "# comment\r\n  textures/ui/\r\n\r\nTextures\\Hud\\x.dds\n"));
     ASSERT_TRUE(batch_testing::writeText(dir.file("three.txt"), "never/read\n"));
     Parsed parsed = parse({"-inputs", "x", "-skipMipsExcludePaths", " one.txt ; missing.txt;three.txt"});
     EXPECT_TRUE(parsed.accepted);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "app/glimmark/batch/directory_scan.h"
@@ -82,8 +82,8 @@ TEST_F(DirectoryScan, PreferredEndingsDecideBetweenSources)
 {
     touch({"a.png", "a_uncompressed.dds", "a.dds", "b.PNG", "c_diffuse.png", "d.jpg"});
     Scanned result = scan();
-    EXPECT_EQ(summarize(result.jobs),
-              (std::vector<std::string>{"a.dds <- a_uncompressed.dds", "b.dds <- b.PNG", "c_diffuse.dds <- c_diffuse.png"}));
+    EXPECT_EQ(summarize(result.jobs), (std::vector<std::string>{"a.dds <- a_uncompressed.dds", "b.dds <- b.PNG",
+                                                                "c_diffuse.dds <- c_diffuse.png"}));
     // The existing target a.dds is neither a source nor reported.
     EXPECT_EQ(result.log, "Warning: The source image " + root +
                               "/a.png exists with a different (preferred) file ending, skipping.\n");
@@ -99,10 +99,12 @@ TEST_F(DirectoryScan, MetadataJobsComeFirstAndCoverTheirSources)
     Scanned result = scan();
     // rock.png is covered by its base name, far/other.png by the image list.
     EXPECT_EQ(summarize(result.jobs), (std::vector<std::string>{"far/x.dds <- far/x.png", "rock.dds <- far/other.png",
-                                                                 "a.dds <- a.png", "z.dds <- z.png"}));
+                                                                "a.dds <- a.png", "z.dds <- z.png"}));
     EXPECT_FALSE(result.jobs[1].takeMetadataFromDds);
-    EXPECT_EQ(result.log, "Warning: The meta file " + root + "/rock.mxm has explicit source image references, but "
-                          "image " + root + "/rock.png is not referenced and will not be converted.\n");
+    EXPECT_EQ(result.log, "Warning: The meta file " + root +
+                              "/rock.mxm has explicit source image references, but "
+                              "image " +
+                              root + "/rock.png is not referenced and will not be converted.\n");
 }
 
 TEST_F(DirectoryScan, IgnoredMetadataKeepsItsTextureFromConvertingWhateverTheCaseOfItsEnding)
@@ -130,8 +132,10 @@ TEST_F(DirectoryScan, TargetsWithoutSourceAreReportedUnlessListing)
     ASSERT_TRUE(writeText(root + "/meta.mxm", "<metadata/>"));
     Scanned dds = scan();
     EXPECT_EQ(summarize(dds.jobs), (std::vector<std::string>{"meta.dds <- meta.png", "x.dds <- x_uncompressed.dds"}));
-    EXPECT_EQ(dds.log, "Warning: No meta or source file found for image " + root + "/Upper.DDS, skipping.\n"
-                       "Warning: No meta or source file found for image " + root + "/lost.dds, skipping.\n");
+    EXPECT_EQ(dds.log, "Warning: No meta or source file found for image " + root +
+                           "/Upper.DDS, skipping.\n"
+                           "Warning: No meta or source file found for image " +
+                           root + "/lost.dds, skipping.\n");
 
     EXPECT_EQ(scan(kArchitectureDds, true).log, "");
 
@@ -146,12 +150,10 @@ TEST_F(DirectoryScan, FiltersExcludeFilesAndWholeDirectories)
     touch({"a.png", "a_old.png", "b_OLD.PNG", "temp/c.png", "Temp/d.png", "x/temp/e.png", "x/f.png", "temporary/g.png",
            "x/y/h.png"});
     const std::vector<std::string> filters = {"/temp", "_old.png"};
-    EXPECT_EQ(collect(filters, true),
-              (std::vector<std::string>{"a.png", "temporary/g.png", "x/f.png", "x/y/h.png"}));
+    EXPECT_EQ(collect(filters, true), (std::vector<std::string>{"a.png", "temporary/g.png", "x/f.png", "x/y/h.png"}));
     // A trailing "/" in an entry names a directory too.
-    EXPECT_EQ(collect({"/x/"}, true),
-              (std::vector<std::string>{"Temp/d.png", "a.png", "a_old.png", "b_OLD.PNG", "temp/c.png",
-                                        "temporary/g.png"}));
+    EXPECT_EQ(collect({"/x/"}, true), (std::vector<std::string>{"Temp/d.png", "a.png", "a_old.png", "b_OLD.PNG",
+                                                                "temp/c.png", "temporary/g.png"}));
     EXPECT_EQ(collect({}, false), (std::vector<std::string>{"a.png", "a_old.png", "b_OLD.PNG"}));
     // A filter naming the scanned directory itself excludes everything.
     EXPECT_TRUE(collect({root.substr(root.rfind('/'))}, true).empty());

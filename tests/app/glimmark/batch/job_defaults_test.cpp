@@ -21,11 +21,23 @@ struct DefaultsCase {
 TEST(JobDefaults, SourceNamesDecideTheDefaults)
 {
     const DefaultsCase kCases[] = {
-        {"t.dds", {"a_diffuse.png", "b_diffuse.png"}, {"a_diffuse.png", "b_diffuse.png"}, "b_normal.png",
-         true, false, false, false},
+        {"t.dds",
+         {"a_diffuse.png", "b_diffuse.png"},
+         {"a_diffuse.png", "b_diffuse.png"},
+         "b_normal.png",
+         true,
+         false,
+         false,
+         false},
         // No class holds for every source.
-        {"t.dds", {"a_diffuse.png", "a_alpha.png"}, {"a_diffuse.png", "a_alpha.png"}, "a_normal.png",
-         false, false, false, false},
+        {"t.dds",
+         {"a_diffuse.png", "a_alpha.png"},
+         {"a_diffuse.png", "a_alpha.png"},
+         "a_normal.png",
+         false,
+         false,
+         false,
+         false},
         {"t.dds", {"x/s_specular.png"}, {"x/s_specular.png"}, "x/s_normal.png", false, false, true, false},
         {"t.dds", {"n_normal.png"}, {"n_normal.png"}, "n_normal.png", false, true, false, false},
         // Compared with their case, but still naming the associated normal map.
@@ -37,8 +49,14 @@ TEST(JobDefaults, SourceNamesDecideTheDefaults)
         {"t.dds", {"my_tex_alpha.png"}, {"my_tex_alpha.png"}, "my_tex_normal.png", false, false, false, true},
         {"t.dds", {"tex_alpha_v2.png"}, {"tex_alpha_v2.png"}, "tex_alpha_normal.png", false, false, false, false},
         // A source without "_" spoils every class, wherever it stands.
-        {"t.dds", {"a_diffuse.png", "plain.png"}, {"a_diffuse.png", "plain.png"}, "a_normal.png",
-         false, false, false, false},
+        {"t.dds",
+         {"a_diffuse.png", "plain.png"},
+         {"a_diffuse.png", "plain.png"},
+         "a_normal.png",
+         false,
+         false,
+         false,
+         false},
         // An underscore in a folder name is no suffix.
         {"t.dds", {"/my_textures/plain.png"}, {"/my_textures/plain.png"}, "", false, false, false, false},
         // Without sources: the target's base with ".png".
@@ -72,10 +90,9 @@ TEST(JobDefaults, SourceNamesDecideTheDefaults)
         EXPECT_EQ(job.idealOrigin, 0);
         EXPECT_EQ(job.normalMapFormat, 0);
         EXPECT_EQ(job.sourceNormalMapFormat, 0);
-        EXPECT_FALSE(job.disableCacheServer || job.skipFirstMipmap || job.storeWithIdealOrigin ||
-                     job.ignoreTimestamp || job.ignoreHash || job.overwriteNonGenerated);
-        EXPECT_TRUE(job.normalMapFiles.empty() && job.inlinedMipmaps.empty() &&
-                    job.mipmapAlphaBoostThresholds.empty());
+        EXPECT_FALSE(job.disableCacheServer || job.skipFirstMipmap || job.storeWithIdealOrigin || job.ignoreTimestamp ||
+                     job.ignoreHash || job.overwriteNonGenerated);
+        EXPECT_TRUE(job.normalMapFiles.empty() && job.inlinedMipmaps.empty() && job.mipmapAlphaBoostThresholds.empty());
     }
 }
 

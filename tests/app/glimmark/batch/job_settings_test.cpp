@@ -14,8 +14,8 @@
 namespace {
 
 using batch_testing::realPath;
-using batch_testing::writeTexture;
 using batch_testing::writePng;
+using batch_testing::writeTexture;
 using testing_support::CapturingLogSink;
 using testing_support::TempDir;
 
@@ -108,7 +108,9 @@ TEST_F(DdsSettings, AFileThatCannotBeUsedIsAnErrorAndChangesNothing)
         {{"missing.png"}, "rock.ast", "Error: Failed to load source file: " + base + "missing.png\n"},
         {{"tall.png", "small.png"}, "rock.ast", "Error: The source images have different height.\n"},
         {{"small.png"}, "rock.ast", "Error: Source file (" + base + "small.png) has smaller height than DDS file\n"},
-        {{"broken.png"}, "broken.ast", "Error: Failed to load DDS file for metadata extraction: " + base + "broken.dds\n"},
+        {{"broken.png"},
+         "broken.ast",
+         "Error: Failed to load DDS file for metadata extraction: " + base + "broken.dds\n"},
     };
     for (const FailureCase& item : kCases) {
         SCOPED_TRACE(item.message);
@@ -235,8 +237,8 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
         EXPECT_EQ(job.downScaleFactor, 1.0f);
         EXPECT_FALSE(job.mipmapAlphaBoost || job.normalizeImage || job.normalizeMipmaps);
         EXPECT_EQ(job.normalMapFormat, 2);
-        EXPECT_TRUE(job.disableCacheServer && job.skipFirstMipmap && job.storeWithIdealOrigin &&
-                    job.ignoreTimestamp && job.ignoreHash && job.overwriteNonGenerated);
+        EXPECT_TRUE(job.disableCacheServer && job.skipFirstMipmap && job.storeWithIdealOrigin && job.ignoreTimestamp &&
+                    job.ignoreHash && job.overwriteNonGenerated);
         EXPECT_EQ(job.normalMapFiles, std::vector<std::string>{"/n.png"});
     }
     // Without -sourceNormalMapFormat a job without its own takes -normalMapFormat.

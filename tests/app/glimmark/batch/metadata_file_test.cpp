@@ -152,7 +152,8 @@ TEST_F(MetadataFile, ExplicitImagesReplaceTheDefaultSourcesWhichAreReported)
     // Relative to the metadata file's directory; elements without a name skipped.
     EXPECT_EQ(other.job.sourceFiles, (std::vector<std::string>{base + "other.png", "/abs/far.png"}));
     const std::string warning = "Warning: The meta file " + base +
-                                "rock.mxm has explicit source image references, but image " + base + "%s is not "
+                                "rock.mxm has explicit source image references, but image " + base +
+                                "%s is not "
                                 "referenced and will not be converted.\n";
     auto warned = [&](const char* name) {
         std::string line = warning;

@@ -31,8 +31,8 @@ using testing_support::writeFile;
 
 namespace {
 
-Output run(const void* data, ImageDataType type, uint32_t width, uint32_t height, PixelFormat target,
-           int32_t quality, bool alpha)
+Output run(const void* data, ImageDataType type, uint32_t width, uint32_t height, PixelFormat target, int32_t quality,
+           bool alpha)
 {
     ASTCConverter converter;
     return runConverter(converter, data, type, width, height, target, quality, alpha);
@@ -92,8 +92,7 @@ std::vector<std::vector<uint8_t>> decodeLdr(const std::vector<AstcLevel>& levels
         const std::string name = dir.file("ldr" + std::to_string(i));
         EXPECT_TRUE(writeAstcFile(name + ".astc", l.width, l.height, l.blockWidth, l.blockHeight, l.blocks));
         std::string log;
-        EXPECT_EQ(runCommand("astcenc -ds " + shellQuote(name + ".astc") + " " + shellQuote(name + ".png") +
-                                 " -silent",
+        EXPECT_EQ(runCommand("astcenc -ds " + shellQuote(name + ".astc") + " " + shellQuote(name + ".png") + " -silent",
                              &log),
                   0)
             << log;
@@ -109,9 +108,8 @@ std::vector<uint16_t> decodeHdr(const AstcLevel& l, const TempDir& dir)
     const std::string name = dir.file("hdr");
     EXPECT_TRUE(writeAstcFile(name + ".astc", l.width, l.height, l.blockWidth, l.blockHeight, l.blocks));
     std::string log;
-    EXPECT_EQ(runCommand("astcenc -dh " + shellQuote(name + ".astc") + " " + shellQuote(name + ".ktx") + " -silent",
-                         &log),
-              0)
+    EXPECT_EQ(
+        runCommand("astcenc -dh " + shellQuote(name + ".astc") + " " + shellQuote(name + ".ktx") + " -silent", &log), 0)
         << log;
     std::vector<uint8_t> ktx;
     readFile(name + ".ktx", ktx);
@@ -210,11 +208,11 @@ TEST(ASTCConverterTest, SixBySixFromEveryInputTypeDecodesWithinItsError)
         std::vector<uint16_t> shorts(image.size());
         for (size_t i = 0; i < image.size(); ++i)
             shorts[i] = uint16_t(image[i] * 257);
-        const void* data = c.type == ImageDataType::UNSIGNED_SHORT ? static_cast<const void*>(shorts.data())
-                                                                   : image.data();
+        const void* data =
+            c.type == ImageDataType::UNSIGNED_SHORT ? static_cast<const void*>(shorts.data()) : image.data();
         CapturingLogSink log;
-        const Output out = run(data, c.type, width, height, c.alpha ? PF_ASTC6x6_ALPHA : PF_ASTC6x6, c.quality,
-                               c.alpha);
+        const Output out =
+            run(data, c.type, width, height, c.alpha ? PF_ASTC6x6_ALPHA : PF_ASTC6x6, c.quality, c.alpha);
         ASSERT_TRUE(out.ok) << log.all();
         EXPECT_EQ(log.all(), "");
         EXPECT_EQ(out.bytes.size(), blocksSize(width, height, 6, 6));
@@ -242,10 +240,9 @@ TEST(ASTCConverterTest, FloatLevelsEncodeAsHdr)
     for (int32_t quality : {0, 3}) {
         for (bool half : {true, false}) {
             SCOPED_TRACE(std::string(half ? "halves" : "floats") + " quality " + std::to_string(quality));
-            const Output out = half ? run(halves.data(), ImageDataType::SIGNED_HALF, width, height, PF_ASTC6x6, quality,
-                                          false)
-                                    : run(floats.data(), ImageDataType::SIGNED_FLOAT, width, height, PF_ASTC6x6,
-                                          quality, false);
+            const Output out =
+                half ? run(halves.data(), ImageDataType::SIGNED_HALF, width, height, PF_ASTC6x6, quality, false)
+                     : run(floats.data(), ImageDataType::SIGNED_FLOAT, width, height, PF_ASTC6x6, quality, false);
             ASSERT_TRUE(out.ok);
             const std::vector<uint16_t> decoded = decodeHdr({width, height, 6, 6, out.bytes}, dir);
             ASSERT_EQ(decoded.size(), size_t(width) * height * 3);
@@ -339,12 +336,12 @@ TEST_F(ASTCConverterThreads, SameBytesWithOneAndSeveralThreads)
         SCOPED_TRACE(quality);
         setParallelThreadLimit(1);
         const Output bytesOne = runBytes(image, width, height, PF_ASTC6x6_ALPHA, quality, true);
-        const Output halvesOne = run(halves.data(), ImageDataType::SIGNED_HALF, width, height, PF_ASTC6x6, quality,
-                                     false);
+        const Output halvesOne =
+            run(halves.data(), ImageDataType::SIGNED_HALF, width, height, PF_ASTC6x6, quality, false);
         setParallelThreadLimit(4);
         const Output bytesSeveral = runBytes(image, width, height, PF_ASTC6x6_ALPHA, quality, true);
-        const Output halvesSeveral = run(halves.data(), ImageDataType::SIGNED_HALF, width, height, PF_ASTC6x6,
-                                         quality, false);
+        const Output halvesSeveral =
+            run(halves.data(), ImageDataType::SIGNED_HALF, width, height, PF_ASTC6x6, quality, false);
         ASSERT_TRUE(bytesOne.ok && halvesOne.ok && bytesSeveral.ok && halvesSeveral.ok);
         EXPECT_EQ(bytesOne.bytes, bytesSeveral.bytes);
         EXPECT_EQ(halvesOne.bytes, halvesSeveral.bytes);
@@ -356,12 +353,17 @@ TEST(ASTCConverterTest, RefusalsLogOneLineAndHandNoBufferOver)
     const char* const badType = "Error: Invalid input datatype passed to ASTC Converter.\n";
     const char* const badFormat = "Error: Invalid format passed to ASTC Converter.\n";
     ASTCConverter converter;
-    expectRefusals(converter, {
-        {ImageDataType::SIGNED_BYTE, PF_ASTC6x6, badType},  {ImageDataType::UNSIGNED_HALF, PF_ASTC6x6, badType},
-        {ImageDataType::SIGNED_BYTE, PF_BC7, badType},      {ImageDataType::UNSIGNED_BYTE, PF_BC7, badFormat},
-        {ImageDataType::SIGNED_HALF, PF_ETC2_RGB, badFormat}, {ImageDataType::UNSIGNED_BYTE, PF_UNKNOWN, badFormat},
-        {ImageDataType::UNSIGNED_BYTE, PF_R4G4B4A4, badFormat},
-    }, 8, 8);
+    expectRefusals(converter,
+                   {
+                       {ImageDataType::SIGNED_BYTE, PF_ASTC6x6, badType},
+                       {ImageDataType::UNSIGNED_HALF, PF_ASTC6x6, badType},
+                       {ImageDataType::SIGNED_BYTE, PF_BC7, badType},
+                       {ImageDataType::UNSIGNED_BYTE, PF_BC7, badFormat},
+                       {ImageDataType::SIGNED_HALF, PF_ETC2_RGB, badFormat},
+                       {ImageDataType::UNSIGNED_BYTE, PF_UNKNOWN, badFormat},
+                       {ImageDataType::UNSIGNED_BYTE, PF_R4G4B4A4, badFormat},
+                   },
+                   8, 8);
 }
 
 // The entry below the converter: a heap buffer, also handed over in the out

@@ -28,8 +28,8 @@ inline Output runConverter(ITextureConverter& converter, const void* data, Image
     std::unique_ptr<uint8_t[]> out(new uint8_t[1]);
     uint32_t size = 12345;
     Output result;
-    result.ok = converter.convert(static_cast<const uint8_t*>(data), type, width, height, target, quality, alpha, out,
-                                  size);
+    result.ok =
+        converter.convert(static_cast<const uint8_t*>(data), type, width, height, target, quality, alpha, out, size);
     if (result.ok) {
         EXPECT_NE(out, nullptr);
         result.bytes.assign(out.get(), out.get() + size);

@@ -133,8 +133,8 @@ TEST_P(StoredLevelsLayoutTest, RecordsFollowTheTargetDataOrder)
 INSTANTIATE_TEST_SUITE_P(
     Layouts, StoredLevelsLayoutTest,
     ::testing::Values(LayoutCase{"cube", 6, 64, 64, 1, 6, 0, {64, 32, 16, 8, 4, 2, 1}},
-                      LayoutCase{"volume", 1, 32, 32, 8, 3, 0,
-                                 {32, 32, 32, 32, 32, 32, 32, 32, 16, 16, 16, 16, 8, 8, 4}},
+                      LayoutCase{
+                          "volume", 1, 32, 32, 8, 3, 0, {32, 32, 32, 32, 32, 32, 32, 32, 16, 16, 16, 16, 8, 8, 4}},
                       LayoutCase{"volumeSkipped", 1, 32, 32, 8, 3, 1, {16, 16, 16, 16, 8, 8, 4}},
                       LayoutCase{"arraySkippedTwo", 3, 16, 8, 1, 4, 2, {4, 2, 1}},
                       LayoutCase{"moreSkippedThanLevels", 1, 8, 8, 1, 1, 5, {}}),

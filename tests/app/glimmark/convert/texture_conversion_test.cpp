@@ -15,13 +15,13 @@
 
 #include "app/glimmark/convert/stored_levels.h"
 #include "app/glimmark/convert/texture_cache_client.h"
-#include "base/io/file_util.h"
 #include "base/2d/dds_file.h"
 #include "base/2d/image_file.h"
 #include "base/2d/mx2d_file.h"
 #include "base/3d/half_float_truncating.h"
 #include "base/3d/pixel_format_util.h"
 #include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "base/platform/cert_store.h"
 #include "base/thread/parallel_for.h"
 #include "kits/kit_test_util.h"
@@ -311,9 +311,9 @@ TEST_P(EveryFormatTest, WrittenTargetsDecodeIndependentlyWithinTheFormatsError)
             const std::string name = target + ".astc";
             ASSERT_TRUE(writeAstcFile(name, size, size, level0[i].data(), level0[i].size()));
             std::string output;
-            ASSERT_EQ(runCommand("astcenc -dl " + shellQuote(name) + " " + shellQuote(name + ".png") + " -silent",
-                                 &output),
-                      0)
+            ASSERT_EQ(
+                runCommand("astcenc -dl " + shellQuote(name) + " " + shellQuote(name + ".png") + " -silent", &output),
+                0)
                 << output;
             decodeIndex[i] = decodePaths.size();
             decodePaths.push_back(name + ".png");
@@ -350,9 +350,7 @@ TEST_P(EveryFormatTest, WrittenTargetsDecodeIndependentlyWithinTheFormatsError)
             EXPECT_LE(kit_test::maxDiff8(a, b, mask), c.maxError);
             break;
         }
-        case Check::exact:
-            EXPECT_EQ(level0[i], expected);
-            break;
+        case Check::exact: EXPECT_EQ(level0[i], expected); break;
         case Check::halves:
         case Check::floats: {
             for (size_t k = 0; k < expected.size(); ++k) {
@@ -853,14 +851,14 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
         // Downscale. 256 x 8 with its whole chain: the shorter side 8 halves once while
         // above 4, so numMipmaps -1 becomes 1; factor 16 is 2^4, so the four top levels are
         // dropped: 256 >> 4 = 16 by max(1, 8 >> 4) = 1, 8 - 4 = 4 levels below.
-        {"factor 16 drops four attached levels", "wide.dds", 13,
-         [](TextureJob& j) { j.downScaleFactor = 16.0f; }, progress, 13, 1, 1, 16, 1, 4},
+        {"factor 16 drops four attached levels", "wide.dds", 13, [](TextureJob& j) { j.downScaleFactor = 16.0f; },
+         progress, 13, 1, 1, 16, 1, 4},
         // 32 x 32 with 5 attached levels: numMipmaps 3 (32, 16, 8 are above 4); one level dropped.
-        {"factor 2 drops an attached level", "mips.dds", 13, [](TextureJob& j) { j.downScaleFactor = 2.0f; },
-         progress, 13, 3, 1, 16, 16, 4},
+        {"factor 2 drops an attached level", "mips.dds", 13, [](TextureJob& j) { j.downScaleFactor = 2.0f; }, progress,
+         13, 3, 1, 16, 16, 4},
         {"factor 3 with mips", "mips.dds", 13, [](TextureJob& j) { j.downScaleFactor = 3.0f; },
-         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3,
-         1, 0, 0, 0},
+         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3, 1,
+         0, 0, 0},
         // Resampled instead: 32 / 3 = 10.67, + 0.5 truncated = 11, down to a multiple of 4 = 8.
         {"factor 3 without mips", "rgba.png", 13,
          [](TextureJob& j) {
@@ -870,8 +868,8 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
          progress, 13, 0, 1, 8, 8, 0},
         // The nearest integer is 1, which is no 2^k with k >= 1.
         {"factor 1.0005 with mips", "rgba.png", 13, [](TextureJob& j) { j.downScaleFactor = 1.0005f; },
-         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3,
-         1, 0, 0, 0},
+         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3, 1,
+         0, 0, 0},
         {"factor below 1", "rgba.png", 13, [](TextureJob& j) { j.downScaleFactor = 0.5f; },
          progress + "Error: Downscale factor must be >= 1.0f.\n", 13, 3, 1, 0, 0, 0},
         {"factor 2 on a volume", "rgba.png", 13,
@@ -896,8 +894,8 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
              j.numMipmaps = 0;
              j.normalMapFiles = {dir.file("n.png")};
          },
-         progress + "Error: Roughness correction was enabled but no mipmaps are present or to be created.\n", 13, 0,
-         2, 0, 0, 0},
+         progress + "Error: Roughness correction was enabled but no mipmaps are present or to be created.\n", 13, 0, 2,
+         0, 0, 0},
         // Automatic formats from float sources: bc6, refused below three channels before
         // the mip count is clamped.
         {"float rgb is bc6", "rgb.hdr", 0, nothing, progress, 7, 3, 1, 32, 32, 3},
@@ -979,9 +977,23 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
         {"bc4 low", {dir.file("grey.png")}, kDds, 3, 0, 1, "ff0000ff", 80, {1, 8, 8, 1, 1, 1, 0, 1, 11, 0}},
         // A cube of six faces (imageType 1) and a volume of two slices (depth 2:
         // 8 x 8 x 2 + 4 x 4 x 1 texels, imageType 2), PF_BYTE_RGBA32 (5).
-        {"cube", std::vector<std::string>(6, rgba[0]), kDds, 13, 4, 2, "ff00ff00", 6 * 80,
+        {"cube",
+         std::vector<std::string>(6, rgba[0]),
+         kDds,
+         13,
+         4,
+         2,
+         "ff00ff00",
+         6 * 80,
          {1, 8, 8, 1, 4, 1, 1, 1, 5, 3}},
-        {"volume", std::vector<std::string>(2, rgba[0]), kDds, 13, 3, 2, "ff00ff00", 144,
+        {"volume",
+         std::vector<std::string>(2, rgba[0]),
+         kDds,
+         13,
+         3,
+         2,
+         "ff00ff00",
+         144,
          {1, 8, 8, 2, 4, 1, 2, 1, 5, 3}},
     };
     for (const Case& c : cases) {
@@ -997,8 +1009,9 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
         for (uint32_t word : c.words)
             words += " " + std::to_string(word);
         std::string expected;
-        const std::string md5 = "import hashlib, struct, sys; a = sys.argv; print(hashlib.md5(bytes.fromhex(a[1]) * "
-                                "int(a[2]) + struct.pack('<10I', *map(int, a[3:]))).hexdigest())";
+        const std::string md5 =
+            "import hashlib, struct, sys; a = sys.argv; print(hashlib.md5(bytes.fromhex(a[1]) * "
+            "int(a[2]) + struct.pack('<10I', *map(int, a[3:]))).hexdigest())";
         ASSERT_EQ(runCommand(std::string(testing_support::kPython) + " -c " + shellQuote(md5) + " " + c.texel + " " +
                                  std::to_string(c.texels) + words,
                              &expected),
@@ -1026,8 +1039,8 @@ TEST_F(TextureConversionTest, SameBytesAndHashWithOneAndManyThreads)
             std::vector<std::vector<uint8_t>> files;
             for (uint32_t threads : {1u, 8u, 1u}) {
                 setParallelThreadLimit(threads);
-                const std::string target = dir.file("det" + std::to_string(files.size())) +
-                                           (architecture == kDds ? ".dds" : ".ast");
+                const std::string target =
+                    dir.file("det" + std::to_string(files.size())) + (architecture == kDds ? ".dds" : ".ast");
                 TextureJob job = makeJob({sourcePath}, target, architecture, format);
                 job.srgb = true;
                 CapturingLogSink log;
@@ -1146,11 +1159,10 @@ TEST_F(CachedConversionTest, UnusableAnswersAreMissesAndTheTextureIsEncoded)
     const Case cases[] = {
         {"wrong size", [&] { server.store(key, std::string(encoded.size() - 16, 'x')); },
          "Warning: The texture cache sent"},
-        {"error page",
-         [&] { server.setRedirect(errorPages.getUrl() + "?app=other&key=" + key); },
+        {"error page", [&] { server.setRedirect(errorPages.getUrl() + "?app=other&key=" + key); },
          "Warning: The texture cache answered 400"},
-        {"redirect to http",
-         [&] { server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/"); }, nullptr},
+        {"redirect to http", [&] { server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/"); },
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -80,11 +80,11 @@ struct BcCase {
     int32_t quality;
     bool alpha;
     Fixture fixture;
-    const char* fourCC;   // Pillow's legacy header, or null with dxgi
+    const char* fourCC;  // Pillow's legacy header, or null with dxgi
     uint32_t dxgi;
-    uint32_t mask;        // channels the format keeps
-    double floorDb;       // measured on these fixtures, less a margin
-    int maxError;         // largest component error, measured, plus a margin
+    uint32_t mask;   // channels the format keeps
+    double floorDb;  // measured on these fixtures, less a margin
+    int maxError;    // largest component error, measured, plus a margin
 };
 
 // Every target of DDSConverter on a level that is not a multiple of 4 either
@@ -118,7 +118,8 @@ TEST(DDSConverterTest, EveryTargetDecodesInPillowWithinTheFormatsError)
         CapturingLogSink log;
         std::vector<uint8_t> image = makeImage(c.fixture, width, height);
         std::vector<uint16_t> halves = toHalves(image);
-        const void* data = c.type == ImageDataType::SIGNED_HALF ? static_cast<const void*>(halves.data()) : image.data();
+        const void* data =
+            c.type == ImageDataType::SIGNED_HALF ? static_cast<const void*>(halves.data()) : image.data();
         const Output out = run(converter, data, c.type, width, height, c.target, c.quality, c.alpha);
         ASSERT_TRUE(out.ok) << log.all();
         EXPECT_EQ(log.all(), "");
@@ -217,7 +218,8 @@ TEST(DDSConverterTest, BC7ProfileFollowsTheAlphaFlagNotTheTarget)
     const std::vector<uint8_t> image = makeImage(Fixture::cutout, width, height);
     DDSConverter converter;
     const Output opaque = run(converter, image.data(), ImageDataType::UNSIGNED_BYTE, width, height, PF_BC7, 0, false);
-    const Output opaqueA = run(converter, image.data(), ImageDataType::UNSIGNED_BYTE, width, height, PF_BC7_A, 0, false);
+    const Output opaqueA =
+        run(converter, image.data(), ImageDataType::UNSIGNED_BYTE, width, height, PF_BC7_A, 0, false);
     const Output withAlpha = run(converter, image.data(), ImageDataType::UNSIGNED_BYTE, width, height, PF_BC7, 0, true);
     ASSERT_TRUE(opaque.ok && opaqueA.ok && withAlpha.ok);
     EXPECT_EQ(opaque.bytes, opaqueA.bytes);
@@ -236,9 +238,8 @@ TEST(DDSConverterTest, BlockCountsOfSmallAndPartialLevels)
         size_t bytes;
     };
     const Case cases[] = {
-        {PF_BC7, 1, 1, 16}, {PF_BC7, 5, 3, 32},  {PF_BC7, 4, 4, 16}, {PF_BC7_A, 9, 5, 96},
-        {PF_BC1, 1, 1, 8},  {PF_BC1, 5, 3, 16},  {PF_BC3, 2, 7, 32}, {PF_BC4, 6, 1, 16},
-        {PF_BC5, 3, 3, 16}, {PF_BC6, 7, 5, 64},
+        {PF_BC7, 1, 1, 16}, {PF_BC7, 5, 3, 32}, {PF_BC7, 4, 4, 16}, {PF_BC7_A, 9, 5, 96}, {PF_BC1, 1, 1, 8},
+        {PF_BC1, 5, 3, 16}, {PF_BC3, 2, 7, 32}, {PF_BC4, 6, 1, 16}, {PF_BC5, 3, 3, 16},   {PF_BC6, 7, 5, 64},
     };
     DDSConverter converter;
     for (const Case& c : cases) {
@@ -299,18 +300,20 @@ TEST(DDSConverterTest, RefusalsLogOneLineAndHandNoBufferOver)
     const char* const cmpType = "Error: Invalid input datatype passed to DDS Converter (CMP).\n";
     const char* const cmpFormat = "Error: Invalid format passed to DDS Converter (CMP).\n";
     DDSConverter converter;
-    expectRefusals(converter, {
-        {ImageDataType::SIGNED_HALF, PF_BC7, bc7Type},
-        {ImageDataType::UNSIGNED_SHORT, PF_BC7_A, bc7Type},
-        {ImageDataType::SIGNED_FLOAT, PF_BC6, cmpType},
-        {ImageDataType::UNSIGNED_SHORT, PF_BC1, cmpType},
-        {ImageDataType::SIGNED_FLOAT, PF_BC1_A, cmpType},  // data type before target
-        {ImageDataType::UNSIGNED_BYTE, PF_BC1_A, cmpFormat},
-        {ImageDataType::UNSIGNED_BYTE, PF_BC2, cmpFormat},
-        {ImageDataType::SIGNED_HALF, PF_BC6S, cmpFormat},
-        {ImageDataType::UNSIGNED_BYTE, PF_BYTE_RGBA32, cmpFormat},
-        {ImageDataType::UNSIGNED_BYTE, PF_ASTC6x6, cmpFormat},
-    }, 8, 8);
+    expectRefusals(converter,
+                   {
+                       {ImageDataType::SIGNED_HALF, PF_BC7, bc7Type},
+                       {ImageDataType::UNSIGNED_SHORT, PF_BC7_A, bc7Type},
+                       {ImageDataType::SIGNED_FLOAT, PF_BC6, cmpType},
+                       {ImageDataType::UNSIGNED_SHORT, PF_BC1, cmpType},
+                       {ImageDataType::SIGNED_FLOAT, PF_BC1_A, cmpType},  // data type before target
+                       {ImageDataType::UNSIGNED_BYTE, PF_BC1_A, cmpFormat},
+                       {ImageDataType::UNSIGNED_BYTE, PF_BC2, cmpFormat},
+                       {ImageDataType::SIGNED_HALF, PF_BC6S, cmpFormat},
+                       {ImageDataType::UNSIGNED_BYTE, PF_BYTE_RGBA32, cmpFormat},
+                       {ImageDataType::UNSIGNED_BYTE, PF_ASTC6x6, cmpFormat},
+                   },
+                   8, 8);
     const std::vector<uint8_t> image(8 * 8 * 4, 0x40);
     // The BC7 path checks its target too when called on its own.
     CapturingLogSink log;
@@ -457,37 +460,42 @@ TEST(DefaultConverterTest, UnconvertibleChainsFailWithAnErrorLine)
     const ImageDataType u8 = ImageDataType::UNSIGNED_BYTE, u16 = ImageDataType::UNSIGNED_SHORT,
                         f16 = ImageDataType::SIGNED_HALF, f32 = ImageDataType::SIGNED_FLOAT;
     DefaultConverter converter;
-    expectRefusals(converter, {
-        {f32, PF_BYTE_R8, floatToInt},
-        {f32, PF_BYTE_BGR24, floatToInt},
-        {f32, PF_BYTE_RGBA32, floatToInt},
-        {f32, PF_FLOAT_RGBA64, to16},
-        {f16, PF_FLOAT_RGBA128, to32},
-        {u8, PF_FLOAT_R11G11B10, intToHdr},
-        {u16, PF_FLOAT_R11G11B10, intToHdr},
-        {u8, PF_BC1, unsupported},
-        {f16, PF_BC6, unsupported},
-        {u8, PF_ASTC6x6, unsupported},
-        {u8, PF_R5G6B5, unsupported},
-        {ImageDataType::SIGNED_BYTE, PF_BYTE_RGBA32, "Error: Invalid input datatype passed to Default Converter.\n"},
-        {ImageDataType::UNKNOWN, PF_BC1, "Error: Invalid input datatype passed to Default Converter.\n"},
-        // Steps the pixel conversions do not make.
-        {u8, PF_FLOAT_RGBA64,
-         "Error: The DefaultConverter class does not support converting from PF_BYTE_RGBA32 to PF_FLOAT_RGBA64.\n"},
-        {u8, PF_FLOAT_RGBA128,
-         "Error: The DefaultConverter class does not support converting from PF_BYTE_RGBA32 to PF_FLOAT_RGBA128.\n"},
-        {u16, PF_FLOAT_RGBA64,
-         "Error: The DefaultConverter class does not support converting from PF_SHORT_RGBA64_UINT to "
-         "PF_FLOAT_RGBA64.\n"},
-        {f16, PF_BYTE_R8,
-         "Error: The DefaultConverter class does not support converting from PF_FLOAT_RGBA64 to PF_BYTE_R8.\n"},
-        {f16, PF_BYTE_RG16,
-         "Error: The DefaultConverter class does not support converting from PF_FLOAT_RGBA64 to PF_BYTE_RG16.\n"},
-        {f16, PF_BYTE_BGR24,
-         "Error: The DefaultConverter class does not support converting from PF_FLOAT_RGBA64 to PF_BYTE_BGR24.\n"},
-        {f16, PF_BYTE_BGRA32,
-         "Error: The DefaultConverter class does not support converting from PF_FLOAT_RGBA64 to PF_BYTE_BGRA32.\n"},
-    }, 3, 5);
+    expectRefusals(
+        converter,
+        {
+            {f32, PF_BYTE_R8, floatToInt},
+            {f32, PF_BYTE_BGR24, floatToInt},
+            {f32, PF_BYTE_RGBA32, floatToInt},
+            {f32, PF_FLOAT_RGBA64, to16},
+            {f16, PF_FLOAT_RGBA128, to32},
+            {u8, PF_FLOAT_R11G11B10, intToHdr},
+            {u16, PF_FLOAT_R11G11B10, intToHdr},
+            {u8, PF_BC1, unsupported},
+            {f16, PF_BC6, unsupported},
+            {u8, PF_ASTC6x6, unsupported},
+            {u8, PF_R5G6B5, unsupported},
+            {ImageDataType::SIGNED_BYTE, PF_BYTE_RGBA32,
+             "Error: Invalid input datatype passed to Default Converter.\n"},
+            {ImageDataType::UNKNOWN, PF_BC1, "Error: Invalid input datatype passed to Default Converter.\n"},
+            // Steps the pixel conversions do not make.
+            {u8, PF_FLOAT_RGBA64,
+             "Error: The DefaultConverter class does not support converting from PF_BYTE_RGBA32 to PF_FLOAT_RGBA64.\n"},
+            {u8, PF_FLOAT_RGBA128,
+             "Error: The DefaultConverter class does not support converting from PF_BYTE_RGBA32 to "
+             "PF_FLOAT_RGBA128.\n"},
+            {u16, PF_FLOAT_RGBA64,
+             "Error: The DefaultConverter class does not support converting from PF_SHORT_RGBA64_UINT to "
+             "PF_FLOAT_RGBA64.\n"},
+            {f16, PF_BYTE_R8,
+             "Error: The DefaultConverter class does not support converting from PF_FLOAT_RGBA64 to PF_BYTE_R8.\n"},
+            {f16, PF_BYTE_RG16,
+             "Error: The DefaultConverter class does not support converting from PF_FLOAT_RGBA64 to PF_BYTE_RG16.\n"},
+            {f16, PF_BYTE_BGR24,
+             "Error: The DefaultConverter class does not support converting from PF_FLOAT_RGBA64 to PF_BYTE_BGR24.\n"},
+            {f16, PF_BYTE_BGRA32,
+             "Error: The DefaultConverter class does not support converting from PF_FLOAT_RGBA64 to PF_BYTE_BGRA32.\n"},
+        },
+        3, 5);
 }
 
 using DefaultConverterThreads = ThreadLimitReset;

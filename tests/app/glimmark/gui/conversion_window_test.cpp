@@ -25,9 +25,7 @@ TEST_F(ConversionWindowTest, ChoicesShowTheirTablesAndGiveTheirValues)
     const ChoiceCase kCases[] = {
         {"architecture", &ConversionPanel::getArchitectureChoice, {{"All", -1}, {"ASTC", 0}}},
         {"quality", &ConversionPanel::getQualityChoice, {{"Low", 1}, {"Medium", 2}, {"High", 3}}},
-        {"mipmaps",
-         &ConversionPanel::getMipmapsChoice,
-         {{"Generate all", 0}, {"Read from input", 1}, {"None", 2}}},
+        {"mipmaps", &ConversionPanel::getMipmapsChoice, {{"Generate all", 0}, {"Read from input", 1}, {"None", 2}}},
         {"colour space",
          &ConversionPanel::getColorSpaceChoice,
          {{"Guess from filename", 0}, {"SRGB", 1}, {"Linear", 2}}},

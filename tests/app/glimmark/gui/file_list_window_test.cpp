@@ -105,8 +105,8 @@ TEST_F(DirectoryTest, ADirectoryAddsItsImagesJoinedWithASlash)
     EXPECT_TRUE(dialogs.messages.empty());
 
     click(fileList()->getAddDirectoryRecursiveButton());
-    EXPECT_EQ(listed(), (Paths{under("B.PNG"), under("a.png"), under("c.jpg"), under("sub/deeper/f.JPG"),
-                               under("sub/e.png")}));
+    EXPECT_EQ(listed(),
+              (Paths{under("B.PNG"), under("a.png"), under("c.jpg"), under("sub/deeper/f.JPG"), under("sub/e.png")}));
     EXPECT_TRUE(dialogs.messages.empty());
     EXPECT_EQ(dialogs.directoryChooserCalls, 2);
 }
@@ -188,10 +188,8 @@ struct ButtonCase {
 TEST_F(FileListWindowTest, ButtonsFollowTheListAndTheBusyFlag)
 {
     const ButtonCase kCases[] = {
-        {0, false, false, true, false, false, false},
-        {2, false, false, true, false, true, true},
-        {2, true, false, true, true, true, true},
-        {2, true, true, false, false, false, false},
+        {0, false, false, true, false, false, false}, {2, false, false, true, false, true, true},
+        {2, true, false, true, true, true, true},     {2, true, true, false, false, false, false},
         {0, false, true, false, false, false, false},
     };
     for (const ButtonCase& item : kCases) {

@@ -8,9 +8,9 @@
 #include <wx/utils.h>
 #include <wx/window.h>
 
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdint>
-#include <sys/stat.h>
 #include <unordered_set>
 
 namespace gui_testing {
@@ -33,10 +33,7 @@ bool FakeDialogs::chooseDirectory(wxWindow*, wxString& chosen)
     return true;
 }
 
-void FakeDialogs::showMessage(wxWindow*, const std::string& text)
-{
-    messages.push_back(text);
-}
+void FakeDialogs::showMessage(wxWindow*, const std::string& text) { messages.push_back(text); }
 
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
 {

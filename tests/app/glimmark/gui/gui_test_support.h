@@ -24,9 +24,9 @@ public:
     bool chooseDirectory(wxWindow* parent, wxString& directory) override;
     void showMessage(wxWindow* parent, const std::string& text) override;
 
-    bool cancel = false;          // every chooser answers "cancelled"
-    wxArrayString files;          // the answer of the file chooser
-    wxString directory;           // the answer of the directory chooser
+    bool cancel = false;  // every chooser answers "cancelled"
+    wxArrayString files;  // the answer of the file chooser
+    wxString directory;   // the answer of the directory chooser
     int fileChooserCalls = 0;
     int directoryChooserCalls = 0;
     std::vector<std::string> messages;

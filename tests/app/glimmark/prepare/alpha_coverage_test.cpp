@@ -30,7 +30,8 @@ TEST(ExtractChannel, CopiesOneComponentOrZerosWhenTheStrideHasNoSuchChannel)
     EXPECT_EQ(alpha[1], 1.4f);
     EXPECT_EQ(alpha[2], 2.4f);
     auto missing = extractChannel(texels.data(), 3, 4, 1, 3);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(missing[i], 0.0f) << i;
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(missing[i], 0.0f) << i;
 }
 
 struct TreeCase {
@@ -92,8 +93,8 @@ TEST(ComputeAlphaCoverage, CountsScaledValuesPerTexelOrAtSixteenPointsPerCell)
         SCOPED_TRACE(test.name);
         const float plain = computeAlphaCoverage(test.values.data(), test.width, test.height, test.scale,
                                                  test.threshold, test.bilinear, test.lo, test.hi);
-        CoverageCounter counter(test.values.data(), test.width, test.height, test.threshold, test.bilinear,
-                                      test.lo, test.hi);
+        CoverageCounter counter(test.values.data(), test.width, test.height, test.threshold, test.bilinear, test.lo,
+                                test.hi);
         const float fast = counter.coverage(test.scale);
         if (std::isnan(test.expected)) {
             EXPECT_TRUE(std::isnan(plain));
@@ -115,9 +116,9 @@ TEST(ComputeAlphaCoverage, ACellsSamplesAreItsWeightedCornersOneByOne)
         const float tl = unit(random), tr = unit(random), bl = unit(random), br = unit(random);
         // Thresholds at a sample now and then, where one rounding decides.
         const float wr0 = 0.375f, o0 = 0.625f;
-        const float threshold = i % 2 ? unit(random)
-                                      : tr * wr0 * (1.0f - o0) + tl * (1.0f - wr0) * (1.0f - o0) +
-                                            bl * (1.0f - wr0) * o0 + br * wr0 * o0;
+        const float threshold =
+            i % 2 ? unit(random)
+                  : tr * wr0 * (1.0f - o0) + tl * (1.0f - wr0) * (1.0f - o0) + bl * (1.0f - wr0) * o0 + br * wr0 * o0;
         uint32_t expected = 0;
         for (float o : {0.125f, 0.375f, 0.625f, 0.875f}) {
             for (float wr : {0.125f, 0.375f, 0.625f, 0.875f}) {
@@ -127,8 +128,7 @@ TEST(ComputeAlphaCoverage, ACellsSamplesAreItsWeightedCornersOneByOne)
             }
         }
         const std::vector<float> plane = {tl, tr, bl, br};
-        ASSERT_EQ(computeAlphaCoverage(plane.data(), 2, 2, 1.0f, threshold, true, 0.0f, 1.0f),
-                  float(expected) / 16.0f)
+        ASSERT_EQ(computeAlphaCoverage(plane.data(), 2, 2, 1.0f, threshold, true, 0.0f, 1.0f), float(expected) / 16.0f)
             << i;
     }
 }
@@ -142,7 +142,8 @@ TEST(ComputeAlphaCoverage, CountsExactlyBeyondTheFloatMantissa)
     EXPECT_EQ(computeAlphaCoverage(values.data(), side, side, 1.0f, 0.5f, false, 0.0f, 1.0f), 1.0f);
     EXPECT_EQ(CoverageCounter(values.data(), side, side, 0.5f, false, 0.0f, 1.0f).coverage(1.0f), 1.0f);
     EXPECT_EQ(CoverageCounter(values.data(), side, side, 0.5f, true, 0.0f, 1.0f).coverage(1.0f), 1.0f);
-    for (uint64_t i = 0; i < count; i += 3) values[i] = 0.25f;  // 5,595,137 uncovered
+    for (uint64_t i = 0; i < count; i += 3)
+        values[i] = 0.25f;  // 5,595,137 uncovered
     const float expected = float(double(count - 5595137) / double(count));
     EXPECT_EQ(computeAlphaCoverage(values.data(), side, side, 1.0f, 0.5f, false, 0.0f, 1.0f), expected);
     EXPECT_EQ(CoverageCounter(values.data(), side, side, 0.5f, false, 0.0f, 1.0f).coverage(1.0f), expected);
@@ -161,7 +162,8 @@ std::vector<float> stressValues(std::mt19937& random, uint64_t count, float thre
     std::vector<float> values(count);
     for (float& v : values) {
         int k = kind(random);
-        if ((set != ValueSet::any && (k == 5 || k == 7)) || (set == ValueSet::unit && k == 6)) k = unitKind(random);
+        if ((set != ValueSet::any && (k == 5 || k == 7)) || (set == ValueSet::unit && k == 6))
+            k = unitKind(random);
         switch (k) {
         case 0: v = 0.0f; break;
         case 1: v = 1.0f; break;
@@ -182,10 +184,10 @@ TEST(CoverageCounter, GivesTheBitsOfThePlainScanOnRandomPlanes)
 {
     std::mt19937 random(1234);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1, 1},  {1, 9},   {9, 1},    {2, 2},
-                                                              {3, 5},  {64, 64}, {257, 130}};
-    const std::vector<std::pair<float, float>> ranges = {
-        {0.0f, 1.0f}, {0.0f, 0.5f}, {0.5f, 1.0f}, {0.25f, 0.5f}, {-1.0f, 2.0f}, {0.7f, 0.2f}, {kNaN, 1.0f}};
+    const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1, 1}, {1, 9},   {9, 1},    {2, 2},
+                                                              {3, 5}, {64, 64}, {257, 130}};
+    const std::vector<std::pair<float, float>> ranges = {{0.0f, 1.0f},  {0.0f, 0.5f}, {0.5f, 1.0f}, {0.25f, 0.5f},
+                                                         {-1.0f, 2.0f}, {0.7f, 0.2f}, {kNaN, 1.0f}};
     for (const auto& size : sizes) {
         for (const auto& range : ranges) {
             for (int mode = 0; mode < 6; ++mode) {
@@ -197,24 +199,25 @@ TEST(CoverageCounter, GivesTheBitsOfThePlainScanOnRandomPlanes)
                 SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second) + " range " +
                              std::to_string(range.first) + ".." + std::to_string(range.second) +
                              (bilinear ? " bilinear" : " plain") + " value set " + std::to_string(mode / 2));
-                CoverageCounter counter(values.data(), size.first, size.second, threshold, bilinear,
-                                              range.first, range.second);
+                CoverageCounter counter(values.data(), size.first, size.second, threshold, bilinear, range.first,
+                                        range.second);
                 std::vector<float> scales = {0.0f, 1.0f, 4.0f, 0.5f, 2.0f, 1.0f / 3.0f, -1.0f};
-                for (int i = 0; i < 40; ++i) scales.push_back(unit(random) * 4.0f);
+                for (int i = 0; i < 40; ++i)
+                    scales.push_back(unit(random) * 4.0f);
                 for (float scale : scales) {
-                    const float plain = computeAlphaCoverage(values.data(), size.first, size.second, scale,
-                                                             threshold, bilinear, range.first, range.second);
+                    const float plain = computeAlphaCoverage(values.data(), size.first, size.second, scale, threshold,
+                                                             bilinear, range.first, range.second);
                     ASSERT_TRUE(sameBits(counter.coverage(scale), plain)) << "scale " << scale;
                 }
                 const float target = unit(random);
                 const float plainScale = findAlphaScaleWith(
                     [&](float scale) {
-                        return computeAlphaCoverage(values.data(), size.first, size.second, scale, threshold,
-                                                    bilinear, range.first, range.second);
+                        return computeAlphaCoverage(values.data(), size.first, size.second, scale, threshold, bilinear,
+                                                    range.first, range.second);
                     },
                     target);
-                EXPECT_TRUE(sameBits(findAlphaScale(values.data(), size.first, size.second, target, threshold,
-                                                    bilinear, range.first, range.second),
+                EXPECT_TRUE(sameBits(findAlphaScale(values.data(), size.first, size.second, target, threshold, bilinear,
+                                                    range.first, range.second),
                                      plainScale));
             }
         }
@@ -227,13 +230,15 @@ TEST(CoverageCounter, BilinearShortcutMatchesTheScanAtTheThreshold)
     const uint32_t width = 200, height = 3;
     std::vector<float> values(uint64_t(width) * height);
     float v = 0.5f;
-    for (uint32_t i = 0; i < width; ++i) v = std::nextafter(v, 0.0f);
+    for (uint32_t i = 0; i < width; ++i)
+        v = std::nextafter(v, 0.0f);
     for (uint32_t y = 0; y < height; ++y) {
         float w = v;
         for (uint32_t x = 0; x < width; ++x) {
             values[y * width + x] = w;
             w = std::nextafter(w, 1.0f);
-            if (x % 2) w = std::nextafter(w, 1.0f);
+            if (x % 2)
+                w = std::nextafter(w, 1.0f);
         }
     }
     for (float scale : {1.0f, std::nextafter(1.0f, 2.0f), std::nextafter(1.0f, 0.0f)}) {
@@ -336,8 +341,8 @@ void preservePlainly(FloatImage& image, const FloatImage& reference, uint32_t ch
     std::vector<float> sorted = bilinear ? std::vector<float>{0.5f} : thresholds;
     std::sort(sorted.begin(), sorted.end());
     std::vector<CoverageRange> nodes = planCoverageRanges(sorted);
-    auto referencePlane = extractChannel(reference.data.get(), reference.width, reference.height,
-                                         reference.channels, channel);
+    auto referencePlane =
+        extractChannel(reference.data.get(), reference.width, reference.height, reference.channels, channel);
     for (CoverageRange& node : nodes) {
         node.targetCoverage = computeAlphaCoverage(referencePlane.get(), reference.width, reference.height, 1.0f,
                                                    node.threshold, bilinear, 0.0f, 1.0f);
@@ -375,14 +380,16 @@ TEST(PreserveAlphaCoverage, GivesTheBitsOfThePlainSteps)
                 auto fast = foliageImage(128, 7, 19);
                 if (channels == 1) {
                     auto alpha = makeImage(128, 128, 1, 7);
-                    for (uint64_t i = 0; i < chainTexels(128, 128, 7); ++i) alpha->data[i] = fast->data[i * 4 + 3];
+                    for (uint64_t i = 0; i < chainTexels(128, 128, 7); ++i)
+                        alpha->data[i] = fast->data[i * 4 + 3];
                     fast = std::move(alpha);
                 }
                 auto plain = makeImage(128, 128, channels, 7);
                 std::memcpy(plain->data.get(), fast->data.get(), chainTexels(128, 128, 7) * channels * 4);
                 // A reference other than the image: level 0 thinned, so that it is searched too.
                 auto reference = levelZeroCopy(*fast);
-                for (uint64_t i = 0; i < 128 * 128; ++i) reference->data[i * channels + channels - 1] *= 0.8f;
+                for (uint64_t i = 0; i < 128 * 128; ++i)
+                    reference->data[i * channels + channels - 1] *= 0.8f;
                 const uint32_t channel = channels - 1;
                 preserveAlphaCoverage(*fast, ownReference ? *fast : *reference, channel, thresholds);
                 preservePlainly(*plain, ownReference ? *plain : *reference, channel, thresholds);
@@ -402,7 +409,8 @@ TEST(PreserveAlphaCoverage, AnImageThatIsItsOwnReferenceKeepsLevelZero)
 
     // A separate reference whose coverage differs rescales level 0 as well.
     auto thinner = levelZeroCopy(*original);
-    for (uint64_t i = 0; i < 64 * 64; ++i) thinner->data[i * 4 + 3] *= 0.5f;
+    for (uint64_t i = 0; i < 64 * 64; ++i)
+        thinner->data[i * 4 + 3] *= 0.5f;
     auto other = foliageImage(64, 6, 3);
     preserveAlphaCoverage(*other, *thinner, 3, {0.5f});
     EXPECT_FALSE(sameBits(other->data.get(), original->data.get(), 64 * 64 * 4));
@@ -411,11 +419,13 @@ TEST(PreserveAlphaCoverage, AnImageThatIsItsOwnReferenceKeepsLevelZero)
 TEST(PreserveAlphaCoverage, OneTexelWideLevelsKeepTheirValuesInBilinearMode)
 {
     auto image = makeImage(1, 16, 1, 4);
-    for (uint64_t i = 0; i < chainTexels(1, 16, 4); ++i) image->data[i] = float(i % 7) / 7.0f;
+    for (uint64_t i = 0; i < chainTexels(1, 16, 4); ++i)
+        image->data[i] = float(i % 7) / 7.0f;
     auto original = makeImage(1, 16, 1, 4);
     std::memcpy(original->data.get(), image->data.get(), chainTexels(1, 16, 4) * 4);
     auto reference = makeImage(8, 8, 1);
-    for (uint64_t i = 0; i < 64; ++i) reference->data[i] = float(i % 3) / 2.0f;
+    for (uint64_t i = 0; i < 64; ++i)
+        reference->data[i] = float(i % 3) / 2.0f;
     preserveAlphaCoverage(*image, *reference, 0, {});
     EXPECT_TRUE(sameBits(image->data.get(), original->data.get(), chainTexels(1, 16, 4)));
 }
@@ -428,7 +438,8 @@ TEST(PreserveAlphaCoverage, GivesTheSameBitsOnOneThreadAndOnAll)
             setParallelThreadLimit(limit);
             auto image = foliageImage(512, 9, 11);
             auto reference = levelZeroCopy(*image);
-            for (uint64_t i = 0; i < 512 * 512; ++i) reference->data[i * 4 + 3] *= 0.9f;
+            for (uint64_t i = 0; i < 512 * 512; ++i)
+                reference->data[i * 4 + 3] *= 0.9f;
             preserveAlphaCoverage(*image, *reference, 3, thresholds);
             results[limit == 0] = std::move(image);
         }
@@ -462,11 +473,14 @@ TEST(PreserveAlphaCoverage, NonFiniteThresholdsAreRefusedAndNeverUsed)
 TEST(PreserveAlphaCoverage, AChannelTheImageLacksChangesNothing)
 {
     auto image = makeImage(8, 8, 1, 3);
-    for (uint64_t i = 0; i < chainTexels(8, 8, 3); ++i) image->data[i] = 0.3f;
+    for (uint64_t i = 0; i < chainTexels(8, 8, 3); ++i)
+        image->data[i] = 0.3f;
     auto reference = makeImage(8, 8, 4);
-    for (uint64_t i = 0; i < 64 * 4; ++i) reference->data[i] = 0.9f;
+    for (uint64_t i = 0; i < 64 * 4; ++i)
+        reference->data[i] = 0.9f;
     preserveAlphaCoverage(*image, *reference, 3, {0.5f});
-    for (uint64_t i = 0; i < chainTexels(8, 8, 3); ++i) EXPECT_EQ(image->data[i], 0.3f);
+    for (uint64_t i = 0; i < chainTexels(8, 8, 3); ++i)
+        EXPECT_EQ(image->data[i], 0.3f);
 }
 
 }  // namespace

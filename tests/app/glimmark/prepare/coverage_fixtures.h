@@ -20,8 +20,7 @@ inline uint64_t chainTexels(uint32_t width, uint32_t height, uint32_t mipCount)
 }
 
 // A 2D image with `mipCount` levels below level 0, all zero.
-inline std::unique_ptr<FloatImage> makeImage(uint32_t width, uint32_t height, uint32_t channels,
-                                             uint32_t mipCount = 0)
+inline std::unique_ptr<FloatImage> makeImage(uint32_t width, uint32_t height, uint32_t channels, uint32_t mipCount = 0)
 {
     auto image = std::make_unique<FloatImage>();
     image->width = width;
@@ -83,14 +82,16 @@ inline std::vector<float> foliageMask(uint32_t width, uint32_t height, uint32_t 
                     const float dy = float(y) + (float(s / 4) + 0.5f) * 0.25f - cy;
                     const float u = (dx * cosAngle + dy * sinAngle) / a;
                     const float v = (dy * cosAngle - dx * sinAngle) / b;
-                    if (u * u + v * v <= 1.0f) bits = uint16_t(bits | (1u << s));
+                    if (u * u + v * v <= 1.0f)
+                        bits = uint16_t(bits | (1u << s));
                 }
                 inside[uint64_t(y) * width + uint64_t(x)] |= bits;
             }
         }
     }
     std::vector<float> alpha(inside.size());
-    for (uint64_t i = 0; i < inside.size(); ++i) alpha[i] = float(__builtin_popcount(inside[i])) / 16.0f;
+    for (uint64_t i = 0; i < inside.size(); ++i)
+        alpha[i] = float(__builtin_popcount(inside[i])) / 16.0f;
     return alpha;
 }
 

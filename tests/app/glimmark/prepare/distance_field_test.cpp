@@ -50,15 +50,16 @@ struct UniformCase {
 TEST(ComputeSignedDistances, UniformImages)
 {
     const std::vector<UniformCase> cases = {
-        {2, 2, 0.0f, 10000.0f},  {2, 2, 1.0f, -10000.0f}, {17, 9, 0.0f, 10000.0f},
-        {9, 17, 1.0f, -10000.0f}, {1, 7, 0.0f, 10000.0f},  {1, 7, 1.0f, -10000.0f},
-        {7, 1, 0.0f, 100000.0f}, {7, 1, 1.0f, -100000.0f}, {1, 1, 0.0f, 100000.0f},
+        {2, 2, 0.0f, 10000.0f},   {2, 2, 1.0f, -10000.0f},  {17, 9, 0.0f, 10000.0f},
+        {9, 17, 1.0f, -10000.0f}, {1, 7, 0.0f, 10000.0f},   {1, 7, 1.0f, -10000.0f},
+        {7, 1, 0.0f, 100000.0f},  {7, 1, 1.0f, -100000.0f}, {1, 1, 0.0f, 100000.0f},
     };
     for (const UniformCase& test : cases) {
         SCOPED_TRACE(std::to_string(test.width) + "x" + std::to_string(test.height) + " coverage " +
                      std::to_string(test.coverage));
         const std::vector<float> coverage(uint64_t(test.width) * test.height, test.coverage);
-        for (float d : signedDistances(coverage, test.width, test.height)) ASSERT_EQ(d, test.expected);
+        for (float d : signedDistances(coverage, test.width, test.height))
+            ASSERT_EQ(d, test.expected);
     }
 }
 
@@ -81,9 +82,11 @@ TEST(ComputeSignedDistances, DistancesFromAStraightEdgeAreWholeTexels)
     }
     // The same edge across a column one texel wide.
     std::vector<float> column(20);
-    for (uint32_t y = 0; y < 20; ++y) column[y] = y < 8 ? 1.0f : (y == 8 ? 0.5f : 0.0f);
+    for (uint32_t y = 0; y < 20; ++y)
+        column[y] = y < 8 ? 1.0f : (y == 8 ? 0.5f : 0.0f);
     const std::vector<float> d = signedDistances(column, 1, 20);
-    for (uint32_t y = 0; y < 20; ++y) EXPECT_EQ(d[y], float(y) - 8.0f) << y;
+    for (uint32_t y = 0; y < 20; ++y)
+        EXPECT_EQ(d[y], float(y) - 8.0f) << y;
 }
 
 // One row: nothing is swept, but the signs still tell inside from outside.
@@ -99,7 +102,8 @@ TEST(ComputeSignedDistances, OneTexelHighLevelsKeepTheirSigns)
 std::vector<float> binaryFoliage(uint32_t side, uint32_t seed)
 {
     std::vector<float> mask = foliageMask(side, side, seed);
-    for (float& v : mask) v = v >= 0.5f ? 1.0f : 0.0f;
+    for (float& v : mask)
+        v = v >= 0.5f ? 1.0f : 0.0f;
     return mask;
 }
 
@@ -109,13 +113,15 @@ TEST(BuildDistanceFieldMips, AFieldThresholdedAtOneHalfGivesBackItsMask)
     const uint32_t side = 128;
     const std::vector<float> mask = binaryFoliage(side, 21);
     auto image = makeImage(side, side, 4, 7);
-    for (uint64_t i = 0; i < mask.size(); ++i) image->data[i * 4 + 3] = mask[i];
+    for (uint64_t i = 0; i < mask.size(); ++i)
+        image->data[i * 4 + 3] = mask[i];
     boxFilterChain(*image);
     for (bool hasLevels : {false, true}) {
         SCOPED_TRACE(hasLevels ? "from the image's levels" : "from the reference");
         auto field = buildDistanceFieldMips(*image, *image, nullptr, 4.0f, 3, hasLevels);
         ASSERT_NE(field, nullptr);
-        for (uint64_t i = 0; i < mask.size(); ++i) ASSERT_EQ(field->data[i] > 0.5f, mask[i] == 1.0f) << i;
+        for (uint64_t i = 0; i < mask.size(); ++i)
+            ASSERT_EQ(field->data[i] > 0.5f, mask[i] == 1.0f) << i;
     }
 }
 
@@ -125,8 +131,10 @@ TEST(BuildDistanceFieldMips, MapsDistancesWithTheWidthOfEachLevel)
     auto image = makeImage(32, 4, 4, 1);
     const std::vector<float> level0 = verticalEdge(32, 4, 8);
     const std::vector<float> level1 = verticalEdge(16, 2, 4);
-    for (uint64_t i = 0; i < level0.size(); ++i) image->data[i * 4 + 3] = level0[i];
-    for (uint64_t i = 0; i < level1.size(); ++i) getLevelData(*image, 1)[i * 4 + 3] = level1[i];
+    for (uint64_t i = 0; i < level0.size(); ++i)
+        image->data[i * 4 + 3] = level0[i];
+    for (uint64_t i = 0; i < level1.size(); ++i)
+        getLevelData(*image, 1)[i * 4 + 3] = level1[i];
     auto field = buildDistanceFieldMips(*image, *image, nullptr, 8.0f, 3, true);
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->mipCount, 1u);
@@ -147,10 +155,12 @@ TEST(DownsampleDistanceField, BlocksOnTheEdgeEstimateAndOthersSearchTheirRing)
     std::vector<float> coverage(side * side, 0.0f);
     std::vector<float> distances(side * side, -10.0f);
     // Block (0, 0) fully covered; one ring texel (3, 1) much nearer the edge.
-    for (uint32_t i : {0u, 1u, 8u, 9u}) coverage[i] = 1.0f;
+    for (uint32_t i : {0u, 1u, 8u, 9u})
+        coverage[i] = 1.0f;
     distances[1 * side + 3] = -1.0f;
     // Block (1, 1) half covered.
-    for (uint32_t i : {18u, 19u, 26u, 27u}) coverage[i] = 0.5f;
+    for (uint32_t i : {18u, 19u, 26u, 27u})
+        coverage[i] = 0.5f;
     std::vector<float> result(16);
     downsampleDistanceField(coverage.data(), distances.data(), side, side, 2, result.data());
     EXPECT_EQ(result[0], (-1.0f - std::sqrt(2.5f * 2.5f + 0.5f * 0.5f)) * 0.5f);
@@ -218,7 +228,8 @@ TEST(BuildDistanceFieldMips, ResampledLevelsAreTheBilinearResamplingOfThePlane)
                      std::to_string(test.width) + "x" + std::to_string(test.height));
         auto reference = makeImage(test.referenceWidth, test.referenceHeight, 4);
         std::vector<float> plane(uint64_t(test.referenceWidth) * test.referenceHeight);
-        for (float& value : plane) value = values(random);
+        for (float& value : plane)
+            value = values(random);
         auto image = makeImage(test.width, test.height, 4, test.mipCount);
         auto field = buildDistanceFieldMips(*image, *reference, plane.data(), 2.0f, 3, false);
         ASSERT_NE(field, nullptr);
@@ -237,10 +248,12 @@ TEST(BuildDistanceFieldMips, PowerOfTwoLevelsComeFromTheFullResolutionField)
     const uint32_t side = 64;
     const std::vector<float> mask = binaryFoliage(side, 5);
     auto reference = makeImage(side, side, 4);
-    for (uint64_t i = 0; i < mask.size(); ++i) reference->data[i * 4 + 3] = mask[i];
+    for (uint64_t i = 0; i < mask.size(); ++i)
+        reference->data[i * 4 + 3] = mask[i];
     std::vector<float> distances = signedDistances(mask, side, side);
     std::vector<float> plane(distances.size());
-    for (uint64_t i = 0; i < plane.size(); ++i) plane[i] = 1.0f - (4.0f + distances[i]) / (2.0f * 4.0f);
+    for (uint64_t i = 0; i < plane.size(); ++i)
+        plane[i] = 1.0f - (4.0f + distances[i]) / (2.0f * 4.0f);
 
     // The image was downscaled twice: level 0 is the reference's field reduced by
     // 4 and mapped with W / 4; level 1 by 8 with W / 8.
@@ -249,7 +262,8 @@ TEST(BuildDistanceFieldMips, PowerOfTwoLevelsComeFromTheFullResolutionField)
     auto field = buildDistanceFieldMips(*image, *reference, plane.data(), 4.0f, 3, false);
     ASSERT_NE(field, nullptr);
     std::vector<float> unmapped(plane.size());
-    for (uint64_t i = 0; i < plane.size(); ++i) unmapped[i] = -((plane[i] - 1.0f) * 2.0f * 4.0f + 4.0f);
+    for (uint64_t i = 0; i < plane.size(); ++i)
+        unmapped[i] = -((plane[i] - 1.0f) * 2.0f * 4.0f + 4.0f);
     std::vector<float> expected(16 * 16 + 8 * 8);
     downsampleDistanceField(mask.data(), unmapped.data(), side, side, 4, expected.data());
     downsampleDistanceField(mask.data(), unmapped.data(), side, side, 8, expected.data() + 256);
@@ -278,11 +292,13 @@ TEST(BuildDistanceFieldMips, LevelsDownToOneTexelFromTheImagesOwnLevels)
 {
     auto image = makeImage(16, 4, 4, 4);  // 16x4, 8x2, 4x1, 2x1, 1x1
     const std::vector<float> mask = verticalEdge(16, 4, 6);
-    for (uint64_t i = 0; i < mask.size(); ++i) image->data[i * 4 + 3] = mask[i];
+    for (uint64_t i = 0; i < mask.size(); ++i)
+        image->data[i * 4 + 3] = mask[i];
     boxFilterChain(*image);
     auto field = buildDistanceFieldMips(*image, *image, nullptr, 4.0f, 3, true);
     ASSERT_NE(field, nullptr);
-    for (uint64_t i = 0; i < chainTexels(16, 4, 4); ++i) ASSERT_FALSE(std::isnan(field->data[i])) << i;
+    for (uint64_t i = 0; i < chainTexels(16, 4, 4); ++i)
+        ASSERT_FALSE(std::isnan(field->data[i])) << i;
 }
 
 // A soft disc at a random place; noisy, with texels of random coverage, a few
@@ -298,9 +314,12 @@ std::vector<float> randomCoverage(std::mt19937& random, uint32_t width, uint32_t
             const float d = std::hypot(float(x) - cx, float(y) - cy) - radius;
             float v = std::min(1.0f, std::max(0.0f, 0.5f - d));
             const float roll = noisy ? unit(random) : 1.0f;
-            if (roll < 0.05f) v = unit(random);
-            else if (roll < 0.06f) v = unit(random) * 3.0f - 1.0f;
-            else if (roll < 0.062f) v = std::numeric_limits<float>::quiet_NaN();
+            if (roll < 0.05f)
+                v = unit(random);
+            else if (roll < 0.06f)
+                v = unit(random) * 3.0f - 1.0f;
+            else if (roll < 0.062f)
+                v = std::numeric_limits<float>::quiet_NaN();
             coverage[uint64_t(y) * width + x] = v;
         }
     }
@@ -310,7 +329,7 @@ std::vector<float> randomCoverage(std::mt19937& random, uint32_t width, uint32_t
 TEST(DistanceField, ShortcutsGiveTheBitsOfThePlainForms)
 {
     std::mt19937 random(99);
-    const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1, 1}, {1, 9}, {9, 1}, {2, 2},
+    const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{1, 1}, {1, 9},   {9, 1},   {2, 2},
                                                               {3, 7}, {33, 17}, {128, 96}};
     for (const auto& size : sizes) {
         for (int round = 0; round < 3; ++round) {
@@ -336,7 +355,8 @@ TEST(DistanceField, ShortcutsGiveTheBitsOfThePlainForms)
         // Blocks fully inside or outside search their ring, the others estimate.
         std::vector<float> coverage = randomCoverage(random, size.first, size.second, false);
         std::vector<float> distances(count);
-        for (float& d : distances) d = unit(random) * 40.0f - 20.0f;
+        for (float& d : distances)
+            d = unit(random) * 40.0f - 20.0f;
         for (uint32_t factor : {2u, 3u, 4u, 5u, 8u, 16u}) {
             SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second) + " by " +
                          std::to_string(factor));
@@ -355,7 +375,8 @@ TEST(DistanceField, GivesTheSameBitsOnOneThreadAndOnAll)
     const uint32_t side = 256;
     const std::vector<float> mask = foliageMask(side, side, 9);
     auto image = makeImage(side, side, 4, 8);
-    for (uint64_t i = 0; i < mask.size(); ++i) image->data[i * 4 + 3] = mask[i];
+    for (uint64_t i = 0; i < mask.size(); ++i)
+        image->data[i * 4 + 3] = mask[i];
     boxFilterChain(*image);
     auto small = makeImage(side / 4, side / 4, 4, 6);
     std::vector<float> results[2][3];

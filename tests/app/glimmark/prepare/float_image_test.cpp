@@ -19,7 +19,8 @@ using testing_support::CapturingLogSink;
 // The decoding curve written out here, apart from the code under test.
 float srgbFormula(float x)
 {
-    if (x <= 0.04045f) return x / 12.92f;
+    if (x <= 0.04045f)
+        return x / 12.92f;
     return powf((x + 0.055f) / 1.055f, 2.4f);
 }
 
@@ -46,20 +47,24 @@ TEST(ToFloatImage, EveryDataTypeMapsToItsRange)
     };
     const uint16_t halfNan = 0x7E01, halfInf = 0xFC00, halfDenormal = 0x0001, halfMinusHalf = 0xB800;
     std::vector<Case> cases;
-    cases.push_back({"ubyte", makeImage(2, 1, 2, ImageFormat::RG, ImageDataType::UNSIGNED_BYTE,
-                                        std::vector<uint8_t>{0, 255, 128, 1}),
-                     {0.0f, 1.0f, 128.0f / 255.0f, 1.0f / 255.0f}});
-    cases.push_back({"ushort", makeImage(1, 1, 2, ImageFormat::RG, ImageDataType::UNSIGNED_SHORT,
-                                         std::vector<uint16_t>{65535, 32768}),
-                     {1.0f, 32768.0f / 65535.0f}});
-    cases.push_back({"half", makeImage(4, 1, 1, ImageFormat::R, ImageDataType::SIGNED_HALF,
-                                       std::vector<uint16_t>{halfMinusHalf, halfInf, halfDenormal, halfNan}),
+    cases.push_back(
+        {"ubyte",
+         makeImage(2, 1, 2, ImageFormat::RG, ImageDataType::UNSIGNED_BYTE, std::vector<uint8_t>{0, 255, 128, 1}),
+         {0.0f, 1.0f, 128.0f / 255.0f, 1.0f / 255.0f}});
+    cases.push_back(
+        {"ushort",
+         makeImage(1, 1, 2, ImageFormat::RG, ImageDataType::UNSIGNED_SHORT, std::vector<uint16_t>{65535, 32768}),
+         {1.0f, 32768.0f / 65535.0f}});
+    cases.push_back({"half",
+                     makeImage(4, 1, 1, ImageFormat::R, ImageDataType::SIGNED_HALF,
+                               std::vector<uint16_t>{halfMinusHalf, halfInf, halfDenormal, halfNan}),
                      {-0.5f, -std::numeric_limits<float>::infinity(), std::ldexp(1.0f, -24), halfToFloat(halfNan)}});
-    cases.push_back({"float", makeImage(1, 1, 3, ImageFormat::RGB, ImageDataType::SIGNED_FLOAT,
-                                        std::vector<float>{-2.5f, 70000.0f, 0.25f}),
-                     {-2.5f, 70000.0f, 0.25f}});
-    cases.push_back({"signed byte reads as zero", makeImage(2, 1, 1, ImageFormat::R, ImageDataType::SIGNED_BYTE,
-                                                            std::vector<uint8_t>{7, 9}),
+    cases.push_back(
+        {"float",
+         makeImage(1, 1, 3, ImageFormat::RGB, ImageDataType::SIGNED_FLOAT, std::vector<float>{-2.5f, 70000.0f, 0.25f}),
+         {-2.5f, 70000.0f, 0.25f}});
+    cases.push_back({"signed byte reads as zero",
+                     makeImage(2, 1, 1, ImageFormat::R, ImageDataType::SIGNED_BYTE, std::vector<uint8_t>{7, 9}),
                      {0.0f, 0.0f}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,8 +89,8 @@ TEST(ToFloatImage, SrgbDecodesEveryComponentAlphaIncluded)
 
     // Float sources: negative values stay linear, NaN stays NaN.
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const LoadedImage floats = makeImage(3, 1, 1, ImageFormat::R, ImageDataType::SIGNED_FLOAT,
-                                         std::vector<float>{-0.5f, nan, 4.0f});
+    const LoadedImage floats =
+        makeImage(3, 1, 1, ImageFormat::R, ImageDataType::SIGNED_FLOAT, std::vector<float>{-0.5f, nan, 4.0f});
     std::unique_ptr<FloatImage> g = toFloatImage(floats, true);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->data[0], -0.5f / 12.92f);
@@ -99,8 +104,10 @@ TEST(ToFloatImage, SrgbTablesMatchTheFormulaForEveryInput)
 {
     std::vector<uint8_t> bytes(256);
     std::vector<uint16_t> shorts(65536);
-    for (uint32_t v = 0; v < 256; ++v) bytes[v] = uint8_t(v);
-    for (uint32_t v = 0; v < 65536; ++v) shorts[v] = uint16_t(v);
+    for (uint32_t v = 0; v < 256; ++v)
+        bytes[v] = uint8_t(v);
+    for (uint32_t v = 0; v < 65536; ++v)
+        shorts[v] = uint16_t(v);
 
     std::unique_ptr<FloatImage> f8 =
         toFloatImage(makeImage(16, 16, 1, ImageFormat::R, ImageDataType::UNSIGNED_BYTE, bytes), true);
@@ -121,7 +128,8 @@ TEST(ToFloatImage, TakesTheWholeChainAndTheSourceFlags)
 {
     // 4 x 2 with two levels below: 8 + 2 + 1 texels of three components.
     std::vector<uint16_t> values(33);
-    for (size_t i = 0; i < values.size(); ++i) values[i] = uint16_t(i * 1000);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = uint16_t(i * 1000);
     const LoadedImage image =
         makeImage(4, 2, 3, ImageFormat::BGR, ImageDataType::UNSIGNED_SHORT, values, /*mipCount*/ 2);
     std::unique_ptr<FloatImage> f = toFloatImage(image, false);
@@ -136,8 +144,8 @@ TEST(ToFloatImage, TakesTheWholeChainAndTheSourceFlags)
     EXPECT_EQ(f->data[32], 32000.0f / 65535.0f);
     EXPECT_EQ(getLevelData(*f, 2), f->data.get() + 30);
 
-    const LoadedImage halves = makeImage(1, 1, 4, ImageFormat::RGBA, ImageDataType::SIGNED_HALF,
-                                         std::vector<uint16_t>(4, 0));
+    const LoadedImage halves =
+        makeImage(1, 1, 4, ImageFormat::RGBA, ImageDataType::SIGNED_HALF, std::vector<uint16_t>(4, 0));
     std::unique_ptr<FloatImage> h = toFloatImage(halves, false);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->unormSource, 0);
@@ -148,8 +156,8 @@ TEST(ToFloatImage, TakesTheWholeChainAndTheSourceFlags)
 TEST(ToFloatImage, RefusesDataShorterThanTheChain)
 {
     CapturingLogSink log;
-    LoadedImage image = makeImage(4, 4, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE,
-                                  std::vector<uint8_t>(64, 1), /*mipCount*/ 2);
+    LoadedImage image = makeImage(4, 4, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, std::vector<uint8_t>(64, 1),
+                                  /*mipCount*/ 2);
     EXPECT_EQ(toFloatImage(image, false), nullptr);
     EXPECT_TRUE(log.contains("Error: Image data holds 64 bytes, fewer than the 84 its mip chain needs.\n"));
 }
@@ -164,8 +172,9 @@ TEST(ToFloatImage, RefusesAChainOverTheMemoryLimit)
     EXPECT_EQ(allocateFloats(251), nullptr);
     EXPECT_NE(allocateFloats(250), nullptr);
     setFloatImageByteLimit(0);
-    EXPECT_TRUE(log.contains("Error: Image too large: its float mip chain needs 1024 bytes, more than the limit "
-                             "of 1000.\n"));
+    EXPECT_TRUE(
+        log.contains("Error: Image too large: its float mip chain needs 1024 bytes, more than the limit "
+                     "of 1000.\n"));
     EXPECT_NE(toFloatImage(image, false), nullptr);
 }
 
@@ -173,7 +182,8 @@ TEST(ToFloatImage, SameBytesOnOneAndManyThreads)
 {
     std::vector<uint8_t> bytes(512 * 300 * 4);
     std::mt19937 random(5);
-    for (uint8_t& b : bytes) b = uint8_t(random());
+    for (uint8_t& b : bytes)
+        b = uint8_t(random());
     const LoadedImage image = makeImage(512, 300, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, bytes);
     const std::vector<float> halves = randomFloats(256 * 256 * 3, 6, -2.0f, 8.0f);
     const LoadedImage floats = makeImage(256, 256, 3, ImageFormat::RGB, ImageDataType::SIGNED_FLOAT, halves);
@@ -237,7 +247,8 @@ TEST(SplitIntoFaces, CubeAndArrayBecomeTwoDImagesWithTheFirstLabel)
         // 4 x 4 RGBA8 with two levels below: 64 + 16 + 4 bytes per face; each
         // face filled with its index.
         std::vector<uint8_t> bytes;
-        for (uint32_t face = 0; face < c.faces; ++face) bytes.insert(bytes.end(), 84, uint8_t(face));
+        for (uint32_t face = 0; face < c.faces; ++face)
+            bytes.insert(bytes.end(), 84, uint8_t(face));
         std::vector<LoadedImage> images;
         images.push_back(makeImage(4, 4, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, bytes, 2, c.type));
         images[0].layers = c.layers;
@@ -269,8 +280,8 @@ TEST(SplitIntoFaces, LeavesOtherListsAndRefusesShortData)
 
     CapturingLogSink log;
     images.clear();
-    images.push_back(makeImage(4, 4, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE,
-                               std::vector<uint8_t>(64 * 5), 0, IMAGE_CUBE));
+    images.push_back(makeImage(4, 4, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, std::vector<uint8_t>(64 * 5),
+                               0, IMAGE_CUBE));
     EXPECT_FALSE(splitIntoFaces(images, labels));
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].imageType, IMAGE_CUBE);
@@ -280,7 +291,8 @@ TEST(SplitIntoFaces, LeavesOtherListsAndRefusesShortData)
 TEST(Assemble3dTexture, StacksTwoDImagesIntoAVolume)
 {
     std::vector<LoadedImage> images;
-    for (uint8_t i = 0; i < 3; ++i) images.push_back(makeFilledImage(4, 2, 3, ImageFormat::RGB, i));
+    for (uint8_t i = 0; i < 3; ++i)
+        images.push_back(makeFilledImage(4, 2, 3, ImageFormat::RGB, i));
     std::vector<std::string> labels = {"a.png", "b.png", "c.png"};
     ASSERT_TRUE(assemble3dTexture(images, labels, ""));
     ASSERT_EQ(images.size(), 1u);

@@ -28,7 +28,7 @@ TEST(PlanDownscale, StepsOfEachFactor)
         {1, 2.0f, 6, 6, {4}, {4}},
         {0, 3.0f, 512, 512, {340, 168}, {340, 168}},
         {2, 4.0f, 512, 512, {256, 128}, {256, 128}},
-        {1, 2.0f, 4, 4, {4}, {4}},  // a halving step from 4 x 4 stays 4 x 4
+        {1, 2.0f, 4, 4, {4}, {4}},      // a halving step from 4 x 4 stays 4 x 4
         {0, 2.0f, 64, 32, {32}, {16}},  // not counted as a halving: one remainder step
         {0, 0.5f, 64, 32, {}, {}},
         {31, 2147483648.0f, UINT32_MAX, 8, std::vector<uint32_t>(31), std::vector<uint32_t>(31, 4)},
@@ -157,7 +157,9 @@ std::vector<float> bilinearFormula(const std::vector<float>& source, uint32_t so
             const float a = fx * fy, b = fx - a, c = fy - a, e = 1.0f - fx - fy + a;
             const auto at = [&](uint32_t column, uint32_t row, uint32_t k) {
                 return source[(size_t(std::min(row, sourceHeight - 1)) * sourceWidth +
-                               std::min(column, sourceWidth - 1)) * channels + k];
+                               std::min(column, sourceWidth - 1)) *
+                                  channels +
+                              k];
             };
             for (uint32_t k = 0; k < channels; ++k)
                 out[(size_t(y) * width + x) * channels + k] =
@@ -177,8 +179,8 @@ TEST(ResampleBilinear, MatchesTheWrittenOutMappingBitForBit)
         uint32_t sourceWidth, sourceHeight, channels, width, height;
     };
     const Case cases[] = {
-        {37, 23, 3, 13, 29}, {300, 260, 4, 228, 200}, {5, 7, 2, 4, 4}, {6317, 1, 1, 18951, 1}, {1, 6317, 1, 1, 18951},
-        {7865, 2, 1, 23566, 1}, {2, 7865, 1, 1, 23566},
+        {37, 23, 3, 13, 29},    {300, 260, 4, 228, 200}, {5, 7, 2, 4, 4},        {6317, 1, 1, 18951, 1},
+        {1, 6317, 1, 1, 18951}, {7865, 2, 1, 23566, 1},  {2, 7865, 1, 1, 23566},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sourceWidth << " x " << c.sourceHeight << " -> " << c.width << " x "
@@ -187,8 +189,8 @@ TEST(ResampleBilinear, MatchesTheWrittenOutMappingBitForBit)
             randomFloats(size_t(c.sourceWidth) * c.sourceHeight * c.channels, c.sourceWidth, -1.0f, 2.0f);
         std::vector<float> out(size_t(c.width) * c.height * c.channels);
         resampleBilinear(source.data(), c.sourceWidth, c.sourceHeight, c.channels, out.data(), c.width, c.height);
-        EXPECT_TRUE(sameBits(out, bilinearFormula(source, c.sourceWidth, c.sourceHeight, c.channels, c.width,
-                                                  c.height)));
+        EXPECT_TRUE(
+            sameBits(out, bilinearFormula(source, c.sourceWidth, c.sourceHeight, c.channels, c.width, c.height)));
     }
 }
 
@@ -224,12 +226,18 @@ TEST(DownsampleBox, MeansOfEachBlock)
     };
     std::vector<float> depth5(4 * 2 * 5);  // 4 x 2 x 5: slice z holds 10 z + column
     for (uint32_t z = 0; z < 5; ++z)
-        for (uint32_t i = 0; i < 8; ++i) depth5[z * 8 + i] = float(10 * z + (i % 4));
+        for (uint32_t i = 0; i < 8; ++i)
+            depth5[z * 8 + i] = float(10 * z + (i % 4));
     const Case cases[] = {
         {"1 x 1", 1, 1, 1, 2, {0.3f, 0.7f}, {0.3f, 0.7f}},
         {"4 x 1", 4, 1, 1, 1, {1, 3, 5, 9}, {2, 7}},
-        {"5 x 3: the last column and row unused", 5, 3, 1, 1,
-         {1, 3, 5, 7, 100, 1, 3, 5, 7, 100, 100, 100, 100, 100, 100}, {2, 6}},
+        {"5 x 3: the last column and row unused",
+         5,
+         3,
+         1,
+         1,
+         {1, 3, 5, 7, 100, 1, 3, 5, 7, 100, 100, 100, 100, 100, 100},
+         {2, 6}},
         {"1 x 4", 1, 4, 1, 1, {1, 3, 5, 9}, {2, 7}},
         // Slice pairs 0-1 and 2-3; slice 4 unused.
         {"4 x 2 x 5", 4, 2, 5, 1, depth5, {5.5f, 7.5f, 25.5f, 27.5f}},
@@ -252,7 +260,8 @@ TEST(BuildMipChain, RegeneratesEveryLevelFromLevelZero)
 {
     // 8 x 8 with six levels below, the levels below level 0 garbage.
     std::vector<float> values(mipChainTexelCount(8, 8, 1, 6), 99.0f);
-    for (uint32_t i = 0; i < 64; ++i) values[i] = float(i % 8);
+    for (uint32_t i = 0; i < 64; ++i)
+        values[i] = float(i % 8);
     std::unique_ptr<FloatImage> image = makeFloatImage(8, 8, 1, 1, 6, values);
     ASSERT_TRUE(buildMipChain(*image, 3));
     EXPECT_EQ(image->mipCount, 3u);
@@ -298,8 +307,8 @@ TEST(BuildMipChain, RenormalisesEachLevelBeforeTheNext)
     }
 
     // "rg": the z plane's level is rescaled together with the map's.
-    std::unique_ptr<FloatImage> rg = makeFloatImage(2, 2, 1, 4, 0, {0.6f, 0, 0, 1, 0, 0.6f, 0, 1, 0.6f, 0, 0, 1,
-                                                                     0, 0.6f, 0, 1});
+    std::unique_ptr<FloatImage> rg =
+        makeFloatImage(2, 2, 1, 4, 0, {0.6f, 0, 0, 1, 0, 0.6f, 0, 1, 0.6f, 0, 0, 1, 0, 0.6f, 0, 1});
     std::unique_ptr<FloatImage> z = makeFloatImage(2, 2, 1, 1, 0, {0.8f, 0.8f, 0.8f, 0.8f});
     ASSERT_TRUE(buildMipChain(*z, 1));
     ASSERT_TRUE(buildMipChain(*rg, 1, true, 1, z.get()));

@@ -35,7 +35,8 @@ TEST(NormalizeNormals, RgbTexels)
         SCOPED_TRACE(c.name);
         std::vector<float> values = c.in;
         normalizeNormals(values.data(), 1, c.unorm, 2, nullptr);
-        for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(values[i], c.out[i], c.tolerance) << i;
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(values[i], c.out[i], c.tolerance) << i;
         EXPECT_EQ(values[3], c.in[3]) << "alpha untouched";
     }
 }

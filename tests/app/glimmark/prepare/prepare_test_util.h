@@ -30,15 +30,16 @@ LoadedImage makeImage(uint32_t width, uint32_t height, uint32_t channels, ImageF
     descriptor.imageType = imageType;
     descriptor.dataSize = uint32_t(values.size() * sizeof(T));
     descriptor.data.reset(new uint8_t[descriptor.dataSize + 1]);
-    if (!values.empty()) std::memcpy(descriptor.data.get(), values.data(), descriptor.dataSize);
+    if (!values.empty())
+        std::memcpy(descriptor.data.get(), values.data(), descriptor.dataSize);
     LoadedImage image;
     image.assign(descriptor);
     return image;
 }
 
 // An 8-bit image of the given size (chain included) filled with fill.
-inline LoadedImage makeFilledImage(uint32_t width, uint32_t height, uint32_t channels, ImageFormat format,
-                                   uint8_t fill, uint32_t mipCount = 0)
+inline LoadedImage makeFilledImage(uint32_t width, uint32_t height, uint32_t channels, ImageFormat format, uint8_t fill,
+                                   uint32_t mipCount = 0)
 {
     const uint64_t texels = mipChainTexelCount(width, height, 1, mipCount);
     return makeImage(width, height, channels, format, ImageDataType::UNSIGNED_BYTE,
@@ -64,7 +65,8 @@ inline std::vector<float> randomFloats(size_t count, uint32_t seed, float lo = 0
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> distribution(lo, hi);
     std::vector<float> values(count);
-    for (float& v : values) v = distribution(random);
+    for (float& v : values)
+        v = distribution(random);
     return values;
 }
 

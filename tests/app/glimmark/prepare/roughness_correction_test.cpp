@@ -22,8 +22,7 @@ constexpr int32_t kChannelR = 2;
 constexpr int32_t kChannelA = 5;
 
 // A float normal map whose every texel is (x, y, z, 1).
-std::unique_ptr<FloatImage> normalMapOf(uint32_t width, uint32_t height, uint32_t mipCount, float x, float y,
-                                        float z)
+std::unique_ptr<FloatImage> normalMapOf(uint32_t width, uint32_t height, uint32_t mipCount, float x, float y, float z)
 {
     auto image = makeImage(width, height, 4, mipCount);
     for (uint64_t i = 0; i < chainTexels(width, height, mipCount); ++i) {
@@ -38,7 +37,8 @@ std::unique_ptr<FloatImage> normalMapOf(uint32_t width, uint32_t height, uint32_
 std::unique_ptr<FloatImage> sourceOf(uint32_t width, uint32_t height, uint32_t mipCount, float value)
 {
     auto image = makeImage(width, height, 4, mipCount);
-    for (uint64_t i = 0; i < chainTexels(width, height, mipCount) * 4; ++i) image->data[i] = value;
+    for (uint64_t i = 0; i < chainTexels(width, height, mipCount) * 4; ++i)
+        image->data[i] = value;
     return image;
 }
 
@@ -47,7 +47,8 @@ bool levelUnchanged(const FloatImage& image, uint32_t level, float value)
     const uint64_t count = uint64_t(mipDimension(image.width, level)) * mipDimension(image.height, level) * 4;
     const float* data = getLevelData(image, level);
     for (uint64_t i = 0; i < count; ++i) {
-        if (data[i] != value) return false;
+        if (data[i] != value)
+            return false;
     }
     return true;
 }
@@ -80,7 +81,8 @@ TEST(ApplyRoughnessCorrection, PairsLevelsOfTheSameSize)
             auto normal = normalMapOf(test.normalWidth, test.normalHeight, test.normalMips, 0.0f, 0.0f, 1.0f);
             const uint64_t count =
                 uint64_t(mipDimension(test.normalWidth, shortened)) * mipDimension(test.normalHeight, shortened);
-            for (uint64_t i = 0; i < count; ++i) getLevelData(*normal, shortened)[i * 4 + 2] = 0.5f;
+            for (uint64_t i = 0; i < count; ++i)
+                getLevelData(*normal, shortened)[i * 4 + 2] = 0.5f;
             auto source = sourceOf(test.sourceWidth, test.sourceHeight, test.sourceMips, 0.75f);
             testing_support::CapturingLogSink log;
             ASSERT_TRUE(applyRoughnessCorrection(*source, *normal, nullptr, kRgb, kChannelR));
@@ -126,7 +128,8 @@ TEST(ApplyRoughnessCorrection, RefusalsChangeNothing)
         testing_support::CapturingLogSink log;
         EXPECT_EQ(applyRoughnessCorrection(*source, *normal, nullptr, kRgb, test.channel), test.result);
         EXPECT_EQ(log.all(), test.log);
-        for (uint32_t level = 0; level <= test.sourceMips; ++level) EXPECT_TRUE(levelUnchanged(*source, level, 0.75f));
+        for (uint32_t level = 0; level <= test.sourceMips; ++level)
+            EXPECT_TRUE(levelUnchanged(*source, level, 0.75f));
     }
 }
 
@@ -159,8 +162,10 @@ TEST(ApplyRoughnessCorrection, PerTexel)
         auto source = sourceOf(8, 8, 3, test.value);
         ASSERT_TRUE(applyRoughnessCorrection(*source, *normal, nullptr, kRgb, kChannelR));
         const float corrected = getLevelData(*source, 1)[0];
-        if (std::isnan(test.expected)) EXPECT_NEAR(corrected, test.value, 1e-6f);
-        else EXPECT_EQ(corrected, test.expected);
+        if (std::isnan(test.expected))
+            EXPECT_NEAR(corrected, test.value, 1e-6f);
+        else
+            EXPECT_EQ(corrected, test.expected);
         EXPECT_FALSE(std::isnan(corrected));
     }
 }
@@ -229,7 +234,8 @@ TEST(ApplyRoughnessCorrection, TwoComponentMapsTakeZFromTheirPlane)
     auto normal = normalMapOf(8, 8, 3, 0.5f, 0.5f, 0.5f);  // packed (0, 0, 0)
     normal->unormSource = 1;
     auto plane = makeImage(8, 8, 1, 3);
-    for (uint64_t i = 0; i < chainTexels(8, 8, 3); ++i) plane->data[i] = 1.0f;
+    for (uint64_t i = 0; i < chainTexels(8, 8, 3); ++i)
+        plane->data[i] = 1.0f;
     struct Case {
         int32_t format;
         const FloatImage* z;
@@ -247,7 +253,8 @@ TEST(ApplyRoughnessCorrection, GivesTheSameBitsOnOneThreadAndOnAll)
     std::mt19937 random(3);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     auto normal = makeImage(512, 512, 4, 7);
-    for (uint64_t i = 0; i < 512 * 512 * 4; ++i) normal->data[i] = unit(random);
+    for (uint64_t i = 0; i < 512 * 512 * 4; ++i)
+        normal->data[i] = unit(random);
     normal->unormSource = 1;
     boxFilterChain(*normal);
     std::unique_ptr<FloatImage> results[2];
@@ -255,7 +262,8 @@ TEST(ApplyRoughnessCorrection, GivesTheSameBitsOnOneThreadAndOnAll)
         setParallelThreadLimit(limit);
         auto source = makeImage(512, 512, 4, 7);
         std::mt19937 values(5);
-        for (uint64_t i = 0; i < chainTexels(512, 512, 7) * 4; ++i) source->data[i] = unit(values);
+        for (uint64_t i = 0; i < chainTexels(512, 512, 7) * 4; ++i)
+            source->data[i] = unit(values);
         ASSERT_TRUE(applyRoughnessCorrection(*source, *normal, nullptr, kRgb, kChannelA));
         results[limit == 0] = std::move(source);
     }

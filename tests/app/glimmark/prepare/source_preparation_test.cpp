@@ -42,7 +42,8 @@ LoadedImage coordinateImage(uint32_t width, uint32_t height)
 {
     std::vector<float> values;
     for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x) values.insert(values.end(), {float(x), float(y), 0.5f, 1.0f});
+        for (uint32_t x = 0; x < width; ++x)
+            values.insert(values.end(), {float(x), float(y), 0.5f, 1.0f});
     return makeImage(width, height, 4, ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT, values);
 }
 
@@ -103,12 +104,12 @@ TEST(PrepareTextureImages, NegativeValuesForBc6FailAfterThatImage)
 {
     Preparation p;
     const uint16_t minusHalf = 0xB800, one = 0x3C00;
-    p.add(makeImage(4, 4, 4, ImageFormat::RGBA, ImageDataType::SIGNED_HALF,
-                    std::vector<uint16_t>{minusHalf, one, one, one, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
-          "hdr_a.dds");
+    p.add(
+        makeImage(4, 4, 4, ImageFormat::RGBA, ImageDataType::SIGNED_HALF,
+                  std::vector<uint16_t>{minusHalf, one, one, one, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0,         0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0,         0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+        "hdr_a.dds");
     // The second image would report its own negative value if it were prepared.
     p.add(makeImage(4, 4, 4, ImageFormat::RGBA, ImageDataType::SIGNED_HALF, std::vector<uint16_t>(64, minusHalf)),
           "hdr_b.dds");
@@ -129,16 +130,22 @@ TEST(PrepareTextureImages, TrivialAlphaWarnsOnlyForIntegerSources)
     };
     const Case cases[] = {
         {[] { return makeFilledImage(4, 4, 4, ImageFormat::RGBA, 255); }, true},
-        {[] { return makeImage(2, 2, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_SHORT,
-                               std::vector<uint16_t>(16, 65535)); }, true},
-        {[] { return makeImage(2, 2, 4, ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT,
-                               std::vector<float>(16, 1.0f)); }, false},
+        {[] {
+             return makeImage(2, 2, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_SHORT,
+                              std::vector<uint16_t>(16, 65535));
+         },
+         true},
+        {[] {
+             return makeImage(2, 2, 4, ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT, std::vector<float>(16, 1.0f));
+         },
+         false},
         {[] { return makeFilledImage(4, 4, 3, ImageFormat::RGB, 255); }, false},
         {[] {
              std::vector<uint8_t> bytes(64, 255);
              bytes[63] = 254;
              return makeImage(4, 4, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, bytes);
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         Preparation p;
@@ -224,7 +231,8 @@ TEST(PrepareTextureImages, CubesSplitIntoFacesThatAreNeverStrips)
 {
     Preparation p;
     std::vector<uint8_t> bytes;
-    for (uint8_t face = 0; face < 6; ++face) bytes.insert(bytes.end(), 8 * 8 * 4, uint8_t(face * 40));
+    for (uint8_t face = 0; face < 6; ++face)
+        bytes.insert(bytes.end(), 8 * 8 * 4, uint8_t(face * 40));
     p.add(makeImage(8, 8, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, bytes, 0, IMAGE_CUBE), "sky.dds");
     p.settings.textureType = 4;
     p.settings.numMipmaps = 1;
@@ -255,7 +263,8 @@ TEST(PrepareTextureImages, SlicesAssembleIntoAVolumeWithAChain)
     // Level 1 (4 x 2 x 2): slice 0 is the mean of slices 0 and 1, front taps first.
     const float back = 60.0f / 255.0f;
     float sum = 0.0f;
-    for (float tap : {0.0f, 0.0f, 0.0f, back, back, back, back}) sum += tap;
+    for (float tap : {0.0f, 0.0f, 0.0f, back, back, back, back})
+        sum += tap;
     EXPECT_EQ(getLevelData(f, 1)[0], sum * 0.125f);
     EXPECT_EQ(getLevelData(f, 1)[3], 1.0f);
 }
@@ -307,7 +316,9 @@ TEST(PrepareTextureImages, RefusalsLeaveTheSetEmpty)
          },
          "Error (associated normal maps): The source images have different dimensions.\n"},
         {"zero size",
-         [](Preparation& p) { p.add(makeImage<uint8_t>(0, 4, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, {}), "z.png"); },
+         [](Preparation& p) {
+             p.add(makeImage<uint8_t>(0, 4, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, {}), "z.png");
+         },
          "Error: Input image has zero size: 0 x 4 x 1 texels, 1 layers. (z.png)\n"},
         {"channels unlike the format",
          [](Preparation& p) {
@@ -417,7 +428,8 @@ TEST(PrepareTextureImages, SameBytesOnOneAndManyThreads)
 {
     std::vector<uint8_t> bytes(256 * 128 * 4);
     std::mt19937 random(11);
-    for (uint8_t& b : bytes) b = uint8_t(random());
+    for (uint8_t& b : bytes)
+        b = uint8_t(random());
     auto [one, many] = onOneAndManyThreads([&] {
         Preparation p;
         p.add(makeImage(256, 128, 4, ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, bytes), "noise.png");

@@ -30,17 +30,27 @@ TEST(ValidateTextureType, FirstApplicableRuleDecides)
         const char* error;  // null: accepted
     };
     const std::vector<Case> cases = {
-        {3, {IMAGE_2D}, {}, "Error: Texture of type 3d requested but only one source image of type 2d was specified.\n"},
+        {3,
+         {IMAGE_2D},
+         {},
+         "Error: Texture of type 3d requested but only one source image of type 2d was specified.\n"},
         {3, {IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D}, {}, nullptr},
-        {4, {IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D}, {},
+        {4,
+         {IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D},
+         {},
          "Error: Texture of type cube requested but source image count != 6.\n"},
         {4, {IMAGE_CUBE}, {}, nullptr},
         {4, {IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D}, {}, nullptr},
         {2, {IMAGE_2D_ARRAY}, {}, nullptr},
         {2, {IMAGE_CUBE}, {}, "Error: Texture of type array requested but single source image is not of type array.\n"},
-        {1, {IMAGE_2D, IMAGE_2D}, {}, "Error: Texture of type 2d requested but multiple source images were specified.\n"},
+        {1,
+         {IMAGE_2D, IMAGE_2D},
+         {},
+         "Error: Texture of type 2d requested but multiple source images were specified.\n"},
         {1, {IMAGE_3D}, {}, "Error: Texture of type 2d requested but source image is not of type 2d.\n"},
-        {3, {IMAGE_2D, IMAGE_CUBE}, {},
+        {3,
+         {IMAGE_2D, IMAGE_CUBE},
+         {},
          "Error: Multiple source images were specified but not all of them are of type 2d.\n"},
         {1, {IMAGE_2D}, {IMAGE_3D}, "Error: Source image and associated normal map image have different image type.\n"},
         {1, {IMAGE_2D}, {IMAGE_3D, IMAGE_3D}, nullptr},  // not one per source: not compared
@@ -49,8 +59,10 @@ TEST(ValidateTextureType, FirstApplicableRuleDecides)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error ? c.error : "accepted");
         std::vector<LoadedImage> sources, normalMaps;
-        for (ImageType type : c.sources) sources.push_back(image2d(4, 4, type));
-        for (ImageType type : c.normalMaps) normalMaps.push_back(image2d(4, 4, type));
+        for (ImageType type : c.sources)
+            sources.push_back(image2d(4, 4, type));
+        for (ImageType type : c.normalMaps)
+            normalMaps.push_back(image2d(4, 4, type));
         CapturingLogSink log;
         EXPECT_EQ(validateTextureType(c.textureType, sources, normalMaps), c.error == nullptr);
         EXPECT_EQ(log.all(), c.error ? c.error : "");
@@ -64,9 +76,11 @@ LoadedImage makeStrip(uint32_t width, uint32_t height, uint32_t filled)
     std::vector<uint8_t> bytes(size_t(width) * height * 4, 9);
     const uint32_t base = getStripBaseWidth(width);
     uint32_t end = 0;
-    for (uint32_t level = 0; level <= filled; ++level) end += base >> level;
+    for (uint32_t level = 0; level <= filled; ++level)
+        end += base >> level;
     for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < end; ++x) bytes[(size_t(y) * width + x) * 4] = uint8_t(x + y);
+        for (uint32_t x = 0; x < end; ++x)
+            bytes[(size_t(y) * width + x) * 4] = uint8_t(x + y);
     return makeImage(width, height, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, bytes);
 }
 
@@ -78,7 +92,7 @@ TEST(InlinedMipmaps, StripWidthsAndBandCounts)
     EXPECT_EQ(getInlinedMipLevels(300), -1);
     EXPECT_EQ(getInlinedMipLevels(256), 0);
     EXPECT_EQ(getInlinedMipLevels(3), -1);
-    EXPECT_EQ(getInlinedMipLevels(6), 0);  // 4 + 2: the one level is under 4 texels
+    EXPECT_EQ(getInlinedMipLevels(6), 0);   // 4 + 2: the one level is under 4 texels
     EXPECT_EQ(getInlinedMipLevels(0), -1);  // an empty width is no strip and does not stall the walk
     EXPECT_EQ(getInlinedMipLevels(UINT32_MAX), 29);
     EXPECT_EQ(getStripBaseWidth(508), 256u);
@@ -164,37 +178,91 @@ TEST(ValidateMipmaps, StripDetectionAndMipCounts)
         {"strip of 6", strip6, 1, 2, -1, nullptr, 6, {true}},
         {"strip with two padding levels", strip4, 1, 2, -1, nullptr, 4, {true}},
         {"strip detected when unset", strip6, 1, 0, -1, nullptr, 6, {true}},
-        {"strip fewer than requested", strip4, 1, 2, 5,
+        {"strip fewer than requested",
+         strip4,
+         1,
+         2,
+         5,
          "Error: Number of requested mipmaps > number of provided inlined mipmaps > 0 (partial mipmap generation "
-         "not supported).\n", 5, {false}},
+         "not supported).\n",
+         5,
+         {false}},
         {"strip more than requested", strip6, 1, 2, 3, nullptr, 3, {true}},
         {"strips not used", strip6, 1, 1, -1, nullptr, 6, {false}},  // clamped: the strip is 256 high
         {"one level", strip384, 1, 2, -1, nullptr, 1, {true}},
-        {"invalid width", width300, 1, 2, -1, "Error: Source image with inlined mipmaps has invalid dimensions.\n",
-         -1, {false}},
+        {"invalid width",
+         width300,
+         1,
+         2,
+         -1,
+         "Error: Source image with inlined mipmaps has invalid dimensions.\n",
+         -1,
+         {false}},
         {"invalid width, unset", width300, 1, 0, -1, nullptr, 6, {false}},
-        {"differing strips", strips6and5, 2, 2, -1,
-         "Error: The source images have different number of inlined mipmaps.\n", -1, {false, false}},
+        {"differing strips",
+         strips6and5,
+         2,
+         2,
+         -1,
+         "Error: The source images have different number of inlined mipmaps.\n",
+         -1,
+         {false, false}},
         {"differing strips, unset", strips6and5, 2, 0, -1, nullptr, 6, {false, false}},
-        {"plain marked as strip", plain256x64, 1, 2, -1,
-         "Error: Source image with no inlined mipmaps is marked as having inlined mipmaps.\n", -1, {false}},
+        {"plain marked as strip",
+         plain256x64,
+         1,
+         2,
+         -1,
+         "Error: Source image with no inlined mipmaps is marked as having inlined mipmaps.\n",
+         -1,
+         {false}},
         {"plain 256 x 64", plain256x64, 1, 0, -1, nullptr, 4, {false}},
-        {"3d with strips", strip6, 3, 2, -1,
-         "Error: Inlined mipmaps can not be used for constructing 3d texture mipmaps.\n", -1, {false}},
-        {"attached 8, 5 asked", attached8, 1, 0, 5,
-         "Error: Number of specified mipmaps does not match the number of attached mipmaps found.\n", 5, {false}},
+        {"3d with strips",
+         strip6,
+         3,
+         2,
+         -1,
+         "Error: Inlined mipmaps can not be used for constructing 3d texture mipmaps.\n",
+         -1,
+         {false}},
+        {"attached 8, 5 asked",
+         attached8,
+         1,
+         0,
+         5,
+         "Error: Number of specified mipmaps does not match the number of attached mipmaps found.\n",
+         5,
+         {false}},
         {"attached 8, all asked", attached8, 1, 0, -1, nullptr, 6, {false}},
-        {"attached and strips asked", attached8, 1, 2, -1,
+        {"attached and strips asked",
+         attached8,
+         1,
+         2,
+         -1,
          "Error: Conflicting mipmap information: inlined mipmaps specified but source image has attached "
-         "mipmaps.\n", -1, {false}},
+         "mipmaps.\n",
+         -1,
+         {false}},
         // Only 2D images are strips: a cube of that width is never unpacked.
         {"cube is no strip", stripCube, 4, 0, -1, nullptr, 6, {false}},
-        {"cube marked as strip", stripCube, 4, 2, -1,
-         "Error: Source image with no inlined mipmaps is marked as having inlined mipmaps.\n", -1, {false}},
+        {"cube marked as strip",
+         stripCube,
+         4,
+         2,
+         -1,
+         "Error: Source image with no inlined mipmaps is marked as having inlined mipmaps.\n",
+         -1,
+         {false}},
         {"strip beside plain", stripAndPlain, 2, 2, -1, nullptr, 6, {true, false}},
         {"zero width", zeroWidth, 1, 0, -1, nullptr, 0, {false}},
-        {"zero width marked", zeroWidth, 1, 2, -1, "Error: Source image with inlined mipmaps has invalid dimensions.\n",
-         -1, {false}},
+        {"zero width marked",
+         zeroWidth,
+         1,
+         2,
+         -1,
+         "Error: Source image with inlined mipmaps has invalid dimensions.\n",
+         -1,
+         {false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,11 +285,16 @@ TEST(CheckSourcesConsistent, FirstDifferenceDecidesWithThePassLabel)
     };
     const Case cases[] = {
         {[](LoadedImage&, uint32_t&) {}, nullptr},
-        {[](LoadedImage&, uint32_t& width) { width = 8; }, "Error (associated normal maps): The source images have different dimensions.\n"},
-        {[](LoadedImage& image, uint32_t&) { image.height = 2; }, "Error (associated normal maps): The source images have different dimensions.\n"},
-        {[](LoadedImage& image, uint32_t&) { image.channels = 3; }, "Error (associated normal maps): The source images have different number of channels.\n"},
-        {[](LoadedImage& image, uint32_t&) { image.dataType = ImageDataType::SIGNED_HALF; }, "Error (associated normal maps): The source images have different input data type.\n"},
-        {[](LoadedImage& image, uint32_t&) { image.mipCount = 1; }, "Error (associated normal maps): The source images have different number of mipmaps.\n"},
+        {[](LoadedImage&, uint32_t& width) { width = 8; },
+         "Error (associated normal maps): The source images have different dimensions.\n"},
+        {[](LoadedImage& image, uint32_t&) { image.height = 2; },
+         "Error (associated normal maps): The source images have different dimensions.\n"},
+        {[](LoadedImage& image, uint32_t&) { image.channels = 3; },
+         "Error (associated normal maps): The source images have different number of channels.\n"},
+        {[](LoadedImage& image, uint32_t&) { image.dataType = ImageDataType::SIGNED_HALF; },
+         "Error (associated normal maps): The source images have different input data type.\n"},
+        {[](LoadedImage& image, uint32_t&) { image.mipCount = 1; },
+         "Error (associated normal maps): The source images have different number of mipmaps.\n"},
         // The widths list, not the images' widths, is compared: a strip passes by its base width.
         {[](LoadedImage& image, uint32_t&) { image.width = 6; }, nullptr},
     };
@@ -271,8 +344,8 @@ TEST(PerImageChecks, MessagesOfEachRefusal)
          "Error: Input image has 3 channels but its pixel format RGBA has 4. (a.dds)\n"},
         {"r with 4", ImageFormat::R, 4, ImageDataType::UNSIGNED_BYTE, pixelFormat,
          "Error: Input image has 4 channels but its pixel format R has 1. (a.dds)\n"},
-        {"grey with alpha as the png reader gives it", ImageFormat::RGB, 2, ImageDataType::UNSIGNED_BYTE,
-         pixelFormat, nullptr},
+        {"grey with alpha as the png reader gives it", ImageFormat::RGB, 2, ImageDataType::UNSIGNED_BYTE, pixelFormat,
+         nullptr},
         {"rgb with 1", ImageFormat::RGB, 1, ImageDataType::UNSIGNED_BYTE, pixelFormat,
          "Error: Input image has 1 channels but its pixel format RGB has 3. (a.dds)\n"},
         {"bgr with 2", ImageFormat::BGR, 2, ImageDataType::UNSIGNED_BYTE, pixelFormat,
@@ -309,7 +382,7 @@ TEST(PerImageChecks, ZeroSizesAreRefused)
         bool accepted;
     };
     const Case cases[] = {
-        {4, 4, 1, 1, IMAGE_2D, true}, {0, 4, 1, 1, IMAGE_2D, false}, {4, 0, 1, 1, IMAGE_2D, false},
+        {4, 4, 1, 1, IMAGE_2D, true},  {0, 4, 1, 1, IMAGE_2D, false},       {4, 0, 1, 1, IMAGE_2D, false},
         {4, 4, 0, 1, IMAGE_3D, false}, {4, 4, 1, 0, IMAGE_2D_ARRAY, false}, {4, 4, 1, 0, IMAGE_CUBE, true},
     };
     for (const Case& c : cases) {
@@ -350,7 +423,8 @@ TEST(PerImageChecks, DistanceFieldSettings)
         {4, 3, 4.0f, "Error: Distance field computation is not supported for 3d textures. (m.png)\n"},
         {4, 1, -inf, "Error: Distance field computation requires a positive value. (m.png)\n"},
         {4, 1, inf, "Error: Distance field width must be a finite number. (m.png)\n"},
-        {4, 1, std::numeric_limits<float>::quiet_NaN(), "Error: Distance field width must be a finite number. (m.png)\n"},
+        {4, 1, std::numeric_limits<float>::quiet_NaN(),
+         "Error: Distance field width must be a finite number. (m.png)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error ? c.error : "accepted");

@@ -53,9 +53,8 @@ protected:
     void TearDown() override { webApiVerbose = false; }
 
     // A request as the cache client makes it.
-    static std::unique_ptr<CurlHTTPSRequest> makeRequest(
-        uint32_t stallSeconds = CurlHTTPSRequest::kDefaultStallSeconds,
-        uint64_t maxResponseSize = CurlHTTPSRequest::kMaxResponseSize)
+    static std::unique_ptr<CurlHTTPSRequest> makeRequest(uint32_t stallSeconds = CurlHTTPSRequest::kDefaultStallSeconds,
+                                                         uint64_t maxResponseSize = CurlHTTPSRequest::kMaxResponseSize)
     {
         auto request = std::make_unique<CurlHTTPSRequest>(stallSeconds, maxResponseSize);
         EXPECT_TRUE(request->init());
@@ -299,8 +298,8 @@ TEST_F(CurlHTTPSRequestTest, WithoutGlobalSetUpNothingIsSent)
         CurlHTTPSRequest request;
         EXPECT_FALSE(request.init());
         EXPECT_FALSE(request.get(lookupUrl(server, "k").c_str()));
-        const FormPart parts[3] = {{"app", "data", bytes("texture"), 7}, {"key", "data", bytes("k"), 1},
-                                   {"value", "data", bytes("v"), 1}};
+        const FormPart parts[3] = {
+            {"app", "data", bytes("texture"), 7}, {"key", "data", bytes("k"), 1}, {"value", "data", bytes("v"), 1}};
         std::string response;
         EXPECT_FALSE(request.post(server.getUrl().c_str(), parts, response));
         EXPECT_TRUE(sink.lines.empty()) << sink.all();
