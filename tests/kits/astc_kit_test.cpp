@@ -171,22 +171,6 @@ std::string commandDecode(uint32_t width, uint32_t height, const AstcKitParams& 
 
 }  // namespace
 
-// RGB errors weighted by the source's alpha, plus the alpha errors: what alpha
-// weighting optimises (texels with alpha 0 may take any colour).
-double alphaWeightedPsnr(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& source)
-{
-    if (decoded.size() != source.size() || source.empty())
-        return 0.0;
-    double sum = 0.0;
-    for (size_t i = 0; i < source.size(); i += 4) {
-        const double weight = source[i + 3] / 255.0;
-        for (size_t c = 0; c < 4; ++c) {
-            const double d = double(decoded[i + c]) - double(source[i + c]);
-            sum += (c == 3 ? 1.0 : weight) * d * d;
-        }
-    }
-    return sum == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(source.size()) / sum);
-}
 
 struct LdrRun {
     std::vector<uint8_t> ours, command;

@@ -243,4 +243,19 @@ int maxDiff8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint3
     return worst;
 }
 
+double alphaWeightedPsnr(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& source)
+{
+    if (decoded.size() != source.size() || source.empty())
+        return 0.0;
+    double sum = 0.0;
+    for (size_t i = 0; i < source.size(); i += 4) {
+        const double weight = source[i + 3] / 255.0;
+        for (size_t c = 0; c < 4; ++c) {
+            const double d = double(decoded[i + c]) - double(source[i + c]);
+            sum += (c == 3 ? 1.0 : weight) * d * d;
+        }
+    }
+    return sum == 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(source.size()) / sum);
+}
+
 }  // namespace kit_test

@@ -81,6 +81,11 @@ std::vector<uint8_t> runReferenceDecoder(const std::string& script, const std::v
 
 // PSNR in dB over the chosen channels (bit c of channelMask = component c) of RGBA8 images.
 double psnr8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask);
+
+// PSNR of RGBA8 texels with the RGB errors weighted by the source's alpha, plus
+// the alpha errors: what alpha weighting optimises (a texel with alpha 0 may
+// take any colour). 0 for sizes that differ.
+double alphaWeightedPsnr(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& source);
 // Largest component difference over the chosen channels.
 int maxDiff8(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, uint32_t channelMask);
 
