@@ -171,7 +171,6 @@ std::string commandDecode(uint32_t width, uint32_t height, const AstcKitParams& 
 
 }  // namespace
 
-
 struct LdrRun {
     std::vector<uint8_t> ours, command;
     double oursDb = 0.0, commandDb = 0.0;

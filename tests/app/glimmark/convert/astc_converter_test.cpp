@@ -131,7 +131,6 @@ std::vector<uint16_t> decodeHdr(const AstcLevel& l, const TempDir& dir)
     return halves;
 }
 
-
 // Every ASTC pixel format, and its _ALPHA twin, encodes with its footprint: the
 // block count of a level that is no multiple of the footprint, and texels the
 // astcenc command decodes within the footprint's error.
