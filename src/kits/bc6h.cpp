@@ -514,47 +514,83 @@ int32_t quantize(float x, uint32_t bits, bool isSigned)
 }
 
 // Stores quantised endpoints in the mode's fields: deltas (wrapped, then clamped
-// to their bits) in transformed modes.
-void storeEndpoints(const Bc6hModeInfo& info, bool isSigned, const int32_t q[4][3], Bc6hBlockFields& fields)
+// to their bits) in transformed modes. resolved: the endpoints the decoder makes
+// of the fields (those of resolveEndpoints).
+void storeEndpoints(const Bc6hModeInfo& info, bool isSigned, const int32_t q[4][3], Bc6hBlockFields& fields,
+                    int32_t resolved[4][3])
 {
     const uint32_t bits = info.endpointBits;
     const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
     for (uint32_t e = 0; e < 2u * info.regions; ++e) {
         for (uint32_t c = 0; c < 3; ++c) {
+            uint32_t value;
             if (e == 0 || !info.transformed) {
-                fields.endpoints[e][c] = uint16_t(uint32_t(q[e][c]) & mask);
-                continue;
+                value = uint32_t(q[e][c]) & mask;
+                fields.endpoints[e][c] = uint16_t(value);
+            } else {
+                int32_t delta = signExtend(uint32_t(q[e][c] - q[0][c]) & mask, bits);
+                const int32_t limit = int32_t(1u << (info.deltaBits[c] - 1));
+                delta = std::clamp(delta, -limit, limit - 1);
+                // A clamped delta may wrap onto -32768, which a signed 16-bit endpoint
+                // decodes as minus infinity: step back inside.
+                if (isSigned && bits == 16 && signExtend(uint32_t(q[0][c] + delta) & mask, bits) == -32768) {
+                    delta += delta < limit - 1 ? 1 : -1;
+                }
+                fields.endpoints[e][c] = uint16_t(uint32_t(delta) & ((1u << info.deltaBits[c]) - 1));
+                value = uint32_t(q[0][c] + delta) & mask;
             }
-            int32_t delta = signExtend(uint32_t(q[e][c] - q[0][c]) & mask, bits);
-            const int32_t limit = int32_t(1u << (info.deltaBits[c] - 1));
-            delta = std::clamp(delta, -limit, limit - 1);
-            // A clamped delta may wrap onto -32768, which a signed 16-bit endpoint
-            // decodes as minus infinity: step back inside.
-            if (isSigned && bits == 16 && signExtend(uint32_t(q[0][c] + delta) & mask, bits) == -32768) {
-                delta += delta < limit - 1 ? 1 : -1;
-            }
-            fields.endpoints[e][c] = uint16_t(uint32_t(delta) & ((1u << info.deltaBits[c]) - 1));
+            resolved[e][c] = isSigned ? signExtend(value, bits) : int32_t(value);
         }
     }
 }
 
+// The fitted ends of one or two regions quantised once per precision: modes of
+// the same endpoint bits share them.
+class QuantisedEnds {
+public:
+    QuantisedEnds(const float (*ends)[2][3], uint32_t regions, bool isSigned)
+        : ends(ends), regions(regions), isSigned(isSigned)
+    {
+    }
+    const int32_t (*at(uint32_t bits))[3]
+    {
+        if (!(done & (1u << bits))) {
+            for (uint32_t r = 0; r < regions; ++r) {
+                for (uint32_t e = 0; e < 2; ++e) {
+                    for (uint32_t c = 0; c < 3; ++c)
+                        q[bits][2 * r + e][c] = quantize(ends[r][e][c], bits, isSigned);
+                }
+            }
+            done |= 1u << bits;
+        }
+        return q[bits];
+    }
+
+private:
+    const float (*ends)[2][3];
+    uint32_t regions;
+    bool isSigned;
+    uint32_t done = 0;
+    int32_t q[17][4][3];
+};
+
 // For every weight 0..64 in 64ths, the index (of 3 or 4 bits) whose weight is
 // nearest, the lower on a tie.
-const uint8_t* nearestWeightIndex(uint32_t indexBits)
+const int32_t* nearestWeightIndex(uint32_t indexBits)
 {
     static const struct Tables {
-        uint8_t table[2][65];
+        int32_t table[2][65];
         Tables()
         {
             for (uint32_t bits = 3; bits <= 4; ++bits) {
                 const uint8_t* weights = bits == 3 ? bc7Weights3 : bc7Weights4;
                 for (int32_t w = 0; w <= 64; ++w) {
-                    uint32_t best = 0;
-                    for (uint32_t k = 1; k < (1u << bits); ++k) {
+                    int32_t best = 0;
+                    for (int32_t k = 1; k < (1 << bits); ++k) {
                         if (std::abs(int32_t(weights[k]) - w) < std::abs(int32_t(weights[best]) - w))
                             best = k;
                     }
-                    table[bits - 3][w] = uint8_t(best);
+                    table[bits - 3][w] = best;
                 }
             }
         }
@@ -562,68 +598,79 @@ const uint8_t* nearestWeightIndex(uint32_t indexBits)
     return tables.table[indexBits == 4 ? 1 : 0];
 }
 
-// Picks every texel's index for the fields' endpoints; returns the block's error,
-// or (with the indices unfinished) at least bound once the sum reaches it: a
-// result at or above the bound is thrown away, so stopping cannot change a block.
-int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = INT64_MAX)
+// What the index search of one mode, partition and pair of endpoints works from.
+struct IndexSearch {
+    uint32_t levels;
+    const uint8_t* regions;  // region of each texel; null with one region
+    uint32_t anchor;         // the second region's anchor texel
+    const int32_t* nearest;  // nearestWeightIndex
+    int32_t lines[2][16][3];  // the palette, as the half bits the decoder gives, on the line
+    int64_t direction[2][3];  // last colour minus the first, by region
+    double scale[2];          // 64 / squared length of direction, or 0
+};
+
+void prepareSearch(const Bc6hModeInfo& info, uint32_t partition, bool isSigned, const int32_t resolved[4][3],
+                   IndexSearch& s)
 {
-    const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
-    // The palette, each colour as the half bits the decoder gives, on the line.
-    int32_t lines[2][16][3];
-    const uint32_t levels = 1u << info.indexBits;
-    {
-        int32_t endpoints[4][3];
-        resolveEndpoints(fields, b.isSigned, endpoints);
-        const uint8_t* weights = weightsOf(info);
-        for (uint32_t r = 0; r < info.regions; ++r) {
-            int32_t a[3], c1[3];
-            for (uint32_t c = 0; c < 3; ++c) {
-                a[c] = unquantize(endpoints[2 * r][c], info.endpointBits, b.isSigned);
-                c1[c] = unquantize(endpoints[2 * r + 1][c], info.endpointBits, b.isSigned);
-            }
-            for (uint32_t k = 0; k < levels; ++k) {
-                const int32_t w = weights[k];
-                for (uint32_t c = 0; c < 3; ++c)
-                    lines[r][k][c] =
-                        halfToLine(finish(((64 - w) * a[c] + w * c1[c] + 32) >> 6, b.isSigned), b.isSigned);
-            }
-        }
-    }
-    const uint8_t* regions = info.regions == 2 ? bc7PartitionTable[1][fields.partition & 31] : nullptr;
-    const uint32_t anchor = info.regions == 2 ? bc7AnchorTable2[fields.partition & 31] : 0;
-    // The palette lies on the line between its ends (in half bits, up to the
-    // rounding of the interpolation): each texel's place along it picks the
-    // nearest weight, then that index and its neighbours are measured exactly.
-    const uint8_t* nearest = nearestWeightIndex(info.indexBits);
-    int64_t direction[2][3], length2[2] = {0, 0};
+    s.levels = 1u << info.indexBits;
+    s.regions = info.regions == 2 ? bc7PartitionTable[1][partition & 31] : nullptr;
+    s.anchor = info.regions == 2 ? bc7AnchorTable2[partition & 31] : 0;
+    s.nearest = nearestWeightIndex(info.indexBits);
+    const uint8_t* weights = weightsOf(info);
+    s.scale[1] = 0.0;
     for (uint32_t r = 0; r < info.regions; ++r) {
+        int32_t a[3], c1[3];
         for (uint32_t c = 0; c < 3; ++c) {
-            direction[r][c] = int64_t(lines[r][levels - 1][c]) - lines[r][0][c];
-            length2[r] += direction[r][c] * direction[r][c];
+            a[c] = unquantize(resolved[2 * r][c], info.endpointBits, isSigned);
+            c1[c] = unquantize(resolved[2 * r + 1][c], info.endpointBits, isSigned);
         }
+        // finish() and halfToLine() in one step: the interpolated values stay
+        // within 0..0xFFFF (unsigned) or +-0x7FFF (signed).
+        for (uint32_t k = 0; k < s.levels; ++k) {
+            const int32_t w = weights[k];
+            for (uint32_t c = 0; c < 3; ++c) {
+                const int32_t v = ((64 - w) * a[c] + w * c1[c] + 32) >> 6;
+                s.lines[r][k][c] = !isSigned ? (v * 31) >> 6
+                                   : v < 0   ? -std::min(((-v) * 31) >> 5, 0x7BFF)
+                                             : (v * 31) >> 5;
+            }
+        }
+        int64_t length2 = 0;
+        for (uint32_t c = 0; c < 3; ++c) {
+            s.direction[r][c] = int64_t(s.lines[r][s.levels - 1][c]) - s.lines[r][0][c];
+            length2 += s.direction[r][c] * s.direction[r][c];
+        }
+        s.scale[r] = length2 > 0 ? 64.0 / double(length2) : 0.0;
     }
-    const double scale[2] = {length2[0] > 0 ? 64.0 / double(length2[0]) : 0.0,
-                             length2[1] > 0 ? 64.0 / double(length2[1]) : 0.0};
+}
+
+// Picks every texel's index; returns the block's error, or (with the indices
+// unfinished) at least bound once the sum reaches it: a result at or above the
+// bound is thrown away, so stopping cannot change a block.
+//
+// The palette lies on the line between its ends (in half bits, up to the
+// rounding of the interpolation): each texel's place along it picks the nearest
+// weight, then that index and its neighbours are measured exactly. A direction
+// of length 0 has scale 0, which places every texel at weight 0.
+int64_t searchIndicesPlain(const Block& b, const IndexSearch& s, uint8_t indices[16], int64_t bound)
+{
     int64_t total = 0;
     for (uint32_t t = 0; t < 16; ++t) {
-        const uint32_t r = regions ? regions[t] : 0;
-        const uint32_t choices = (t == 0 || (regions && t == anchor)) ? levels / 2 : levels;
-        uint32_t guess = 0;
-        if (length2[r] > 0) {
-            int64_t dot = 0;
-            for (uint32_t c = 0; c < 3; ++c)
-                dot += (int64_t(b.line[t][c]) - lines[r][0][c]) * direction[r][c];
-            const double w = double(dot) * scale[r] + 0.5;
-            guess = nearest[w <= 0.0 ? 0 : w >= 64.0 ? 64 : int32_t(w)];
-        }
-        guess = std::min(guess, choices - 1);
-        const uint32_t first = guess > 0 ? guess - 1 : 0, last = std::min(guess + 1, choices - 1);
+        const uint32_t r = s.regions ? s.regions[t] : 0;
+        const int32_t* first = s.lines[r][0];
+        int64_t dot = 0;
+        for (uint32_t c = 0; c < 3; ++c)
+            dot += (int64_t(b.line[t][c]) - first[c]) * s.direction[r][c];
+        const double w = double(dot) * s.scale[r] + 0.5;
+        const uint32_t top = (t == 0 || (s.regions && t == s.anchor)) ? s.levels / 2 - 1 : s.levels - 1;
+        const uint32_t guess = std::min(uint32_t(s.nearest[w <= 0.0 ? 0 : w >= 64.0 ? 64 : int32_t(w)]), top);
+        const uint32_t lo = guess > 0 ? guess - 1 : 0, hi = std::min(guess + 1, top);
         int64_t best = INT64_MAX;
         uint32_t bestIndex = 0;
-        for (uint32_t k = first; k <= last; ++k) {
+        for (uint32_t k = lo; k <= hi; ++k) {
             int64_t e = 0;
             for (uint32_t c = 0; c < 3; ++c) {
-                const int64_t d = int64_t(lines[r][k][c]) - b.line[t][c];
+                const int64_t d = int64_t(s.lines[r][k][c]) - b.line[t][c];
                 e += d * d;
             }
             if (e < best) {
@@ -631,7 +678,7 @@ int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = I
                 bestIndex = k;
             }
         }
-        fields.indices[t] = uint8_t(bestIndex);
+        indices[t] = uint8_t(bestIndex);
         if (b.mask & (1u << t))
             total += best;
         if (total >= bound)
@@ -640,18 +687,21 @@ int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = I
     return total;
 }
 
-int64_t encodeWith(const Block& b, const float ends[2][2][3], Bc6hBlockFields& fields, int64_t bound = INT64_MAX)
+int64_t searchIndices(const Block& b, const IndexSearch& s, uint8_t indices[16], int64_t bound)
+{
+    return searchIndicesPlain(b, s, indices, bound);
+}
+
+// Stores the quantised endpoints q in fields (mode and partition set) and picks
+// the indices; returns the error as searchIndices does.
+int64_t encodeWith(const Block& b, const int32_t q[4][3], Bc6hBlockFields& fields, int64_t bound = INT64_MAX)
 {
     const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
-    int32_t q[4][3];
-    for (uint32_t r = 0; r < info.regions; ++r) {
-        for (uint32_t e = 0; e < 2; ++e) {
-            for (uint32_t c = 0; c < 3; ++c)
-                q[2 * r + e][c] = quantize(ends[r][e][c], info.endpointBits, b.isSigned);
-        }
-    }
-    storeEndpoints(info, b.isSigned, q, fields);
-    return chooseIndices(b, fields, bound);
+    int32_t resolved[4][3];
+    storeEndpoints(info, b.isSigned, q, fields, resolved);
+    IndexSearch search;
+    prepareSearch(info, fields.partition, b.isSigned, resolved, search);
+    return searchIndices(b, search, fields.indices, bound);
 }
 
 // Least-squares ends for the indices in fields; a region whose texels all share
@@ -690,14 +740,21 @@ struct Candidate {
     float ends[2][2][3] = {};  // the unquantised ends the fields came from
 };
 
-// Encodes with the fitted ends; keeps the result when it is the mode's best so far.
-void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitted[2][2][3], Candidate& best)
+// The error above which a mode's start is out of reach of the refinements
+// (see encodeBc6hBlock): such a start is neither refined nor the best block.
+int64_t reachOf(int64_t bestStart) { return bestStart >= INT64_MAX / 2 - 1 ? INT64_MAX : 2 * bestStart + 2; }
+
+// Encodes with the fitted ends; keeps the result when it is the mode's best so
+// far and within reach.
+void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitted[2][2][3], QuantisedEnds& quantised,
+             int64_t reach, Candidate& best)
 {
     Bc6hBlockFields fields;
     fields.mode = uint8_t(mode);
     fields.partition = uint8_t(partition);
-    const int64_t error = encodeWith(b, fitted, fields, best.error);
-    if (error < best.error) {
+    const int64_t bound = std::min(best.error, reach);
+    const int64_t error = encodeWith(b, quantised.at(bc6hModeInfo(mode).endpointBits), fields, bound);
+    if (error < bound) {
         best.error = error;
         best.fields = fields;
         std::memcpy(best.ends, fitted, sizeof(best.ends));
@@ -712,7 +769,9 @@ void refine(const Block& b, uint32_t refinements, Candidate& candidate)
         std::memcpy(ends, candidate.ends, sizeof(ends));
         refitEnds(b, candidate.fields, ends);
         Bc6hBlockFields next = candidate.fields;
-        const int64_t error = encodeWith(b, ends, next, candidate.error);
+        const Bc6hModeInfo& info = bc6hModeInfo(next.mode);
+        QuantisedEnds quantised(ends, info.regions, b.isSigned);
+        const int64_t error = encodeWith(b, quantised.at(info.endpointBits), next, candidate.error);
         if (error >= candidate.error)
             break;
         candidate.error = error;
@@ -743,9 +802,15 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
     // One region.
     float fitted[2][2][3] = {};
     fitLine(b, b.mask, 0, fitted[0]);
+    QuantisedEnds single(fitted, 1, b.isSigned);
+    // Starts that cannot come within reach are dropped as soon as they pass it:
+    // the least start is always kept, and so is every start within reach of it.
+    int64_t bestStart = INT64_MAX;
     for (uint32_t mode = 11; mode <= 14; ++mode) {
-        if (modes & (1u << (mode - 1)))
-            tryMode(b, mode, 0, fitted, perMode[mode - 1]);
+        if (modes & (1u << (mode - 1))) {
+            tryMode(b, mode, 0, fitted, single, reachOf(bestStart), perMode[mode - 1]);
+            bestStart = std::min(bestStart, perMode[mode - 1].error);
+        }
     }
 
     // Two regions, over the partitions whose shapes fit best.
@@ -770,18 +835,18 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
                 region[bc7PartitionTable[1][p][t]] |= 1u << t;
             fitLine(b, region[0] & b.mask, 0, fitted[0]);
             fitLine(b, region[1] & b.mask, bc7AnchorTable2[p], fitted[1]);
+            QuantisedEnds pair(fitted, 2, b.isSigned);
             for (uint32_t mode = 1; mode <= 10; ++mode) {
-                if (modes & (1u << (mode - 1)))
-                    tryMode(b, mode, p, fitted, perMode[mode - 1]);
+                if (modes & (1u << (mode - 1))) {
+                    tryMode(b, mode, p, fitted, pair, reachOf(bestStart), perMode[mode - 1]);
+                    bestStart = std::min(bestStart, perMode[mode - 1].error);
+                }
             }
         }
     }
 
     // Only the modes whose starts come within twice the best start's error are
     // refined: a refit seldom halves an error.
-    int64_t bestStart = INT64_MAX;
-    for (const Candidate& candidate : perMode)
-        bestStart = std::min(bestStart, candidate.error);
     Candidate best;
     for (Candidate& candidate : perMode) {
         if (candidate.error == INT64_MAX)
