@@ -5,9 +5,10 @@
 // RGB components, and in half bits; our decoder) and a hash of the blocks, which
 // must not change when only the speed does.
 //
-//   glimmark_bc6h_count [--size N] [--speed 0-2] [--signed] [--repeat N]
+//   glimmark_bc6h_count [--size N] [--speed 0-2] [--signed] [--plain] [--repeat N]
 //
-// The default (32: 192 blocks, speed 0, unsigned) is the set the README counts.
+// The default (32: 192 blocks, speed 0, unsigned) is the set the README counts;
+// --plain takes the portable path instead of the processor's best.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "kits/bc6h.h"
 #include "kits/bc_kit.h"
 #include "kits/half_float.h"
+#include "kits/kit_simd.h"
 #include "kits/kit_test_util.h"
 
 using namespace kit_test;
@@ -63,8 +65,10 @@ int main(int argc, char** argv)
             repeat = uint32_t(std::atoi(argv[++i]));
         } else if (a == "--signed") {
             isSigned = true;
+        } else if (a == "--plain") {
+            forceKitSimdForTesting(KitSimd::plain);
         } else {
-            std::fprintf(stderr, "usage: %s [--size N] [--speed 0-2] [--signed] [--repeat N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--size N] [--speed 0-2] [--signed] [--plain] [--repeat N]\n", argv[0]);
             return 2;
         }
     }

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/3d/bc7_tables.h"
+#include "kits/kit_simd.h"
 
 namespace {
 
@@ -335,9 +340,10 @@ int32_t halfToLine(uint16_t h, bool isSigned)
 
 struct Block {
     bool isSigned;
+    bool avx2;  // the index search's path (kitSimd)
     uint32_t mask;
-    int32_t line[16][3];  // targets, half bits as signed integers
-    float x[16][3];       // the same in the unquantised domain the endpoints live in
+    alignas(16) int32_t line[3][16];  // targets, half bits as signed integers, component first
+    float x[16][3];                   // the same in the unquantised domain the endpoints live in
 };
 
 // Mean and covariance (xx xy xz yy yz zz) of the texels in `texels` (a bit mask);
@@ -604,40 +610,86 @@ struct IndexSearch {
     const uint8_t* regions;  // region of each texel; null with one region
     uint32_t anchor;         // the second region's anchor texel
     const int32_t* nearest;  // nearestWeightIndex
-    int32_t lines[2][16][3];  // the palette, as the half bits the decoder gives, on the line
+    // The palette as the half bits the decoder gives, on the line: component
+    // first, then region * 16 + index.
+    alignas(32) int32_t lines[3][32];
     int64_t direction[2][3];  // last colour minus the first, by region
     double scale[2];          // 64 / squared length of direction, or 0
 };
 
-void prepareSearch(const Bc6hModeInfo& info, uint32_t partition, bool isSigned, const int32_t resolved[4][3],
+// The interpolated colours, through finish() and halfToLine() in one step: they
+// stay within 0..0xFFFF (unsigned) or +-0x7FFF (signed).
+void paletteLinesPlain(const int32_t a[2][3], const int32_t c1[2][3], uint32_t regions, uint32_t levels,
+                       const uint8_t* weights, bool isSigned, int32_t lines[3][32])
+{
+    for (uint32_t r = 0; r < regions; ++r) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            for (uint32_t k = 0; k < levels; ++k) {
+                const int32_t w = weights[k];
+                const int32_t v = ((64 - w) * a[r][c] + w * c1[r][c] + 32) >> 6;
+                lines[c][r * 16 + k] = !isSigned ? (v * 31) >> 6
+                                       : v < 0   ? -std::min(((-v) * 31) >> 5, 0x7BFF)
+                                                 : (v * 31) >> 5;
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void paletteLinesAvx2(const int32_t a[2][3], const int32_t c1[2][3], uint32_t regions,
+                                                      uint32_t levels, const uint8_t* weights, bool isSigned,
+                                                      int32_t lines[3][32])
+{
+    for (uint32_t h = 0; h < levels; h += 8) {
+        int64_t eight;
+        std::memcpy(&eight, weights + h, 8);
+        const __m256i w = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(eight));
+        const __m256i rest = _mm256_sub_epi32(_mm256_set1_epi32(64), w);
+        for (uint32_t r = 0; r < regions; ++r) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(rest, _mm256_set1_epi32(a[r][c])),
+                                             _mm256_mullo_epi32(w, _mm256_set1_epi32(c1[r][c])));
+                v = _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(32)), 6);
+                __m256i line;
+                if (!isSigned) {
+                    line = _mm256_srli_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(31)), 6);
+                } else {
+                    const __m256i magnitude =
+                        _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_abs_epi32(v), _mm256_set1_epi32(31)), 5);
+                    line = _mm256_sign_epi32(_mm256_min_epi32(magnitude, _mm256_set1_epi32(0x7BFF)), v);
+                }
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(&lines[c][r * 16 + h]), line);
+            }
+        }
+    }
+}
+#endif
+
+void prepareSearch(const Bc6hModeInfo& info, uint32_t partition, const Block& b, const int32_t resolved[4][3],
                    IndexSearch& s)
 {
     s.levels = 1u << info.indexBits;
     s.regions = info.regions == 2 ? bc7PartitionTable[1][partition & 31] : nullptr;
     s.anchor = info.regions == 2 ? bc7AnchorTable2[partition & 31] : 0;
     s.nearest = nearestWeightIndex(info.indexBits);
-    const uint8_t* weights = weightsOf(info);
+    int32_t a[2][3], c1[2][3];
+    for (uint32_t r = 0; r < info.regions; ++r) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            a[r][c] = unquantize(resolved[2 * r][c], info.endpointBits, b.isSigned);
+            c1[r][c] = unquantize(resolved[2 * r + 1][c], info.endpointBits, b.isSigned);
+        }
+    }
+#if defined(__x86_64__)
+    if (b.avx2)
+        paletteLinesAvx2(a, c1, info.regions, s.levels, weightsOf(info), b.isSigned, s.lines);
+    else
+#endif
+        paletteLinesPlain(a, c1, info.regions, s.levels, weightsOf(info), b.isSigned, s.lines);
     s.scale[1] = 0.0;
     for (uint32_t r = 0; r < info.regions; ++r) {
-        int32_t a[3], c1[3];
-        for (uint32_t c = 0; c < 3; ++c) {
-            a[c] = unquantize(resolved[2 * r][c], info.endpointBits, isSigned);
-            c1[c] = unquantize(resolved[2 * r + 1][c], info.endpointBits, isSigned);
-        }
-        // finish() and halfToLine() in one step: the interpolated values stay
-        // within 0..0xFFFF (unsigned) or +-0x7FFF (signed).
-        for (uint32_t k = 0; k < s.levels; ++k) {
-            const int32_t w = weights[k];
-            for (uint32_t c = 0; c < 3; ++c) {
-                const int32_t v = ((64 - w) * a[c] + w * c1[c] + 32) >> 6;
-                s.lines[r][k][c] = !isSigned ? (v * 31) >> 6
-                                   : v < 0   ? -std::min(((-v) * 31) >> 5, 0x7BFF)
-                                             : (v * 31) >> 5;
-            }
-        }
         int64_t length2 = 0;
         for (uint32_t c = 0; c < 3; ++c) {
-            s.direction[r][c] = int64_t(s.lines[r][s.levels - 1][c]) - s.lines[r][0][c];
+            s.direction[r][c] = int64_t(s.lines[c][r * 16 + s.levels - 1]) - s.lines[c][r * 16];
             length2 += s.direction[r][c] * s.direction[r][c];
         }
         s.scale[r] = length2 > 0 ? 64.0 / double(length2) : 0.0;
@@ -657,10 +709,10 @@ int64_t searchIndicesPlain(const Block& b, const IndexSearch& s, uint8_t indices
     int64_t total = 0;
     for (uint32_t t = 0; t < 16; ++t) {
         const uint32_t r = s.regions ? s.regions[t] : 0;
-        const int32_t* first = s.lines[r][0];
+        const uint32_t base = r * 16;
         int64_t dot = 0;
         for (uint32_t c = 0; c < 3; ++c)
-            dot += (int64_t(b.line[t][c]) - first[c]) * s.direction[r][c];
+            dot += (int64_t(b.line[c][t]) - s.lines[c][base]) * s.direction[r][c];
         const double w = double(dot) * s.scale[r] + 0.5;
         const uint32_t top = (t == 0 || (s.regions && t == s.anchor)) ? s.levels / 2 - 1 : s.levels - 1;
         const uint32_t guess = std::min(uint32_t(s.nearest[w <= 0.0 ? 0 : w >= 64.0 ? 64 : int32_t(w)]), top);
@@ -670,7 +722,7 @@ int64_t searchIndicesPlain(const Block& b, const IndexSearch& s, uint8_t indices
         for (uint32_t k = lo; k <= hi; ++k) {
             int64_t e = 0;
             for (uint32_t c = 0; c < 3; ++c) {
-                const int64_t d = int64_t(s.lines[r][k][c]) - b.line[t][c];
+                const int64_t d = int64_t(s.lines[c][base + k]) - b.line[c][t];
                 e += d * d;
             }
             if (e < best) {
@@ -687,8 +739,107 @@ int64_t searchIndicesPlain(const Block& b, const IndexSearch& s, uint8_t indices
     return total;
 }
 
+#if defined(__x86_64__)
+// The same over four texels at a time, stopping after whole groups of four.
+// The place along the line is computed in doubles from integers below 2^17, so
+// every product and sum is exact, as the plain search's 64-bit integers are;
+// the errors are 64-bit integers. The result is the plain search's.
+__attribute__((target("avx2"))) int64_t searchIndicesAvx2(const Block& b, const IndexSearch& s, uint8_t indices[16],
+                                                          int64_t bound)
+{
+    // By region: the first colour, the direction and the scale.
+    const uint32_t r1 = s.regions ? 1 : 0;
+    __m256d first[2][3], direction[2][3], scale[2];
+    for (uint32_t r = 0; r < 2; ++r) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            first[r][c] = _mm256_set1_pd(double(s.lines[c][(r & r1) * 16]));
+            direction[r][c] = _mm256_set1_pd(double(s.direction[r & r1][c]));
+        }
+        scale[r] = _mm256_set1_pd(s.scale[r & r1]);
+    }
+    static const uint8_t kOneRegion[16] = {};
+    const uint8_t* regions = s.regions ? s.regions : kOneRegion;
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i top = _mm_set1_epi32(int32_t(s.levels - 1));
+    const __m128i anchorTop = _mm_set1_epi32(int32_t(s.levels / 2 - 1));
+    const __m128i anchor = _mm_set1_epi32(s.regions ? int32_t(s.anchor) : 0);
+    const __m256i laneBits = _mm256_set_epi64x(8, 4, 2, 1);
+    const __m256i largest = _mm256_set1_epi64x(INT64_MAX);
+    __m256i total = _mm256_setzero_si256();
+    for (uint32_t g = 0; g < 4; ++g) {
+        const uint32_t t0 = g * 4;
+        int32_t four;
+        std::memcpy(&four, regions + t0, 4);
+        const __m128i region = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(four));
+        const __m256i pick = _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(region, _mm_setzero_si128()));
+        __m256d dot = _mm256_setzero_pd();
+        __m128i target[3];
+        for (uint32_t c = 0; c < 3; ++c) {
+            target[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.line[c][t0]));
+            const __m256d f = _mm256_blendv_pd(first[0][c], first[1][c], _mm256_castsi256_pd(pick));
+            const __m256d d = _mm256_blendv_pd(direction[0][c], direction[1][c], _mm256_castsi256_pd(pick));
+            dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(target[c]), f), d));
+        }
+        const __m256d sc = _mm256_blendv_pd(scale[0], scale[1], _mm256_castsi256_pd(pick));
+        __m256d w = _mm256_add_pd(_mm256_mul_pd(dot, sc), _mm256_set1_pd(0.5));
+        w = _mm256_min_pd(_mm256_max_pd(w, _mm256_setzero_pd()), _mm256_set1_pd(64.0));
+        __m128i guess = _mm_i32gather_epi32(s.nearest, _mm256_cvttpd_epi32(w), 4);
+        const __m128i texel = _mm_add_epi32(_mm_set1_epi32(int32_t(t0)), _mm_set_epi32(3, 2, 1, 0));
+        const __m128i isAnchor = _mm_or_si128(_mm_cmpeq_epi32(texel, _mm_setzero_si128()),
+                                              _mm_cmpeq_epi32(texel, anchor));
+        const __m128i laneTop = _mm_blendv_epi8(top, anchorTop, isAnchor);
+        guess = _mm_min_epi32(guess, laneTop);
+        const __m128i lo = _mm_max_epi32(_mm_sub_epi32(guess, one), _mm_setzero_si128());
+        const __m128i hi = _mm_min_epi32(_mm_add_epi32(guess, one), laneTop);
+        const __m128i base = _mm_slli_epi32(region, 4);
+        // Candidates lo, lo + 1 (always within hi) and lo + 2 (where within hi).
+        __m256i best = largest, chosen = _mm256_setzero_si256();
+        for (int32_t j = 0; j < 3; ++j) {
+            const __m128i k = _mm_min_epi32(_mm_add_epi32(lo, _mm_set1_epi32(j)), hi);
+            const __m128i at = _mm_add_epi32(base, k);
+            __m256i e = _mm256_setzero_si256();
+            for (uint32_t c = 0; c < 3; ++c) {
+                const __m128i d = _mm_sub_epi32(_mm_i32gather_epi32(s.lines[c], at, 4), target[c]);
+                const __m256i d64 = _mm256_cvtepi32_epi64(d);
+                e = _mm256_add_epi64(e, _mm256_mul_epi32(d64, d64));
+            }
+            if (j == 2) {
+                const __m256i beyond = _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(_mm_add_epi32(lo, _mm_set1_epi32(2)), hi));
+                e = _mm256_blendv_epi8(e, largest, beyond);
+            }
+            const __m256i better = _mm256_cmpgt_epi64(best, e);
+            best = _mm256_blendv_epi8(best, e, better);
+            chosen = _mm256_blendv_epi8(chosen, _mm256_cvtepi32_epi64(k), better);
+        }
+        // Indices: the low byte of each 64-bit lane.
+        const __m256i bytes =
+            _mm256_shuffle_epi8(chosen, _mm256_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 0,
+                                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 0));
+        const int32_t low = _mm_cvtsi128_si32(_mm256_castsi256_si128(bytes));
+        const int32_t high = _mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
+        indices[t0] = uint8_t(low);
+        indices[t0 + 1] = uint8_t(low >> 8);
+        indices[t0 + 2] = uint8_t(high);
+        indices[t0 + 3] = uint8_t(high >> 8);
+        const __m256i counted = _mm256_cmpeq_epi64(
+            _mm256_and_si256(_mm256_set1_epi64x(int64_t(b.mask >> t0)), laneBits), laneBits);
+        total = _mm256_add_epi64(total, _mm256_and_si256(best, counted));
+        alignas(32) int64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+        const int64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        if (sum >= bound || g == 3)
+            return sum;
+    }
+    return 0;
+}
+#endif
+
 int64_t searchIndices(const Block& b, const IndexSearch& s, uint8_t indices[16], int64_t bound)
 {
+#if defined(__x86_64__)
+    if (b.avx2)
+        return searchIndicesAvx2(b, s, indices, bound);
+#endif
     return searchIndicesPlain(b, s, indices, bound);
 }
 
@@ -700,7 +851,7 @@ int64_t encodeWith(const Block& b, const int32_t q[4][3], Bc6hBlockFields& field
     int32_t resolved[4][3];
     storeEndpoints(info, b.isSigned, q, fields, resolved);
     IndexSearch search;
-    prepareSearch(info, fields.partition, b.isSigned, resolved, search);
+    prepareSearch(info, fields.partition, b, resolved, search);
     return searchIndices(b, search, fields.indices, bound);
 }
 
@@ -788,10 +939,11 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
     b.isSigned = settings.isSigned;
     b.mask = (texelMask & 0xFFFFu) ? (texelMask & 0xFFFFu) : 0xFFFFu;
     const float scale = b.isSigned ? 32.0f / 31.0f : 64.0f / 31.0f;
+    b.avx2 = kitSimd() == KitSimd::avx2;
     for (uint32_t t = 0; t < 16; ++t) {
         for (uint32_t c = 0; c < 3; ++c) {
-            b.line[t][c] = halfToLine(texels[t * 3 + c], b.isSigned);
-            b.x[t][c] = float(b.line[t][c]) * scale;
+            b.line[c][t] = halfToLine(texels[t * 3 + c], b.isSigned);
+            b.x[t][c] = float(b.line[c][t]) * scale;
         }
     }
     const uint32_t modes = (settings.modeMask & 0x3FFFu) ? (settings.modeMask & 0x3FFFu) : 0x3FFFu;
