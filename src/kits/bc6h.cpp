@@ -451,34 +451,101 @@ struct Moments {
     }
 };
 
-// Squared distances from the best line through texels with these moments.
-float lineResidual(const Moments& m)
+// The covariance (xx xy xz yy yz zz) of texels with these moments; false (and
+// zeros) for fewer than two texels, whose line fits exactly.
+bool lineCovariance(const Moments& m, float cov[6])
 {
-    if (m.v[0] < 2.0)
-        return 0.0f;
+    if (m.v[0] < 2.0) {
+        std::fill(cov, cov + 6, 0.0f);
+        return false;
+    }
     const double n = m.v[0];
     const double mean[3] = {m.v[1] / n, m.v[2] / n, m.v[3] / n};
-    const float cov[6] = {float(m.v[4] - mean[0] * m.v[1]), float(m.v[5] - mean[0] * m.v[2]),
-                          float(m.v[6] - mean[0] * m.v[3]), float(m.v[7] - mean[1] * m.v[2]),
-                          float(m.v[8] - mean[1] * m.v[3]), float(m.v[9] - mean[2] * m.v[3])};
-    float axis[3];
-    return std::max(0.0f, cov[0] + cov[3] + cov[5] - principalAxis(cov, axis));
+    cov[0] = float(m.v[4] - mean[0] * m.v[1]);
+    cov[1] = float(m.v[5] - mean[0] * m.v[2]);
+    cov[2] = float(m.v[6] - mean[0] * m.v[3]);
+    cov[3] = float(m.v[7] - mean[1] * m.v[2]);
+    cov[4] = float(m.v[8] - mean[1] * m.v[3]);
+    cov[5] = float(m.v[9] - mean[2] * m.v[3]);
+    return true;
 }
 
-// Sum of squared distances from the best line through each region: how well a
-// partition's shape fits the block before any quantisation. all: the moments of
-// every counted texel.
-float shapeError(const Block& b, uint32_t partition, const Moments& all)
+#if defined(__x86_64__)
+// principalAxis' eigenvalue of eight covariances at once, lane by lane the same
+// operations in the same order. cov: six rows of `stride` floats.
+__attribute__((target("avx2"))) void principalValuesAvx2(const float* cov, uint32_t stride, float* lambda)
 {
-    Moments second;
-    for (uint32_t t = 0; t < 16; ++t) {
-        if ((b.mask & (1u << t)) && bc7PartitionTable[1][partition][t])
-            second.add(b.x[t]);
+    __m256 c[6];
+    for (uint32_t i = 0; i < 6; ++i)
+        c[i] = _mm256_loadu_ps(cov + i * stride);
+    __m256 x0 = _mm256_set1_ps(1.0f / std::sqrt(3.0f)), x1 = x0, x2 = x0;
+    __m256 length = _mm256_setzero_ps(), zero = _mm256_setzero_ps();
+    for (int i = 0; i < 8; ++i) {
+        const __m256 a0 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[0], x0), _mm256_mul_ps(c[1], x1)),
+                                        _mm256_mul_ps(c[2], x2));
+        const __m256 a1 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[1], x0), _mm256_mul_ps(c[3], x1)),
+                                        _mm256_mul_ps(c[4], x2));
+        const __m256 a2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[2], x0), _mm256_mul_ps(c[4], x1)),
+                                        _mm256_mul_ps(c[5], x2));
+        length = _mm256_sqrt_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a0, a0), _mm256_mul_ps(a1, a1)), _mm256_mul_ps(a2, a2)));
+        // A lane whose length reaches 0 has the eigenvalue 0, whatever follows.
+        zero = _mm256_or_ps(zero, _mm256_cmp_ps(length, _mm256_setzero_ps(), _CMP_LE_OQ));
+        x0 = _mm256_div_ps(a0, length);
+        x1 = _mm256_div_ps(a1, length);
+        x2 = _mm256_div_ps(a2, length);
     }
-    Moments first;
-    for (uint32_t i = 0; i < 10; ++i)
-        first.v[i] = all.v[i] - second.v[i];
-    return lineResidual(first) + lineResidual(second);
+    _mm256_storeu_ps(lambda, _mm256_andnot_ps(zero, length));
+}
+#endif
+
+// How well each partition's shape fits the block before any quantisation: the
+// sum of squared distances from the best line through each region.
+void shapeErrors(const Block& b, float shape[32])
+{
+    Moments all;
+    for (uint32_t t = 0; t < 16; ++t) {
+        if (b.mask & (1u << t))
+            all.add(b.x[t]);
+    }
+    // Lane 2p: the first region of partition p; lane 2p + 1: the second.
+    float cov[6][64], lambda[64];
+    bool counted[64];
+    for (uint32_t p = 0; p < 32; ++p) {
+        Moments second;
+        for (uint32_t t = 0; t < 16; ++t) {
+            if ((b.mask & (1u << t)) && bc7PartitionTable[1][p][t])
+                second.add(b.x[t]);
+        }
+        Moments first;
+        for (uint32_t i = 0; i < 10; ++i)
+            first.v[i] = all.v[i] - second.v[i];
+        const Moments* regions[2] = {&first, &second};
+        for (uint32_t r = 0; r < 2; ++r) {
+            float c[6];
+            counted[2 * p + r] = lineCovariance(*regions[r], c);
+            for (uint32_t i = 0; i < 6; ++i)
+                cov[i][2 * p + r] = c[i];
+        }
+    }
+#if defined(__x86_64__)
+    if (b.avx2) {
+        for (uint32_t l = 0; l < 64; l += 8)
+            principalValuesAvx2(&cov[0][l], 64, &lambda[l]);
+    } else
+#endif
+    {
+        for (uint32_t l = 0; l < 64; ++l) {
+            const float c[6] = {cov[0][l], cov[1][l], cov[2][l], cov[3][l], cov[4][l], cov[5][l]};
+            float axis[3];
+            lambda[l] = principalAxis(c, axis);
+        }
+    }
+    float residual[64];
+    for (uint32_t l = 0; l < 64; ++l)
+        residual[l] = counted[l] ? std::max(0.0f, cov[0][l] + cov[3][l] + cov[5][l] - lambda[l]) : 0.0f;
+    for (uint32_t p = 0; p < 32; ++p)
+        shape[p] = residual[2 * p] + residual[2 * p + 1];
 }
 
 // Nearest stored value of x in `bits` of precision.
@@ -969,15 +1036,9 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
     if (modes & 0x3FFu) {
         uint32_t order[32];
         float shape[32];
-        Moments all;
-        for (uint32_t t = 0; t < 16; ++t) {
-            if (b.mask & (1u << t))
-                all.add(b.x[t]);
-        }
-        for (uint32_t p = 0; p < 32; ++p) {
+        shapeErrors(b, shape);
+        for (uint32_t p = 0; p < 32; ++p)
             order[p] = p;
-            shape[p] = shapeError(b, p, all);
-        }
         std::stable_sort(order, order + 32, [&](uint32_t a, uint32_t c) { return shape[a] < shape[c]; });
         const uint32_t tries = std::clamp<uint32_t>(settings.partitionCandidates, 1, 32);
         for (uint32_t i = 0; i < tries; ++i) {

@@ -741,9 +741,9 @@ TEST(Bc6hTest, BandsAndByteSource)
 }
 
 // Every instruction-set path gives the plain path's blocks, bit for bit: random
-// half bits (infinities, NaN and negatives among them), blocks of each mode with
-// noise, the HDR fixtures at a few scales, partial masks, every setting the kit
-// uses and the widest search.
+// half bits (infinities, NaN and negatives among them), flat and two-colour
+// blocks, blocks of each mode with noise, the HDR fixtures at a few scales,
+// partial masks, every setting the kit uses and the widest search.
 TEST(Bc6hTest, SimdPathsEqualPlain)
 {
     struct Input {
@@ -757,6 +757,16 @@ TEST(Bc6hTest, SimdPathsEqualPlain)
         for (uint16_t& h : in.texels)
             h = uint16_t(random.next() >> 16);
         in.mask = n % 4 == 0 ? random.next() & 0xFFFF : 0xFFFF;
+        inputs.push_back(in);
+    }
+    // Flat blocks and blocks of two colours: lines of no length.
+    for (uint32_t n = 0; n < 8; ++n) {
+        Input in;
+        const uint16_t colours[2][3] = {{uint16_t(0x3C00 + n * 0x111), 0x3800, uint16_t(0xB800 + n)},
+                                        {0x4000, uint16_t(0x2000 + n * 0x300), 0x3555}};
+        for (uint32_t t = 0; t < 16; ++t)
+            std::memcpy(in.texels + t * 3, colours[n % 2 == 0 ? 0 : (t * 7 + n) % 2], 6);
+        in.mask = 0xFFFF;
         inputs.push_back(in);
     }
     for (uint32_t mode = 1; mode <= 14; ++mode) {
