@@ -481,12 +481,12 @@ __attribute__((target("avx2"))) void principalValuesAvx2(const float* cov, uint3
     __m256 x0 = _mm256_set1_ps(1.0f / std::sqrt(3.0f)), x1 = x0, x2 = x0;
     __m256 length = _mm256_setzero_ps(), zero = _mm256_setzero_ps();
     for (int i = 0; i < 8; ++i) {
-        const __m256 a0 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[0], x0), _mm256_mul_ps(c[1], x1)),
-                                        _mm256_mul_ps(c[2], x2));
-        const __m256 a1 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[1], x0), _mm256_mul_ps(c[3], x1)),
-                                        _mm256_mul_ps(c[4], x2));
-        const __m256 a2 = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[2], x0), _mm256_mul_ps(c[4], x1)),
-                                        _mm256_mul_ps(c[5], x2));
+        const __m256 a0 =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[0], x0), _mm256_mul_ps(c[1], x1)), _mm256_mul_ps(c[2], x2));
+        const __m256 a1 =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[1], x0), _mm256_mul_ps(c[3], x1)), _mm256_mul_ps(c[4], x2));
+        const __m256 a2 =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[2], x0), _mm256_mul_ps(c[4], x1)), _mm256_mul_ps(c[5], x2));
         length = _mm256_sqrt_ps(
             _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a0, a0), _mm256_mul_ps(a1, a1)), _mm256_mul_ps(a2, a2)));
         // A lane whose length reaches 0 has the eigenvalue 0, whatever follows.
@@ -852,8 +852,8 @@ __attribute__((target("avx2"))) int64_t searchIndicesAvx2(const Block& b, const 
         w = _mm256_min_pd(_mm256_max_pd(w, _mm256_setzero_pd()), _mm256_set1_pd(64.0));
         __m128i guess = _mm_i32gather_epi32(s.nearest, _mm256_cvttpd_epi32(w), 4);
         const __m128i texel = _mm_add_epi32(_mm_set1_epi32(int32_t(t0)), _mm_set_epi32(3, 2, 1, 0));
-        const __m128i isAnchor = _mm_or_si128(_mm_cmpeq_epi32(texel, _mm_setzero_si128()),
-                                              _mm_cmpeq_epi32(texel, anchor));
+        const __m128i isAnchor =
+            _mm_or_si128(_mm_cmpeq_epi32(texel, _mm_setzero_si128()), _mm_cmpeq_epi32(texel, anchor));
         const __m128i laneTop = _mm_blendv_epi8(top, anchorTop, isAnchor);
         guess = _mm_min_epi32(guess, laneTop);
         const __m128i lo = _mm_max_epi32(_mm_sub_epi32(guess, one), _mm_setzero_si128());
@@ -888,8 +888,8 @@ __attribute__((target("avx2"))) int64_t searchIndicesAvx2(const Block& b, const 
         indices[t0 + 1] = uint8_t(low >> 8);
         indices[t0 + 2] = uint8_t(high);
         indices[t0 + 3] = uint8_t(high >> 8);
-        const __m256i counted = _mm256_cmpeq_epi64(
-            _mm256_and_si256(_mm256_set1_epi64x(int64_t(b.mask >> t0)), laneBits), laneBits);
+        const __m256i counted =
+            _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(int64_t(b.mask >> t0)), laneBits), laneBits);
         total = _mm256_add_epi64(total, _mm256_and_si256(best, counted));
         alignas(32) int64_t lanes[4];
         _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);

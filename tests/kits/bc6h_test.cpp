@@ -806,8 +806,11 @@ TEST(Bc6hTest, SimdPathsEqualPlain)
             }
         }
     }
-    const Bc6hEncodeSettings settings[] = {{false, 0x3FFF, 6, 2}, {false, 0x3FFF, 4, 1}, {false, 0x3FFF, 2, 0},
-                                           {false, 0x3FFF, 32, 3}, {false, 0x0400, 1, 1}};
+    const Bc6hEncodeSettings settings[] = {{false, 0x3FFF, 6, 2},
+                                           {false, 0x3FFF, 4, 1},
+                                           {false, 0x3FFF, 2, 0},
+                                           {false, 0x3FFF, 32, 3},
+                                           {false, 0x0400, 1, 1}};
     for (const Bc6hEncodeSettings& base : settings) {
         for (bool isSigned : {false, true}) {
             Bc6hEncodeSettings s = base;
