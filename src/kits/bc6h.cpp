@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/3d/bc7_tables.h"
+#include "kits/kit_simd.h"
 
 namespace {
 
@@ -335,9 +340,10 @@ int32_t halfToLine(uint16_t h, bool isSigned)
 
 struct Block {
     bool isSigned;
+    bool avx2;  // the index search's path (kitSimd)
     uint32_t mask;
-    int32_t line[16][3];  // targets, half bits as signed integers
-    float x[16][3];       // the same in the unquantised domain the endpoints live in
+    alignas(16) int32_t line[3][16];  // targets, half bits as signed integers, component first
+    float x[16][3];                   // the same in the unquantised domain the endpoints live in
 };
 
 // Mean and covariance (xx xy xz yy yz zz) of the texels in `texels` (a bit mask);
@@ -445,34 +451,101 @@ struct Moments {
     }
 };
 
-// Squared distances from the best line through texels with these moments.
-float lineResidual(const Moments& m)
+// The covariance (xx xy xz yy yz zz) of texels with these moments; false (and
+// zeros) for fewer than two texels, whose line fits exactly.
+bool lineCovariance(const Moments& m, float cov[6])
 {
-    if (m.v[0] < 2.0)
-        return 0.0f;
+    if (m.v[0] < 2.0) {
+        std::fill(cov, cov + 6, 0.0f);
+        return false;
+    }
     const double n = m.v[0];
     const double mean[3] = {m.v[1] / n, m.v[2] / n, m.v[3] / n};
-    const float cov[6] = {float(m.v[4] - mean[0] * m.v[1]), float(m.v[5] - mean[0] * m.v[2]),
-                          float(m.v[6] - mean[0] * m.v[3]), float(m.v[7] - mean[1] * m.v[2]),
-                          float(m.v[8] - mean[1] * m.v[3]), float(m.v[9] - mean[2] * m.v[3])};
-    float axis[3];
-    return std::max(0.0f, cov[0] + cov[3] + cov[5] - principalAxis(cov, axis));
+    cov[0] = float(m.v[4] - mean[0] * m.v[1]);
+    cov[1] = float(m.v[5] - mean[0] * m.v[2]);
+    cov[2] = float(m.v[6] - mean[0] * m.v[3]);
+    cov[3] = float(m.v[7] - mean[1] * m.v[2]);
+    cov[4] = float(m.v[8] - mean[1] * m.v[3]);
+    cov[5] = float(m.v[9] - mean[2] * m.v[3]);
+    return true;
 }
 
-// Sum of squared distances from the best line through each region: how well a
-// partition's shape fits the block before any quantisation. all: the moments of
-// every counted texel.
-float shapeError(const Block& b, uint32_t partition, const Moments& all)
+#if defined(__x86_64__)
+// principalAxis' eigenvalue of eight covariances at once, lane by lane the same
+// operations in the same order. cov: six rows of `stride` floats.
+__attribute__((target("avx2"))) void principalValuesAvx2(const float* cov, uint32_t stride, float* lambda)
 {
-    Moments second;
-    for (uint32_t t = 0; t < 16; ++t) {
-        if ((b.mask & (1u << t)) && bc7PartitionTable[1][partition][t])
-            second.add(b.x[t]);
+    __m256 c[6];
+    for (uint32_t i = 0; i < 6; ++i)
+        c[i] = _mm256_loadu_ps(cov + i * stride);
+    __m256 x0 = _mm256_set1_ps(1.0f / std::sqrt(3.0f)), x1 = x0, x2 = x0;
+    __m256 length = _mm256_setzero_ps(), zero = _mm256_setzero_ps();
+    for (int i = 0; i < 8; ++i) {
+        const __m256 a0 =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[0], x0), _mm256_mul_ps(c[1], x1)), _mm256_mul_ps(c[2], x2));
+        const __m256 a1 =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[1], x0), _mm256_mul_ps(c[3], x1)), _mm256_mul_ps(c[4], x2));
+        const __m256 a2 =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c[2], x0), _mm256_mul_ps(c[4], x1)), _mm256_mul_ps(c[5], x2));
+        length = _mm256_sqrt_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a0, a0), _mm256_mul_ps(a1, a1)), _mm256_mul_ps(a2, a2)));
+        // A lane whose length reaches 0 has the eigenvalue 0, whatever follows.
+        zero = _mm256_or_ps(zero, _mm256_cmp_ps(length, _mm256_setzero_ps(), _CMP_LE_OQ));
+        x0 = _mm256_div_ps(a0, length);
+        x1 = _mm256_div_ps(a1, length);
+        x2 = _mm256_div_ps(a2, length);
     }
-    Moments first;
-    for (uint32_t i = 0; i < 10; ++i)
-        first.v[i] = all.v[i] - second.v[i];
-    return lineResidual(first) + lineResidual(second);
+    _mm256_storeu_ps(lambda, _mm256_andnot_ps(zero, length));
+}
+#endif
+
+// How well each partition's shape fits the block before any quantisation: the
+// sum of squared distances from the best line through each region.
+void shapeErrors(const Block& b, float shape[32])
+{
+    Moments all;
+    for (uint32_t t = 0; t < 16; ++t) {
+        if (b.mask & (1u << t))
+            all.add(b.x[t]);
+    }
+    // Lane 2p: the first region of partition p; lane 2p + 1: the second.
+    float cov[6][64], lambda[64];
+    bool counted[64];
+    for (uint32_t p = 0; p < 32; ++p) {
+        Moments second;
+        for (uint32_t t = 0; t < 16; ++t) {
+            if ((b.mask & (1u << t)) && bc7PartitionTable[1][p][t])
+                second.add(b.x[t]);
+        }
+        Moments first;
+        for (uint32_t i = 0; i < 10; ++i)
+            first.v[i] = all.v[i] - second.v[i];
+        const Moments* regions[2] = {&first, &second};
+        for (uint32_t r = 0; r < 2; ++r) {
+            float c[6];
+            counted[2 * p + r] = lineCovariance(*regions[r], c);
+            for (uint32_t i = 0; i < 6; ++i)
+                cov[i][2 * p + r] = c[i];
+        }
+    }
+#if defined(__x86_64__)
+    if (b.avx2) {
+        for (uint32_t l = 0; l < 64; l += 8)
+            principalValuesAvx2(&cov[0][l], 64, &lambda[l]);
+    } else
+#endif
+    {
+        for (uint32_t l = 0; l < 64; ++l) {
+            const float c[6] = {cov[0][l], cov[1][l], cov[2][l], cov[3][l], cov[4][l], cov[5][l]};
+            float axis[3];
+            lambda[l] = principalAxis(c, axis);
+        }
+    }
+    float residual[64];
+    for (uint32_t l = 0; l < 64; ++l)
+        residual[l] = counted[l] ? std::max(0.0f, cov[0][l] + cov[3][l] + cov[5][l] - lambda[l]) : 0.0f;
+    for (uint32_t p = 0; p < 32; ++p)
+        shape[p] = residual[2 * p] + residual[2 * p + 1];
 }
 
 // Nearest stored value of x in `bits` of precision.
@@ -514,47 +587,83 @@ int32_t quantize(float x, uint32_t bits, bool isSigned)
 }
 
 // Stores quantised endpoints in the mode's fields: deltas (wrapped, then clamped
-// to their bits) in transformed modes.
-void storeEndpoints(const Bc6hModeInfo& info, bool isSigned, const int32_t q[4][3], Bc6hBlockFields& fields)
+// to their bits) in transformed modes. resolved: the endpoints the decoder makes
+// of the fields (those of resolveEndpoints).
+void storeEndpoints(const Bc6hModeInfo& info, bool isSigned, const int32_t q[4][3], Bc6hBlockFields& fields,
+                    int32_t resolved[4][3])
 {
     const uint32_t bits = info.endpointBits;
     const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1;
     for (uint32_t e = 0; e < 2u * info.regions; ++e) {
         for (uint32_t c = 0; c < 3; ++c) {
+            uint32_t value;
             if (e == 0 || !info.transformed) {
-                fields.endpoints[e][c] = uint16_t(uint32_t(q[e][c]) & mask);
-                continue;
+                value = uint32_t(q[e][c]) & mask;
+                fields.endpoints[e][c] = uint16_t(value);
+            } else {
+                int32_t delta = signExtend(uint32_t(q[e][c] - q[0][c]) & mask, bits);
+                const int32_t limit = int32_t(1u << (info.deltaBits[c] - 1));
+                delta = std::clamp(delta, -limit, limit - 1);
+                // A clamped delta may wrap onto -32768, which a signed 16-bit endpoint
+                // decodes as minus infinity: step back inside.
+                if (isSigned && bits == 16 && signExtend(uint32_t(q[0][c] + delta) & mask, bits) == -32768) {
+                    delta += delta < limit - 1 ? 1 : -1;
+                }
+                fields.endpoints[e][c] = uint16_t(uint32_t(delta) & ((1u << info.deltaBits[c]) - 1));
+                value = uint32_t(q[0][c] + delta) & mask;
             }
-            int32_t delta = signExtend(uint32_t(q[e][c] - q[0][c]) & mask, bits);
-            const int32_t limit = int32_t(1u << (info.deltaBits[c] - 1));
-            delta = std::clamp(delta, -limit, limit - 1);
-            // A clamped delta may wrap onto -32768, which a signed 16-bit endpoint
-            // decodes as minus infinity: step back inside.
-            if (isSigned && bits == 16 && signExtend(uint32_t(q[0][c] + delta) & mask, bits) == -32768) {
-                delta += delta < limit - 1 ? 1 : -1;
-            }
-            fields.endpoints[e][c] = uint16_t(uint32_t(delta) & ((1u << info.deltaBits[c]) - 1));
+            resolved[e][c] = isSigned ? signExtend(value, bits) : int32_t(value);
         }
     }
 }
 
+// The fitted ends of one or two regions quantised once per precision: modes of
+// the same endpoint bits share them.
+class QuantisedEnds {
+public:
+    QuantisedEnds(const float (*ends)[2][3], uint32_t regions, bool isSigned)
+        : ends(ends), regions(regions), isSigned(isSigned)
+    {
+    }
+    const int32_t (*at(uint32_t bits))[3]
+    {
+        if (!(done & (1u << bits))) {
+            for (uint32_t r = 0; r < regions; ++r) {
+                for (uint32_t e = 0; e < 2; ++e) {
+                    for (uint32_t c = 0; c < 3; ++c)
+                        q[bits][2 * r + e][c] = quantize(ends[r][e][c], bits, isSigned);
+                }
+            }
+            done |= 1u << bits;
+        }
+        return q[bits];
+    }
+
+private:
+    const float (*ends)[2][3];
+    uint32_t regions;
+    bool isSigned;
+    uint32_t done = 0;
+    int32_t q[17][4][3];
+};
+
 // For every weight 0..64 in 64ths, the index (of 3 or 4 bits) whose weight is
 // nearest, the lower on a tie.
-const uint8_t* nearestWeightIndex(uint32_t indexBits)
+const int32_t* nearestWeightIndex(uint32_t indexBits)
 {
     static const struct Tables {
-        uint8_t table[2][65];
+        int32_t table[2][65];
         Tables()
         {
             for (uint32_t bits = 3; bits <= 4; ++bits) {
                 const uint8_t* weights = bits == 3 ? bc7Weights3 : bc7Weights4;
                 for (int32_t w = 0; w <= 64; ++w) {
-                    uint32_t best = 0;
-                    for (uint32_t k = 1; k < (1u << bits); ++k) {
+                    int32_t best = 0;
+                    for (int32_t k = 1; k < (1 << bits); ++k) {
                         if (std::abs(int32_t(weights[k]) - w) < std::abs(int32_t(weights[best]) - w))
                             best = k;
                     }
-                    table[bits - 3][w] = uint8_t(best);
+                    table[bits - 3][w] = best;
                 }
             }
         }
@@ -562,68 +671,125 @@ const uint8_t* nearestWeightIndex(uint32_t indexBits)
     return tables.table[indexBits == 4 ? 1 : 0];
 }
 
-// Picks every texel's index for the fields' endpoints; returns the block's error,
-// or (with the indices unfinished) at least bound once the sum reaches it: a
-// result at or above the bound is thrown away, so stopping cannot change a block.
-int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = INT64_MAX)
+// What the index search of one mode, partition and pair of endpoints works from.
+struct IndexSearch {
+    uint32_t levels;
+    const uint8_t* regions;  // region of each texel; null with one region
+    uint32_t anchor;         // the second region's anchor texel
+    const int32_t* nearest;  // nearestWeightIndex
+    // The palette as the half bits the decoder gives, on the line: component
+    // first, then region * 16 + index.
+    alignas(32) int32_t lines[3][32];
+    int64_t direction[2][3];  // last colour minus the first, by region
+    double scale[2];          // 64 / squared length of direction, or 0
+};
+
+// The interpolated colours, through finish() and halfToLine() in one step: they
+// stay within 0..0xFFFF (unsigned) or +-0x7FFF (signed).
+void paletteLinesPlain(const int32_t a[2][3], const int32_t c1[2][3], uint32_t regions, uint32_t levels,
+                       const uint8_t* weights, bool isSigned, int32_t lines[3][32])
 {
-    const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
-    // The palette, each colour as the half bits the decoder gives, on the line.
-    int32_t lines[2][16][3];
-    const uint32_t levels = 1u << info.indexBits;
-    {
-        int32_t endpoints[4][3];
-        resolveEndpoints(fields, b.isSigned, endpoints);
-        const uint8_t* weights = weightsOf(info);
-        for (uint32_t r = 0; r < info.regions; ++r) {
-            int32_t a[3], c1[3];
-            for (uint32_t c = 0; c < 3; ++c) {
-                a[c] = unquantize(endpoints[2 * r][c], info.endpointBits, b.isSigned);
-                c1[c] = unquantize(endpoints[2 * r + 1][c], info.endpointBits, b.isSigned);
-            }
+    for (uint32_t r = 0; r < regions; ++r) {
+        for (uint32_t c = 0; c < 3; ++c) {
             for (uint32_t k = 0; k < levels; ++k) {
                 const int32_t w = weights[k];
-                for (uint32_t c = 0; c < 3; ++c)
-                    lines[r][k][c] =
-                        halfToLine(finish(((64 - w) * a[c] + w * c1[c] + 32) >> 6, b.isSigned), b.isSigned);
+                const int32_t v = ((64 - w) * a[r][c] + w * c1[r][c] + 32) >> 6;
+                lines[c][r * 16 + k] = !isSigned ? (v * 31) >> 6
+                                       : v < 0   ? -std::min(((-v) * 31) >> 5, 0x7BFF)
+                                                 : (v * 31) >> 5;
             }
         }
     }
-    const uint8_t* regions = info.regions == 2 ? bc7PartitionTable[1][fields.partition & 31] : nullptr;
-    const uint32_t anchor = info.regions == 2 ? bc7AnchorTable2[fields.partition & 31] : 0;
-    // The palette lies on the line between its ends (in half bits, up to the
-    // rounding of the interpolation): each texel's place along it picks the
-    // nearest weight, then that index and its neighbours are measured exactly.
-    const uint8_t* nearest = nearestWeightIndex(info.indexBits);
-    int64_t direction[2][3], length2[2] = {0, 0};
-    for (uint32_t r = 0; r < info.regions; ++r) {
-        for (uint32_t c = 0; c < 3; ++c) {
-            direction[r][c] = int64_t(lines[r][levels - 1][c]) - lines[r][0][c];
-            length2[r] += direction[r][c] * direction[r][c];
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void paletteLinesAvx2(const int32_t a[2][3], const int32_t c1[2][3], uint32_t regions,
+                                                      uint32_t levels, const uint8_t* weights, bool isSigned,
+                                                      int32_t lines[3][32])
+{
+    for (uint32_t h = 0; h < levels; h += 8) {
+        int64_t eight;
+        std::memcpy(&eight, weights + h, 8);
+        const __m256i w = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(eight));
+        const __m256i rest = _mm256_sub_epi32(_mm256_set1_epi32(64), w);
+        for (uint32_t r = 0; r < regions; ++r) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                __m256i v = _mm256_add_epi32(_mm256_mullo_epi32(rest, _mm256_set1_epi32(a[r][c])),
+                                             _mm256_mullo_epi32(w, _mm256_set1_epi32(c1[r][c])));
+                v = _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(32)), 6);
+                __m256i line;
+                if (!isSigned) {
+                    line = _mm256_srli_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(31)), 6);
+                } else {
+                    const __m256i magnitude =
+                        _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_abs_epi32(v), _mm256_set1_epi32(31)), 5);
+                    line = _mm256_sign_epi32(_mm256_min_epi32(magnitude, _mm256_set1_epi32(0x7BFF)), v);
+                }
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(&lines[c][r * 16 + h]), line);
+            }
         }
     }
-    const double scale[2] = {length2[0] > 0 ? 64.0 / double(length2[0]) : 0.0,
-                             length2[1] > 0 ? 64.0 / double(length2[1]) : 0.0};
+}
+#endif
+
+void prepareSearch(const Bc6hModeInfo& info, uint32_t partition, const Block& b, const int32_t resolved[4][3],
+                   IndexSearch& s)
+{
+    s.levels = 1u << info.indexBits;
+    s.regions = info.regions == 2 ? bc7PartitionTable[1][partition & 31] : nullptr;
+    s.anchor = info.regions == 2 ? bc7AnchorTable2[partition & 31] : 0;
+    s.nearest = nearestWeightIndex(info.indexBits);
+    int32_t a[2][3], c1[2][3];
+    for (uint32_t r = 0; r < info.regions; ++r) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            a[r][c] = unquantize(resolved[2 * r][c], info.endpointBits, b.isSigned);
+            c1[r][c] = unquantize(resolved[2 * r + 1][c], info.endpointBits, b.isSigned);
+        }
+    }
+#if defined(__x86_64__)
+    if (b.avx2)
+        paletteLinesAvx2(a, c1, info.regions, s.levels, weightsOf(info), b.isSigned, s.lines);
+    else
+#endif
+        paletteLinesPlain(a, c1, info.regions, s.levels, weightsOf(info), b.isSigned, s.lines);
+    s.scale[1] = 0.0;
+    for (uint32_t r = 0; r < info.regions; ++r) {
+        int64_t length2 = 0;
+        for (uint32_t c = 0; c < 3; ++c) {
+            s.direction[r][c] = int64_t(s.lines[c][r * 16 + s.levels - 1]) - s.lines[c][r * 16];
+            length2 += s.direction[r][c] * s.direction[r][c];
+        }
+        s.scale[r] = length2 > 0 ? 64.0 / double(length2) : 0.0;
+    }
+}
+
+// Picks every texel's index; returns the block's error, or (with the indices
+// unfinished) at least bound once the sum reaches it: a result at or above the
+// bound is thrown away, so stopping cannot change a block.
+//
+// The palette lies on the line between its ends (in half bits, up to the
+// rounding of the interpolation): each texel's place along it picks the nearest
+// weight, then that index and its neighbours are measured exactly. A direction
+// of length 0 has scale 0, which places every texel at weight 0.
+int64_t searchIndicesPlain(const Block& b, const IndexSearch& s, uint8_t indices[16], int64_t bound)
+{
     int64_t total = 0;
     for (uint32_t t = 0; t < 16; ++t) {
-        const uint32_t r = regions ? regions[t] : 0;
-        const uint32_t choices = (t == 0 || (regions && t == anchor)) ? levels / 2 : levels;
-        uint32_t guess = 0;
-        if (length2[r] > 0) {
-            int64_t dot = 0;
-            for (uint32_t c = 0; c < 3; ++c)
-                dot += (int64_t(b.line[t][c]) - lines[r][0][c]) * direction[r][c];
-            const double w = double(dot) * scale[r] + 0.5;
-            guess = nearest[w <= 0.0 ? 0 : w >= 64.0 ? 64 : int32_t(w)];
-        }
-        guess = std::min(guess, choices - 1);
-        const uint32_t first = guess > 0 ? guess - 1 : 0, last = std::min(guess + 1, choices - 1);
+        const uint32_t r = s.regions ? s.regions[t] : 0;
+        const uint32_t base = r * 16;
+        int64_t dot = 0;
+        for (uint32_t c = 0; c < 3; ++c)
+            dot += (int64_t(b.line[c][t]) - s.lines[c][base]) * s.direction[r][c];
+        const double w = double(dot) * s.scale[r] + 0.5;
+        const uint32_t top = (t == 0 || (s.regions && t == s.anchor)) ? s.levels / 2 - 1 : s.levels - 1;
+        const uint32_t guess = std::min(uint32_t(s.nearest[w <= 0.0 ? 0 : w >= 64.0 ? 64 : int32_t(w)]), top);
+        const uint32_t lo = guess > 0 ? guess - 1 : 0, hi = std::min(guess + 1, top);
         int64_t best = INT64_MAX;
         uint32_t bestIndex = 0;
-        for (uint32_t k = first; k <= last; ++k) {
+        for (uint32_t k = lo; k <= hi; ++k) {
             int64_t e = 0;
             for (uint32_t c = 0; c < 3; ++c) {
-                const int64_t d = int64_t(lines[r][k][c]) - b.line[t][c];
+                const int64_t d = int64_t(s.lines[c][base + k]) - b.line[c][t];
                 e += d * d;
             }
             if (e < best) {
@@ -631,7 +797,7 @@ int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = I
                 bestIndex = k;
             }
         }
-        fields.indices[t] = uint8_t(bestIndex);
+        indices[t] = uint8_t(bestIndex);
         if (b.mask & (1u << t))
             total += best;
         if (total >= bound)
@@ -640,18 +806,120 @@ int64_t chooseIndices(const Block& b, Bc6hBlockFields& fields, int64_t bound = I
     return total;
 }
 
-int64_t encodeWith(const Block& b, const float ends[2][2][3], Bc6hBlockFields& fields, int64_t bound = INT64_MAX)
+#if defined(__x86_64__)
+// The same over four texels at a time, stopping after whole groups of four.
+// The place along the line is computed in doubles from integers below 2^17, so
+// every product and sum is exact, as the plain search's 64-bit integers are;
+// the errors are 64-bit integers. The result is the plain search's.
+__attribute__((target("avx2"))) int64_t searchIndicesAvx2(const Block& b, const IndexSearch& s, uint8_t indices[16],
+                                                          int64_t bound)
+{
+    // By region: the first colour, the direction and the scale.
+    const uint32_t r1 = s.regions ? 1 : 0;
+    __m256d first[2][3], direction[2][3], scale[2];
+    for (uint32_t r = 0; r < 2; ++r) {
+        for (uint32_t c = 0; c < 3; ++c) {
+            first[r][c] = _mm256_set1_pd(double(s.lines[c][(r & r1) * 16]));
+            direction[r][c] = _mm256_set1_pd(double(s.direction[r & r1][c]));
+        }
+        scale[r] = _mm256_set1_pd(s.scale[r & r1]);
+    }
+    static const uint8_t kOneRegion[16] = {};
+    const uint8_t* regions = s.regions ? s.regions : kOneRegion;
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i top = _mm_set1_epi32(int32_t(s.levels - 1));
+    const __m128i anchorTop = _mm_set1_epi32(int32_t(s.levels / 2 - 1));
+    const __m128i anchor = _mm_set1_epi32(s.regions ? int32_t(s.anchor) : 0);
+    const __m256i laneBits = _mm256_set_epi64x(8, 4, 2, 1);
+    const __m256i largest = _mm256_set1_epi64x(INT64_MAX);
+    __m256i total = _mm256_setzero_si256();
+    for (uint32_t g = 0; g < 4; ++g) {
+        const uint32_t t0 = g * 4;
+        int32_t four;
+        std::memcpy(&four, regions + t0, 4);
+        const __m128i region = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(four));
+        const __m256i pick = _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(region, _mm_setzero_si128()));
+        __m256d dot = _mm256_setzero_pd();
+        __m128i target[3];
+        for (uint32_t c = 0; c < 3; ++c) {
+            target[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b.line[c][t0]));
+            const __m256d f = _mm256_blendv_pd(first[0][c], first[1][c], _mm256_castsi256_pd(pick));
+            const __m256d d = _mm256_blendv_pd(direction[0][c], direction[1][c], _mm256_castsi256_pd(pick));
+            dot = _mm256_add_pd(dot, _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(target[c]), f), d));
+        }
+        const __m256d sc = _mm256_blendv_pd(scale[0], scale[1], _mm256_castsi256_pd(pick));
+        __m256d w = _mm256_add_pd(_mm256_mul_pd(dot, sc), _mm256_set1_pd(0.5));
+        w = _mm256_min_pd(_mm256_max_pd(w, _mm256_setzero_pd()), _mm256_set1_pd(64.0));
+        __m128i guess = _mm_i32gather_epi32(s.nearest, _mm256_cvttpd_epi32(w), 4);
+        const __m128i texel = _mm_add_epi32(_mm_set1_epi32(int32_t(t0)), _mm_set_epi32(3, 2, 1, 0));
+        const __m128i isAnchor =
+            _mm_or_si128(_mm_cmpeq_epi32(texel, _mm_setzero_si128()), _mm_cmpeq_epi32(texel, anchor));
+        const __m128i laneTop = _mm_blendv_epi8(top, anchorTop, isAnchor);
+        guess = _mm_min_epi32(guess, laneTop);
+        const __m128i lo = _mm_max_epi32(_mm_sub_epi32(guess, one), _mm_setzero_si128());
+        const __m128i hi = _mm_min_epi32(_mm_add_epi32(guess, one), laneTop);
+        const __m128i base = _mm_slli_epi32(region, 4);
+        // Candidates lo, lo + 1 (always within hi) and lo + 2 (where within hi).
+        __m256i best = largest, chosen = _mm256_setzero_si256();
+        for (int32_t j = 0; j < 3; ++j) {
+            const __m128i k = _mm_min_epi32(_mm_add_epi32(lo, _mm_set1_epi32(j)), hi);
+            const __m128i at = _mm_add_epi32(base, k);
+            __m256i e = _mm256_setzero_si256();
+            for (uint32_t c = 0; c < 3; ++c) {
+                const __m128i d = _mm_sub_epi32(_mm_i32gather_epi32(s.lines[c], at, 4), target[c]);
+                const __m256i d64 = _mm256_cvtepi32_epi64(d);
+                e = _mm256_add_epi64(e, _mm256_mul_epi32(d64, d64));
+            }
+            if (j == 2) {
+                const __m256i beyond = _mm256_cvtepi32_epi64(_mm_cmpgt_epi32(_mm_add_epi32(lo, _mm_set1_epi32(2)), hi));
+                e = _mm256_blendv_epi8(e, largest, beyond);
+            }
+            const __m256i better = _mm256_cmpgt_epi64(best, e);
+            best = _mm256_blendv_epi8(best, e, better);
+            chosen = _mm256_blendv_epi8(chosen, _mm256_cvtepi32_epi64(k), better);
+        }
+        // Indices: the low byte of each 64-bit lane.
+        const __m256i bytes =
+            _mm256_shuffle_epi8(chosen, _mm256_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 0,
+                                                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 8, 0));
+        const int32_t low = _mm_cvtsi128_si32(_mm256_castsi256_si128(bytes));
+        const int32_t high = _mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
+        indices[t0] = uint8_t(low);
+        indices[t0 + 1] = uint8_t(low >> 8);
+        indices[t0 + 2] = uint8_t(high);
+        indices[t0 + 3] = uint8_t(high >> 8);
+        const __m256i counted =
+            _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(int64_t(b.mask >> t0)), laneBits), laneBits);
+        total = _mm256_add_epi64(total, _mm256_and_si256(best, counted));
+        alignas(32) int64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+        const int64_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        if (sum >= bound || g == 3)
+            return sum;
+    }
+    return 0;
+}
+#endif
+
+int64_t searchIndices(const Block& b, const IndexSearch& s, uint8_t indices[16], int64_t bound)
+{
+#if defined(__x86_64__)
+    if (b.avx2)
+        return searchIndicesAvx2(b, s, indices, bound);
+#endif
+    return searchIndicesPlain(b, s, indices, bound);
+}
+
+// Stores the quantised endpoints q in fields (mode and partition set) and picks
+// the indices; returns the error as searchIndices does.
+int64_t encodeWith(const Block& b, const int32_t q[4][3], Bc6hBlockFields& fields, int64_t bound = INT64_MAX)
 {
     const Bc6hModeInfo& info = bc6hModeInfo(fields.mode);
-    int32_t q[4][3];
-    for (uint32_t r = 0; r < info.regions; ++r) {
-        for (uint32_t e = 0; e < 2; ++e) {
-            for (uint32_t c = 0; c < 3; ++c)
-                q[2 * r + e][c] = quantize(ends[r][e][c], info.endpointBits, b.isSigned);
-        }
-    }
-    storeEndpoints(info, b.isSigned, q, fields);
-    return chooseIndices(b, fields, bound);
+    int32_t resolved[4][3];
+    storeEndpoints(info, b.isSigned, q, fields, resolved);
+    IndexSearch search;
+    prepareSearch(info, fields.partition, b, resolved, search);
+    return searchIndices(b, search, fields.indices, bound);
 }
 
 // Least-squares ends for the indices in fields; a region whose texels all share
@@ -690,14 +958,21 @@ struct Candidate {
     float ends[2][2][3] = {};  // the unquantised ends the fields came from
 };
 
-// Encodes with the fitted ends; keeps the result when it is the mode's best so far.
-void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitted[2][2][3], Candidate& best)
+// The error above which a mode's start is out of reach of the refinements
+// (see encodeBc6hBlock): such a start is neither refined nor the best block.
+int64_t reachOf(int64_t bestStart) { return bestStart >= INT64_MAX / 2 - 1 ? INT64_MAX : 2 * bestStart + 2; }
+
+// Encodes with the fitted ends; keeps the result when it is the mode's best so
+// far and within reach.
+void tryMode(const Block& b, uint32_t mode, uint32_t partition, const float fitted[2][2][3], QuantisedEnds& quantised,
+             int64_t reach, Candidate& best)
 {
     Bc6hBlockFields fields;
     fields.mode = uint8_t(mode);
     fields.partition = uint8_t(partition);
-    const int64_t error = encodeWith(b, fitted, fields, best.error);
-    if (error < best.error) {
+    const int64_t bound = std::min(best.error, reach);
+    const int64_t error = encodeWith(b, quantised.at(bc6hModeInfo(mode).endpointBits), fields, bound);
+    if (error < bound) {
         best.error = error;
         best.fields = fields;
         std::memcpy(best.ends, fitted, sizeof(best.ends));
@@ -712,7 +987,9 @@ void refine(const Block& b, uint32_t refinements, Candidate& candidate)
         std::memcpy(ends, candidate.ends, sizeof(ends));
         refitEnds(b, candidate.fields, ends);
         Bc6hBlockFields next = candidate.fields;
-        const int64_t error = encodeWith(b, ends, next, candidate.error);
+        const Bc6hModeInfo& info = bc6hModeInfo(next.mode);
+        QuantisedEnds quantised(ends, info.regions, b.isSigned);
+        const int64_t error = encodeWith(b, quantised.at(info.endpointBits), next, candidate.error);
         if (error >= candidate.error)
             break;
         candidate.error = error;
@@ -729,10 +1006,11 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
     b.isSigned = settings.isSigned;
     b.mask = (texelMask & 0xFFFFu) ? (texelMask & 0xFFFFu) : 0xFFFFu;
     const float scale = b.isSigned ? 32.0f / 31.0f : 64.0f / 31.0f;
+    b.avx2 = kitSimd() == KitSimd::avx2;
     for (uint32_t t = 0; t < 16; ++t) {
         for (uint32_t c = 0; c < 3; ++c) {
-            b.line[t][c] = halfToLine(texels[t * 3 + c], b.isSigned);
-            b.x[t][c] = float(b.line[t][c]) * scale;
+            b.line[c][t] = halfToLine(texels[t * 3 + c], b.isSigned);
+            b.x[t][c] = float(b.line[c][t]) * scale;
         }
     }
     const uint32_t modes = (settings.modeMask & 0x3FFFu) ? (settings.modeMask & 0x3FFFu) : 0x3FFFu;
@@ -743,24 +1021,24 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
     // One region.
     float fitted[2][2][3] = {};
     fitLine(b, b.mask, 0, fitted[0]);
+    QuantisedEnds single(fitted, 1, b.isSigned);
+    // Starts that cannot come within reach are dropped as soon as they pass it:
+    // the least start is always kept, and so is every start within reach of it.
+    int64_t bestStart = INT64_MAX;
     for (uint32_t mode = 11; mode <= 14; ++mode) {
-        if (modes & (1u << (mode - 1)))
-            tryMode(b, mode, 0, fitted, perMode[mode - 1]);
+        if (modes & (1u << (mode - 1))) {
+            tryMode(b, mode, 0, fitted, single, reachOf(bestStart), perMode[mode - 1]);
+            bestStart = std::min(bestStart, perMode[mode - 1].error);
+        }
     }
 
     // Two regions, over the partitions whose shapes fit best.
     if (modes & 0x3FFu) {
         uint32_t order[32];
         float shape[32];
-        Moments all;
-        for (uint32_t t = 0; t < 16; ++t) {
-            if (b.mask & (1u << t))
-                all.add(b.x[t]);
-        }
-        for (uint32_t p = 0; p < 32; ++p) {
+        shapeErrors(b, shape);
+        for (uint32_t p = 0; p < 32; ++p)
             order[p] = p;
-            shape[p] = shapeError(b, p, all);
-        }
         std::stable_sort(order, order + 32, [&](uint32_t a, uint32_t c) { return shape[a] < shape[c]; });
         const uint32_t tries = std::clamp<uint32_t>(settings.partitionCandidates, 1, 32);
         for (uint32_t i = 0; i < tries; ++i) {
@@ -770,18 +1048,18 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
                 region[bc7PartitionTable[1][p][t]] |= 1u << t;
             fitLine(b, region[0] & b.mask, 0, fitted[0]);
             fitLine(b, region[1] & b.mask, bc7AnchorTable2[p], fitted[1]);
+            QuantisedEnds pair(fitted, 2, b.isSigned);
             for (uint32_t mode = 1; mode <= 10; ++mode) {
-                if (modes & (1u << (mode - 1)))
-                    tryMode(b, mode, p, fitted, perMode[mode - 1]);
+                if (modes & (1u << (mode - 1))) {
+                    tryMode(b, mode, p, fitted, pair, reachOf(bestStart), perMode[mode - 1]);
+                    bestStart = std::min(bestStart, perMode[mode - 1].error);
+                }
             }
         }
     }
 
     // Only the modes whose starts come within twice the best start's error are
     // refined: a refit seldom halves an error.
-    int64_t bestStart = INT64_MAX;
-    for (const Candidate& candidate : perMode)
-        bestStart = std::min(bestStart, candidate.error);
     Candidate best;
     for (Candidate& candidate : perMode) {
         if (candidate.error == INT64_MAX)

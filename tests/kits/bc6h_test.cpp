@@ -8,6 +8,7 @@
 #include "base/3d/bc7_tables.h"
 #include "kits/bc_kit.h"
 #include "kits/half_float.h"
+#include "kits/kit_simd.h"
 #include "kits/kit_test_util.h"
 
 using namespace kit_test;
@@ -737,4 +738,99 @@ TEST(Bc6hTest, BandsAndByteSource)
     BcKitOptions options;
     ASSERT_EQ(bcKitConvertTexture(source, destination, options), BCKIT_OK);
     EXPECT_EQ(blocks, kitEncode(halves, 9, 6, false));
+}
+
+// Every instruction-set path gives the plain path's blocks, bit for bit: random
+// half bits (infinities, NaN and negatives among them), flat and two-colour
+// blocks, blocks of each mode with noise, the HDR fixtures at a few scales,
+// partial masks, every setting the kit uses and the widest search.
+TEST(Bc6hTest, SimdPathsEqualPlain)
+{
+    struct Input {
+        uint16_t texels[48];
+        uint32_t mask;
+    };
+    std::vector<Input> inputs;
+    Random random(31);
+    for (int n = 0; n < 64; ++n) {
+        Input in;
+        for (uint16_t& h : in.texels)
+            h = uint16_t(random.next() >> 16);
+        in.mask = n % 4 == 0 ? random.next() & 0xFFFF : 0xFFFF;
+        inputs.push_back(in);
+    }
+    // Flat blocks and blocks of two colours: lines of no length.
+    for (uint32_t n = 0; n < 8; ++n) {
+        Input in;
+        const uint16_t colours[2][3] = {{uint16_t(0x3C00 + n * 0x111), 0x3800, uint16_t(0xB800 + n)},
+                                        {0x4000, uint16_t(0x2000 + n * 0x300), 0x3555}};
+        for (uint32_t t = 0; t < 16; ++t)
+            std::memcpy(in.texels + t * 3, colours[n % 2 == 0 ? 0 : (t * 7 + n) % 2], 6);
+        in.mask = 0xFFFF;
+        inputs.push_back(in);
+    }
+    for (uint32_t mode = 1; mode <= 14; ++mode) {
+        for (bool isSigned : {false, true}) {
+            uint8_t source[16];
+            Bc6hBlockFields fields;
+            do {
+                randomBlock(random, mode, source);
+            } while (!unpackBc6hBlock(source, fields));
+            Input in;
+            decodeBc6hBlock(source, isSigned, in.texels);
+            for (uint16_t& h : in.texels) {
+                if ((h & 0x7FFF) < 0x7B00)
+                    h = uint16_t(h + random.below(5));
+            }
+            in.mask = 0xFFFF;
+            inputs.push_back(in);
+        }
+    }
+    const uint32_t width = 16, height = 16;
+    for (Fixture fixture : {Fixture::photo, Fixture::gradient, Fixture::normals}) {
+        for (bool withNegatives : {false, true}) {
+            for (float scale : {0.01f, 1.0f, 300.0f}) {
+                const std::vector<uint16_t> image = makeHdrImage(fixture, width, height, withNegatives, 7);
+                for (uint32_t block = 0; block < 16; ++block) {
+                    Input in;
+                    for (uint32_t t = 0; t < 16; ++t) {
+                        const uint32_t x = (block % 4) * 4 + t % 4, y = (block / 4) * 4 + t / 4;
+                        for (uint32_t c = 0; c < 3; ++c) {
+                            const uint16_t h = image[(size_t(y) * width + x) * 4 + c];
+                            in.texels[t * 3 + c] = kitFloatToHalf(kitHalfToFloat(h) * scale);
+                        }
+                    }
+                    in.mask = 0xFFFF;
+                    inputs.push_back(in);
+                }
+            }
+        }
+    }
+    const Bc6hEncodeSettings settings[] = {{false, 0x3FFF, 6, 2},
+                                           {false, 0x3FFF, 4, 1},
+                                           {false, 0x3FFF, 2, 0},
+                                           {false, 0x3FFF, 32, 3},
+                                           {false, 0x0400, 1, 1}};
+    for (const Bc6hEncodeSettings& base : settings) {
+        for (bool isSigned : {false, true}) {
+            Bc6hEncodeSettings s = base;
+            s.isSigned = isSigned;
+            forceKitSimdForTesting(KitSimd::plain);
+            std::vector<uint8_t> plain(inputs.size() * 16);
+            for (size_t i = 0; i < inputs.size(); ++i)
+                encodeBc6hBlock(inputs[i].texels, inputs[i].mask, s, &plain[i * 16]);
+            for (uint32_t path = 1; path <= uint32_t(kitSimdSupported()); ++path) {
+                forceKitSimdForTesting(KitSimd(path));
+                std::vector<uint8_t> blocks(inputs.size() * 16);
+                for (size_t i = 0; i < inputs.size(); ++i)
+                    encodeBc6hBlock(inputs[i].texels, inputs[i].mask, s, &blocks[i * 16]);
+                for (size_t i = 0; i < inputs.size(); ++i) {
+                    EXPECT_EQ(std::memcmp(&blocks[i * 16], &plain[i * 16], 16), 0)
+                        << "block " << i << ", path " << path << ", shapes " << s.partitionCandidates
+                        << (isSigned ? ", signed" : "");
+                }
+            }
+            resetKitSimdForTesting();
+        }
+    }
 }
