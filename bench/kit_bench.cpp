@@ -1253,15 +1253,25 @@ void measureScaling(uint32_t size)
     // Besides the wall-clock speed-up, the processor time the run got: on a
     // machine shared with other work, the speed-up over the processors actually
     // used shows whether the kit's own split scales.
+    // A kit that takes under a second is run again until a second has passed,
+    // and its fastest call counts: one short call is mostly noise.
     std::printf("  %-16s %9s %9s %7s %9s %14s\n", "kit", "1 thread", "all", "x", "of ideal", "of used CPUs");
     for (const Kit& kit : kits) {
         double times[2], cpu[2];
         for (int pass = 0; pass < 2; ++pass) {
-            const auto start = std::chrono::steady_clock::now();
-            const double cpuStart = processSeconds();
-            kit.run(pass == 0 ? 1 : processors);
-            times[pass] = seconds(std::chrono::steady_clock::now() - start);
-            cpu[pass] = processSeconds() - cpuStart;
+            times[pass] = 1e30;
+            double spent = 0;
+            do {
+                const auto start = std::chrono::steady_clock::now();
+                const double cpuStart = processSeconds();
+                kit.run(pass == 0 ? 1 : processors);
+                const double t = seconds(std::chrono::steady_clock::now() - start);
+                if (t < times[pass]) {
+                    times[pass] = t;
+                    cpu[pass] = processSeconds() - cpuStart;
+                }
+                spent += t;
+            } while (spent < 1.0);
         }
         const double speedup = times[0] / times[1];
         const double used = cpu[1] / times[1];  // processors busy on average during the run
