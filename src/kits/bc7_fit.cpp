@@ -456,3 +456,52 @@ uint64_t fitBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, const 
     }
     return result.error;
 }
+
+uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uint32_t passes, Bc7FitResult& result)
+{
+    if (texels.count == 0 || result.error == 0 || result.error == UINT64_MAX)
+        return result.error;
+    Prepared t;
+    t.count = texels.count;
+    t.channels = mode.channels;
+    std::memcpy(t.rgba, texels.rgba, sizeof(t.rgba));
+    choosePrepareFn()(t);
+    Fitter fitter(t, mode, result);
+    const uint32_t top = (1u << mode.endpointBits) - 1;
+    const uint32_t channels = std::min<uint32_t>(mode.channels, 4);
+    for (uint32_t pass = 0; pass < passes && result.error > 0; ++pass) {
+        const uint64_t before = result.error;
+        for (uint32_t e = 0; e < 2; ++e) {
+            for (uint32_t c = 0; c < channels; ++c) {
+                for (int d = -1; d <= 1; d += 2) {
+                    Codes codes;
+                    std::memcpy(codes.low, result.low, 4);
+                    std::memcpy(codes.high, result.high, 4);
+                    codes.pBits[0] = result.pBits[0];
+                    codes.pBits[1] = result.pBits[1];
+                    uint8_t* code = e == 0 ? &codes.low[c] : &codes.high[c];
+                    const int v = int(*code) + d;
+                    if (v < 0 || v > int(top))
+                        continue;
+                    *code = uint8_t(v);
+                    fitter.tryCodes(codes);
+                }
+            }
+        }
+        if (mode.pBits && !mode.opaqueAlpha) {
+            for (uint32_t flip = 1; flip <= 3; ++flip) {
+                if (mode.pBits == 2 && flip != 3)
+                    continue;
+                Codes codes;
+                std::memcpy(codes.low, result.low, 4);
+                std::memcpy(codes.high, result.high, 4);
+                codes.pBits[0] = result.pBits[0] ^ (flip & 1u);
+                codes.pBits[1] = result.pBits[1] ^ (flip >> 1);
+                fitter.tryCodes(codes);
+            }
+        }
+        if (result.error >= before)
+            break;
+    }
+    return result.error;
+}
