@@ -19,7 +19,8 @@ uint32_t widen(uint32_t code, uint32_t bits)
     return x | (x >> bits);
 }
 
-// The palette of a pair of codes: selectorCount colours, channel-major.
+// The palette of a pair of codes: selectorCount colours, channel-major, of the
+// counted channels only.
 struct Palette {
     uint8_t value[4][16];
 };
@@ -34,7 +35,7 @@ template <uint32_t N>
 void makePaletteOf(const Bc7FitMode& mode, const Codes& codes, Palette& palette)
 {
     const uint32_t bits = mode.endpointBits + (mode.pBits ? 1 : 0);
-    for (uint32_t c = 0; c < 4; ++c) {
+    for (uint32_t c = 0; c < mode.channels; ++c) {
         const uint32_t lowCode = mode.pBits ? (uint32_t(codes.low[c]) << 1) | codes.pBits[0] : codes.low[c];
         const uint32_t highCode = mode.pBits ? (uint32_t(codes.high[c]) << 1) | codes.pBits[1] : codes.high[c];
         const uint32_t low8 = widen(lowCode, bits), high8 = widen(highCode, bits);
@@ -173,6 +174,39 @@ SelectFn chooseSelectFn()
     return selectPlain;
 }
 
+#if defined(__x86_64__)
+// The codes of endpoints for each p-bit from firstP on, four channels at once,
+// and their squared errors over the counted channels added in channel order:
+// the plain loop's floats exactly.
+void quantizeSse2(const float (*clamped)[4], const float (*scaled)[4], uint32_t firstP, uint32_t top, uint32_t eb,
+                  uint32_t channels, uint8_t (*candidate)[2][4], float (*error)[2])
+{
+    const __m128i topCode = _mm_set1_epi32(int(top));
+    const __m128i shiftUp = _mm_cvtsi32_si128(int(8 - (eb + 1))), shiftDown = _mm_cvtsi32_si128(int(eb + 1));
+    for (uint32_t p = firstP; p < 2; ++p) {
+        const __m128 pBit = _mm_set1_ps(float(p));
+        for (uint32_t e = 0; e < 2; ++e) {
+            const __m128 q = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(scaled[e]), pBit), _mm_set1_ps(0.5f)),
+                                        _mm_set1_ps(0.5f));
+            // Codes are small and non-negative: a 16-bit minimum is the 32-bit one.
+            const __m128i code = _mm_min_epi16(_mm_cvttps_epi32(q), topCode);
+            const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(code, code), code);
+            const int32_t packed = _mm_cvtsi128_si32(bytes);
+            std::memcpy(candidate[p][e], &packed, 4);
+            const __m128i full = _mm_sll_epi32(_mm_or_si128(_mm_add_epi32(code, code), _mm_set1_epi32(int(p))), shiftUp);
+            const __m128i widened = _mm_or_si128(full, _mm_srl_epi32(full, shiftDown));
+            const __m128 d = _mm_sub_ps(_mm_cvtepi32_ps(widened), _mm_loadu_ps(clamped[e]));
+            alignas(16) float squares[4];
+            _mm_store_ps(squares, _mm_mul_ps(d, d));
+            float sum = 0.0f;
+            for (uint32_t c = 0; c < channels; ++c)
+                sum += squares[c];
+            error[p][e] = sum;
+        }
+    }
+}
+#endif
+
 // The codes nearest to endpoints on the 0..255 scale, with the p-bits that fit
 // them best.
 Codes quantize(const Bc7FitMode& mode, const float* low, const float* high, int forcedP = -1)
@@ -201,22 +235,29 @@ Codes quantize(const Bc7FitMode& mode, const float* low, const float* high, int 
         scaled[0][c] = clamped[0][c] * scale;
         scaled[1][c] = clamped[1][c] * scale;
     }
-    for (uint32_t p = 0; p < 2; ++p) {
-        for (uint32_t e = 0; e < 2; ++e) {
-            for (uint32_t c = 0; c < 4; ++c) {
-                const float v = clamped[e][c];
-                // At least 0 for v >= 0 and p <= 1: truncation rounds down.
-                const int32_t q = int32_t((scaled[e][c] - float(p)) * 0.5f + 0.5f);
-                const uint32_t code = uint32_t(std::min(q, int32_t(top)));
-                candidate[p][e][c] = uint8_t(code);
-                if (c < mode.channels) {
-                    const float d = float(widen(code * 2 + p, eb + 1)) - v;
-                    error[p][e] += d * d;
+    const uint32_t firstP = mode.opaqueAlpha ? 1 : 0;
+#if defined(__x86_64__)
+    if (kitSimd() != KitSimd::plain) {
+        quantizeSse2(clamped, scaled, firstP, top, eb, mode.channels, candidate, error);
+    } else
+#endif
+    {
+        for (uint32_t p = firstP; p < 2; ++p) {
+            for (uint32_t e = 0; e < 2; ++e) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    const float v = clamped[e][c];
+                    // At least 0 for v >= 0 and p <= 1: truncation rounds down.
+                    const int32_t q = int32_t((scaled[e][c] - float(p)) * 0.5f + 0.5f);
+                    const uint32_t code = uint32_t(std::min(q, int32_t(top)));
+                    candidate[p][e][c] = uint8_t(code);
+                    if (c < mode.channels) {
+                        const float d = float(widen(code * 2 + p, eb + 1)) - v;
+                        error[p][e] += d * d;
+                    }
                 }
             }
         }
     }
-    const uint32_t firstP = mode.opaqueAlpha ? 1 : 0;
     uint32_t chosen[2] = {firstP, firstP};
     if (forcedP >= 0) {
         chosen[0] = uint32_t(forcedP) & 1u;
