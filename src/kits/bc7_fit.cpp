@@ -512,23 +512,29 @@ uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uin
     const uint32_t channels = std::min<uint32_t>(mode.channels, 4);
     for (uint32_t pass = 0; pass < passes && result.error > 0; ++pass) {
         const uint64_t before = result.error;
-        for (uint32_t e = 0; e < 2; ++e) {
+        // Low's code down and up by one, then high's, channel by channel.
+        for (uint32_t move = 0; move < 4; ++move) {
             for (uint32_t c = 0; c < channels; ++c) {
-                for (int d = -1; d <= 1; d += 2) {
-                    Codes codes;
-                    std::memcpy(codes.low, result.low, 4);
-                    std::memcpy(codes.high, result.high, 4);
-                    codes.pBits[0] = result.pBits[0];
-                    codes.pBits[1] = result.pBits[1];
-                    uint8_t* code = e == 0 ? &codes.low[c] : &codes.high[c];
-                    const int v = int(*code) + d;
-                    if (v < 0 || v > int(top))
-                        continue;
-                    *code = uint8_t(v);
-                    fitter.tryCodes(codes);
-                }
+                const int d = (move & 1) ? 1 : -1;
+                const int dl = move < 2 ? d : 0;
+                const int dh = move < 2 ? 0 : d;
+                Codes codes;
+                std::memcpy(codes.low, result.low, 4);
+                std::memcpy(codes.high, result.high, 4);
+                codes.pBits[0] = result.pBits[0];
+                codes.pBits[1] = result.pBits[1];
+                const int l = int(codes.low[c]) + dl, h = int(codes.high[c]) + dh;
+                if (l < 0 || l > int(top) || h < 0 || h > int(top))
+                    continue;
+                codes.low[c] = uint8_t(l);
+                codes.high[c] = uint8_t(h);
+                fitter.tryCodes(codes);
             }
         }
+        // The moves change selectors: endpoints fitted to them may do better.
+        uint8_t selectors[16];
+        std::memcpy(selectors, result.selectors, t.count);
+        fitter.refit(selectors);
         if (mode.pBits && !mode.opaqueAlpha) {
             for (uint32_t flip = 1; flip <= 3; ++flip) {
                 if (mode.pBits == 2 && flip != 3)

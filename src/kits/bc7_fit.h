@@ -44,8 +44,9 @@ struct Bc7FitEffort {
 uint64_t fitBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, const Bc7FitEffort& effort,
                       Bc7FitResult& result);
 
-// Moves single codes (and p-bits) of result's endpoints by one while that
-// lowers the error, at most `passes` rounds; returns result.error.
+// Improves a fit: moves single codes of result's endpoints by one, flips its
+// p-bits and refits to the selectors that gives, keeping whatever lowers the
+// error, for at most `passes` rounds while they improve; returns result.error.
 uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uint32_t passes, Bc7FitResult& result);
 
 // How far texels lie from their best line: the sum of squared distances across

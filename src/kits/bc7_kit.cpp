@@ -301,9 +301,11 @@ public:
             trySeparateChannel(4);
             trySeparateChannel(5);
         }
-        if (polishPasses > 0) {
+        // With a partition search the winner is worth polishing further: one
+        // solution against dozens of fits.
+        if (groups[1]) {
             for (uint32_t k = 0; k < bestParts; ++k)
-                polishBc7Subset(parts[k].texels, parts[k].mode, polishPasses, parts[k].result);
+                polishBc7Subset(parts[k].texels, parts[k].mode, 3, parts[k].result);
         }
         encodeBC7BlockBits(block, blockResult());
     }
@@ -315,7 +317,9 @@ private:
         part.texels.count = 16;
         std::memcpy(part.texels.rgba, texels, sizeof(part.texels.rgba));
         part.mode = fitMode(6, !opaque);
-        const uint64_t error = fitBc7Subset(part.texels, part.mode, fitEffort(settings.refineIterations[6]), part.result);
+        uint64_t error = fitBc7Subset(part.texels, part.mode, fitEffort(settings.refineIterations[6]), part.result);
+        if (polishing(6))
+            error = polishBc7Subset(part.texels, part.mode, 1, part.result);
         if (error < bestError) {
             bestError = error;
             bestMode = 6;
@@ -388,6 +392,18 @@ private:
             estimates[p] = estimatePartition(texels, subsets, p, indexBits, withAlpha);
     }
 
+    // At the slow refinement counts every fit of a mode is polished (one round),
+    // and a fit up to an eighth above the bound is polished before it is
+    // dropped: polishing may bring it below.
+    bool polishing(uint32_t mode) const { return settings.refineIterations[mode] >= 4; }
+
+    uint64_t nearBound(uint64_t bound, uint32_t mode) const
+    {
+        if (!polishing(mode) || bound > UINT64_MAX - (bound >> 3))
+            return bound;
+        return bound + (bound >> 3);
+    }
+
     // Fits one partition; below bound, and with keep, keeps it as the best
     // solution. Returns its error (at least bound when it stopped early).
     uint64_t fitPartition(uint32_t mode, uint32_t partition, uint64_t base, uint64_t bound, const Bc7FitMode& fit,
@@ -408,9 +424,17 @@ private:
             for (uint32_t j = i; j > 0 && split[order[j]].texels.count > split[order[j - 1]].texels.count; --j)
                 std::swap(order[j], order[j - 1]);
         }
+        const uint64_t reach = nearBound(bound, mode);
         uint64_t total = base;
-        for (uint32_t k = 0; k < info.subsets && total < bound; ++k)
+        for (uint32_t k = 0; k < info.subsets && total < reach; ++k)
             total += fitBc7Subset(split[order[k]].texels, fit, effort, split[order[k]].result);
+        if (total >= reach)
+            return total;
+        if (polishing(mode)) {
+            total = base;
+            for (uint32_t k = 0; k < info.subsets; ++k)
+                total += polishBc7Subset(split[k].texels, fit, 1, split[k].result);
+        }
         if (total >= bound || !keep)
             return total;
         bestError = total;
@@ -455,15 +479,22 @@ private:
                 Part colorPart, scalarPart;
                 colorPart.texels = color;
                 colorPart.mode = colorMode;
-                const uint64_t colorError =
+                const uint64_t reach = nearBound(bestError, mode);
+                uint64_t colorError =
                     fitBc7Subset(color, colorMode, fitEffort(settings.refineIterations[mode]), colorPart.result);
+                if (colorError >= reach)
+                    continue;
+                if (polishing(mode))
+                    colorError = polishBc7Subset(color, colorMode, 1, colorPart.result);
                 if (colorError >= bestError)
                     continue;
                 scalarPart.texels = scalar;
                 scalarPart.mode = scalarMode;
-                const uint64_t total =
-                    colorError +
+                uint64_t scalarError =
                     fitBc7Subset(scalar, scalarMode, fitEffort(settings.refineIterationsChannel), scalarPart.result);
+                if (polishing(mode))
+                    scalarError = polishBc7Subset(scalar, scalarMode, 1, scalarPart.result);
+                const uint64_t total = colorError + scalarError;
                 if (total >= bestError)
                     continue;
                 bestError = total;
@@ -524,7 +555,6 @@ private:
     Ranking rankings[3][2];  // [modes 1, 3 and 7; mode 0; mode 2][with alpha]
 
     const Bc7KitSettings& settings;
-    uint32_t polishPasses = 0;
     Bc7Color texels[16];
     bool opaque = true;
     uint64_t alphaPenalty = 0;
