@@ -62,12 +62,29 @@ struct Prepared {
     uint8_t rgba[16][4];
     alignas(32) float value[4][16];
     alignas(32) float counted[16];  // 1 for a texel, 0 for padding
+    alignas(16) float texel[16][4];  // the texels as floats, texel-major (SSE2 and up)
 };
 
-using SelectFn = uint64_t (*)(const Prepared&, const Palette&, uint32_t selectorCount, uint8_t* selectors);
+// The nearest palette colours of codes: selectors and the error. weights holds
+// 64 - w and w per selector, zero past the count.
+using EvaluateFn = uint64_t (*)(const Prepared&, const Bc7FitMode&, const uint16_t (*weights)[16], const Codes&,
+                                uint8_t* selectors);
 using PrepareFn = void (*)(Prepared&);
 
 void preparePlain(Prepared&) {}
+
+#if defined(__x86_64__)
+void prepareSse2(Prepared& t)
+{
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t i = 0; i < t.count; ++i) {
+        int32_t packed;
+        std::memcpy(&packed, t.rgba[i], 4);
+        const __m128i bytes = _mm_cvtsi32_si128(packed);
+        _mm_store_ps(t.texel[i], _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero)));
+    }
+}
+#endif
 
 // Nearest palette colour of each texel, the lowest selector on a tie; returns the
 // sum of the squared errors.
@@ -94,33 +111,36 @@ uint64_t selectPlain(const Prepared& t, const Palette& palette, uint32_t selecto
 }
 
 #if defined(__x86_64__)
-// The same over eight texels at a time. Errors are sums of squares of integers
-// below 2^24, exact in floats, so this finds what the plain search finds.
-__attribute__((target("avx2"))) uint64_t selectAvx2(const Prepared& t, const Palette& palette, uint32_t selectorCount,
-                                                    uint8_t* selectors)
+// The same over eight texels at a time, the palette as floats. Errors are sums
+// of squares of integers below 2^24, exact in floats, so this finds what the
+// plain search finds.
+template <uint32_t Channels>
+__attribute__((target("avx2"))) uint64_t selectAvx2Of(const Prepared& t, const float (*palette)[16],
+                                                      uint32_t selectorCount, uint8_t* selectors)
 {
     const uint32_t groups = (t.count + 7) / 8;
     float total = 0.0f;
     for (uint32_t g = 0; g < groups; ++g) {
-        __m256 value[4];
-        for (uint32_t c = 0; c < t.channels; ++c)
+        __m256 value[Channels];
+        for (uint32_t c = 0; c < Channels; ++c)
             value[c] = _mm256_load_ps(&t.value[c][g * 8]);
         __m256 best = _mm256_set1_ps(1e30f);
         __m256i chosen = _mm256_setzero_si256();
         for (uint32_t k = 0; k < selectorCount; ++k) {
             __m256 e = _mm256_setzero_ps();
-            for (uint32_t c = 0; c < t.channels; ++c) {
-                const __m256 d = _mm256_sub_ps(value[c], _mm256_set1_ps(float(palette.value[c][k])));
+            for (uint32_t c = 0; c < Channels; ++c) {
+                const __m256 d = _mm256_sub_ps(value[c], _mm256_broadcast_ss(&palette[c][k]));
                 e = _mm256_add_ps(e, _mm256_mul_ps(d, d));
             }
             const __m256 better = _mm256_cmp_ps(e, best, _CMP_LT_OQ);
             best = _mm256_min_ps(e, best);
             chosen = _mm256_blendv_epi8(chosen, _mm256_set1_epi32(int(k)), _mm256_castps_si256(better));
         }
-        alignas(32) int32_t chosenLanes[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(chosenLanes), chosen);
-        for (uint32_t i = 0; i < 8 && g * 8 + i < t.count; ++i)
-            selectors[g * 8 + i] = uint8_t(chosenLanes[i]);
+        // Selectors are below 16: the low byte of each lane.
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(chosen), _mm256_extracti128_si256(chosen, 1));
+        alignas(16) uint8_t chosenLanes[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(chosenLanes), _mm_packus_epi16(words, words));
+        std::memcpy(selectors + g * 8, chosenLanes, std::min<uint32_t>(8, t.count - g * 8));
         best = _mm256_mul_ps(best, _mm256_load_ps(&t.counted[g * 8]));
         __m128 sum = _mm_add_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
         sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
@@ -129,6 +149,37 @@ __attribute__((target("avx2"))) uint64_t selectAvx2(const Prepared& t, const Pal
     }
     return uint64_t(total);
 }
+
+// The palette of codes as floats (16-bit integer arithmetic, exact), then the
+// nearest colours.
+__attribute__((target("avx2"))) uint64_t evaluateAvx2(const Prepared& t, const Bc7FitMode& mode,
+                                                      const uint16_t (*weights)[16], const Codes& codes,
+                                                      uint8_t* selectors)
+{
+    const uint32_t bits = mode.endpointBits + (mode.pBits ? 1 : 0);
+    alignas(32) float palette[4][16];
+    const __m128i w0[2] = {_mm_load_si128(reinterpret_cast<const __m128i*>(&weights[0][0])),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(&weights[0][8]))};
+    const __m128i w1[2] = {_mm_load_si128(reinterpret_cast<const __m128i*>(&weights[1][0])),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(&weights[1][8]))};
+    const __m128i half = _mm_set1_epi16(32);
+    for (uint32_t c = 0; c < t.channels; ++c) {
+        const uint32_t lowCode = mode.pBits ? (uint32_t(codes.low[c]) << 1) | codes.pBits[0] : codes.low[c];
+        const uint32_t highCode = mode.pBits ? (uint32_t(codes.high[c]) << 1) | codes.pBits[1] : codes.high[c];
+        const __m128i low8 = _mm_set1_epi16(short(widen(lowCode, bits)));
+        const __m128i high8 = _mm_set1_epi16(short(widen(highCode, bits)));
+        for (uint32_t h = 0; h < 2; ++h) {
+            const __m128i v = _mm_srli_epi16(
+                _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(low8, w0[h]), _mm_mullo_epi16(high8, w1[h])), half), 6);
+            _mm256_store_ps(&palette[c][h * 8], _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v)));
+        }
+    }
+    switch (t.channels) {
+    case 1: return selectAvx2Of<1>(t, palette, mode.selectorCount, selectors);
+    case 3: return selectAvx2Of<3>(t, palette, mode.selectorCount, selectors);
+    default: return selectAvx2Of<4>(t, palette, mode.selectorCount, selectors);
+    }
+}
 #endif
 
 #if defined(__x86_64__)
@@ -136,6 +187,7 @@ __attribute__((target("avx2"))) uint64_t selectAvx2(const Prepared& t, const Pal
 // do not count.
 __attribute__((target("avx2"))) void prepareAvx2(Prepared& t)
 {
+    prepareSse2(t);
     alignas(16) uint8_t channel[4][16];
     for (uint32_t i = 0; i < 16; ++i) {
         const uint32_t source = i < t.count ? i : 0;
@@ -161,17 +213,27 @@ PrepareFn choosePrepareFn()
 #if defined(__x86_64__)
     if (kitSimd() == KitSimd::avx2)
         return prepareAvx2;
+    if (kitSimd() == KitSimd::sse2)
+        return prepareSse2;
 #endif
     return preparePlain;
 }
 
-SelectFn chooseSelectFn()
+uint64_t evaluatePlain(const Prepared& t, const Bc7FitMode& mode, const uint16_t (*)[16], const Codes& codes,
+                       uint8_t* selectors)
+{
+    Palette palette;
+    makePalette(mode, codes, palette);
+    return selectPlain(t, palette, mode.selectorCount, selectors);
+}
+
+EvaluateFn chooseEvaluateFn()
 {
 #if defined(__x86_64__)
     if (kitSimd() == KitSimd::avx2)
-        return selectAvx2;
+        return evaluateAvx2;
 #endif
-    return selectPlain;
+    return evaluatePlain;
 }
 
 #if defined(__x86_64__)
@@ -280,8 +342,13 @@ Codes quantize(const Bc7FitMode& mode, const float* low, const float* high, int 
 class Fitter {
 public:
     Fitter(const Prepared& t, const Bc7FitMode& mode, Bc7FitResult& result)
-        : t(t), mode(mode), result(result), select(chooseSelectFn())
+        : t(t), mode(mode), result(result), evaluate(chooseEvaluateFn()), simd(kitSimd() != KitSimd::plain)
     {
+        for (uint32_t k = 0; k < 16; ++k) {
+            const uint16_t w = k < mode.selectorCount ? mode.weights[k] : 0;
+            weights[0][k] = uint16_t(k < mode.selectorCount ? 64 - w : 0);
+            weights[1][k] = w;
+        }
     }
 
     // Quantises and evaluates endpoints (0..255 scale); keeps the best.
@@ -323,10 +390,8 @@ public:
             std::memcmp(codes.high, result.high, 4) == 0 && codes.pBits[0] == result.pBits[0] &&
             codes.pBits[1] == result.pBits[1])
             return false;  // the best already
-        Palette palette;
-        makePalette(mode, codes, palette);
         uint8_t selectors[16];
-        const uint64_t error = select(t, palette, mode.selectorCount, selectors);
+        const uint64_t error = evaluate(t, mode, weights, codes, selectors);
         if (error < result.error) {
             result.error = error;
             std::memcpy(result.low, codes.low, 4);
@@ -343,16 +408,37 @@ public:
     // selectors do not determine both ends.
     bool refit(const uint8_t* selectors)
     {
-        float aa = 0.0f, ab = 0.0f, bb = 0.0f, at[4] = {}, bt[4] = {};
-        for (uint32_t i = 0; i < t.count; ++i) {
-            const float w = float(mode.weights[selectors[i]]) * (1.0f / 64.0f);
-            const float v = 1.0f - w;
-            aa += v * v;
-            ab += v * w;
-            bb += w * w;
-            for (uint32_t c = 0; c < 4; ++c) {
-                at[c] += v * float(t.rgba[i][c]);
-                bt[c] += w * float(t.rgba[i][c]);
+        float aa = 0.0f, ab = 0.0f, bb = 0.0f;
+        alignas(16) float at[4] = {}, bt[4] = {};
+#if defined(__x86_64__)
+        if (simd) {
+            // The four channels' sums side by side: the same products and sums.
+            __m128 atv = _mm_setzero_ps(), btv = _mm_setzero_ps();
+            for (uint32_t i = 0; i < t.count; ++i) {
+                const float w = float(mode.weights[selectors[i]]) * (1.0f / 64.0f);
+                const float v = 1.0f - w;
+                aa += v * v;
+                ab += v * w;
+                bb += w * w;
+                const __m128 x = _mm_load_ps(t.texel[i]);
+                atv = _mm_add_ps(atv, _mm_mul_ps(_mm_set1_ps(v), x));
+                btv = _mm_add_ps(btv, _mm_mul_ps(_mm_set1_ps(w), x));
+            }
+            _mm_store_ps(at, atv);
+            _mm_store_ps(bt, btv);
+        } else
+#endif
+        {
+            for (uint32_t i = 0; i < t.count; ++i) {
+                const float w = float(mode.weights[selectors[i]]) * (1.0f / 64.0f);
+                const float v = 1.0f - w;
+                aa += v * v;
+                ab += v * w;
+                bb += w * w;
+                for (uint32_t c = 0; c < 4; ++c) {
+                    at[c] += v * float(t.rgba[i][c]);
+                    bt[c] += w * float(t.rgba[i][c]);
+                }
             }
         }
         const float det = aa * bb - ab * ab;
@@ -372,7 +458,9 @@ private:
     const Prepared& t;
     const Bc7FitMode& mode;
     Bc7FitResult& result;
-    SelectFn select;
+    EvaluateFn evaluate;
+    bool simd;
+    alignas(16) uint16_t weights[2][16];
     float bestLow[4] = {}, bestHigh[4] = {};
 };
 
