@@ -531,6 +531,14 @@ void axisEndpoints(const Prepared& t, float* low, float* high)
     }
 }
 
+void prepare(const Bc7FitTexels& texels, const Bc7FitMode& mode, Prepared& t)
+{
+    t.count = texels.count;
+    t.channels = mode.channels;
+    std::memcpy(t.rgba, texels.rgba, sizeof(t.rgba));
+    choosePrepareFn()(t);
+}
+
 }  // namespace
 
 uint64_t fitBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, const Bc7FitEffort& effort,
@@ -542,15 +550,14 @@ uint64_t fitBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, const 
         return 0;
     }
     Prepared t;
-    t.count = texels.count;
-    t.channels = mode.channels;
-    std::memcpy(t.rgba, texels.rgba, sizeof(t.rgba));
-    choosePrepareFn()(t);
+    prepare(texels, mode, t);
 
     Fitter fitter(t, mode, result);
     float low[4], high[4];
     axisEndpoints(t, low, high);
     fitter.tryEndpoints(low, high);
+    if (result.error > effort.giveUpAbove)
+        return result.error;
     for (uint32_t i = 0; i < effort.refits && result.error > 0; ++i) {
         const uint64_t before = result.error;
         uint8_t selectors[16];
@@ -591,10 +598,7 @@ uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uin
     if (texels.count == 0 || result.error == 0 || result.error == UINT64_MAX)
         return result.error;
     Prepared t;
-    t.count = texels.count;
-    t.channels = mode.channels;
-    std::memcpy(t.rgba, texels.rgba, sizeof(t.rgba));
-    choosePrepareFn()(t);
+    prepare(texels, mode, t);
     Fitter fitter(t, mode, result);
     const uint32_t top = (1u << mode.endpointBits) - 1;
     const uint32_t channels = std::min<uint32_t>(mode.channels, 4);
@@ -637,6 +641,31 @@ uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uin
         }
         if (result.error >= before)
             break;
+    }
+    return result.error;
+}
+
+uint64_t stretchBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uint32_t reach, Bc7FitResult& result)
+{
+    if (texels.count == 0 || result.error == 0 || result.error == UINT64_MAX)
+        return result.error;
+    Prepared t;
+    prepare(texels, mode, t);
+    Fitter fitter(t, mode, result);
+    const int n = int(mode.selectorCount);
+    uint8_t original[16];
+    std::memcpy(original, result.selectors, t.count);
+    for (int lo = -int(reach); lo <= 1 && result.error > 0; ++lo) {
+        for (int hi = n - 2; hi <= n - 1 + int(reach) && result.error > 0; ++hi) {
+            if (lo == 0 && hi == n - 1)
+                continue;
+            uint8_t variant[16];
+            for (uint32_t i = 0; i < t.count; ++i) {
+                const int s = ((int(original[i]) - lo) * (n - 1) * 2 + (hi - lo)) / (2 * (hi - lo));
+                variant[i] = uint8_t(std::min(std::max(s, 0), n - 1));
+            }
+            fitter.refit(variant);
+        }
     }
     return result.error;
 }

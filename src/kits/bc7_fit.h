@@ -38,6 +38,9 @@ struct Bc7FitResult {
 struct Bc7FitEffort {
     uint32_t refits = 1;  // least-squares refits while they improve (0: the axis alone)
     bool perturb = true;  // try the selector perturbations after the refits
+    // Above this error after the first quantisation the fit stops there: the
+    // refinements would not bring it low enough to matter.
+    uint64_t giveUpAbove = UINT64_MAX;
 };
 
 // Fits texels in mode; returns result.error.
@@ -48,6 +51,12 @@ uint64_t fitBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, const 
 // p-bits and refits to the selectors that gives, keeping whatever lowers the
 // error, for at most `passes` rounds while they improve; returns result.error.
 uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uint32_t passes, Bc7FitResult& result);
+
+// Improves a fit by stretching its selectors: with the ends of their range
+// taken as lo in -reach .. 1 and hi in N - 2 .. N - 1 + reach, each selector s
+// becomes round((s - lo) (N - 1) / (hi - lo)), clamped, and the endpoints are
+// refitted to that; keeps whatever lowers the error; returns result.error.
+uint64_t stretchBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uint32_t reach, Bc7FitResult& result);
 
 // How far texels lie from their best line: the sum of squared distances across
 // the principal axis (of the first `channels` channels). A cheap rank of

@@ -301,11 +301,13 @@ public:
             trySeparateChannel(4);
             trySeparateChannel(5);
         }
-        // With a partition search the winner is worth polishing further: one
+        // With a partition search the winner is worth refining further: one
         // solution against dozens of fits.
         if (groups[1]) {
-            for (uint32_t k = 0; k < bestParts; ++k)
+            for (uint32_t k = 0; k < bestParts; ++k) {
+                stretchBc7Subset(parts[k].texels, parts[k].mode, 4, parts[k].result);
                 polishBc7Subset(parts[k].texels, parts[k].mode, 3, parts[k].result);
+            }
         }
         encodeBC7BlockBits(block, blockResult());
     }
@@ -319,7 +321,7 @@ private:
         part.mode = fitMode(6, !opaque);
         uint64_t error = fitBc7Subset(part.texels, part.mode, fitEffort(settings.refineIterations[6]), part.result);
         if (polishing(6))
-            error = polishBc7Subset(part.texels, part.mode, 1, part.result);
+            error = polish(part.texels, part.mode, part.result);
         if (error < bestError) {
             bestError = error;
             bestMode = 6;
@@ -397,6 +399,20 @@ private:
     // dropped: polishing may bring it below.
     bool polishing(uint32_t mode) const { return settings.refineIterations[mode] >= 4; }
 
+    // One round of selector stretching and of polishing.
+    static uint64_t polish(const Bc7FitTexels& texels, const Bc7FitMode& mode, Bc7FitResult& result)
+    {
+        stretchBc7Subset(texels, mode, 1, result);
+        return polishBc7Subset(texels, mode, 1, result);
+    }
+
+    // A fit whose first quantisation comes out above twice what it may still
+    // add to stay in the running rarely refines down to it: it stops there.
+    static uint64_t giveUpAbove(uint64_t budget)
+    {
+        return budget > UINT64_MAX / 2 ? UINT64_MAX : budget * 2;
+    }
+
     uint64_t nearBound(uint64_t bound, uint32_t mode) const
     {
         if (!polishing(mode) || bound > UINT64_MAX - (bound >> 3))
@@ -426,14 +442,17 @@ private:
         }
         const uint64_t reach = nearBound(bound, mode);
         uint64_t total = base;
-        for (uint32_t k = 0; k < info.subsets && total < reach; ++k)
-            total += fitBc7Subset(split[order[k]].texels, fit, effort, split[order[k]].result);
+        for (uint32_t k = 0; k < info.subsets && total < reach; ++k) {
+            Bc7FitEffort bounded = effort;
+            bounded.giveUpAbove = giveUpAbove(reach - total);
+            total += fitBc7Subset(split[order[k]].texels, fit, bounded, split[order[k]].result);
+        }
         if (total >= reach)
             return total;
         if (polishing(mode)) {
             total = base;
             for (uint32_t k = 0; k < info.subsets; ++k)
-                total += polishBc7Subset(split[k].texels, fit, 1, split[k].result);
+                total += polish(split[k].texels, fit, split[k].result);
         }
         if (total >= bound || !keep)
             return total;
@@ -480,12 +499,14 @@ private:
                 colorPart.texels = color;
                 colorPart.mode = colorMode;
                 const uint64_t reach = nearBound(bestError, mode);
-                uint64_t colorError =
-                    fitBc7Subset(color, colorMode, fitEffort(settings.refineIterations[mode]), colorPart.result);
+                Bc7FitEffort colorEffort = fitEffort(settings.refineIterations[mode]);
+                if (polishing(mode))
+                    colorEffort.giveUpAbove = giveUpAbove(reach);
+                uint64_t colorError = fitBc7Subset(color, colorMode, colorEffort, colorPart.result);
                 if (colorError >= reach)
                     continue;
                 if (polishing(mode))
-                    colorError = polishBc7Subset(color, colorMode, 1, colorPart.result);
+                    colorError = polish(color, colorMode, colorPart.result);
                 if (colorError >= bestError)
                     continue;
                 scalarPart.texels = scalar;
@@ -493,7 +514,7 @@ private:
                 uint64_t scalarError =
                     fitBc7Subset(scalar, scalarMode, fitEffort(settings.refineIterationsChannel), scalarPart.result);
                 if (polishing(mode))
-                    scalarError = polishBc7Subset(scalar, scalarMode, 1, scalarPart.result);
+                    scalarError = polish(scalar, scalarMode, scalarPart.result);
                 const uint64_t total = colorError + scalarError;
                 if (total >= bestError)
                     continue;

@@ -112,12 +112,14 @@ struct QualityCase {
     double alphaFloor[4];  // alpha profiles only
 };
 
-// Measured on these 32 x 32 fixtures, less 0.05 dB.
+// Measured on these 32 x 32 fixtures, less 0.05 dB. The alpha fast profile
+// trades a little alpha for more colour on the gradient (its error counts all
+// four channels): its alpha floor is below the others'.
 const QualityCase kQualityCases[] = {
-    {Fixture::photo, {35.96, 39.63, 40.17, 40.43, 35.96, 39.59, 40.17, 40.43}, {99, 99, 99, 99}},
-    {Fixture::gradient, {33.63, 39.58, 41.36, 41.51, 33.62, 38.08, 39.19, 39.20}, {46.18, 40.90, 43.22, 43.22}},
-    {Fixture::cutout, {35.96, 39.63, 40.17, 40.43, 34.99, 36.12, 36.29, 36.29}, {36.91, 42.17, 42.30, 42.30}},
-    {Fixture::normals, {33.52, 38.12, 39.94, 40.25, 33.52, 37.78, 39.94, 40.25}, {99, 99, 99, 99}},
+    {Fixture::photo, {35.96, 39.74, 40.34, 40.64, 35.96, 39.69, 40.34, 40.64}, {99, 99, 99, 99}},
+    {Fixture::gradient, {33.63, 39.59, 41.36, 41.51, 33.62, 38.19, 39.25, 39.28}, {46.18, 40.82, 43.22, 43.29}},
+    {Fixture::cutout, {35.96, 39.74, 40.34, 40.64, 34.99, 36.19, 36.36, 36.39}, {36.91, 42.55, 42.66, 43.02}},
+    {Fixture::normals, {33.52, 38.19, 40.15, 40.55, 33.52, 37.87, 40.15, 40.55}, {99, 99, 99, 99}},
 };
 
 TEST(Bc7KitTest, ProfilesDecodeAlikeInPillowAndOursAboveFloors)
