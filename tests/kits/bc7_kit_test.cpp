@@ -253,8 +253,9 @@ TEST(Bc7KitTest, SameBytesFromOneAndManyThreads)
 }
 
 // Every instruction-set path gives the plain path's blocks, on random blocks
-// (uniform noise, and noise around a few colours with free or binary alpha) and
-// on the fixtures, for every profile.
+// (uniform noise, noise around a few colours with free or binary alpha, and
+// colours at the ends of the range, whose refitted endpoints fall outside it)
+// and on the fixtures, for every profile.
 TEST(Bc7KitTest, SimdPathsEqualPlain)
 {
     constexpr uint32_t width = 64, height = 32;
@@ -262,8 +263,16 @@ TEST(Bc7KitTest, SimdPathsEqualPlain)
     for (Fixture fixture : {Fixture::photo, Fixture::cutout, Fixture::normals, Fixture::gradient})
         images.push_back(makeImage(fixture, width, height, 13));
     Random random(99);
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < 4; ++kind) {
         std::vector<uint8_t> image(size_t(width) * height * 4);
+        if (kind == 3) {
+            for (size_t i = 0; i < image.size(); ++i) {
+                const uint32_t end = random.below(3);
+                image[i] = uint8_t(end == 0 ? random.below(3) : end == 1 ? 255 - random.below(3) : random.below(256));
+            }
+            images.push_back(image);
+            continue;
+        }
         for (size_t i = 0; i < image.size(); ++i) {
             const uint32_t noise = random.below(kind == 0 ? 256 : 24);
             const uint32_t base = kind == 0 ? 0 : ((i / 4) % 7) * 30 + (i % 4) * 20;
