@@ -240,16 +240,22 @@ EvaluateFn chooseEvaluateFn()
 // The codes of endpoints for each p-bit from firstP on, four channels at once,
 // and their squared errors over the counted channels added in channel order:
 // the plain loop's floats exactly.
-void quantizeSse2(const float (*clamped)[4], const float (*scaled)[4], uint32_t firstP, uint32_t top, uint32_t eb,
+void quantizeSse2(const float* low, const float* high, float scale, uint32_t firstP, uint32_t top, uint32_t eb,
                   uint32_t channels, uint8_t (*candidate)[2][4], float (*error)[2])
 {
     const __m128i topCode = _mm_set1_epi32(int(top));
     const __m128i shiftUp = _mm_cvtsi32_si128(int(8 - (eb + 1))), shiftDown = _mm_cvtsi32_si128(int(eb + 1));
+    // Clamped to 0..255 as the plain loop does: a NaN or a value not above 0 gives 0.
+    __m128 clamped[2], scaled[2];
+    for (uint32_t e = 0; e < 2; ++e) {
+        clamped[e] = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(e == 0 ? low : high), _mm_setzero_ps()), _mm_set1_ps(255.0f));
+        scaled[e] = _mm_mul_ps(clamped[e], _mm_set1_ps(scale));
+    }
     for (uint32_t p = firstP; p < 2; ++p) {
         const __m128 pBit = _mm_set1_ps(float(p));
         for (uint32_t e = 0; e < 2; ++e) {
-            const __m128 q = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(scaled[e]), pBit), _mm_set1_ps(0.5f)),
-                                        _mm_set1_ps(0.5f));
+            const __m128 q =
+                _mm_add_ps(_mm_mul_ps(_mm_sub_ps(scaled[e], pBit), _mm_set1_ps(0.5f)), _mm_set1_ps(0.5f));
             // Codes are small and non-negative: a 16-bit minimum is the 32-bit one.
             const __m128i code = _mm_min_epi16(_mm_cvttps_epi32(q), topCode);
             const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(code, code), code);
@@ -257,7 +263,7 @@ void quantizeSse2(const float (*clamped)[4], const float (*scaled)[4], uint32_t 
             std::memcpy(candidate[p][e], &packed, 4);
             const __m128i full = _mm_sll_epi32(_mm_or_si128(_mm_add_epi32(code, code), _mm_set1_epi32(int(p))), shiftUp);
             const __m128i widened = _mm_or_si128(full, _mm_srl_epi32(full, shiftDown));
-            const __m128 d = _mm_sub_ps(_mm_cvtepi32_ps(widened), _mm_loadu_ps(clamped[e]));
+            const __m128 d = _mm_sub_ps(_mm_cvtepi32_ps(widened), clamped[e]);
             alignas(16) float squares[4];
             _mm_store_ps(squares, _mm_mul_ps(d, d));
             float sum = 0.0f;
@@ -271,7 +277,7 @@ void quantizeSse2(const float (*clamped)[4], const float (*scaled)[4], uint32_t 
 
 // The codes nearest to endpoints on the 0..255 scale, with the p-bits that fit
 // them best.
-Codes quantize(const Bc7FitMode& mode, const float* low, const float* high, int forcedP = -1)
+Codes quantize(const Bc7FitMode& mode, bool simd, const float* low, const float* high, int forcedP = -1)
 {
     Codes codes = {};
     const uint32_t eb = mode.endpointBits;
@@ -290,20 +296,20 @@ Codes quantize(const Bc7FitMode& mode, const float* low, const float* high, int 
     const float scale = float((1u << (eb + 1)) - 1) / 255.0f;
     uint8_t candidate[2][2][4];  // [p][low, high][channel]
     float error[2][2] = {};      // [p][low, high]
-    float clamped[2][4], scaled[2][4];
-    for (uint32_t c = 0; c < 4; ++c) {
-        clamped[0][c] = clampTo(low[c], 255.0f);
-        clamped[1][c] = clampTo(high[c], 255.0f);
-        scaled[0][c] = clamped[0][c] * scale;
-        scaled[1][c] = clamped[1][c] * scale;
-    }
     const uint32_t firstP = mode.opaqueAlpha ? 1 : 0;
 #if defined(__x86_64__)
-    if (kitSimd() != KitSimd::plain) {
-        quantizeSse2(clamped, scaled, firstP, top, eb, mode.channels, candidate, error);
+    if (simd) {
+        quantizeSse2(low, high, scale, firstP, top, eb, mode.channels, candidate, error);
     } else
 #endif
     {
+        float clamped[2][4], scaled[2][4];
+        for (uint32_t c = 0; c < 4; ++c) {
+            clamped[0][c] = clampTo(low[c], 255.0f);
+            clamped[1][c] = clampTo(high[c], 255.0f);
+            scaled[0][c] = clamped[0][c] * scale;
+            scaled[1][c] = clamped[1][c] * scale;
+        }
         for (uint32_t p = firstP; p < 2; ++p) {
             for (uint32_t e = 0; e < 2; ++e) {
                 for (uint32_t c = 0; c < 4; ++c) {
@@ -354,7 +360,7 @@ public:
     // Quantises and evaluates endpoints (0..255 scale); keeps the best.
     void tryEndpoints(const float* low, const float* high)
     {
-        if (tryCodes(quantize(mode, low, high))) {
+        if (tryCodes(quantize(mode, simd, low, high))) {
             std::memcpy(bestLow, low, sizeof(bestLow));
             std::memcpy(bestHigh, high, sizeof(bestHigh));
         }
@@ -377,7 +383,7 @@ public:
 
     void tryEndpoints(const float* low, const float* high, int forcedP)
     {
-        if (tryCodes(quantize(mode, low, high, forcedP))) {
+        if (tryCodes(quantize(mode, simd, low, high, forcedP))) {
             std::memcpy(bestLow, low, sizeof(bestLow));
             std::memcpy(bestHigh, high, sizeof(bestHigh));
         }

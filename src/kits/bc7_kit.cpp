@@ -394,9 +394,9 @@ private:
             estimates[p] = estimatePartition(texels, subsets, p, indexBits, withAlpha);
     }
 
-    // At the slow refinement counts every fit of a mode is polished (one round),
-    // and a fit up to an eighth above the bound is polished before it is
-    // dropped: polishing may bring it below.
+    // At the slow refinement counts every fit of a mode that comes within a
+    // sixteenth of the bound is polished (one round) before it is judged:
+    // polishing may bring it below.
     bool polishing(uint32_t mode) const { return settings.refineIterations[mode] >= 4; }
 
     // One round of selector stretching and of polishing.
@@ -406,18 +406,19 @@ private:
         return polishBc7Subset(texels, mode, 1, result);
     }
 
-    // A fit whose first quantisation comes out above twice what it may still
-    // add to stay in the running rarely refines down to it: it stops there.
+    // At the slow refinement counts, a fit whose first quantisation comes out
+    // above one and a half times what it may still add to stay in the running
+    // rarely refines down to it: it stops there.
     static uint64_t giveUpAbove(uint64_t budget)
     {
-        return budget > UINT64_MAX / 2 ? UINT64_MAX : budget * 2;
+        return budget > UINT64_MAX / 2 ? UINT64_MAX : budget + budget / 2;
     }
 
     uint64_t nearBound(uint64_t bound, uint32_t mode) const
     {
-        if (!polishing(mode) || bound > UINT64_MAX - (bound >> 3))
+        if (!polishing(mode) || bound > UINT64_MAX - (bound >> 4))
             return bound;
-        return bound + (bound >> 3);
+        return bound + (bound >> 4);
     }
 
     // Fits one partition; below bound, and with keep, keeps it as the best
@@ -444,7 +445,8 @@ private:
         uint64_t total = base;
         for (uint32_t k = 0; k < info.subsets && total < reach; ++k) {
             Bc7FitEffort bounded = effort;
-            bounded.giveUpAbove = giveUpAbove(reach - total);
+            if (polishing(mode))
+                bounded.giveUpAbove = giveUpAbove(reach - total);
             total += fitBc7Subset(split[order[k]].texels, fit, bounded, split[order[k]].result);
         }
         if (total >= reach)
@@ -471,7 +473,8 @@ private:
     {
         const Bc7ModeInfo& info = bc7ModeInfos[mode];
         const uint32_t lastChannel = settings.channels >= 4 ? 3 : 2;
-        for (int32_t channel = std::max(settings.mode45Channel0, 0); channel <= int32_t(lastChannel); ++channel) {
+        for (int32_t channel = std::max(settings.mode45Channel0, 0); channel <= int32_t(lastChannel) && bestError > 0;
+             ++channel) {
             // Colour: the three other channels; the separate one alone, in red.
             Bc7FitTexels color, scalar;
             color.count = scalar.count = 16;

@@ -116,10 +116,10 @@ struct QualityCase {
 // trades a little alpha for more colour on the gradient (its error counts all
 // four channels): its alpha floor is below the others'.
 const QualityCase kQualityCases[] = {
-    {Fixture::photo, {35.96, 39.74, 40.34, 40.64, 35.96, 39.69, 40.34, 40.64}, {99, 99, 99, 99}},
-    {Fixture::gradient, {33.63, 39.59, 41.36, 41.51, 33.62, 38.19, 39.25, 39.28}, {46.18, 40.82, 43.22, 43.29}},
-    {Fixture::cutout, {35.96, 39.74, 40.34, 40.64, 34.99, 36.19, 36.36, 36.39}, {36.91, 42.55, 42.66, 43.02}},
-    {Fixture::normals, {33.52, 38.19, 40.15, 40.55, 33.52, 37.87, 40.15, 40.55}, {99, 99, 99, 99}},
+    {Fixture::photo, {35.96, 39.74, 40.34, 40.63, 35.96, 39.69, 40.34, 40.63}, {99, 99, 99, 99}},
+    {Fixture::gradient, {33.63, 39.59, 41.36, 41.51, 33.62, 38.19, 39.25, 39.28}, {46.18, 40.82, 43.22, 43.26}},
+    {Fixture::cutout, {35.96, 39.74, 40.34, 40.63, 34.99, 36.19, 36.36, 36.39}, {36.91, 42.55, 42.66, 42.76}},
+    {Fixture::normals, {33.52, 38.19, 40.15, 40.52, 33.52, 37.87, 40.15, 40.52}, {99, 99, 99, 99}},
 };
 
 TEST(Bc7KitTest, ProfilesDecodeAlikeInPillowAndOursAboveFloors)
