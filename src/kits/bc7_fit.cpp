@@ -61,7 +61,7 @@ struct Prepared {
     uint32_t channels;
     uint8_t rgba[16][4];
     alignas(32) float value[4][16];
-    alignas(32) float counted[16];  // 1 for a texel, 0 for padding
+    alignas(32) float counted[16];   // 1 for a texel, 0 for padding
     alignas(16) float texel[16][4];  // the texels as floats, texel-major (SSE2 and up)
 };
 
@@ -254,14 +254,14 @@ void quantizeSse2(const float* low, const float* high, float scale, uint32_t fir
     for (uint32_t p = firstP; p < 2; ++p) {
         const __m128 pBit = _mm_set1_ps(float(p));
         for (uint32_t e = 0; e < 2; ++e) {
-            const __m128 q =
-                _mm_add_ps(_mm_mul_ps(_mm_sub_ps(scaled[e], pBit), _mm_set1_ps(0.5f)), _mm_set1_ps(0.5f));
+            const __m128 q = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(scaled[e], pBit), _mm_set1_ps(0.5f)), _mm_set1_ps(0.5f));
             // Codes are small and non-negative: a 16-bit minimum is the 32-bit one.
             const __m128i code = _mm_min_epi16(_mm_cvttps_epi32(q), topCode);
             const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(code, code), code);
             const int32_t packed = _mm_cvtsi128_si32(bytes);
             std::memcpy(candidate[p][e], &packed, 4);
-            const __m128i full = _mm_sll_epi32(_mm_or_si128(_mm_add_epi32(code, code), _mm_set1_epi32(int(p))), shiftUp);
+            const __m128i full =
+                _mm_sll_epi32(_mm_or_si128(_mm_add_epi32(code, code), _mm_set1_epi32(int(p))), shiftUp);
             const __m128i widened = _mm_or_si128(full, _mm_srl_epi32(full, shiftDown));
             const __m128 d = _mm_sub_ps(_mm_cvtepi32_ps(widened), clamped[e]);
             alignas(16) float squares[4];

@@ -189,8 +189,7 @@ __attribute__((target("avx2"))) void estimatePartitionsAvx2(const Bc7Color* texe
             }
         }
         for (uint32_t i = 0; i < 16; ++i) {
-            const __m256i id =
-                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&lanes[i][g])));
+            const __m256i id = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&lanes[i][g])));
             is1[i] = _mm256_cmpeq_epi32(id, one);
             is2[i] = _mm256_cmpeq_epi32(id, _mm256_set1_epi32(2));
             const __m256i is0 = _mm256_cmpeq_epi32(id, _mm256_setzero_si256());
@@ -213,9 +212,9 @@ __attribute__((target("avx2"))) void estimatePartitionsAvx2(const Bc7Color* texe
                 __m256i dot = _mm256_setzero_si256();
                 for (uint32_t c = 0; c < channels; ++c) {
                     const __m256i v = _mm256_srli_epi32(
-                        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(low[k][c], w0),
-                                                          _mm256_mullo_epi32(high[k][c], w)),
-                                         half),
+                        _mm256_add_epi32(
+                            _mm256_add_epi32(_mm256_mullo_epi32(low[k][c], w0), _mm256_mullo_epi32(high[k][c], w)),
+                            half),
                         6);
                     dot = _mm256_add_epi32(dot, _mm256_mullo_epi32(v, axis[k][c]));
                 }
@@ -239,7 +238,8 @@ __attribute__((target("avx2"))) void estimatePartitionsAvx2(const Bc7Color* texe
             // The number of thresholds reached: each compare adds -1.
             __m256i selector = _mm256_setzero_si256();
             for (uint32_t e = 0; e + 1 < n; ++e) {
-                const __m256i th = pickLane(thresholds[0][e], thresholds[1][e], thresholds[subsets - 1][e], s1, s2, three);
+                const __m256i th =
+                    pickLane(thresholds[0][e], thresholds[1][e], thresholds[subsets - 1][e], s1, s2, three);
                 selector = _mm256_sub_epi32(selector, _mm256_cmpgt_epi32(th, dot));
             }
             selector = _mm256_sub_epi32(_mm256_set1_epi32(int32_t(n - 1)), selector);
@@ -409,10 +409,7 @@ private:
     // At the slow refinement counts, a fit whose first quantisation comes out
     // above one and a half times what it may still add to stay in the running
     // rarely refines down to it: it stops there.
-    static uint64_t giveUpAbove(uint64_t budget)
-    {
-        return budget > UINT64_MAX / 2 ? UINT64_MAX : budget + budget / 2;
-    }
+    static uint64_t giveUpAbove(uint64_t budget) { return budget > UINT64_MAX / 2 ? UINT64_MAX : budget + budget / 2; }
 
     uint64_t nearBound(uint64_t bound, uint32_t mode) const
     {
