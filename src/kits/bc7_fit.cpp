@@ -59,6 +59,7 @@ void makePalette(const Bc7FitMode& mode, const Codes& codes, Palette& palette)
 struct Prepared {
     uint32_t count;
     uint32_t channels;
+    KitSimd simd;  // the path the floats below were prepared for; the fit keeps to it
     uint8_t rgba[16][4];
     alignas(32) float value[4][16];
     alignas(32) float counted[16];   // 1 for a texel, 0 for padding
@@ -208,12 +209,12 @@ __attribute__((target("avx2"))) void prepareAvx2(Prepared& t)
 }
 #endif
 
-PrepareFn choosePrepareFn()
+PrepareFn choosePrepareFn(KitSimd simd)
 {
 #if defined(__x86_64__)
-    if (kitSimd() == KitSimd::avx2)
+    if (simd == KitSimd::avx2)
         return prepareAvx2;
-    if (kitSimd() == KitSimd::sse2)
+    if (simd == KitSimd::sse2)
         return prepareSse2;
 #endif
     return preparePlain;
@@ -227,10 +228,10 @@ uint64_t evaluatePlain(const Prepared& t, const Bc7FitMode& mode, const uint16_t
     return selectPlain(t, palette, mode.selectorCount, selectors);
 }
 
-EvaluateFn chooseEvaluateFn()
+EvaluateFn chooseEvaluateFn(KitSimd simd)
 {
 #if defined(__x86_64__)
-    if (kitSimd() == KitSimd::avx2)
+    if (simd == KitSimd::avx2)
         return evaluateAvx2;
 #endif
     return evaluatePlain;
@@ -348,7 +349,7 @@ Codes quantize(const Bc7FitMode& mode, bool simd, const float* low, const float*
 class Fitter {
 public:
     Fitter(const Prepared& t, const Bc7FitMode& mode, Bc7FitResult& result)
-        : t(t), mode(mode), result(result), evaluate(chooseEvaluateFn()), simd(kitSimd() != KitSimd::plain)
+        : t(t), mode(mode), result(result), evaluate(chooseEvaluateFn(t.simd)), simd(t.simd != KitSimd::plain)
     {
         for (uint32_t k = 0; k < 16; ++k) {
             const uint16_t w = k < mode.selectorCount ? mode.weights[k] : 0;
@@ -541,8 +542,9 @@ void prepare(const Bc7FitTexels& texels, const Bc7FitMode& mode, Prepared& t)
 {
     t.count = texels.count;
     t.channels = mode.channels;
+    t.simd = kitSimd();
     std::memcpy(t.rgba, texels.rgba, sizeof(t.rgba));
-    choosePrepareFn()(t);
+    choosePrepareFn(t.simd)(t);
 }
 
 }  // namespace

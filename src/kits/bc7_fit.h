@@ -4,10 +4,12 @@
 // here: a principal axis through the texels gives the first endpoints, each
 // pair of endpoints is quantised to the mode's codes and p-bits and every texel
 // takes its nearest palette colour; least-squares refits and small
-// perturbations of the selectors follow while they improve. The nearest-colour
-// search runs in AVX2 where kitSimd() allows, otherwise in plain C++: both find
+// perturbations of the selectors follow while they improve. The palette and
+// nearest-colour search run in AVX2, the quantisation and the least-squares
+// sums in SSE2, where kitSimd() allows, otherwise in plain C++: every path finds
 // the same colours (their errors are sums of squares of integers, exact in
-// either form), so the blocks do not depend on the processor.
+// either form) and computes the same floats in the same order, so the blocks
+// do not depend on the processor. One fit keeps to the path it started on.
 #pragma once
 
 #include <cstdint>
