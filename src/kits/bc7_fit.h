@@ -4,10 +4,12 @@
 // here: a principal axis through the texels gives the first endpoints, each
 // pair of endpoints is quantised to the mode's codes and p-bits and every texel
 // takes its nearest palette colour; least-squares refits and small
-// perturbations of the selectors follow while they improve. The nearest-colour
-// search runs in AVX2 where kitSimd() allows, otherwise in plain C++: both find
+// perturbations of the selectors follow while they improve. The palette and
+// nearest-colour search run in AVX2, the quantisation and the least-squares
+// sums in SSE2, where kitSimd() allows, otherwise in plain C++: every path finds
 // the same colours (their errors are sums of squares of integers, exact in
-// either form), so the blocks do not depend on the processor.
+// either form) and computes the same floats in the same order, so the blocks
+// do not depend on the processor. One fit keeps to the path it started on.
 #pragma once
 
 #include <cstdint>
@@ -38,11 +40,25 @@ struct Bc7FitResult {
 struct Bc7FitEffort {
     uint32_t refits = 1;  // least-squares refits while they improve (0: the axis alone)
     bool perturb = true;  // try the selector perturbations after the refits
+    // Above this error after the first quantisation the fit stops there: the
+    // refinements would not bring it low enough to matter.
+    uint64_t giveUpAbove = UINT64_MAX;
 };
 
 // Fits texels in mode; returns result.error.
 uint64_t fitBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, const Bc7FitEffort& effort,
                       Bc7FitResult& result);
+
+// Improves a fit: moves single codes of result's endpoints by one, flips its
+// p-bits and refits to the selectors that gives, keeping whatever lowers the
+// error, for at most `passes` rounds while they improve; returns result.error.
+uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uint32_t passes, Bc7FitResult& result);
+
+// Improves a fit by stretching its selectors: with the ends of their range
+// taken as lo in -reach .. 1 and hi in N - 2 .. N - 1 + reach, each selector s
+// becomes round((s - lo) (N - 1) / (hi - lo)), clamped, and the endpoints are
+// refitted to that; keeps whatever lowers the error; returns result.error.
+uint64_t stretchBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uint32_t reach, Bc7FitResult& result);
 
 // How far texels lie from their best line: the sum of squared distances across
 // the principal axis (of the first `channels` channels). A cheap rank of

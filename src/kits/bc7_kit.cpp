@@ -8,6 +8,11 @@
 #include "base/log/log.h"
 #include "kits/bc7_fit.h"
 #include "kits/kit_rows.h"
+#include "kits/kit_simd.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -128,6 +133,135 @@ uint64_t estimatePartition(const Bc7Color* texels, uint32_t subsets, uint32_t pa
     return total;
 }
 
+#if defined(__x86_64__)
+// The partition tables turned: for each texel, its subset in every partition,
+// so that a vector holds eight partitions.
+struct SubsetLanes {
+    uint8_t id[2][16][64];  // [subsets - 2][texel][partition]
+    SubsetLanes()
+    {
+        for (uint32_t s = 0; s < 2; ++s) {
+            for (uint32_t i = 0; i < 16; ++i) {
+                for (uint32_t p = 0; p < 64; ++p)
+                    id[s][i][p] = bc7PartitionTable[s + 1][p][i];
+            }
+        }
+    }
+};
+
+const SubsetLanes& subsetLanes()
+{
+    static const SubsetLanes lanes;
+    return lanes;
+}
+
+// Per lane: a0 in subset 0, a1 in subset 1, a2 in subset 2 (with three).
+__attribute__((target("avx2"))) inline __m256i pickLane(__m256i a0, __m256i a1, __m256i a2, __m256i is1, __m256i is2,
+                                                        bool three)
+{
+    const __m256i v = _mm256_blendv_epi8(a0, a1, is1);
+    return three ? _mm256_blendv_epi8(v, a2, is2) : v;
+}
+
+// estimatePartition for partitions 0 .. partitions - 1 (a multiple of 8), eight
+// at a time, one partition per lane: the same integers in the same order.
+__attribute__((target("avx2"))) void estimatePartitionsAvx2(const Bc7Color* texels, uint32_t subsets,
+                                                            uint32_t partitions, uint32_t indexBits, bool withAlpha,
+                                                            uint64_t* estimates)
+{
+    const uint8_t(*lanes)[64] = subsetLanes().id[subsets - 2];
+    const uint32_t channels = withAlpha ? 4 : 3;
+    const uint32_t n = 1u << indexBits;
+    const uint8_t* weights = bc7WeightTable(indexBits);
+    alignas(32) int32_t weightLanes[8] = {};
+    for (uint32_t e = 0; e < n; ++e)
+        weightLanes[e] = weights[e];
+    const __m256i weightVector = _mm256_load_si256(reinterpret_cast<const __m256i*>(weightLanes));
+    const __m256i all = _mm256_set1_epi32(255), sixtyFour = _mm256_set1_epi32(64), half = _mm256_set1_epi32(32);
+    const __m256i one = _mm256_set1_epi32(1);
+    for (uint32_t g = 0; g < partitions; g += 8) {
+        __m256i is1[16], is2[16];
+        __m256i low[3][4], high[3][4];
+        for (uint32_t k = 0; k < subsets; ++k) {
+            for (uint32_t c = 0; c < channels; ++c) {
+                low[k][c] = all;
+                high[k][c] = _mm256_setzero_si256();
+            }
+        }
+        for (uint32_t i = 0; i < 16; ++i) {
+            const __m256i id = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&lanes[i][g])));
+            is1[i] = _mm256_cmpeq_epi32(id, one);
+            is2[i] = _mm256_cmpeq_epi32(id, _mm256_set1_epi32(2));
+            const __m256i is0 = _mm256_cmpeq_epi32(id, _mm256_setzero_si256());
+            const __m256i in[3] = {is0, is1[i], is2[i]};
+            for (uint32_t c = 0; c < channels; ++c) {
+                const __m256i t = _mm256_set1_epi32(texels[i].c[c]);
+                for (uint32_t k = 0; k < subsets; ++k) {
+                    low[k][c] = _mm256_min_epi32(low[k][c], _mm256_or_si256(t, _mm256_andnot_si256(in[k], all)));
+                    high[k][c] = _mm256_max_epi32(high[k][c], _mm256_and_si256(t, in[k]));
+                }
+            }
+        }
+        __m256i axis[3][4], thresholds[3][15];
+        for (uint32_t k = 0; k < subsets; ++k) {
+            for (uint32_t c = 0; c < channels; ++c)
+                axis[k][c] = _mm256_sub_epi32(high[k][c], low[k][c]);
+            __m256i previous = _mm256_setzero_si256();
+            for (uint32_t e = 0; e < n; ++e) {
+                const __m256i w = _mm256_set1_epi32(weights[e]), w0 = _mm256_set1_epi32(64 - weights[e]);
+                __m256i dot = _mm256_setzero_si256();
+                for (uint32_t c = 0; c < channels; ++c) {
+                    const __m256i v = _mm256_srli_epi32(
+                        _mm256_add_epi32(
+                            _mm256_add_epi32(_mm256_mullo_epi32(low[k][c], w0), _mm256_mullo_epi32(high[k][c], w)),
+                            half),
+                        6);
+                    dot = _mm256_add_epi32(dot, _mm256_mullo_epi32(v, axis[k][c]));
+                }
+                if (e > 0)
+                    thresholds[k][e - 1] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(previous, dot), one), 1);
+                previous = dot;
+            }
+        }
+        __m256i total = _mm256_setzero_si256();
+        for (uint32_t i = 0; i < 16; ++i) {
+            const __m256i s1 = is1[i], s2 = is2[i];
+            const bool three = subsets > 2;
+            __m256i t[4], lo[4], hi[4];
+            __m256i dot = _mm256_setzero_si256();
+            for (uint32_t c = 0; c < channels; ++c) {
+                t[c] = _mm256_set1_epi32(texels[i].c[c]);
+                lo[c] = pickLane(low[0][c], low[1][c], low[subsets - 1][c], s1, s2, three);
+                hi[c] = pickLane(high[0][c], high[1][c], high[subsets - 1][c], s1, s2, three);
+                dot = _mm256_add_epi32(dot, _mm256_mullo_epi32(t[c], _mm256_sub_epi32(hi[c], lo[c])));
+            }
+            // The number of thresholds reached: each compare adds -1.
+            __m256i selector = _mm256_setzero_si256();
+            for (uint32_t e = 0; e + 1 < n; ++e) {
+                const __m256i th =
+                    pickLane(thresholds[0][e], thresholds[1][e], thresholds[subsets - 1][e], s1, s2, three);
+                selector = _mm256_sub_epi32(selector, _mm256_cmpgt_epi32(th, dot));
+            }
+            selector = _mm256_sub_epi32(_mm256_set1_epi32(int32_t(n - 1)), selector);
+            const __m256i w = _mm256_permutevar8x32_epi32(weightVector, selector);
+            const __m256i w0 = _mm256_sub_epi32(sixtyFour, w);
+            for (uint32_t c = 0; c < channels; ++c) {
+                const __m256i v = _mm256_srli_epi32(
+                    _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(lo[c], w0), _mm256_mullo_epi32(hi[c], w)),
+                                     half),
+                    6);
+                const __m256i d = _mm256_sub_epi32(v, t[c]);
+                total = _mm256_add_epi32(total, _mm256_mullo_epi32(d, d));
+            }
+        }
+        alignas(32) uint32_t sums[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sums), total);
+        for (uint32_t l = 0; l < 8; ++l)
+            estimates[g + l] = sums[l];
+    }
+}
+#endif
+
 // The search of one block: the best solution of every mode tried so far.
 class BlockSearch {
 public:
@@ -167,27 +301,33 @@ public:
             trySeparateChannel(4);
             trySeparateChannel(5);
         }
-        encodeBC7BlockBits(block, best);
+        // With a partition search the winner is worth refining further: one
+        // solution against dozens of fits.
+        if (groups[1]) {
+            for (uint32_t k = 0; k < bestParts; ++k) {
+                stretchBc7Subset(parts[k].texels, parts[k].mode, 4, parts[k].result);
+                polishBc7Subset(parts[k].texels, parts[k].mode, 3, parts[k].result);
+            }
+        }
+        encodeBC7BlockBits(block, blockResult());
     }
 
 private:
     void tryMode6()
     {
-        Bc7FitTexels subset;
-        subset.count = 16;
-        std::memcpy(subset.rgba, texels, sizeof(subset.rgba));
-        Bc7FitResult result;
-        const uint64_t error =
-            fitBc7Subset(subset, fitMode(6, !opaque), fitEffort(settings.refineIterations[6]), result);
+        Part part;
+        part.texels.count = 16;
+        std::memcpy(part.texels.rgba, texels, sizeof(part.texels.rgba));
+        part.mode = fitMode(6, !opaque);
+        uint64_t error = fitBc7Subset(part.texels, part.mode, fitEffort(settings.refineIterations[6]), part.result);
+        if (polishing(6))
+            error = polish(part.texels, part.mode, part.result);
         if (error < bestError) {
             bestError = error;
-            best = Bc7BlockResult();
-            best.mode = 6;
-            std::memcpy(best.selectors, result.selectors, 16);
-            std::memcpy(best.low[0].c, result.low, 4);
-            std::memcpy(best.high[0].c, result.high, 4);
-            best.pBits[0][0] = result.pBits[0];
-            best.pBits[0][1] = result.pBits[1];
+            bestMode = 6;
+            bestPartition = 0;
+            bestParts = 1;
+            parts[0] = part;
         }
     }
 
@@ -207,7 +347,7 @@ private:
         const Bc7FitEffort full = fitEffort(settings.refineIterations[mode]);
         const uint8_t* order = ranking(mode, hasAlpha);
         for (uint32_t c = 0; c < count; ++c)
-            fitPartition(mode, order[c], base, bestError, fit, full, &best);
+            fitPartition(mode, order[c], base, bestError, fit, full, true);
     }
 
     // Partitions fitted in full of `candidates` asked for: all up to 8, then one
@@ -229,10 +369,9 @@ private:
         const uint32_t indexBits = info.subsets == 2 ? 3 : info.indexBits;
         uint64_t estimates[64];
         uint32_t order[64];
-        for (uint32_t p = 0; p < partitions; ++p) {
+        estimatePartitions(info.subsets, partitions, indexBits, withAlpha, estimates);
+        for (uint32_t p = 0; p < partitions; ++p)
             order[p] = p;
-            estimates[p] = estimatePartition(texels, info.subsets, p, indexBits, withAlpha);
-        }
         std::sort(order, order + partitions, [&estimates](uint32_t a, uint32_t b) {
             return estimates[a] != estimates[b] ? estimates[a] < estimates[b] : a < b;
         });
@@ -242,44 +381,87 @@ private:
         return r.order;
     }
 
-    // Fits one partition; below bound, and with out, keeps it as the best
+    void estimatePartitions(uint32_t subsets, uint32_t partitions, uint32_t indexBits, bool withAlpha,
+                            uint64_t* estimates) const
+    {
+#if defined(__x86_64__)
+        if (kitSimd() == KitSimd::avx2 && partitions % 8 == 0) {
+            estimatePartitionsAvx2(texels, subsets, partitions, indexBits, withAlpha, estimates);
+            return;
+        }
+#endif
+        for (uint32_t p = 0; p < partitions; ++p)
+            estimates[p] = estimatePartition(texels, subsets, p, indexBits, withAlpha);
+    }
+
+    // At the slow refinement counts every fit of a mode that comes within a
+    // sixteenth of the bound is polished (one round) before it is judged:
+    // polishing may bring it below.
+    bool polishing(uint32_t mode) const { return settings.refineIterations[mode] >= 4; }
+
+    // One round of selector stretching and of polishing.
+    static uint64_t polish(const Bc7FitTexels& texels, const Bc7FitMode& mode, Bc7FitResult& result)
+    {
+        stretchBc7Subset(texels, mode, 1, result);
+        return polishBc7Subset(texels, mode, 1, result);
+    }
+
+    // At the slow refinement counts, a fit whose first quantisation comes out
+    // above one and a half times what it may still add to stay in the running
+    // rarely refines down to it: it stops there.
+    static uint64_t giveUpAbove(uint64_t budget) { return budget > UINT64_MAX / 2 ? UINT64_MAX : budget + budget / 2; }
+
+    uint64_t nearBound(uint64_t bound, uint32_t mode) const
+    {
+        if (!polishing(mode) || bound > UINT64_MAX - (bound >> 4))
+            return bound;
+        return bound + (bound >> 4);
+    }
+
+    // Fits one partition; below bound, and with keep, keeps it as the best
     // solution. Returns its error (at least bound when it stopped early).
     uint64_t fitPartition(uint32_t mode, uint32_t partition, uint64_t base, uint64_t bound, const Bc7FitMode& fit,
-                          const Bc7FitEffort& effort, Bc7BlockResult* out)
+                          const Bc7FitEffort& effort, bool keep)
     {
         const Bc7ModeInfo& info = bc7ModeInfos[mode];
         const uint8_t* table = bc7PartitionTable[info.subsets - 1][partition];
-        Bc7FitTexels split[3];
-        uint8_t positions[3][16];
+        Part split[3];
         for (uint32_t i = 0; i < 16; ++i) {
-            Bc7FitTexels& subset = split[table[i]];
-            positions[table[i]][subset.count] = uint8_t(i);
-            std::memcpy(subset.rgba[subset.count++], texels[i].c, 4);
+            Part& subset = split[table[i]];
+            subset.positions[subset.texels.count] = uint8_t(i);
+            std::memcpy(subset.texels.rgba[subset.texels.count++], texels[i].c, 4);
         }
         // The largest subsets first: the sum reaches the bound soonest, and the
         // order cannot change a sum that stays below it.
         uint32_t order[3] = {0, 1, 2};
         for (uint32_t i = 1; i < info.subsets; ++i) {
-            for (uint32_t j = i; j > 0 && split[order[j]].count > split[order[j - 1]].count; --j)
+            for (uint32_t j = i; j > 0 && split[order[j]].texels.count > split[order[j - 1]].texels.count; --j)
                 std::swap(order[j], order[j - 1]);
         }
-        Bc7FitResult results[3];
+        const uint64_t reach = nearBound(bound, mode);
         uint64_t total = base;
-        for (uint32_t k = 0; k < info.subsets && total < bound; ++k)
-            total += fitBc7Subset(split[order[k]], fit, effort, results[order[k]]);
-        if (total >= bound || out == nullptr)
+        for (uint32_t k = 0; k < info.subsets && total < reach; ++k) {
+            Bc7FitEffort bounded = effort;
+            if (polishing(mode))
+                bounded.giveUpAbove = giveUpAbove(reach - total);
+            total += fitBc7Subset(split[order[k]].texels, fit, bounded, split[order[k]].result);
+        }
+        if (total >= reach)
+            return total;
+        if (polishing(mode)) {
+            total = base;
+            for (uint32_t k = 0; k < info.subsets; ++k)
+                total += polish(split[k].texels, fit, split[k].result);
+        }
+        if (total >= bound || !keep)
             return total;
         bestError = total;
-        *out = Bc7BlockResult();
-        out->mode = mode;
-        out->partition = partition;
+        bestMode = mode;
+        bestPartition = partition;
+        bestParts = info.subsets;
         for (uint32_t k = 0; k < info.subsets; ++k) {
-            for (uint32_t i = 0; i < split[k].count; ++i)
-                out->selectors[positions[k][i]] = results[k].selectors[i];
-            std::memcpy(out->low[k].c, results[k].low, 4);
-            std::memcpy(out->high[k].c, results[k].high, 4);
-            out->pBits[k][0] = results[k].pBits[0];
-            out->pBits[k][1] = results[k].pBits[1];
+            parts[k] = split[k];
+            parts[k].mode = fit;
         }
         return total;
     }
@@ -288,7 +470,8 @@ private:
     {
         const Bc7ModeInfo& info = bc7ModeInfos[mode];
         const uint32_t lastChannel = settings.channels >= 4 ? 3 : 2;
-        for (int32_t channel = std::max(settings.mode45Channel0, 0); channel <= int32_t(lastChannel); ++channel) {
+        for (int32_t channel = std::max(settings.mode45Channel0, 0); channel <= int32_t(lastChannel) && bestError > 0;
+             ++channel) {
             // Colour: the three other channels; the separate one alone, in red.
             Bc7FitTexels color, scalar;
             color.count = scalar.count = 16;
@@ -312,30 +495,79 @@ private:
                 scalarMode.weights = bc7WeightTable(scalarBits);
                 scalarMode.endpointBits = info.componentBits[3];
                 scalarMode.channels = 1;
-                Bc7FitResult colorPart, scalarPart;
-                const uint64_t colorError =
-                    fitBc7Subset(color, colorMode, fitEffort(settings.refineIterations[mode]), colorPart);
+                Part colorPart, scalarPart;
+                colorPart.texels = color;
+                colorPart.mode = colorMode;
+                const uint64_t reach = nearBound(bestError, mode);
+                Bc7FitEffort colorEffort = fitEffort(settings.refineIterations[mode]);
+                if (polishing(mode))
+                    colorEffort.giveUpAbove = giveUpAbove(reach);
+                uint64_t colorError = fitBc7Subset(color, colorMode, colorEffort, colorPart.result);
+                if (colorError >= reach)
+                    continue;
+                if (polishing(mode))
+                    colorError = polish(color, colorMode, colorPart.result);
                 if (colorError >= bestError)
                     continue;
-                const uint64_t total =
-                    colorError +
-                    fitBc7Subset(scalar, scalarMode, fitEffort(settings.refineIterationsChannel), scalarPart);
+                scalarPart.texels = scalar;
+                scalarPart.mode = scalarMode;
+                uint64_t scalarError =
+                    fitBc7Subset(scalar, scalarMode, fitEffort(settings.refineIterationsChannel), scalarPart.result);
+                if (polishing(mode))
+                    scalarError = polish(scalar, scalarMode, scalarPart.result);
+                const uint64_t total = colorError + scalarError;
                 if (total >= bestError)
                     continue;
                 bestError = total;
-                best = Bc7BlockResult();
-                best.mode = mode;
-                best.rotation = channel < 3 ? uint32_t(channel) + 1 : 0;
-                best.indexSelector = selector;
-                std::memcpy(best.selectors, colorPart.selectors, 16);
-                std::memcpy(best.alphaSelectors, scalarPart.selectors, 16);
-                std::memcpy(best.low[0].c, colorPart.low, 4);
-                std::memcpy(best.high[0].c, colorPart.high, 4);
-                best.low[0].c[3] = scalarPart.low[0];
-                best.high[0].c[3] = scalarPart.high[0];
+                bestMode = mode;
+                bestRotation = channel < 3 ? uint32_t(channel) + 1 : 0;
+                bestIndexSelector = selector;
+                bestParts = 2;
+                parts[0] = colorPart;
+                parts[1] = scalarPart;
             }
         }
     }
+
+    // The best solution as the bit writer takes it.
+    Bc7BlockResult blockResult() const
+    {
+        Bc7BlockResult out;
+        out.mode = bestMode;
+        out.partition = bestPartition;
+        if (bestMode == 4 || bestMode == 5) {
+            out.rotation = bestRotation;
+            out.indexSelector = bestIndexSelector;
+            std::memcpy(out.selectors, parts[0].result.selectors, 16);
+            std::memcpy(out.alphaSelectors, parts[1].result.selectors, 16);
+            std::memcpy(out.low[0].c, parts[0].result.low, 4);
+            std::memcpy(out.high[0].c, parts[0].result.high, 4);
+            out.low[0].c[3] = parts[1].result.low[0];
+            out.high[0].c[3] = parts[1].result.high[0];
+            return out;
+        }
+        for (uint32_t k = 0; k < bestParts; ++k) {
+            const Part& part = parts[k];
+            for (uint32_t i = 0; i < part.texels.count; ++i)
+                out.selectors[bestParts == 1 ? i : part.positions[i]] = part.result.selectors[i];
+            std::memcpy(out.low[k].c, part.result.low, 4);
+            std::memcpy(out.high[k].c, part.result.high, 4);
+            out.pBits[k][0] = part.result.pBits[0];
+            out.pBits[k][1] = part.result.pBits[1];
+        }
+        return out;
+    }
+
+    // One subset of the solution: its texels, how they are stored, the fit.
+    struct Part {
+        Bc7FitTexels texels;
+        Bc7FitMode mode;
+        Bc7FitResult result;
+        uint8_t positions[16];
+    };
+    Part parts[3];
+    uint32_t bestParts = 0;
+    uint32_t bestMode = 6, bestPartition = 0, bestRotation = 0, bestIndexSelector = 0;
 
     struct Ranking {
         bool ready = false;
@@ -348,7 +580,6 @@ private:
     bool opaque = true;
     uint64_t alphaPenalty = 0;
     uint64_t bestError = UINT64_MAX;
-    Bc7BlockResult best;
 };
 
 }  // namespace

@@ -13,7 +13,13 @@
 // three-subset modes rank their partitions by the BC7 block encoder's cheap
 // estimate (base/3d/bc7_encoder.h, worked out here in one pass over the block;
 // the two-subset modes share one ranking) and fit only the best few; modes 4
-// and 5 try each channel the record names as the separate one. With three
+// and 5 try each channel the record names as the separate one. At refinement
+// counts of 4 a fit stops after its first quantisation when that is far above
+// what it may still add, and each fit that comes near the best is polished
+// (selectors stretched and refitted, single codes moved by one, p-bits
+// flipped); with a partition search the winner is polished further. The
+// estimates run eight partitions at a time in AVX2 and the quantisation in SSE2
+// where kitSimd() allows, with the plain path's integers and floats. With three
 // channels alpha is ignored and every block decodes with alpha 255 (the p-bits
 // of modes 6 and 7 are then 1, which costs a little colour precision that
 // encoders storing alpha 254 keep).

@@ -112,12 +112,14 @@ struct QualityCase {
     double alphaFloor[4];  // alpha profiles only
 };
 
-// Measured on these 32 x 32 fixtures, less 0.05 dB.
+// Measured on these 32 x 32 fixtures, less 0.05 dB. The alpha fast profile
+// trades a little alpha for more colour on the gradient (its error counts all
+// four channels): its alpha floor is below the others'.
 const QualityCase kQualityCases[] = {
-    {Fixture::photo, {35.96, 39.63, 40.17, 40.43, 35.96, 39.59, 40.17, 40.43}, {99, 99, 99, 99}},
-    {Fixture::gradient, {33.63, 39.58, 41.36, 41.51, 33.62, 38.08, 39.19, 39.20}, {46.18, 40.90, 43.22, 43.22}},
-    {Fixture::cutout, {35.96, 39.63, 40.17, 40.43, 34.99, 36.12, 36.29, 36.29}, {36.91, 42.17, 42.30, 42.30}},
-    {Fixture::normals, {33.52, 38.12, 39.94, 40.25, 33.52, 37.78, 39.94, 40.25}, {99, 99, 99, 99}},
+    {Fixture::photo, {35.96, 39.74, 40.34, 40.63, 35.96, 39.69, 40.34, 40.63}, {99, 99, 99, 99}},
+    {Fixture::gradient, {33.63, 39.59, 41.36, 41.51, 33.62, 38.19, 39.25, 39.28}, {46.18, 40.82, 43.22, 43.26}},
+    {Fixture::cutout, {35.96, 39.74, 40.34, 40.63, 34.99, 36.19, 36.36, 36.39}, {36.91, 42.55, 42.66, 42.76}},
+    {Fixture::normals, {33.52, 38.19, 40.15, 40.52, 33.52, 37.87, 40.15, 40.52}, {99, 99, 99, 99}},
 };
 
 TEST(Bc7KitTest, ProfilesDecodeAlikeInPillowAndOursAboveFloors)
@@ -251,8 +253,9 @@ TEST(Bc7KitTest, SameBytesFromOneAndManyThreads)
 }
 
 // Every instruction-set path gives the plain path's blocks, on random blocks
-// (uniform noise, and noise around a few colours with free or binary alpha) and
-// on the fixtures, for every profile.
+// (uniform noise, noise around a few colours with free or binary alpha, and
+// colours at the ends of the range, whose refitted endpoints fall outside it)
+// and on the fixtures, for every profile.
 TEST(Bc7KitTest, SimdPathsEqualPlain)
 {
     constexpr uint32_t width = 64, height = 32;
@@ -260,8 +263,16 @@ TEST(Bc7KitTest, SimdPathsEqualPlain)
     for (Fixture fixture : {Fixture::photo, Fixture::cutout, Fixture::normals, Fixture::gradient})
         images.push_back(makeImage(fixture, width, height, 13));
     Random random(99);
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < 4; ++kind) {
         std::vector<uint8_t> image(size_t(width) * height * 4);
+        if (kind == 3) {
+            for (size_t i = 0; i < image.size(); ++i) {
+                const uint32_t end = random.below(3);
+                image[i] = uint8_t(end == 0 ? random.below(3) : end == 1 ? 255 - random.below(3) : random.below(256));
+            }
+            images.push_back(image);
+            continue;
+        }
         for (size_t i = 0; i < image.size(); ++i) {
             const uint32_t noise = random.below(kind == 0 ? 256 : 24);
             const uint32_t base = kind == 0 ? 0 : ((i / 4) % 7) * 30 + (i % 4) * 20;
