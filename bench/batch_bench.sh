@@ -23,7 +23,8 @@
 #             for low quality, -u6 for standard, the setting our standard BC7
 #             profile is measured against; see bench/README.md for where it
 #             comes from) for BC7, and the astcenc command for ASTC 6x6 (-j 1,
-#             -fast or -medium);
+#             -fastest at low quality, -thorough at standard: the presets
+#             our converter asks of the ASTC kit there);
 #   uptodate  a rerun with every target newer than its sources, against
 #             `make -q` deciding the same (one rule per target and source);
 #   hashskip  a rerun after every source was touched but none changed: each
@@ -160,7 +161,7 @@ if [ "$peers" = 1 ]; then
 fi
 
 if [ "$astc" = 1 ]; then
-  astcpreset="-fast"; [ "$quality" = standard ] && astcpreset="-medium"
+  astcpreset="-fastest"; [ "$quality" = standard ] && astcpreset="-thorough"
   mp=$(megapixels bc1)
   for p in $processors; do
     clean bc1
