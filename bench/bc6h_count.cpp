@@ -26,26 +26,6 @@ using namespace kit_test;
 
 namespace {
 
-// Photo-like colours over several stops (signed: green swings below 0), as the kit tests make them.
-std::vector<uint16_t> hdrImage(Fixture fixture, uint32_t size, bool withNegatives)
-{
-    const std::vector<uint8_t> pattern = makeImage(fixture, size, size, 1);
-    std::vector<uint16_t> image(pattern.size());
-    for (uint32_t y = 0; y < size; ++y) {
-        for (uint32_t x = 0; x < size; ++x) {
-            const float stops = float((x * 7) / size + (y * 5) / size) - 3.0f;
-            for (uint32_t c = 0; c < 4; ++c) {
-                const size_t i = (size_t(y) * size + x) * 4 + c;
-                float v = std::pow(pattern[i] / 255.0f, 2.2f) * std::exp2(stops);
-                if (withNegatives && c == 1)
-                    v = v * 2.0f - std::exp2(stops);
-                image[i] = c == 3 ? 0x3C00 : kitFloatToHalf(v);
-            }
-        }
-    }
-    return image;
-}
-
 int32_t halfLine(uint16_t h) { return (h & 0x8000) ? -int32_t(h & 0x7FFF) : int32_t(h & 0x7FFF); }
 
 }  // namespace
@@ -80,7 +60,7 @@ int main(int argc, char** argv)
     size_t count = 0;
     uint64_t hash = 1469598103934665603ull;
     for (Fixture fixture : {Fixture::photo, Fixture::gradient, Fixture::normals}) {
-        std::vector<uint16_t> image = hdrImage(fixture, size, isSigned);
+        std::vector<uint16_t> image = makeHdrImage(fixture, size, size, isSigned);
         BcKitTexture source;
         source.width = source.height = size;
         source.pitch = size * 8;

@@ -601,6 +601,21 @@ uint64_t fitBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, const 
     return result.error;
 }
 
+namespace {
+
+// The endpoint codes and p-bits of a fit, to be varied and tried again.
+Codes codesOf(const Bc7FitResult& result)
+{
+    Codes codes;
+    std::memcpy(codes.low, result.low, 4);
+    std::memcpy(codes.high, result.high, 4);
+    codes.pBits[0] = result.pBits[0];
+    codes.pBits[1] = result.pBits[1];
+    return codes;
+}
+
+}  // namespace
+
 uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uint32_t passes, Bc7FitResult& result)
 {
     if (texels.count == 0 || result.error == 0 || result.error == UINT64_MAX)
@@ -618,11 +633,7 @@ uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uin
                 const int d = (move & 1) ? 1 : -1;
                 const int dl = move < 2 ? d : 0;
                 const int dh = move < 2 ? 0 : d;
-                Codes codes;
-                std::memcpy(codes.low, result.low, 4);
-                std::memcpy(codes.high, result.high, 4);
-                codes.pBits[0] = result.pBits[0];
-                codes.pBits[1] = result.pBits[1];
+                Codes codes = codesOf(result);
                 const int l = int(codes.low[c]) + dl, h = int(codes.high[c]) + dh;
                 if (l < 0 || l > int(top) || h < 0 || h > int(top))
                     continue;
@@ -639,11 +650,9 @@ uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uin
             for (uint32_t flip = 1; flip <= 3; ++flip) {
                 if (mode.pBits == 2 && flip != 3)
                     continue;
-                Codes codes;
-                std::memcpy(codes.low, result.low, 4);
-                std::memcpy(codes.high, result.high, 4);
-                codes.pBits[0] = result.pBits[0] ^ (flip & 1u);
-                codes.pBits[1] = result.pBits[1] ^ (flip >> 1);
+                Codes codes = codesOf(result);
+                codes.pBits[0] ^= flip & 1u;
+                codes.pBits[1] ^= flip >> 1;
                 fitter.tryCodes(codes);
             }
         }

@@ -92,28 +92,6 @@ double halfPsnr(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b)
     return 20.0 * std::log10(double(0x7BFF) / std::sqrt(sum / double(a.size())));
 }
 
-// RGBA half-float HDR images: photo-like colours over several stops, signed ones
-// with negative values too.
-std::vector<uint16_t> makeHdrImage(Fixture fixture, uint32_t width, uint32_t height, bool withNegatives,
-                                   uint32_t seed = 1)
-{
-    const std::vector<uint8_t> pattern = makeImage(fixture, width, height, seed);
-    std::vector<uint16_t> image(pattern.size());
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            const float stops = float((x * 7) / std::max(1u, width) + (y * 5) / std::max(1u, height)) - 3.0f;
-            for (uint32_t c = 0; c < 4; ++c) {
-                const size_t i = (size_t(y) * width + x) * 4 + c;
-                float v = std::pow(pattern[i] / 255.0f, 2.2f) * std::exp2(stops);
-                if (withNegatives && c == 1)
-                    v = v * 2.0f - std::exp2(stops);
-                image[i] = c == 3 ? 0x3C00 : kitFloatToHalf(v);
-            }
-        }
-    }
-    return image;
-}
-
 // Encodes an RGBA half image through the kit.
 std::vector<uint8_t> kitEncode(const std::vector<uint16_t>& image, uint32_t width, uint32_t height, bool isSigned,
                                int32_t speed = 0, uint32_t threads = 1)

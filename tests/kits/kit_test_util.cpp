@@ -7,6 +7,7 @@
 
 #include "base/thread/parallel_for.h"
 #include "kits/bc_kit.h"
+#include "kits/half_float.h"
 
 namespace kit_test {
 
@@ -103,6 +104,25 @@ std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height,
             t[1] = toByte(g);
             t[2] = toByte(b);
             t[3] = toByte(a);
+        }
+    }
+    return image;
+}
+
+std::vector<uint16_t> makeHdrImage(Fixture fixture, uint32_t width, uint32_t height, bool withNegatives, uint32_t seed)
+{
+    const std::vector<uint8_t> pattern = makeImage(fixture, width, height, seed);
+    std::vector<uint16_t> image(pattern.size());
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const float stops = float((x * 7) / std::max(1u, width) + (y * 5) / std::max(1u, height)) - 3.0f;
+            for (uint32_t c = 0; c < 4; ++c) {
+                const size_t i = (size_t(y) * width + x) * 4 + c;
+                float v = std::pow(pattern[i] / 255.0f, 2.2f) * std::exp2(stops);
+                if (withNegatives && c == 1)
+                    v = v * 2.0f - std::exp2(stops);
+                image[i] = c == 3 ? 0x3C00 : kitFloatToHalf(v);
+            }
         }
     }
     return image;

@@ -57,6 +57,11 @@ enum class Fixture {
 const char* fixtureName(Fixture fixture);
 std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height, uint32_t seed = 1);
 
+// RGBA half-float HDR images made from the fixtures: photo-like colours over
+// several stops, signed ones with negative values in green too.
+std::vector<uint16_t> makeHdrImage(Fixture fixture, uint32_t width, uint32_t height, bool withNegatives,
+                                   uint32_t seed = 1);
+
 // Writes a DDS file Pillow reads: a legacy header with fourCC ("DXT1", "DXT5",
 // "ATI1", "ATI2") or, when dxgiFormat != 0, the DX10 header with that format.
 bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, const char* fourCC, uint32_t dxgiFormat,
