@@ -32,20 +32,11 @@ bool isExpectedImageType(int32_t textureType, ImageType imageType)
     }
 }
 
-// Bytes of one component; 0 for UNKNOWN and values outside the enumeration.
+// Bytes of one component; 0 for UNKNOWN, which the size utility would report
+// as a failed precondition: an unknown type is refused quietly here.
 uint32_t componentSize(ImageDataType type)
 {
-    switch (type) {
-    case ImageDataType::UNSIGNED_BYTE:
-    case ImageDataType::SIGNED_BYTE: return 1;
-    case ImageDataType::UNSIGNED_SHORT:
-    case ImageDataType::SIGNED_SHORT:
-    case ImageDataType::UNSIGNED_HALF:
-    case ImageDataType::SIGNED_HALF: return 2;
-    case ImageDataType::UNSIGNED_FLOAT:
-    case ImageDataType::SIGNED_FLOAT: return 4;
-    default: return 0;
-    }
+    return type == ImageDataType::UNKNOWN ? 0 : ImageUtil::getTypeMemorySize(type);
 }
 
 }  // namespace
