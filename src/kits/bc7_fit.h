@@ -60,7 +60,3 @@ uint64_t polishBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uin
 // refitted to that; keeps whatever lowers the error; returns result.error.
 uint64_t stretchBc7Subset(const Bc7FitTexels& texels, const Bc7FitMode& mode, uint32_t reach, Bc7FitResult& result);
 
-// How far texels lie from their best line: the sum of squared distances across
-// the principal axis (of the first `channels` channels). A cheap rank of
-// partitions before any fit.
-float bc7LineResidual(const uint8_t (*rgba)[4], uint32_t count, uint32_t channels);

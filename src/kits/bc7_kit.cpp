@@ -284,6 +284,11 @@ public:
         const bool anyGroup = groups[0] || groups[1] || groups[2] || groups[3];
         if (groups[3] || !anyGroup)
             tryMode6();
+        // With four channels modes 4 and 5, which keep alpha apart, win most
+        // blocks with alpha: tried early they bound the partition search.
+        const bool fourChannels = settings.channels >= 4;
+        if (groups[2] && fourChannels)
+            trySeparateChannels();
         if (groups[1]) {
             tryPartitioned(1, clampCount(settings.fastSkipThresholdMode1, 64));
             tryPartitioned(3, clampCount(settings.fastSkipThresholdMode3, 64));
@@ -297,15 +302,14 @@ public:
             if (!settings.skipMode2)
                 tryPartitioned(2, threeSubsetCandidates);
         }
-        if (groups[2]) {
-            trySeparateChannel(4);
-            trySeparateChannel(5);
-        }
+        if (groups[2] && !fourChannels)
+            trySeparateChannels();
         // With a partition search the winner is worth refining further: one
-        // solution against dozens of fits.
+        // solution against dozens of fits. Four channels search one mode and
+        // one rotation more, and stretch the winner half as far.
         if (groups[1]) {
             for (uint32_t k = 0; k < bestParts; ++k) {
-                stretchBc7Subset(parts[k].texels, parts[k].mode, 4, parts[k].result);
+                stretchBc7Subset(parts[k].texels, parts[k].mode, fourChannels ? 2 : 4, parts[k].result);
                 polishBc7Subset(parts[k].texels, parts[k].mode, 3, parts[k].result);
             }
         }
@@ -464,6 +468,12 @@ private:
             parts[k].mode = fit;
         }
         return total;
+    }
+
+    void trySeparateChannels()
+    {
+        trySeparateChannel(4);
+        trySeparateChannel(5);
     }
 
     void trySeparateChannel(uint32_t mode)

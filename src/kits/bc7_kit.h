@@ -17,7 +17,10 @@
 // counts of 4 a fit stops after its first quantisation when that is far above
 // what it may still add, and each fit that comes near the best is polished
 // (selectors stretched and refitted, single codes moved by one, p-bits
-// flipped); with a partition search the winner is polished further. The
+// flipped); with a partition search the winner is polished further. With four
+// channels modes 4 and 5, which usually win blocks with alpha, come before the
+// partitioned modes and bound their search, and the winner's stretch reaches
+// half as far: that pays for the mode (7) and the rotation that alpha adds. The
 // estimates run eight partitions at a time in AVX2 and the quantisation in SSE2
 // where kitSimd() allows, with the plain path's integers and floats. With three
 // channels alpha is ignored and every block decodes with alpha 255 (the p-bits
