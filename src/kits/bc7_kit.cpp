@@ -1,6 +1,7 @@
 #include "kits/bc7_kit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "base/3d/bc7_encoder.h"
@@ -132,6 +133,45 @@ uint64_t estimatePartition(const Bc7Color* texels, uint32_t subsets, uint32_t pa
     }
     return total;
 }
+
+// How far texels lie from their best line, from the covariance `c` of n
+// channels (n up to 4): its trace less its largest eigenvalue. The eigenvalue
+// is taken as trace(C^8)^(1/8), at most a few percent above it, so the result
+// is a little under the distance.
+double lineResidual(const double (&c)[4][4], uint32_t n)
+{
+    double trace = 0.0;
+    for (uint32_t a = 0; a < n; ++a)
+        trace += c[a][a];
+    if (!(trace > 0.0))
+        return 0.0;
+    // C / trace squared twice: the eigenvalues' fourth powers, at most 1.
+    double m[4][4] = {};
+    for (uint32_t a = 0; a < n; ++a) {
+        for (uint32_t b = 0; b < n; ++b)
+            m[a][b] = c[a][b] / trace;
+    }
+    for (int square = 0; square < 2; ++square) {
+        double next[4][4] = {};
+        for (uint32_t a = 0; a < n; ++a) {
+            for (uint32_t b = 0; b < n; ++b) {
+                for (uint32_t k = 0; k < n; ++k)
+                    next[a][b] += m[a][k] * m[k][b];
+            }
+        }
+        std::memcpy(m, next, sizeof(m));
+    }
+    double eighth = 0.0;  // trace(C^8) / trace^8: the sum of squares of C^4's entries
+    for (uint32_t a = 0; a < n; ++a) {
+        for (uint32_t b = 0; b < n; ++b)
+            eighth += m[a][b] * m[a][b];
+    }
+    return std::max(0.0, trace * (1.0 - std::sqrt(std::sqrt(std::sqrt(eighth)))));
+}
+
+// The squared step per texel the rules below allow for: with every texel near
+// its line the quantisation decides, not the distance.
+constexpr double kStepAllowance = 16.0;
 
 #if defined(__x86_64__)
 // The partition tables turned: for each texel, its subset in every partition,
@@ -284,10 +324,10 @@ public:
         const bool anyGroup = groups[0] || groups[1] || groups[2] || groups[3];
         if (groups[3] || !anyGroup)
             tryMode6();
-        // With four channels modes 4 and 5, which keep alpha apart, win most
-        // blocks with alpha: tried early they bound the partition search.
-        const bool fourChannels = settings.channels >= 4;
-        if (groups[2] && fourChannels)
+        // Modes 4 and 5, which keep alpha apart, win most blocks with alpha:
+        // tried first they bound the partition search.
+        const bool separateFirst = trimmed(4);
+        if (groups[2] && separateFirst)
             trySeparateChannels();
         if (groups[1]) {
             tryPartitioned(1, clampCount(settings.fastSkipThresholdMode1, 64));
@@ -302,14 +342,14 @@ public:
             if (!settings.skipMode2)
                 tryPartitioned(2, threeSubsetCandidates);
         }
-        if (groups[2] && !fourChannels)
+        if (groups[2] && !separateFirst)
             trySeparateChannels();
         // With a partition search the winner is worth refining further: one
-        // solution against dozens of fits. Four channels search one mode and
-        // one rotation more, and stretch the winner half as far.
+        // solution against dozens of fits.
         if (groups[1]) {
+            const uint32_t reach = trimmed(bestMode) ? 2 : 4;
             for (uint32_t k = 0; k < bestParts; ++k) {
-                stretchBc7Subset(parts[k].texels, parts[k].mode, fourChannels ? 2 : 4, parts[k].result);
+                stretchBc7Subset(parts[k].texels, parts[k].mode, reach, parts[k].result);
                 polishBc7Subset(parts[k].texels, parts[k].mode, 3, parts[k].result);
             }
         }
@@ -350,8 +390,61 @@ private:
         const Bc7FitMode fit = fitMode(mode, hasAlpha);
         const Bc7FitEffort full = fitEffort(settings.refineIterations[mode]);
         const uint8_t* order = ranking(mode, hasAlpha);
+        bool out[64] = {};
+        if (trimmed(mode))
+            ruleOutNoisyPartitions(info.subsets, order, count, hasAlpha ? 4 : 3, bestError - base, out);
+        for (uint32_t c = 0; c < count; ++c) {
+            if (!out[c])
+                fitPartition(mode, order[c], base, bestError, fit, full, true);
+        }
+    }
+
+    // A block far from any line (noise): when even the partition whose subsets lie nearest their lines
+    // keeps two thirds of the error to beat in that distance, a fit's error is
+    // mostly that distance, and partitions more than a step per texel farther
+    // are not fitted.
+    void ruleOutNoisyPartitions(uint32_t subsets, const uint8_t* order, uint32_t count, uint32_t channels,
+                                uint64_t toBeat, bool* out) const
+    {
+        double residual[64], least = 0.0;
+        for (uint32_t c = 0; c < count; ++c) {
+            residual[c] = partitionResidual(subsets, order[c], channels);
+            least = c == 0 ? residual[c] : std::min(least, residual[c]);
+        }
+        if (least * 1.5 < double(toBeat))
+            return;
         for (uint32_t c = 0; c < count; ++c)
-            fitPartition(mode, order[c], base, bestError, fit, full, true);
+            out[c] = residual[c] > least + kStepAllowance;
+    }
+
+    // The subsets' distances to their lines over the first `channels` channels.
+    double partitionResidual(uint32_t subsets, uint32_t partition, uint32_t channels) const
+    {
+        const uint8_t* table = bc7PartitionTable[subsets - 1][partition];
+        uint32_t count[3] = {}, sum[3][4] = {}, products[3][4][4] = {};
+        for (uint32_t i = 0; i < 16; ++i) {
+            const uint32_t k = table[i];
+            ++count[k];
+            for (uint32_t a = 0; a < channels; ++a) {
+                sum[k][a] += texels[i].c[a];
+                for (uint32_t b = a; b < channels; ++b)
+                    products[k][a][b] += uint32_t(texels[i].c[a]) * texels[i].c[b];
+            }
+        }
+        double total = 0.0;
+        for (uint32_t k = 0; k < subsets; ++k) {
+            if (count[k] < 2)
+                continue;
+            double covariance[4][4] = {};
+            for (uint32_t a = 0; a < channels; ++a) {
+                for (uint32_t b = a; b < channels; ++b) {
+                    covariance[a][b] = covariance[b][a] =
+                        double(products[k][a][b]) - double(sum[k][a]) * double(sum[k][b]) / double(count[k]);
+                }
+            }
+            total += lineResidual(covariance, channels);
+        }
+        return total;
     }
 
     // Partitions fitted in full of `candidates` asked for: all up to 8, then one
@@ -397,6 +490,12 @@ private:
         for (uint32_t p = 0; p < partitions; ++p)
             estimates[p] = estimatePartition(texels, subsets, p, indexBits, withAlpha);
     }
+
+    // Four channels at a mode's slow refinement count: alpha adds a mode (7) and
+    // a rotation to the search, and the trims that this allows (modes 4 and 5
+    // first, rotations and partitions ruled out on the texels' distances to
+    // their lines, the winner stretched half as far) pay for them.
+    bool trimmed(uint32_t mode) const { return settings.channels >= 4 && polishing(mode); }
 
     // At the slow refinement counts every fit of a mode that comes within a
     // sixteenth of the bound is polished (one round) before it is judged:
@@ -472,8 +571,49 @@ private:
 
     void trySeparateChannels()
     {
+        rankRotations();
         trySeparateChannel(4);
         trySeparateChannel(5);
+    }
+
+    // A rotation whose colour channels lie more than a quarter farther from their line than
+    // the best rotation's (plus a squared step per texel, for blocks near
+    // their lines, where the quantisation decides) is not fitted: its colour
+    // fit comes out worse.
+    void rankRotations()
+    {
+        if (!trimmed(4) && !trimmed(5))
+            return;
+        double mean[4] = {}, covariance[4][4] = {};
+        for (const Bc7Color& t : texels) {
+            for (uint32_t a = 0; a < 4; ++a)
+                mean[a] += t.c[a];
+        }
+        for (double& m : mean)
+            m /= 16.0;
+        for (const Bc7Color& t : texels) {
+            for (uint32_t a = 0; a < 4; ++a) {
+                for (uint32_t b = 0; b < 4; ++b)
+                    covariance[a][b] += (t.c[a] - mean[a]) * (t.c[b] - mean[b]);
+            }
+        }
+        double residual[4], least = 0.0;
+        for (uint32_t dropped = 0; dropped < 4; ++dropped) {
+            double colour[4][4] = {};
+            for (uint32_t a = 0, i = 0; a < 4; ++a) {
+                if (a == dropped)
+                    continue;
+                for (uint32_t b = 0, j = 0; b < 4; ++b) {
+                    if (b != dropped)
+                        colour[i][j++] = covariance[a][b];
+                }
+                ++i;
+            }
+            residual[dropped] = lineResidual(colour, 3);
+            least = dropped == 0 ? residual[dropped] : std::min(least, residual[dropped]);
+        }
+        for (uint32_t c = 0; c < 4; ++c)
+            rotationOut[c] = residual[c] > least * 1.25 + kStepAllowance;
     }
 
     void trySeparateChannel(uint32_t mode)
@@ -482,6 +622,8 @@ private:
         const uint32_t lastChannel = settings.channels >= 4 ? 3 : 2;
         for (int32_t channel = std::max(settings.mode45Channel0, 0); channel <= int32_t(lastChannel) && bestError > 0;
              ++channel) {
+            if (rotationOut[channel] && trimmed(mode))
+                continue;
             // Colour: the three other channels; the separate one alone, in red.
             Bc7FitTexels color, scalar;
             color.count = scalar.count = 16;
@@ -590,6 +732,7 @@ private:
     bool opaque = true;
     uint64_t alphaPenalty = 0;
     uint64_t bestError = UINT64_MAX;
+    bool rotationOut[4] = {};  // separate channels not worth fitting in modes 4 and 5
 };
 
 }  // namespace

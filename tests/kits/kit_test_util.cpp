@@ -43,6 +43,7 @@ const char* fixtureName(Fixture fixture)
     case Fixture::gradient: return "gradient";
     case Fixture::cutout: return "cutout";
     case Fixture::normals: return "normals";
+    case Fixture::grain: return "grain";
     }
     return "?";
 }
@@ -84,6 +85,12 @@ std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height,
                 b = 0.5f + 0.5f * std::sqrt(std::max(0.0f, 1.0f - nx * nx - ny * ny));
                 break;
             }
+            case Fixture::grain:
+                r = 0.3f + 0.3f * u + 0.2f * (random.unit() - 0.5f);
+                g = 0.5f - 0.2f * v + 0.2f * (random.unit() - 0.5f);
+                b = 0.4f + 0.2f * (random.unit() - 0.5f);
+                a = 0.2f + 0.6f * u;
+                break;
             case Fixture::photo:
             case Fixture::cutout:
             default: {

@@ -53,6 +53,7 @@ enum class Fixture {
     gradient,  // smooth ramps in every channel
     cutout,    // photo colours with a hard alpha mask and soft alpha ramps
     normals,   // a unit-vector bump field in R and G
+    grain,     // independent noise in each colour channel over a smooth alpha ramp
 };
 const char* fixtureName(Fixture fixture);
 std::vector<uint8_t> makeImage(Fixture fixture, uint32_t width, uint32_t height, uint32_t seed = 1);
