@@ -326,7 +326,7 @@ public:
             tryMode6();
         // Modes 4 and 5, which keep alpha apart, win most blocks with alpha:
         // tried first they bound the partition search.
-        const bool separateFirst = trimmed(4);
+        const bool separateFirst = trimming(4);
         if (groups[2] && separateFirst)
             trySeparateChannels();
         if (groups[1]) {
@@ -347,7 +347,7 @@ public:
         // With a partition search the winner is worth refining further: one
         // solution against dozens of fits.
         if (groups[1]) {
-            const uint32_t reach = trimmed(bestMode) ? 2 : 4;
+            const uint32_t reach = trimming(bestMode) ? 2 : 4;
             for (uint32_t k = 0; k < bestParts; ++k) {
                 stretchBc7Subset(parts[k].texels, parts[k].mode, reach, parts[k].result);
                 polishBc7Subset(parts[k].texels, parts[k].mode, 3, parts[k].result);
@@ -391,7 +391,7 @@ private:
         const Bc7FitEffort full = fitEffort(settings.refineIterations[mode]);
         const uint8_t* order = ranking(mode, hasAlpha);
         bool out[64] = {};
-        if (trimmed(mode))
+        if (ruling(mode))
             ruleOutNoisyPartitions(info.subsets, order, count, hasAlpha ? 4 : 3, bestError - base, out);
         for (uint32_t c = 0; c < count; ++c) {
             if (!out[c])
@@ -399,47 +399,60 @@ private:
         }
     }
 
-    // A block far from any line (noise): when even the partition whose subsets lie nearest their lines
-    // keeps two thirds of the error to beat in that distance, a fit's error is
-    // mostly that distance, and partitions more than a step per texel farther
-    // are not fitted.
+    // A block far from any line (noise): when even the partition whose subsets
+    // lie nearest their lines keeps two thirds of the error to beat in that
+    // distance, a fit's error is mostly that distance, and partitions more
+    // than a step per texel farther are not fitted.
     void ruleOutNoisyPartitions(uint32_t subsets, const uint8_t* order, uint32_t count, uint32_t channels,
-                                uint64_t toBeat, bool* out) const
+                                uint64_t toBeat, bool* out)
     {
+        // No partition lies farther from its lines than the whole block from
+        // one, and the estimates fall short of the distances by under a tenth:
+        // a block that fails the test whole fails it split.
+        double& whole = blockResidual[channels == 4 ? 1 : 0];
+        if (whole < 0.0)
+            whole = partitionResidual(1, 0, channels);
+        if (whole * 1.65 < double(toBeat))
+            return;
+        // The nearest only comes nearer: the test fails for good at the first
+        // partition that fails it, usually the first of the ranking when the
+        // block has structure.
         double residual[64], least = 0.0;
         for (uint32_t c = 0; c < count; ++c) {
             residual[c] = partitionResidual(subsets, order[c], channels);
             least = c == 0 ? residual[c] : std::min(least, residual[c]);
+            if (least * 1.5 < double(toBeat))
+                return;
         }
-        if (least * 1.5 < double(toBeat))
-            return;
         for (uint32_t c = 0; c < count; ++c)
             out[c] = residual[c] > least + kStepAllowance;
     }
 
     // The subsets' distances to their lines over the first `channels` channels.
-    double partitionResidual(uint32_t subsets, uint32_t partition, uint32_t channels) const
+    double partitionResidual(uint32_t subsets, uint32_t partition, uint32_t channelCount) const
     {
+        const uint32_t channels = std::min<uint32_t>(channelCount, 4);
         const uint8_t* table = bc7PartitionTable[subsets - 1][partition];
-        uint32_t count[3] = {}, sum[3][4] = {}, products[3][4][4] = {};
-        for (uint32_t i = 0; i < 16; ++i) {
-            const uint32_t k = table[i];
-            ++count[k];
-            for (uint32_t a = 0; a < channels; ++a) {
-                sum[k][a] += texels[i].c[a];
-                for (uint32_t b = a; b < channels; ++b)
-                    products[k][a][b] += uint32_t(texels[i].c[a]) * texels[i].c[b];
-            }
-        }
         double total = 0.0;
         for (uint32_t k = 0; k < subsets; ++k) {
-            if (count[k] < 2)
+            uint32_t count = 0, sum[4] = {}, products[4][4] = {};
+            for (uint32_t i = 0; i < 16; ++i) {
+                if (table[i] != k)
+                    continue;
+                ++count;
+                for (uint32_t a = 0; a < channels; ++a) {
+                    sum[a] += texels[i].c[a];
+                    for (uint32_t b = a; b < channels; ++b)
+                        products[a][b] += uint32_t(texels[i].c[a]) * texels[i].c[b];
+                }
+            }
+            if (count < 2)
                 continue;
             double covariance[4][4] = {};
             for (uint32_t a = 0; a < channels; ++a) {
                 for (uint32_t b = a; b < channels; ++b) {
                     covariance[a][b] = covariance[b][a] =
-                        double(products[k][a][b]) - double(sum[k][a]) * double(sum[k][b]) / double(count[k]);
+                        double(products[a][b]) - double(sum[a]) * double(sum[b]) / double(count);
                 }
             }
             total += lineResidual(covariance, channels);
@@ -492,10 +505,13 @@ private:
     }
 
     // Four channels at a mode's slow refinement count: alpha adds a mode (7) and
-    // a rotation to the search, and the trims that this allows (modes 4 and 5
-    // first, rotations and partitions ruled out on the texels' distances to
-    // their lines, the winner stretched half as far) pay for them.
-    bool trimmed(uint32_t mode) const { return settings.channels >= 4 && polishing(mode); }
+    // a rotation to the search, which these pay for. Rotations and partitions
+    // are ruled out on the texels' distances to their lines, which costs no
+    // measurable quality anywhere; blocks with alpha also try modes 4 and 5
+    // first and stretch the winner half as far, which would cost opaque blocks
+    // a little.
+    bool ruling(uint32_t mode) const { return settings.channels >= 4 && polishing(mode); }
+    bool trimming(uint32_t mode) const { return ruling(mode) && !opaque; }
 
     // At the slow refinement counts every fit of a mode that comes within a
     // sixteenth of the bound is polished (one round) before it is judged:
@@ -576,13 +592,13 @@ private:
         trySeparateChannel(5);
     }
 
-    // A rotation whose colour channels lie more than a quarter farther from their line than
-    // the best rotation's (plus a squared step per texel, for blocks near
-    // their lines, where the quantisation decides) is not fitted: its colour
-    // fit comes out worse.
+    // A rotation whose colour channels lie more than a quarter farther from
+    // their line than the best rotation's (plus a squared step per texel, for
+    // blocks near their lines, where the quantisation decides) is not fitted:
+    // its colour fit comes out worse.
     void rankRotations()
     {
-        if (!trimmed(4) && !trimmed(5))
+        if (!ruling(4) && !ruling(5))
             return;
         double mean[4] = {}, covariance[4][4] = {};
         for (const Bc7Color& t : texels) {
@@ -622,7 +638,7 @@ private:
         const uint32_t lastChannel = settings.channels >= 4 ? 3 : 2;
         for (int32_t channel = std::max(settings.mode45Channel0, 0); channel <= int32_t(lastChannel) && bestError > 0;
              ++channel) {
-            if (rotationOut[channel] && trimmed(mode))
+            if (rotationOut[channel] && ruling(mode))
                 continue;
             // Colour: the three other channels; the separate one alone, in red.
             Bc7FitTexels color, scalar;
@@ -732,7 +748,8 @@ private:
     bool opaque = true;
     uint64_t alphaPenalty = 0;
     uint64_t bestError = UINT64_MAX;
-    bool rotationOut[4] = {};  // separate channels not worth fitting in modes 4 and 5
+    bool rotationOut[4] = {};
+    double blockResidual[2] = {-1.0, -1.0};  // partitionResidual of the whole block, three channels and four  // separate channels not worth fitting in modes 4 and 5
 };
 
 }  // namespace

@@ -18,12 +18,12 @@
 // what it may still add, and each fit that comes near the best is polished
 // (selectors stretched and refitted, single codes moved by one, p-bits
 // flipped); with a partition search the winner is polished further. With four
-// channels at those counts, alpha's extra mode (7) and rotation are paid for
-// by trims: modes 4 and 5, which usually win blocks with alpha, come first
-// and bound the partition search; rotations whose colour channels lie well
-// farther from their line than the best rotation's are not fitted, nor, in
-// noisy blocks (where that distance is most of the error), partitions whose
-// subsets lie farther from theirs than the nearest partition's; the winner's
+// channels at those counts, alpha's extra mode (7) and rotation are paid for:
+// rotations whose colour channels lie well farther from their line than the
+// best rotation's are not fitted, nor, in noisy blocks (where that distance is
+// most of the error), partitions whose subsets lie farther from theirs than
+// the nearest partition's; in blocks with alpha, modes 4 and 5, which usually
+// win there, come first and bound the partition search, and the winner's
 // stretch reaches half as far. The
 // estimates run eight partitions at a time in AVX2 and the quantisation in SSE2
 // where kitSimd() allows, with the plain path's integers and floats. With three
