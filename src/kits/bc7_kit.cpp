@@ -324,6 +324,10 @@ public:
         const bool anyGroup = groups[0] || groups[1] || groups[2] || groups[3];
         if (groups[3] || !anyGroup)
             tryMode6();
+        // An opaque block is noisy when its distance from one line is two
+        // thirds of mode 6's error or more.
+        if (opaque && ruling(4) && bestError != UINT64_MAX)
+            noisy = residualOfBlock(3) * 1.5 >= double(bestError);
         // Modes 4 and 5, which keep alpha apart, win most blocks with alpha:
         // tried first they bound the partition search.
         const bool separateFirst = trimming(4);
@@ -409,10 +413,7 @@ private:
         // No partition lies farther from its lines than the whole block from
         // one, and the estimates fall short of the distances by under a tenth:
         // a block that fails the test whole fails it split.
-        double& whole = blockResidual[channels == 4 ? 1 : 0];
-        if (whole < 0.0)
-            whole = partitionResidual(1, 0, channels);
-        if (whole * 1.65 < double(toBeat))
+        if (residualOfBlock(channels) * 1.65 < double(toBeat))
             return;
         // The nearest only comes nearer: the test fails for good at the first
         // partition that fails it, usually the first of the ranking when the
@@ -426,6 +427,15 @@ private:
         }
         for (uint32_t c = 0; c < count; ++c)
             out[c] = residual[c] > least + kStepAllowance;
+    }
+
+    // partitionResidual of the whole block, kept.
+    double residualOfBlock(uint32_t channels)
+    {
+        double& whole = blockResidual[channels == 4 ? 1 : 0];
+        if (whole < 0.0)
+            whole = partitionResidual(1, 0, channels);
+        return whole;
     }
 
     // The subsets' distances to their lines over the first `channels` channels.
@@ -507,11 +517,11 @@ private:
     // Four channels at a mode's slow refinement count: alpha adds a mode (7) and
     // a rotation to the search, which these pay for. Rotations and partitions
     // are ruled out on the texels' distances to their lines, which costs no
-    // measurable quality anywhere; blocks with alpha also try modes 4 and 5
-    // first and stretch the winner half as far, which would cost opaque blocks
-    // a little.
+    // measurable quality anywhere; blocks with alpha, and noisy opaque ones,
+    // also try modes 4 and 5 first and stretch the winner half as far, which
+    // would cost smooth opaque blocks a little.
     bool ruling(uint32_t mode) const { return settings.channels >= 4 && polishing(mode); }
-    bool trimming(uint32_t mode) const { return ruling(mode) && !opaque; }
+    bool trimming(uint32_t mode) const { return ruling(mode) && (!opaque || noisy); }
 
     // At the slow refinement counts every fit of a mode that comes within a
     // sixteenth of the bound is polished (one round) before it is judged:
@@ -749,6 +759,7 @@ private:
     uint64_t alphaPenalty = 0;
     uint64_t bestError = UINT64_MAX;
     bool rotationOut[4] = {};
+    bool noisy = false;  // opaque, and far from any line
     double blockResidual[2] = {-1.0, -1.0};  // partitionResidual of the whole block, three channels and four  // separate channels not worth fitting in modes 4 and 5
 };
 
