@@ -411,8 +411,8 @@ private:
                                 uint64_t toBeat, bool* out)
     {
         // No partition lies farther from its lines than the whole block from
-        // one, and the estimates fall short of the distances by under a tenth:
-        // a block that fails the test whole fails it split.
+        // one, and lineResidual falls short of a distance by under a tenth: a
+        // block that fails the test whole fails it split.
         if (residualOfBlock(channels) * 1.65 < double(toBeat))
             return;
         // The nearest only comes nearer: the test fails for good at the first
@@ -429,7 +429,7 @@ private:
             out[c] = residual[c] > least + kStepAllowance;
     }
 
-    // partitionResidual of the whole block, kept.
+    // The whole block's distance from its line, worked out once.
     double residualOfBlock(uint32_t channels)
     {
         double& whole = blockResidual[channels == 4 ? 1 : 0];
@@ -758,9 +758,9 @@ private:
     bool opaque = true;
     uint64_t alphaPenalty = 0;
     uint64_t bestError = UINT64_MAX;
-    bool rotationOut[4] = {};
-    bool noisy = false;  // opaque, and far from any line
-    double blockResidual[2] = {-1.0, -1.0};  // partitionResidual of the whole block, three channels and four  // separate channels not worth fitting in modes 4 and 5
+    bool rotationOut[4] = {};                // separate channels not worth fitting in modes 4 and 5
+    bool noisy = false;                      // opaque, and far from any line
+    double blockResidual[2] = {-1.0, -1.0};  // the whole block's distance, three channels and four; -1 not yet
 };
 
 }  // namespace
