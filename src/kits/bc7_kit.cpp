@@ -445,29 +445,37 @@ private:
         const uint8_t* table = bc7PartitionTable[subsets - 1][partition];
         double total = 0.0;
         for (uint32_t k = 0; k < subsets; ++k) {
-            uint32_t count = 0, sum[4] = {}, products[4][4] = {};
-            for (uint32_t i = 0; i < 16; ++i) {
-                if (table[i] != k)
-                    continue;
-                ++count;
-                for (uint32_t a = 0; a < channels; ++a) {
-                    sum[a] += texels[i].c[a];
-                    for (uint32_t b = a; b < channels; ++b)
-                        products[a][b] += uint32_t(texels[i].c[a]) * texels[i].c[b];
-                }
-            }
-            if (count < 2)
-                continue;
-            double covariance[4][4] = {};
-            for (uint32_t a = 0; a < channels; ++a) {
-                for (uint32_t b = a; b < channels; ++b) {
-                    covariance[a][b] = covariance[b][a] =
-                        double(products[a][b]) - double(sum[a]) * double(sum[b]) / double(count);
-                }
-            }
-            total += lineResidual(covariance, channels);
+            double covariance[4][4];
+            if (subsetCovariance(table, k, channels, covariance) >= 2)
+                total += lineResidual(covariance, channels);
         }
         return total;
+    }
+
+    // The covariance (unnormalised) of the texels in subset k of a partition
+    // table over the first `channels` channels (at most 4); returns how many
+    // texels the subset has. Integer sums: exact whatever the order.
+    uint32_t subsetCovariance(const uint8_t* table, uint32_t k, uint32_t channels, double (&covariance)[4][4]) const
+    {
+        uint32_t count = 0, sum[4] = {}, products[4][4] = {};
+        for (uint32_t i = 0; i < 16; ++i) {
+            if (table[i] != k)
+                continue;
+            ++count;
+            for (uint32_t a = 0; a < channels; ++a) {
+                sum[a] += texels[i].c[a];
+                for (uint32_t b = a; b < channels; ++b)
+                    products[a][b] += uint32_t(texels[i].c[a]) * texels[i].c[b];
+            }
+        }
+        std::memset(covariance, 0, sizeof(covariance));
+        for (uint32_t a = 0; a < channels && count > 0; ++a) {
+            for (uint32_t b = a; b < channels; ++b) {
+                covariance[a][b] = covariance[b][a] =
+                    double(products[a][b]) - double(sum[a]) * double(sum[b]) / double(count);
+            }
+        }
+        return count;
     }
 
     // Partitions fitted in full of `candidates` asked for: all up to 8, then one
@@ -610,19 +618,8 @@ private:
     {
         if (!ruling(4) && !ruling(5))
             return;
-        double mean[4] = {}, covariance[4][4] = {};
-        for (const Bc7Color& t : texels) {
-            for (uint32_t a = 0; a < 4; ++a)
-                mean[a] += t.c[a];
-        }
-        for (double& m : mean)
-            m /= 16.0;
-        for (const Bc7Color& t : texels) {
-            for (uint32_t a = 0; a < 4; ++a) {
-                for (uint32_t b = 0; b < 4; ++b)
-                    covariance[a][b] += (t.c[a] - mean[a]) * (t.c[b] - mean[b]);
-            }
-        }
+        double covariance[4][4];
+        subsetCovariance(bc7PartitionTable[0][0], 0, 4, covariance);
         double residual[4], least = 0.0;
         for (uint32_t dropped = 0; dropped < 4; ++dropped) {
             double colour[4][4] = {};
