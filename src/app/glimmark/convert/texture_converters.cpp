@@ -170,6 +170,9 @@ bool DDSConverter::convert(const uint8_t* data, ImageDataType dataType, uint32_t
     return convertCMP(data, dataType, width, height, targetPixelFormat, quality, outData, outSize);
 }
 
+// The messages of both converters name the kits as "DDS Generator (ISPC)" and
+// "DDS Converter (CMP)": users and their log filters know them by that text, so
+// it stays as it stands.
 bool DDSConverter::convertISPC(const uint8_t* data, ImageDataType dataType, uint32_t width, uint32_t height,
                                PixelFormat targetPixelFormat, int32_t quality, bool alpha,
                                std::unique_ptr<uint8_t[]>& outData, uint32_t& outSize)
