@@ -7,6 +7,7 @@
 #include "app/glimmark/argument_list.h"
 #include "app/glimmark/batch/batch_run.h"
 #include "app/glimmark/help_text.h"
+#include "app/glimmark/settings.h"
 #include "base/io/dom_xml_file.h"
 #include "base/io/file.h"
 #include "base/io/net/curl_https_request.h"
@@ -154,4 +155,16 @@ void GlimmarkApplication::CleanUp()
     }
     fileSink.reset();
     wxAppConsole::CleanUp();
+}
+
+bool GlimmarkApplication::loadSettings()
+{
+    std::string name = std::string("glimmark") + ".xml";
+    // Without the executable's directory the name stays relative to the working directory.
+    std::string directory;
+    if (!getExecutableDirectory(directory))
+        directory.clear();
+    std::string path;
+    resolveRelativePath(directory, name, path);
+    return loadSettingsFile(path, settings, sourcePathFilter);
 }

@@ -7,10 +7,11 @@
 
 #include "app/glimmark/argument_list.h"
 #include "app/glimmark/batch/conversion_options.h"
+#include "app/glimmark/batch/directory_scan.h"
 #include "app/glimmark/batch/job_list.h"
 #include "app/glimmark/batch/job_settings.h"
+#include "app/glimmark/batch/metadata_file.h"
 #include "app/glimmark/batch/worker_pool.h"
-#include "app/glimmark/glimmark_application.h"
 #include "base/2d/image_file.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
@@ -101,8 +102,8 @@ private:
                 entries.push_back(std::move(filter));
         }
         std::vector<std::string> files;
-        GlimmarkApplication::collectSourceFiles(directory, files, entries, options.recursive);
-        GlimmarkApplication::scanDirectoryForJobs(architecture, files, jobs, options.printNonGenerated);
+        collectSourceFiles(directory, files, entries, options.recursive);
+        scanDirectoryForJobs(architecture, files, jobs, options.printNonGenerated);
     }
 
     // One texture from one input file, or from the -sourceFiles of the run.
@@ -149,7 +150,7 @@ private:
         TextureJob job;
         if (getPathType(metadataPath) == PATH_FILE) {
             bool ignored = false;
-            if (GlimmarkApplication::loadMetadataFile(metadataPath, architecture, job, ignored, sources) && !ignored) {
+            if (loadMetadataFile(metadataPath, architecture, job, ignored, sources) && !ignored) {
                 jobs.push_back(std::move(job));
                 return;
             }
@@ -290,7 +291,7 @@ bool runBatchJobs(ConversionRun& run, const ArgumentList& arguments, const std::
 {
     ConversionOptions options;
     if (hasOption(arguments)) {
-        if (!GlimmarkApplication::parseCommandLine(arguments, options))
+        if (!parseCommandLine(arguments, options))
             return false;
     } else {
         usePathOnlyMode(arguments, options);

@@ -7,7 +7,6 @@
 
 #include "app/glimmark/argument_list.h"
 #include "app/glimmark/batch/conversion_options.h"
-#include "app/glimmark/glimmark_application.h"
 #include "app/glimmark/texture_job.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
@@ -255,7 +254,7 @@ bool parsePathListOption(const ArgumentList& arguments, const char* option, cons
     return true;
 }
 
-bool GlimmarkApplication::parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
+bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
 {
     for (const FlagOption& flag : kFlagOptions)
         options.*flag.field = isPresent(arguments, flag.name);

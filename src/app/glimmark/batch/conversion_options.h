@@ -60,6 +60,10 @@ struct ConversionOptions {
     int32_t idealOrigin = 0;                            // 1 topLeft, 2 bottomLeft
 };
 
+// Fills options from the whole argument list; false after the first error,
+// whose message has gone to stderr.
+bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options);
+
 struct NamedValue {
     const char* name;
     int32_t value;

@@ -9,8 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "app/glimmark/batch/job_list.h"
-#include "app/glimmark/glimmark_application.h"
+#include "app/glimmark/batch/metadata_file.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"
@@ -85,7 +84,7 @@ private:
     {
         TextureJob job;
         bool ignored = false;
-        if (!GlimmarkApplication::loadMetadataFile(file, architecture, job, ignored, {}))
+        if (!loadMetadataFile(file, architecture, job, ignored, {}))
             return;
         // By its base: an "rock.MXM" covers "rock.png" as "rock.mxm" would.
         metadataBases.insert(file.substr(0, file.size() - 4));
@@ -125,8 +124,8 @@ bool stripSourceEnding(const std::string& name, std::string& base, uint32_t& ind
     return false;
 }
 
-void GlimmarkApplication::collectSourceFiles(const std::string& directory, std::vector<std::string>& files,
-                                             const std::vector<std::string>& filters, bool recursive)
+void collectSourceFiles(const std::string& directory, std::vector<std::string>& files,
+                        const std::vector<std::string>& filters, bool recursive)
 {
     // The walk of the source/target pairs: filters tested on directories with
     // their "/", each directory entered once, so a symbolic-link loop ends.
@@ -140,9 +139,8 @@ void GlimmarkApplication::collectSourceFiles(const std::string& directory, std::
     }
 }
 
-void GlimmarkApplication::scanDirectoryForJobs(const TextureArchitecture& architecture,
-                                               const std::vector<std::string>& files, JobList& jobs,
-                                               bool printNonGenerated)
+void scanDirectoryForJobs(const TextureArchitecture& architecture, const std::vector<std::string>& files, JobList& jobs,
+                          bool printNonGenerated)
 {
     DirectoryScan scan(architecture, jobs, printNonGenerated);
     scan.readMetadataAndSources(files);

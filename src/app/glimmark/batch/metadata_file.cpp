@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/glimmark/glimmark_application.h"
+#include "app/glimmark/batch/metadata_file.h"
+
 #include "app/glimmark/settings.h"
 #include "app/glimmark/texture_job.h"
 #include "base/io/dom_xml_file.h"
@@ -192,8 +193,8 @@ void readKeys(MetadataReader& reader, TextureJob& job)
 
 }  // namespace
 
-bool GlimmarkApplication::loadMetadataFile(const std::string& path, const TextureArchitecture& architecture,
-                                           TextureJob& job, bool& ignored, std::vector<std::string> sources)
+bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job, bool& ignored,
+                      std::vector<std::string> sources)
 {
     auto document = std::make_unique<DomXMLFile>();
     if (!document->load(path)) {

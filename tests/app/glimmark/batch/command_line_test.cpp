@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "app/glimmark/batch/conversion_options.h"
-#include "app/glimmark/glimmark_application.h"
 #include "app/glimmark/texture_job.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
@@ -28,7 +27,7 @@ Parsed parse(const std::vector<std::string>& values)
     Parsed parsed;
     Arguments arguments(values);
     testing::internal::CaptureStderr();
-    parsed.accepted = GlimmarkApplication::parseCommandLine(arguments.list(), parsed.options);
+    parsed.accepted = parseCommandLine(arguments.list(), parsed.options);
     parsed.err = testing::internal::GetCapturedStderr();
     return parsed;
 }

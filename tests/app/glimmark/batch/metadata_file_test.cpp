@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/glimmark/glimmark_application.h"
+#include "app/glimmark/batch/metadata_file.h"
 #include "app/glimmark/texture_job.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
@@ -38,7 +38,7 @@ protected:
         Loaded result;
         EXPECT_TRUE(writeText(base + name, text));
         CapturingLogSink log;
-        result.loaded = GlimmarkApplication::loadMetadataFile(base + name, architecture, result.job, result.ignored,
+        result.loaded = loadMetadataFile(base + name, architecture, result.job, result.ignored,
                                                               std::move(sources));
         result.log = log.all();
         return result;
@@ -206,7 +206,7 @@ TEST_F(MetadataFile, FilesThatDoNotLoadWriteNothing)
     TextureJob job;
     bool ignored = true;
     CapturingLogSink log;
-    EXPECT_FALSE(GlimmarkApplication::loadMetadataFile(base + "missing.mxm", kDds, job, ignored, {}));
+    EXPECT_FALSE(loadMetadataFile(base + "missing.mxm", kDds, job, ignored, {}));
     EXPECT_TRUE(ignored);  // not written
     EXPECT_EQ(log.all(), "Error: Failed to load metadata file: " + base + "missing.mxm\n");
 }
