@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/argument_list.h"
 #include "app/glimmark/batch/batch_run.h"
+#include "app/glimmark/batch/settings.h"
 #include "app/glimmark/help_text.h"
-#include "app/glimmark/settings.h"
 #include "base/io/dom_xml_file.h"
 #include "base/io/file.h"
 #include "base/io/net/curl_https_request.h"

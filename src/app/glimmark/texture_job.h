@@ -80,6 +80,6 @@ struct TextureJob {
     bool overwriteNonGenerated = false;
 
     // Target, sources (without any: the target's base with ".png") and the
-    // defaults the source names imply. Called on a fresh job; batch/job_defaults.cpp.
+    // defaults the source names imply. Called on a fresh job; job_defaults.cpp.
     void initFromSources(const std::string& target, std::vector<std::string> sources);
 };

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/argument_list.h"
 #include "app/glimmark/batch/conversion_options.h"
 #include "app/glimmark/batch/directory_scan.h"
 #include "app/glimmark/batch/job_list.h"

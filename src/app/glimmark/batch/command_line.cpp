@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/argument_list.h"
 #include "app/glimmark/batch/conversion_options.h"
 #include "app/glimmark/texture_job.h"
 #include "base/io/file_util.h"

@@ -9,7 +9,7 @@
 
 #include "app/glimmark/batch/metadata_file.h"
 
-#include "app/glimmark/settings.h"
+#include "app/glimmark/batch/settings.h"
 #include "app/glimmark/texture_job.h"
 #include "base/io/dom_xml_file.h"
 #include "base/io/file_util.h"

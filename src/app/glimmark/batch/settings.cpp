@@ -1,5 +1,5 @@
 // The settings file: "glimmark.xml" in the executable's directory, required.
-#include "app/glimmark/settings.h"
+#include "app/glimmark/batch/settings.h"
 
 #include "base/io/dom_xml_file.h"
 #include "base/log/log.h"
