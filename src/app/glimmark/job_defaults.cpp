@@ -48,7 +48,7 @@ void TextureJob::initFromSources(const std::string& target, std::vector<std::str
     architecture = kArchitectureDds;
     format = all.alpha ? 3 : 0;  // bc4
     quality = 2;
-    textureType = 0;
+    textureType = TextureType::AUTOMATIC;
     roughnessChannel = all.specular ? 2 : 1;
     hasExistingMipmaps = 0;
     idealOrigin = 0;

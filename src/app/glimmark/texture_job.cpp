@@ -6,6 +6,13 @@ const TextureArchitecture textureArchitectures[kTextureArchitectureCount] = {
     {1, ".dds", "dds", "DDS texture format"},
 };
 
+const CodeName<TextureType> textureTypeNames[4] = {
+    {"2d", TextureType::TYPE_2D},
+    {"2darray", TextureType::TYPE_2D_ARRAY},
+    {"3d", TextureType::TYPE_3D},
+    {"cube", TextureType::CUBE},
+};
+
 // id  pixel format  image format  data type  channels  name  description
 const TargetFormatInfo targetFormats[kTargetFormatCount] = {
     {1, PF_BC1, ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, "bc1", "compressed (3 channels)"},

@@ -39,6 +39,25 @@ constexpr size_t kTargetFormatCount = 16;
 constexpr int32_t kArchitectureAstc = 0;
 constexpr int32_t kArchitectureDds = 1;
 
+// The settings codes of a job. The values are those of the metadata files and
+// the command line; 0 is "not set" (in ConversionOptions: "not given").
+enum class TextureType : int32_t {
+    AUTOMATIC = 0,  // resolved from the first source image when it is loaded
+    TYPE_2D = 1,
+    TYPE_2D_ARRAY = 2,
+    TYPE_3D = 3,
+    CUBE = 4,
+};
+
+// A code's word on the command line and in metadata files.
+template <typename Code>
+struct CodeName {
+    const char* name;
+    Code code;
+};
+
+extern const CodeName<TextureType> textureTypeNames[4];
+
 // The pixel format of the row with that id; PF_UNKNOWN when there is none (also for 0).
 PixelFormat getTargetFormatPixelFormat(int32_t format);
 
@@ -54,9 +73,9 @@ struct TextureJob {
     int32_t numMipmaps = -1;       // levels below the base level; -1: as many as possible
     float downScaleFactor = 1.0f;  // below 1.0 is an error
     int32_t architecture = kArchitectureDds;
-    int32_t format = 0;                // target-format id; 0: chosen by the conversion
-    int32_t quality = 2;               // 1 low, 2 standard
-    int32_t textureType = 0;           // 0 automatic, 1 2d, 2 2darray, 3 3d, 4 cube
+    int32_t format = 0;   // target-format id; 0: chosen by the conversion
+    int32_t quality = 2;  // 1 low, 2 standard
+    TextureType textureType = TextureType::AUTOMATIC;
     int32_t roughnessChannel = 1;      // 0 automatic, 1 none, 2 r, 3 g, 4 b, 5 a
     int32_t hasExistingMipmaps = 0;    // 0 unset (strips detected), 1 no, 2 yes
     int32_t idealOrigin = 0;           // 0 unset, 1 topLeft, 2 bottomLeft

@@ -85,7 +85,7 @@ TEST(JobDefaults, SourceNamesDecideTheDefaults)
         EXPECT_EQ(job.numMipmaps, -1);
         EXPECT_EQ(job.architecture, kArchitectureDds);
         EXPECT_EQ(job.quality, 2);
-        EXPECT_EQ(job.textureType, 0);
+        EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
         EXPECT_EQ(job.hasExistingMipmaps, 0);
         EXPECT_EQ(job.idealOrigin, 0);
         EXPECT_EQ(job.normalMapFormat, 0);

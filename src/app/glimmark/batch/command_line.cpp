@@ -35,7 +35,6 @@ const FlagOption kFlagOptions[] = {
     {"-showDialogs", &ConversionOptions::showDialogs},
 };
 
-const NamedValue kTextureTypes[] = {{"2d", 1}, {"2darray", 2}, {"3d", 3}, {"cube", 4}};
 const NamedValue kQualities[] = {{"low", 1}, {"standard", 2}};
 const NamedValue kOrigins[] = {{"topLeft", 1}, {"bottomLeft", 2}};
 const NamedValue kColorSpaces[] = {{"srgb", 1}, {"linear", 2}};
@@ -47,6 +46,20 @@ template <size_t N>
 bool parseEnum(const ArgumentList& arguments, const char* option, const NamedValue (&table)[N], int32_t& result)
 {
     return parseEnumOption(arguments, option, table, N, result);
+}
+
+// The job's codes by their names; absent, the code 0.
+template <typename Code, size_t N>
+bool parseEnum(const ArgumentList& arguments, const char* option, const CodeName<Code> (&names)[N], Code& result)
+{
+    NamedValue table[N];
+    for (size_t i = 0; i < N; ++i)
+        table[i] = {names[i].name, int32_t(names[i].code)};
+    int32_t value = 0;
+    if (!parseEnumOption(arguments, option, table, N, value))
+        return false;
+    result = Code(value);
+    return true;
 }
 
 bool fail(const std::string& message)
@@ -278,7 +291,7 @@ bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
     if (!options.targetFile.empty())
         options.targetFile = withArchitectureExtension(options.targetFile, options.architecture->extension);
 
-    if (!parseEnum(arguments, "-textureType", kTextureTypes, options.textureType) ||
+    if (!parseEnum(arguments, "-textureType", textureTypeNames, options.textureType) ||
         !parseEnum(arguments, "-quality", kQualities, options.quality) ||
         !parseEnum(arguments, "-idealOrigin", kOrigins, options.idealOrigin) ||
         !parseEnum(arguments, "-colorSpace", kColorSpaces, options.colorSpace))

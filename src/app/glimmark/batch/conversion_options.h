@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/glimmark/texture_job.h"
+
 struct ArgumentList;
 struct TextureArchitecture;
 
@@ -54,10 +56,10 @@ struct ConversionOptions {
     const TextureArchitecture* architecture = nullptr;  // a row of textureArchitectures, not owned
     int32_t format = 0;                                 // a target-format id
     int32_t quality = 0;                                // 1 low, 2 standard
-    int32_t textureType = 0;                            // 1 2d, 2 2darray, 3 3d, 4 cube
-    int32_t roughnessChannel = 0;                       // 1 none, 2 r, 3 g, 4 b, 5 a
-    int32_t hasExistingMipmaps = 0;                     // the job's encoding: 1 no, 2 yes
-    int32_t idealOrigin = 0;                            // 1 topLeft, 2 bottomLeft
+    TextureType textureType = TextureType::AUTOMATIC;
+    int32_t roughnessChannel = 0;    // 1 none, 2 r, 3 g, 4 b, 5 a
+    int32_t hasExistingMipmaps = 0;  // the job's encoding: 1 no, 2 yes
+    int32_t idealOrigin = 0;         // 1 topLeft, 2 bottomLeft
 };
 
 // Fills options from the whole argument list; false after the first error,

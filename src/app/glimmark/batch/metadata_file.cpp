@@ -31,7 +31,6 @@ struct KeyValue {
 const KeyValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
 const KeyValue kQualities[] = {{"low", 1}, {"standard", 2}};
 const KeyValue kOrigins[] = {{"topLeft", 1}, {"bottomLeft", 2}};
-const KeyValue kTextureTypes[] = {{"2d", 1}, {"2darray", 2}, {"3d", 3}, {"cube", 4}};
 const KeyValue kRoughnessChannels[] = {{"none", 1}, {"r", 2}, {"g", 3}, {"b", 4}, {"a", 5}};
 
 class MetadataReader {
@@ -65,6 +64,20 @@ public:
         for (const KeyValue& row : table) {
             if (equalIgnoringAsciiCase(text, row.text)) {
                 field = row.value;
+                return;
+            }
+        }
+    }
+
+    template <typename Code, size_t N>
+    void readNamed(const char* key, const CodeName<Code> (&names)[N], Code& field)
+    {
+        std::string text;
+        if (!read(key, text))
+            return;
+        for (const CodeName<Code>& row : names) {
+            if (equalIgnoringAsciiCase(text, row.name)) {
+                field = row.code;
                 return;
             }
         }
@@ -178,7 +191,7 @@ void readKeys(MetadataReader& reader, TextureJob& job)
     }
     reader.readNamed("quality", kQualities, job.quality);
     reader.readNamed("idealOrigin", kOrigins, job.idealOrigin);
-    reader.readNamed("textureType", kTextureTypes, job.textureType);
+    reader.readNamed("textureType", textureTypeNames, job.textureType);
     reader.readNamed("roughnessChannel", kRoughnessChannels, job.roughnessChannel);
 
     // Also for the default roughness channel of an all-specular texture.

@@ -27,11 +27,6 @@
 
 namespace {
 
-constexpr int32_t kTextureType2d = 1;
-constexpr int32_t kTextureTypeArray = 2;
-constexpr int32_t kTextureType3d = 3;
-constexpr int32_t kTextureTypeCube = 4;
-
 constexpr int32_t kRoughnessNone = 1;
 constexpr int32_t kRoughnessR = 2;
 constexpr int32_t kRoughnessG = 3;
@@ -55,29 +50,29 @@ constexpr int32_t kNormalMapRgb = 2;
 constexpr uint64_t kKeepTopMipTexels = 16384;
 
 // True when the texels are stored bottom row first.
-bool originRule(int32_t idealOrigin, bool storeWithIdealOrigin, int32_t textureType)
+bool originRule(int32_t idealOrigin, bool storeWithIdealOrigin, TextureType textureType)
 {
     if (!storeWithIdealOrigin)
         return false;
-    return idealOrigin == 2 || (idealOrigin == 0 && textureType != kTextureTypeCube);
+    return idealOrigin == 2 || (idealOrigin == 0 && textureType != TextureType::CUBE);
 }
 
-int32_t textureTypeOf(ImageType type)
+TextureType textureTypeOf(ImageType type)
 {
     switch (type) {
-    case IMAGE_2D_ARRAY: return kTextureTypeArray;
-    case IMAGE_3D: return kTextureType3d;
-    case IMAGE_CUBE: return kTextureTypeCube;
-    default: return kTextureType2d;
+    case IMAGE_2D_ARRAY: return TextureType::TYPE_2D_ARRAY;
+    case IMAGE_3D: return TextureType::TYPE_3D;
+    case IMAGE_CUBE: return TextureType::CUBE;
+    default: return TextureType::TYPE_2D;
     }
 }
 
-ImageType imageTypeOf(int32_t textureType)
+ImageType imageTypeOf(TextureType textureType)
 {
     switch (textureType) {
-    case kTextureTypeArray: return IMAGE_2D_ARRAY;
-    case kTextureType3d: return IMAGE_3D;
-    case kTextureTypeCube: return IMAGE_CUBE;
+    case TextureType::TYPE_2D_ARRAY: return IMAGE_2D_ARRAY;
+    case TextureType::TYPE_3D: return IMAGE_3D;
+    case TextureType::CUBE: return IMAGE_CUBE;
     default: return IMAGE_2D;
     }
 }
@@ -376,7 +371,7 @@ bool TextureConversion::planTheDownscale()
     }
     halvings = 0;
     if (factor > 1.0f) {
-        if (job.textureType == kTextureType3d) {
+        if (job.textureType == TextureType::TYPE_3D) {
             log.error("Error: Downscaling is not supported for 3D textures.\n");
             return false;
         }
@@ -419,7 +414,7 @@ bool TextureConversion::prepareImages()
     settings.mipmapAlphaBoostThresholds = job.mipmapAlphaBoostThresholds;
     settings.inlinedMipmaps = job.inlinedMipmaps;
     settings.downscalePlan = &plan;
-    settings.textureType = uint32_t(job.textureType);
+    settings.textureType = job.textureType;
     settings.format = uint32_t(job.format);
     settings.numMipmaps = uint32_t(job.numMipmaps);
     settings.signedDistanceWidth = job.signedDistanceWidth;
@@ -494,7 +489,7 @@ bool TextureConversion::describeTarget(uint32_t skipped)
     target.height = mipDimension(first.height, skipped);
     target.depth = mipDimension(first.depth, skipped);
     target.mipCount = first.mipCount - skipped;
-    target.layers = job.textureType == kTextureTypeArray ? uint32_t(sourceSet.images.size()) : 1;
+    target.layers = job.textureType == TextureType::TYPE_2D_ARRAY ? uint32_t(sourceSet.images.size()) : 1;
     target.imageType = imageTypeOf(job.textureType);
     target.origin = originFlipped() ? 1 : 0;
     const TargetFormatInfo* row = findTargetFormat(job.format);
@@ -606,7 +601,7 @@ bool TextureConversion::saveTarget()
 }  // namespace
 
 bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin, bool quiet,
-                      std::vector<LoadedImage>& images, std::vector<std::string>& labels, int32_t& textureType)
+                      std::vector<LoadedImage>& images, std::vector<std::string>& labels, TextureType& textureType)
 {
     const size_t imageCount = images.size();
     const size_t labelCount = labels.size();
@@ -621,7 +616,7 @@ bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin
                 labels.resize(labelCount);
                 return false;
             }
-            if (textureType == 0)
+            if (textureType == TextureType::AUTOMATIC)
                 textureType = textureTypeOf(image.imageType);
             // The readers invert the request for cube maps and volumes.
             bool needed = originRule(idealOrigin, storeWithIdealOrigin, textureType);

@@ -43,4 +43,4 @@ bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times);
 // from the first image. On false (a load failed; logged unless quiet) both
 // lists are as they were.
 bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin, bool quiet,
-                      std::vector<LoadedImage>& images, std::vector<std::string>& labels, int32_t& textureType);
+                      std::vector<LoadedImage>& images, std::vector<std::string>& labels, TextureType& textureType);

@@ -32,7 +32,8 @@ std::vector<bool> findStrips(const PrepareSettings& settings, const std::vector<
         if (image.imageType != IMAGE_2D)
             continue;
         if (settings.normalMapPass)
-            strips[i] = settings.textureType != 3 && image.mipCount == 0 && getInlinedMipLevels(image.width) > 0;
+            strips[i] = settings.textureType != TextureType::TYPE_3D && image.mipCount == 0 &&
+                        getInlinedMipLevels(image.width) > 0;
         else
             strips[i] = i < settings.inlinedMipmaps.size() && settings.inlinedMipmaps[i];
     }
@@ -188,7 +189,7 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
     if (!checkPixelFormat(image, label) || !checkDataType(image, label) ||
         !checkDistanceField(image, label, settings.textureType, settings.signedDistanceWidth))
         return false;
-    if (settings.mipmapAlphaBoost && settings.textureType == 3) {
+    if (settings.mipmapAlphaBoost && settings.textureType == TextureType::TYPE_3D) {
         log.error("Error: Distance field computation is not supported for 3d textures. (%s)\n", label.c_str());
         return false;
     }
@@ -236,7 +237,7 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
     }
 
     const DownscalePlan* plan = settings.downscalePlan;
-    if (settings.textureType != 3 && plan && !plan->widths.empty()) {
+    if (settings.textureType != TextureType::TYPE_3D && plan && !plan->widths.empty()) {
         if (!resampleMipChain(*f, *plan))
             return false;
         if (z && !resampleMipChain(*z, *plan))
@@ -307,7 +308,7 @@ bool prepareAll(PrepareSettings& settings, FloatImageSet& set)
             return false;
         strips.assign(images.size(), false);  // faces and layers are never strips
     }
-    if (settings.textureType == 3 && images[0].imageType == IMAGE_2D) {
+    if (settings.textureType == TextureType::TYPE_3D && images[0].imageType == IMAGE_2D) {
         if (!assemble3dTexture(images, labels, settings.passLabel))
             return false;
         strips.assign(images.size(), false);

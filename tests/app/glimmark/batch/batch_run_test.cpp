@@ -194,7 +194,7 @@ TEST_F(BatchRun, SingleInputsFindTheirTargetAndMetadataFile)
     EXPECT_EQ(convertedJob("moss.ast")->quality, 1);
     EXPECT_FALSE(convertedJob("moss.ast")->takeMetadataFromDds);
     // Found whatever the case of its ending; the given source replaces its own.
-    EXPECT_EQ(convertedJob("leaf_alpha.ast")->textureType, 1);
+    EXPECT_EQ(convertedJob("leaf_alpha.ast")->textureType, TextureType::TYPE_2D);
     EXPECT_EQ(convertedJob("leaf_alpha.ast")->format, 3);
     EXPECT_EQ(convertedJob("leaf_alpha.ast")->architecture, kArchitectureAstc);
 }
@@ -281,7 +281,7 @@ TEST_F(BatchRun, AstcJobsTakeTheirSettingsFromTheDdsFileBesideTheTarget)
     ASSERT_NE(rock, nullptr);
     EXPECT_EQ(rock->downScaleFactor, 2.0f);
     EXPECT_EQ(rock->numMipmaps, 4);
-    EXPECT_EQ(rock->textureType, 1);
+    EXPECT_EQ(rock->textureType, TextureType::TYPE_2D);
     EXPECT_EQ(rock->quality, 1);  // the command line comes last
     EXPECT_EQ(rock->architecture, kArchitectureAstc);
     ASSERT_NE(convertedJob("moss.ast"), nullptr);

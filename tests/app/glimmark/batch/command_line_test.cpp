@@ -251,7 +251,7 @@ TEST_F(CommandLine, OptionsAreFoundAnywhereAndInAnyOrder)
         EXPECT_EQ(o.architecture->id, kArchitectureAstc);
         EXPECT_EQ(o.format, 8);
         EXPECT_EQ(o.quality, 1);  // the first occurrence with an argument decides
-        EXPECT_EQ(o.textureType, 4);
+        EXPECT_EQ(o.textureType, TextureType::CUBE);
         EXPECT_EQ(o.idealOrigin, 2);
         EXPECT_EQ(o.colorSpace, 2);
         EXPECT_EQ(o.roughnessChannel, 3);
@@ -279,8 +279,9 @@ TEST_F(CommandLine, AbsentOptionsKeepTheirNotGivenValues)
     EXPECT_FALSE(o.recursive || o.silent || o.printNonGenerated || o.showDialogs);
     for (int32_t value :
          {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat, o.sourceNormalMapFormat,
-          o.colorSpace, o.format, o.quality, o.textureType, o.roughnessChannel, o.hasExistingMipmaps, o.idealOrigin})
+          o.colorSpace, o.format, o.quality, o.roughnessChannel, o.hasExistingMipmaps, o.idealOrigin})
         EXPECT_EQ(value, 0);
+    EXPECT_EQ(o.textureType, TextureType::AUTOMATIC);
     EXPECT_FALSE(o.numMipmapsGiven);
     EXPECT_EQ(o.numMipmaps, -1);
     EXPECT_EQ(o.signedDistanceWidth, FLT_MAX);

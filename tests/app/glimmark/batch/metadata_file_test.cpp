@@ -38,8 +38,7 @@ protected:
         Loaded result;
         EXPECT_TRUE(writeText(base + name, text));
         CapturingLogSink log;
-        result.loaded = loadMetadataFile(base + name, architecture, result.job, result.ignored,
-                                                              std::move(sources));
+        result.loaded = loadMetadataFile(base + name, architecture, result.job, result.ignored, std::move(sources));
         result.log = log.all();
         return result;
     }
@@ -84,7 +83,7 @@ TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
     EXPECT_EQ(job.format, 8);
     EXPECT_EQ(job.quality, 1);
     EXPECT_EQ(job.idealOrigin, 2);
-    EXPECT_EQ(job.textureType, 4);
+    EXPECT_EQ(job.textureType, TextureType::CUBE);
     EXPECT_EQ(job.roughnessChannel, 3);
     // Normal maps stay relative to the working directory.
     EXPECT_EQ(job.normalMapFiles, (std::vector<std::string>{"n/a_normal.png", "/abs/b.png"}));
@@ -105,7 +104,7 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
     EXPECT_EQ(job.hasExistingMipmaps, 1);
     EXPECT_EQ(job.format, 3);  // an all-alpha texture keeps bc4
     EXPECT_EQ(job.quality, 2);
-    EXPECT_EQ(job.textureType, 0);
+    EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
     EXPECT_EQ(job.normalMapFormat, 0);
     EXPECT_EQ(job.signedDistanceWidth, 0.0f);
     // "none" on a specular texture skips the normal maps and their format.

@@ -282,7 +282,7 @@ TEST_P(EveryFormatTest, WrittenTargetsDecodeIndependentlyWithinTheFormatsError)
         CapturingLogSink log;
         ASSERT_TRUE(convertTexture(job, true)) << log.all();
         EXPECT_EQ(job.numMipmaps, 3);  // 32, 16, 8, 4
-        EXPECT_EQ(job.textureType, 1);
+        EXPECT_EQ(job.textureType, TextureType::TYPE_2D);
 
         const uint64_t level0Size = PixelFormatUtil::getMemorySize(size, size, c.stored);
         // Every target reads back: it may be the source of a later conversion.
@@ -542,15 +542,15 @@ TEST_F(TextureConversionTest, CubeArrayAndVolumeSourcesKeepTheirOrder)
     }
     struct Case {
         const char* name;
-        int32_t textureType;
+        TextureType textureType;
         size_t images;
         ImageType type;
         uint32_t depth, layers, mipCount;
     };
     const Case cases[] = {
-        {"cube", 4, 6, IMAGE_CUBE, 1, 1, 2},
-        {"array", 2, 3, IMAGE_2D_ARRAY, 1, 3, 2},
-        {"volume", 3, 4, IMAGE_3D, 4, 1, 2},
+        {"cube", TextureType::CUBE, 6, IMAGE_CUBE, 1, 1, 2},
+        {"array", TextureType::TYPE_2D_ARRAY, 3, IMAGE_2D_ARRAY, 1, 3, 2},
+        {"volume", TextureType::TYPE_3D, 4, IMAGE_3D, 4, 1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -636,7 +636,7 @@ TEST_F(TextureConversionTest, VolumeSourcesAreStoredWithTheRequestedOrigin)
             job.storeWithIdealOrigin = storeWithIdealOrigin;  // the ideal origin of a volume is bottom left
             CapturingLogSink log;
             ASSERT_TRUE(convertTexture(job, true)) << log.all();
-            EXPECT_EQ(job.textureType, 3);
+            EXPECT_EQ(job.textureType, TextureType::TYPE_3D);
             std::vector<uint8_t> file;
             ASSERT_TRUE(readFile(target, file));
             const std::vector<uint8_t> stored = ddsLevel0(file, sliceBytes * depth);
@@ -875,7 +875,7 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
         {"factor 2 on a volume", "rgba.png", 13,
          [](TextureJob& j) {
              j.sourceFiles.push_back(j.sourceFiles[0]);
-             j.textureType = 3;
+             j.textureType = TextureType::TYPE_3D;
              j.downScaleFactor = 2.0f;
          },
          progress + "Error: Downscaling is not supported for 3D textures.\n", 13, 3, 1, 0, 0, 0},
@@ -952,7 +952,9 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
     struct Case {
         const char* name;
         std::vector<std::string> sources;
-        int32_t architecture, format, textureType, quality;
+        int32_t architecture, format;
+        TextureType textureType;
+        int32_t quality;
         const char* texel;  // stored bytes of one texel, in hex
         uint64_t texels;    // stored texels of all images and levels
         uint32_t words[10];
@@ -963,25 +965,33 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
     const std::vector<std::string> rgba = {dir.file("rgba.png")};
     const Case cases[] = {
         // bc7 keeps the source's channel count: 3 gives PF_BC7 (17), 4 PF_BC7_A (18).
-        {"bc7 rgb", rgb, kDds, 8, 0, 2, "ff00ffff", 80, {1, 8, 8, 1, 3, 1, 0, 1, 17, 3}},
-        {"bc7 rgba", rgba, kDds, 8, 0, 2, "ff00ff00", 80, {1, 8, 8, 1, 4, 1, 0, 1, 18, 3}},
+        {"bc7 rgb", rgb, kDds, 8, TextureType::AUTOMATIC, 2, "ff00ffff", 80, {1, 8, 8, 1, 3, 1, 0, 1, 17, 3}},
+        {"bc7 rgba", rgba, kDds, 8, TextureType::AUTOMATIC, 2, "ff00ff00", 80, {1, 8, 8, 1, 4, 1, 0, 1, 18, 3}},
         // astc: the block formats become ASTC6x6 with the row's channels: PF_ASTC6x6 (62)
         // for 3, PF_ASTC6x6_ALPHA (75) for 4.
-        {"bc1 astc", rgb, kAstc, 1, 0, 2, "ff00ffff", 80, {1, 8, 8, 1, 3, 1, 0, 1, 62, 3}},
-        {"bc3 astc", rgba, kAstc, 2, 0, 2, "ff00ff00", 80, {1, 8, 8, 1, 4, 1, 0, 1, 75, 3}},
+        {"bc1 astc", rgb, kAstc, 1, TextureType::AUTOMATIC, 2, "ff00ffff", 80, {1, 8, 8, 1, 3, 1, 0, 1, 62, 3}},
+        {"bc3 astc", rgba, kAstc, 2, TextureType::AUTOMATIC, 2, "ff00ff00", 80, {1, 8, 8, 1, 4, 1, 0, 1, 75, 3}},
         // bc6 stores halves (SIGNED_HALF, 6): PF_BC6 (15) on dds, R11G11B10 with
         // 3 channels (PF_FLOAT_R11G11B10, 21) on astc.
-        {"bc6 dds", rgb, kDds, 7, 0, 2, "003c0000003c003c", 80, {1, 8, 8, 1, 3, 1, 0, 6, 15, 3}},
-        {"bc6 astc", rgb, kAstc, 7, 0, 2, "003c0000003c003c", 80, {1, 8, 8, 1, 3, 1, 0, 6, 21, 3}},
+        {"bc6 dds", rgb, kDds, 7, TextureType::AUTOMATIC, 2, "003c0000003c003c", 80, {1, 8, 8, 1, 3, 1, 0, 6, 15, 3}},
+        {"bc6 astc", rgb, kAstc, 7, TextureType::AUTOMATIC, 2, "003c0000003c003c", 80, {1, 8, 8, 1, 3, 1, 0, 6, 21, 3}},
         // One channel expands to (v, 0, 0, 1): PF_BC4 (11); low quality is converter quality 0.
-        {"bc4 low", {dir.file("grey.png")}, kDds, 3, 0, 1, "ff0000ff", 80, {1, 8, 8, 1, 1, 1, 0, 1, 11, 0}},
+        {"bc4 low",
+         {dir.file("grey.png")},
+         kDds,
+         3,
+         TextureType::AUTOMATIC,
+         1,
+         "ff0000ff",
+         80,
+         {1, 8, 8, 1, 1, 1, 0, 1, 11, 0}},
         // A cube of six faces (imageType 1) and a volume of two slices (depth 2:
         // 8 x 8 x 2 + 4 x 4 x 1 texels, imageType 2), PF_BYTE_RGBA32 (5).
         {"cube",
          std::vector<std::string>(6, rgba[0]),
          kDds,
          13,
-         4,
+         TextureType::CUBE,
          2,
          "ff00ff00",
          6 * 80,
@@ -990,7 +1000,7 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
          std::vector<std::string>(2, rgba[0]),
          kDds,
          13,
-         3,
+         TextureType::TYPE_3D,
          2,
          "ff00ff00",
          144,
