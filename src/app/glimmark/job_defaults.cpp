@@ -50,7 +50,7 @@ void TextureJob::initFromSources(const std::string& target, std::vector<std::str
     quality = 2;
     textureType = TextureType::AUTOMATIC;
     roughnessChannel = all.specular ? 2 : 1;
-    hasExistingMipmaps = 0;
+    hasExistingMipmaps = ExistingMipmaps::UNSET;
     idealOrigin = 0;
     signedDistanceWidth = all.alpha ? 4.0f : 0.0f;
     mipmapAlphaBoost = all.alpha;

@@ -49,6 +49,13 @@ enum class TextureType : int32_t {
     CUBE = 4,
 };
 
+// Whether the sources are horizontal strips holding their own mip levels.
+enum class ExistingMipmaps : int32_t {
+    UNSET = 0,  // strips are detected, except for 3D textures
+    NO = 1,
+    YES = 2,
+};
+
 // A code's word on the command line and in metadata files.
 template <typename Code>
 struct CodeName {
@@ -76,8 +83,8 @@ struct TextureJob {
     int32_t format = 0;   // target-format id; 0: chosen by the conversion
     int32_t quality = 2;  // 1 low, 2 standard
     TextureType textureType = TextureType::AUTOMATIC;
-    int32_t roughnessChannel = 1;      // 0 automatic, 1 none, 2 r, 3 g, 4 b, 5 a
-    int32_t hasExistingMipmaps = 0;    // 0 unset (strips detected), 1 no, 2 yes
+    int32_t roughnessChannel = 1;  // 0 automatic, 1 none, 2 r, 3 g, 4 b, 5 a
+    ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;
     int32_t idealOrigin = 0;           // 0 unset, 1 topLeft, 2 bottomLeft
     float signedDistanceWidth = 0.0f;  // 0: no signed distance field; else its width in texels
     bool mipmapAlphaBoost = false;

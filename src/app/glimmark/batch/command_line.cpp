@@ -315,8 +315,9 @@ bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
     if (!parseBoolOption(arguments, "-mipmapAlphaBoost", options.mipmapAlphaBoost) ||
         !parseBoolOption(arguments, "-hasExistingMipmaps", hasExistingMipmaps))
         return false;
-    // The job's encoding is the reverse: 2 means the sources carry inlined mipmaps.
-    options.hasExistingMipmaps = hasExistingMipmaps == 0 ? 0 : 3 - hasExistingMipmaps;
+    // "true" is 1 here.
+    if (hasExistingMipmaps != 0)
+        options.hasExistingMipmaps = hasExistingMipmaps == 1 ? ExistingMipmaps::YES : ExistingMipmaps::NO;
 
     if (!parseNumMipmaps(arguments, options) ||
         !parseFloatOption(arguments, "-signedDistanceWidth", 0.0f, options.signedDistanceWidth) ||

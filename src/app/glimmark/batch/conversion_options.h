@@ -57,9 +57,9 @@ struct ConversionOptions {
     int32_t format = 0;                                 // a target-format id
     int32_t quality = 0;                                // 1 low, 2 standard
     TextureType textureType = TextureType::AUTOMATIC;
-    int32_t roughnessChannel = 0;    // 1 none, 2 r, 3 g, 4 b, 5 a
-    int32_t hasExistingMipmaps = 0;  // the job's encoding: 1 no, 2 yes
-    int32_t idealOrigin = 0;         // 1 topLeft, 2 bottomLeft
+    int32_t roughnessChannel = 0;  // 1 none, 2 r, 3 g, 4 b, 5 a
+    ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;
+    int32_t idealOrigin = 0;  // 1 topLeft, 2 bottomLeft
 };
 
 // Fills options from the whole argument list; false after the first error,

@@ -164,7 +164,7 @@ void readKeys(MetadataReader& reader, TextureJob& job)
     readMipCount(reader, job.numMipmaps);
     std::string text;
     if (reader.read("hasExistingMipmaps", text))
-        job.hasExistingMipmaps = equalIgnoringAsciiCase(text, "true") ? 2 : 1;
+        job.hasExistingMipmaps = equalIgnoringAsciiCase(text, "true") ? ExistingMipmaps::YES : ExistingMipmaps::NO;
     reader.readFloat("signedDistanceWidth", job.signedDistanceWidth);
     reader.readFloat("downScaleFactor", job.downScaleFactor);
     reader.readBool("mipmapAlphaBoost", job.mipmapAlphaBoost);

@@ -157,19 +157,20 @@ uint32_t countInlinedMipmaps(const LoadedImage& image, uint32_t baseWidth, uint3
     return 1;
 }
 
-bool validateMipmaps(TextureType textureType, const std::vector<LoadedImage>& sources, int32_t hasExistingMipmaps,
-                     int32_t& numMipmaps, std::vector<bool>& inlinedMipmaps)
+bool validateMipmaps(TextureType textureType, const std::vector<LoadedImage>& sources,
+                     ExistingMipmaps hasExistingMipmaps, int32_t& numMipmaps, std::vector<bool>& inlinedMipmaps)
 {
     Log& log = Log::getInstance();
     const size_t n = sources.size();
     inlinedMipmaps.assign(n, false);
     std::vector<uint32_t> stripCounts(n, 0);
 
-    if (hasExistingMipmaps == 2 && textureType == TextureType::TYPE_3D) {
+    if (hasExistingMipmaps == ExistingMipmaps::YES && textureType == TextureType::TYPE_3D) {
         log.error("Error: Inlined mipmaps can not be used for constructing 3d texture mipmaps.\n");
         return false;
     }
-    if (hasExistingMipmaps == 2 || (hasExistingMipmaps == 0 && textureType != TextureType::TYPE_3D)) {
+    if (hasExistingMipmaps == ExistingMipmaps::YES ||
+        (hasExistingMipmaps == ExistingMipmaps::UNSET && textureType != TextureType::TYPE_3D)) {
         bool invalid = false;
         bool differing = false;
         bool anyNonStrip = false;
@@ -178,7 +179,7 @@ bool validateMipmaps(TextureType textureType, const std::vector<LoadedImage>& so
         for (size_t i = 0; i < n; ++i) {
             const LoadedImage& source = sources[i];
             if (source.mipCount > 0) {
-                if (hasExistingMipmaps == 2) {
+                if (hasExistingMipmaps == ExistingMipmaps::YES) {
                     log.error(
                         "Error: Conflicting mipmap information: inlined mipmaps specified but source image "
                         "has attached mipmaps.\n");
@@ -207,7 +208,7 @@ bool validateMipmaps(TextureType textureType, const std::vector<LoadedImage>& so
                 firstCount = count;
             anyStrip = true;
         }
-        if (hasExistingMipmaps == 2) {
+        if (hasExistingMipmaps == ExistingMipmaps::YES) {
             if (invalid) {
                 log.error("Error: Source image with inlined mipmaps has invalid dimensions.\n");
                 return false;

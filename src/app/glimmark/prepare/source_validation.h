@@ -24,11 +24,11 @@
 bool validateTextureType(TextureType textureType, const std::vector<LoadedImage>& sources,
                          const std::vector<LoadedImage>& normalMaps);
 
-// hasExistingMipmaps: 0 unset (strips detected), 1 no, 2 yes. numMipmaps: -1
+// numMipmaps: -1
 // for as many as possible; clamped to the halvings of the first source's
 // shorter side above 4. inlinedMipmaps is rebuilt, one flag per source.
-bool validateMipmaps(TextureType textureType, const std::vector<LoadedImage>& sources, int32_t hasExistingMipmaps,
-                     int32_t& numMipmaps, std::vector<bool>& inlinedMipmaps);
+bool validateMipmaps(TextureType textureType, const std::vector<LoadedImage>& sources,
+                     ExistingMipmaps hasExistingMipmaps, int32_t& numMipmaps, std::vector<bool>& inlinedMipmaps);
 
 // How many of the levelCount strip levels right of the base hold data: the
 // bands from the smallest level up that hold nothing but the image's last

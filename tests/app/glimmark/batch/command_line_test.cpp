@@ -256,7 +256,7 @@ TEST_F(CommandLine, OptionsAreFoundAnywhereAndInAnyOrder)
         EXPECT_EQ(o.colorSpace, 2);
         EXPECT_EQ(o.roughnessChannel, 3);
         EXPECT_EQ(o.mipmapAlphaBoost, 1);
-        EXPECT_EQ(o.hasExistingMipmaps, 2);  // "true" in the job's encoding
+        EXPECT_EQ(o.hasExistingMipmaps, ExistingMipmaps::YES);
         EXPECT_TRUE(o.numMipmapsGiven);
         EXPECT_EQ(o.numMipmaps, 0);
         EXPECT_EQ(o.signedDistanceWidth, 2.5f);
@@ -279,9 +279,10 @@ TEST_F(CommandLine, AbsentOptionsKeepTheirNotGivenValues)
     EXPECT_FALSE(o.recursive || o.silent || o.printNonGenerated || o.showDialogs);
     for (int32_t value :
          {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat, o.sourceNormalMapFormat,
-          o.colorSpace, o.format, o.quality, o.roughnessChannel, o.hasExistingMipmaps, o.idealOrigin})
+          o.colorSpace, o.format, o.quality, o.roughnessChannel, o.idealOrigin})
         EXPECT_EQ(value, 0);
     EXPECT_EQ(o.textureType, TextureType::AUTOMATIC);
+    EXPECT_EQ(o.hasExistingMipmaps, ExistingMipmaps::UNSET);
     EXPECT_FALSE(o.numMipmapsGiven);
     EXPECT_EQ(o.numMipmaps, -1);
     EXPECT_EQ(o.signedDistanceWidth, FLT_MAX);

@@ -211,7 +211,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
     given.quality = 1;
     given.textureType = TextureType::TYPE_2D_ARRAY;
     given.roughnessChannel = 5;
-    given.hasExistingMipmaps = 2;
+    given.hasExistingMipmaps = ExistingMipmaps::YES;
     given.idealOrigin = 2;
     given.signedDistanceWidth = 0.0f;
     given.downScaleFactor = 1.0f;
@@ -231,7 +231,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
         EXPECT_EQ(job.quality, 1);
         EXPECT_EQ(job.textureType, TextureType::TYPE_2D_ARRAY);
         EXPECT_EQ(job.roughnessChannel, 5);
-        EXPECT_EQ(job.hasExistingMipmaps, 2);
+        EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::YES);
         EXPECT_EQ(job.idealOrigin, 2);
         EXPECT_EQ(job.signedDistanceWidth, 0.0f);
         EXPECT_EQ(job.downScaleFactor, 1.0f);

@@ -72,7 +72,7 @@ TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
     EXPECT_FALSE(job.takeMetadataFromDds);
     EXPECT_TRUE(job.srgb);
     EXPECT_EQ(job.numMipmaps, 12);
-    EXPECT_EQ(job.hasExistingMipmaps, 2);
+    EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::YES);
     EXPECT_EQ(job.signedDistanceWidth, 2.5f);
     EXPECT_EQ(job.downScaleFactor, 4.0f);
     EXPECT_TRUE(job.mipmapAlphaBoost);
@@ -101,7 +101,7 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
     EXPECT_EQ(result.log, "");
     const TextureJob& job = result.job;
     EXPECT_EQ(job.numMipmaps, 0);  // no digits after the sign
-    EXPECT_EQ(job.hasExistingMipmaps, 1);
+    EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::NO);
     EXPECT_EQ(job.format, 3);  // an all-alpha texture keeps bc4
     EXPECT_EQ(job.quality, 2);
     EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
