@@ -51,7 +51,7 @@ void TextureJob::initFromSources(const std::string& target, std::vector<std::str
     textureType = TextureType::AUTOMATIC;
     roughnessChannel = all.specular ? 2 : 1;
     hasExistingMipmaps = ExistingMipmaps::UNSET;
-    idealOrigin = 0;
+    idealOrigin = IdealOrigin::UNSET;
     signedDistanceWidth = all.alpha ? 4.0f : 0.0f;
     mipmapAlphaBoost = all.alpha;
     disableCacheServer = false;

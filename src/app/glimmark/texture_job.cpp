@@ -13,6 +13,11 @@ const CodeName<TextureType> textureTypeNames[4] = {
     {"cube", TextureType::CUBE},
 };
 
+const CodeName<IdealOrigin> idealOriginNames[2] = {
+    {"topLeft", IdealOrigin::TOP_LEFT},
+    {"bottomLeft", IdealOrigin::BOTTOM_LEFT},
+};
+
 // id  pixel format  image format  data type  channels  name  description
 const TargetFormatInfo targetFormats[kTargetFormatCount] = {
     {1, PF_BC1, ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, "bc1", "compressed (3 channels)"},

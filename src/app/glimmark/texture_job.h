@@ -56,6 +56,13 @@ enum class ExistingMipmaps : int32_t {
     YES = 2,
 };
 
+// The row order to store with storeWithIdealOrigin.
+enum class IdealOrigin : int32_t {
+    UNSET = 0,  // as BOTTOM_LEFT, except for cube textures, which keep the top row first
+    TOP_LEFT = 1,
+    BOTTOM_LEFT = 2,
+};
+
 // A code's word on the command line and in metadata files.
 template <typename Code>
 struct CodeName {
@@ -64,6 +71,7 @@ struct CodeName {
 };
 
 extern const CodeName<TextureType> textureTypeNames[4];
+extern const CodeName<IdealOrigin> idealOriginNames[2];
 
 // The pixel format of the row with that id; PF_UNKNOWN when there is none (also for 0).
 PixelFormat getTargetFormatPixelFormat(int32_t format);
@@ -85,7 +93,7 @@ struct TextureJob {
     TextureType textureType = TextureType::AUTOMATIC;
     int32_t roughnessChannel = 1;  // 0 automatic, 1 none, 2 r, 3 g, 4 b, 5 a
     ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;
-    int32_t idealOrigin = 0;           // 0 unset, 1 topLeft, 2 bottomLeft
+    IdealOrigin idealOrigin = IdealOrigin::UNSET;
     float signedDistanceWidth = 0.0f;  // 0: no signed distance field; else its width in texels
     bool mipmapAlphaBoost = false;
     bool disableCacheServer = false;

@@ -87,7 +87,7 @@ TEST(JobDefaults, SourceNamesDecideTheDefaults)
         EXPECT_EQ(job.quality, 2);
         EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
         EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::UNSET);
-        EXPECT_EQ(job.idealOrigin, 0);
+        EXPECT_EQ(job.idealOrigin, IdealOrigin::UNSET);
         EXPECT_EQ(job.normalMapFormat, 0);
         EXPECT_EQ(job.sourceNormalMapFormat, 0);
         EXPECT_FALSE(job.disableCacheServer || job.skipFirstMipmap || job.storeWithIdealOrigin || job.ignoreTimestamp ||

@@ -36,7 +36,6 @@ const FlagOption kFlagOptions[] = {
 };
 
 const NamedValue kQualities[] = {{"low", 1}, {"standard", 2}};
-const NamedValue kOrigins[] = {{"topLeft", 1}, {"bottomLeft", 2}};
 const NamedValue kColorSpaces[] = {{"srgb", 1}, {"linear", 2}};
 const NamedValue kRoughnessChannels[] = {{"none", 1}, {"r", 2}, {"g", 3}, {"b", 4}, {"a", 5}};
 const NamedValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
@@ -293,7 +292,7 @@ bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
 
     if (!parseEnum(arguments, "-textureType", textureTypeNames, options.textureType) ||
         !parseEnum(arguments, "-quality", kQualities, options.quality) ||
-        !parseEnum(arguments, "-idealOrigin", kOrigins, options.idealOrigin) ||
+        !parseEnum(arguments, "-idealOrigin", idealOriginNames, options.idealOrigin) ||
         !parseEnum(arguments, "-colorSpace", kColorSpaces, options.colorSpace))
         return false;
 

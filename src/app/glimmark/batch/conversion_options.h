@@ -59,7 +59,7 @@ struct ConversionOptions {
     TextureType textureType = TextureType::AUTOMATIC;
     int32_t roughnessChannel = 0;  // 1 none, 2 r, 3 g, 4 b, 5 a
     ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;
-    int32_t idealOrigin = 0;  // 1 topLeft, 2 bottomLeft
+    IdealOrigin idealOrigin = IdealOrigin::UNSET;
 };
 
 // Fills options from the whole argument list; false after the first error,

@@ -30,7 +30,6 @@ struct KeyValue {
 
 const KeyValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
 const KeyValue kQualities[] = {{"low", 1}, {"standard", 2}};
-const KeyValue kOrigins[] = {{"topLeft", 1}, {"bottomLeft", 2}};
 const KeyValue kRoughnessChannels[] = {{"none", 1}, {"r", 2}, {"g", 3}, {"b", 4}, {"a", 5}};
 
 class MetadataReader {
@@ -190,7 +189,7 @@ void readKeys(MetadataReader& reader, TextureJob& job)
         }
     }
     reader.readNamed("quality", kQualities, job.quality);
-    reader.readNamed("idealOrigin", kOrigins, job.idealOrigin);
+    reader.readNamed("idealOrigin", idealOriginNames, job.idealOrigin);
     reader.readNamed("textureType", textureTypeNames, job.textureType);
     reader.readNamed("roughnessChannel", kRoughnessChannels, job.roughnessChannel);
 

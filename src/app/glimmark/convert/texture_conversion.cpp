@@ -50,11 +50,12 @@ constexpr int32_t kNormalMapRgb = 2;
 constexpr uint64_t kKeepTopMipTexels = 16384;
 
 // True when the texels are stored bottom row first.
-bool originRule(int32_t idealOrigin, bool storeWithIdealOrigin, TextureType textureType)
+bool originRule(IdealOrigin idealOrigin, bool storeWithIdealOrigin, TextureType textureType)
 {
     if (!storeWithIdealOrigin)
         return false;
-    return idealOrigin == 2 || (idealOrigin == 0 && textureType != TextureType::CUBE);
+    return idealOrigin == IdealOrigin::BOTTOM_LEFT ||
+           (idealOrigin == IdealOrigin::UNSET && textureType != TextureType::CUBE);
 }
 
 TextureType textureTypeOf(ImageType type)
@@ -600,8 +601,9 @@ bool TextureConversion::saveTarget()
 
 }  // namespace
 
-bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin, bool quiet,
-                      std::vector<LoadedImage>& images, std::vector<std::string>& labels, TextureType& textureType)
+bool loadSourceImages(const std::vector<std::string>& paths, IdealOrigin idealOrigin, bool storeWithIdealOrigin,
+                      bool quiet, std::vector<LoadedImage>& images, std::vector<std::string>& labels,
+                      TextureType& textureType)
 {
     const size_t imageCount = images.size();
     const size_t labelCount = labels.size();

@@ -252,7 +252,7 @@ TEST_F(CommandLine, OptionsAreFoundAnywhereAndInAnyOrder)
         EXPECT_EQ(o.format, 8);
         EXPECT_EQ(o.quality, 1);  // the first occurrence with an argument decides
         EXPECT_EQ(o.textureType, TextureType::CUBE);
-        EXPECT_EQ(o.idealOrigin, 2);
+        EXPECT_EQ(o.idealOrigin, IdealOrigin::BOTTOM_LEFT);
         EXPECT_EQ(o.colorSpace, 2);
         EXPECT_EQ(o.roughnessChannel, 3);
         EXPECT_EQ(o.mipmapAlphaBoost, 1);
@@ -277,12 +277,12 @@ TEST_F(CommandLine, AbsentOptionsKeepTheirNotGivenValues)
     ASSERT_NE(o.architecture, nullptr);
     EXPECT_EQ(o.architecture->id, kArchitectureDds);
     EXPECT_FALSE(o.recursive || o.silent || o.printNonGenerated || o.showDialogs);
-    for (int32_t value :
-         {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat, o.sourceNormalMapFormat,
-          o.colorSpace, o.format, o.quality, o.roughnessChannel, o.idealOrigin})
+    for (int32_t value : {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat,
+                          o.sourceNormalMapFormat, o.colorSpace, o.format, o.quality, o.roughnessChannel})
         EXPECT_EQ(value, 0);
     EXPECT_EQ(o.textureType, TextureType::AUTOMATIC);
     EXPECT_EQ(o.hasExistingMipmaps, ExistingMipmaps::UNSET);
+    EXPECT_EQ(o.idealOrigin, IdealOrigin::UNSET);
     EXPECT_FALSE(o.numMipmapsGiven);
     EXPECT_EQ(o.numMipmaps, -1);
     EXPECT_EQ(o.signedDistanceWidth, FLT_MAX);

@@ -212,7 +212,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
     given.textureType = TextureType::TYPE_2D_ARRAY;
     given.roughnessChannel = 5;
     given.hasExistingMipmaps = ExistingMipmaps::YES;
-    given.idealOrigin = 2;
+    given.idealOrigin = IdealOrigin::BOTTOM_LEFT;
     given.signedDistanceWidth = 0.0f;
     given.downScaleFactor = 1.0f;
     given.mipmapAlphaBoost = 2;
@@ -232,7 +232,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
         EXPECT_EQ(job.textureType, TextureType::TYPE_2D_ARRAY);
         EXPECT_EQ(job.roughnessChannel, 5);
         EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::YES);
-        EXPECT_EQ(job.idealOrigin, 2);
+        EXPECT_EQ(job.idealOrigin, IdealOrigin::BOTTOM_LEFT);
         EXPECT_EQ(job.signedDistanceWidth, 0.0f);
         EXPECT_EQ(job.downScaleFactor, 1.0f);
         EXPECT_FALSE(job.mipmapAlphaBoost || job.normalizeImage || job.normalizeMipmaps);

@@ -82,7 +82,7 @@ TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
     EXPECT_FALSE(job.normalizeMipmaps);
     EXPECT_EQ(job.format, 8);
     EXPECT_EQ(job.quality, 1);
-    EXPECT_EQ(job.idealOrigin, 2);
+    EXPECT_EQ(job.idealOrigin, IdealOrigin::BOTTOM_LEFT);
     EXPECT_EQ(job.textureType, TextureType::CUBE);
     EXPECT_EQ(job.roughnessChannel, 3);
     // Normal maps stay relative to the working directory.
