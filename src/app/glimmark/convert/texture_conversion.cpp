@@ -19,7 +19,7 @@
 #include "base/2d/image_file.h"
 #include "base/2d/image_util.h"
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/io/file.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"

@@ -11,7 +11,7 @@
 #include "app/glimmark/prepare/distance_field.h"
 #include "app/glimmark/prepare/normal_map.h"
 #include "app/glimmark/prepare/source_validation.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 

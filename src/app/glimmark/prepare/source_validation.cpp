@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/2d/image_util.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/log.h"
 
 namespace {
