@@ -18,20 +18,37 @@ namespace {
 // Components below this many are stored on the calling thread alone.
 constexpr uint64_t kComponentsPerThread = 1u << 16;
 
-// Single precision throughout, as every build computes it.
-float encodeSrgb(float x) { return x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 0.41666666f) - 0.055f; }
+// Single precision throughout, as every build computes it. In single precision
+// 1.055 - 0.055 is 0.99999994, so the curve alone ends a hair under 1 at 1.0
+// and at the float just above it: 1.0 and above encode to at least 1.0, so
+// that white and opaque alpha stay whole in every storage type.
+float encodeSrgb(float x)
+{
+    if (x <= 0.0031308f)
+        return 12.92f * x;
+    const float encoded = 1.055f * std::pow(x, 0.41666666f) - 0.055f;
+    return x >= 1.0f ? std::max(encoded, 1.0f) : encoded;
+}
 
-// Clamped to 0..1, scaled in single precision and truncated toward zero. NaN
-// stores 0, which is what the truncating conversion of the hardware gives too.
+// Clamped to 0..1 and scaled in single precision, then rounding is added and
+// the sum truncated toward zero. NaN stores 0, which is what the truncating
+// conversion of the hardware gives too.
 template <typename T>
-T storeUnorm(float x, float scale)
+T storeUnorm(float x, float scale, float rounding)
 {
     if (!(x > 0.0f))
         return 0;
     if (x >= 1.0f)
         return T(scale);
-    return T(x * scale);
+    return T(x * scale + rounding);
 }
+
+// Linear values truncate, and their round trip from an integer source is exact.
+// sRGB-encoded values round to nearest: decoded and encoded again in single
+// precision, a source integer lands a hair above or below itself, and
+// truncation would store a quarter of them one step too low.
+constexpr float kLinearRounding = 0.0f;
+constexpr float kSrgbRounding = 0.5f;
 
 template <typename T>
 void storeComponent(uint8_t* destination, T value)
@@ -39,25 +56,21 @@ void storeComponent(uint8_t* destination, T value)
     std::memcpy(destination, &value, sizeof(T));
 }
 
-// Stores components [begin, end) of source. The sRGB curve gives 0.99999994 for
-// 1.0 (and for values just above it), which would store white and opaque alpha
-// one step short of the maximum: 1.0 and above store the maximum itself; every
-// other value takes the curve.
+// Stores components [begin, end) of source.
 void storeRange(const float* source, uint8_t* destination, uint64_t begin, uint64_t end, ImageDataType type, bool srgb)
 {
+    const float rounding = srgb ? kSrgbRounding : kLinearRounding;
     switch (type) {
     case ImageDataType::UNSIGNED_BYTE:
         for (uint64_t i = begin; i < end; ++i) {
             const float x = source[i];
-            destination[i] = srgb && x >= 1.0f ? 255 : storeUnorm<uint8_t>(srgb ? encodeSrgb(x) : x, 255.0f);
+            destination[i] = storeUnorm<uint8_t>(srgb ? encodeSrgb(x) : x, 255.0f, rounding);
         }
         break;
     case ImageDataType::UNSIGNED_SHORT:
         for (uint64_t i = begin; i < end; ++i) {
             const float x = source[i];
-            const uint16_t value =
-                srgb && x >= 1.0f ? uint16_t(65535) : storeUnorm<uint16_t>(srgb ? encodeSrgb(x) : x, 65535.0f);
-            storeComponent(destination + i * 2, value);
+            storeComponent(destination + i * 2, storeUnorm<uint16_t>(srgb ? encodeSrgb(x) : x, 65535.0f, rounding));
         }
         break;
     case ImageDataType::SIGNED_HALF:
@@ -85,8 +98,10 @@ void mergeDistanceRange(const float* distances, uint8_t* destination, uint64_t b
         const float v = std::min(std::max(distances[t], 0.0f), 1.0f);
         uint8_t* component = destination + (t * 4 + channel) * componentSize;
         switch (type) {
-        case ImageDataType::UNSIGNED_BYTE: *component = storeUnorm<uint8_t>(v, 255.0f); break;
-        case ImageDataType::UNSIGNED_SHORT: storeComponent(component, storeUnorm<uint16_t>(v, 65535.0f)); break;
+        case ImageDataType::UNSIGNED_BYTE: *component = storeUnorm<uint8_t>(v, 255.0f, kLinearRounding); break;
+        case ImageDataType::UNSIGNED_SHORT:
+            storeComponent(component, storeUnorm<uint16_t>(v, 65535.0f, kLinearRounding));
+            break;
         case ImageDataType::SIGNED_HALF: storeComponent(component, floatToHalf(v)); break;
         case ImageDataType::SIGNED_FLOAT: storeComponent(component, v); break;
         default: break;

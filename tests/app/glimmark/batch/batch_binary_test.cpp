@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,93 @@ TEST_F(BatchBinary, PathOnlyModeSummarisesInTheMessageBox)
     EXPECT_EQ(lines(failed.out).back(), "Glimmark: Operation completed with errors (check the log file)");
     // The backslash became a separator: the texture was found and tried.
     EXPECT_NE(failed.err.find("[sub/broken.dds]"), std::string::npos) << failed.err;
+}
+
+// An RGBA PNG of every grey of its depth in turn, alpha the same as the grey:
+// texel v is (v, v, v, v); 16 x 16 texels of 8 bits or 256 x 256 of 16.
+bool writeGreyRampPng(const std::string& path, bool sixteenBits)
+{
+    ImageDescriptor image;
+    image.width = image.height = sixteenBits ? 256 : 16;
+    image.channels = 4;
+    image.format = ImageFormat::RGBA;
+    image.dataType = sixteenBits ? ImageDataType::UNSIGNED_SHORT : ImageDataType::UNSIGNED_BYTE;
+    const uint32_t count = image.width * image.height;
+    const uint32_t size = sixteenBits ? 2 : 1;
+    image.dataSize = count * 4 * size;
+    image.data.reset(new uint8_t[image.dataSize]);
+    for (uint32_t v = 0; v < count; ++v) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            const uint16_t value = uint16_t(v);  // little-endian
+            std::memcpy(&image.data[(v * 4 + c) * size], &value, size);
+        }
+    }
+    return saveImageFile(path, image);
+}
+
+// Level 0 of a single-level DDS target, behind its legacy or extended header.
+std::vector<uint8_t> ddsLevel0(const std::string& path)
+{
+    std::vector<uint8_t> file;
+    if (!testing_support::readFile(path, file) || file.size() < 148)
+        return {};
+    const size_t start = std::memcmp(&file[84], "DX10", 4) == 0 ? 148 : 128;
+    return std::vector<uint8_t>(file.begin() + long(start), file.end());
+}
+
+// "_diffuse" sources are sRGB: decoded to linear, then encoded again for
+// storage. Stored in their own depth they come back as they went in; a 16-bit
+// grey v stored in a byte lands on the nearest, v / 257 rounded (which never
+// ends in exactly .5); white is exactly 1.0 in half and float targets.
+TEST_F(BatchBinary, SrgbSourcesComeBackAsTheyWentIn)
+{
+    ASSERT_TRUE(writeGreyRampPng(work + "/ramp8_diffuse.png", false));
+    ASSERT_TRUE(writeGreyRampPng(work + "/ramp16_diffuse.png", true));
+    struct ByteCase {
+        const char* source;
+        uint32_t greys;
+        uint32_t (*expected)(uint32_t grey);
+    };
+    const ByteCase byteCases[] = {{"ramp8_diffuse", 256, [](uint32_t v) { return v; }},
+                                  {"ramp16_diffuse", 65536, [](uint32_t v) { return (v + 128) / 257; }}};
+    for (const ByteCase& c : byteCases) {
+        SCOPED_TRACE(c.source);
+        RunResult result =
+            run(std::string("-inputs ") + c.source + ".png -format rgba32 -numMipmaps 0 -disableCacheServer -silent");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const std::vector<uint8_t> stored = ddsLevel0(work + "/" + c.source + ".dds");
+        ASSERT_EQ(stored.size(), c.greys * 4);
+        std::string wrong;
+        uint32_t wrongComponents = 0;
+        for (uint32_t i = 0; i < c.greys * 4; ++i) {
+            if (stored[i] != c.expected(i / 4) && wrongComponents++ % 4 == 0 && wrongComponents < 32)
+                wrong += " " + std::to_string(i / 4) + "->" + std::to_string(stored[i]);
+        }
+        EXPECT_EQ(wrongComponents, 0u) << "grey->stored:" << wrong;
+    }
+
+    struct FloatCase {
+        const char* format;
+        size_t componentSize;
+        std::vector<uint8_t> one;  // little-endian 1.0
+    };
+    const FloatCase floatCases[] = {{"rgba64f", 2, {0x00, 0x3C}}, {"rgba128f", 4, {0x00, 0x00, 0x80, 0x3F}}};
+    for (const FloatCase& c : floatCases) {
+        SCOPED_TRACE(c.format);
+        const std::string target = std::string(c.format) + ".dds";
+        RunResult result = run("-inputs ramp8_diffuse.png -targetFile " + target + " -format " + c.format +
+                               " -numMipmaps 0 -disableCacheServer -silent");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const std::vector<uint8_t> level = ddsLevel0(work + "/" + target);
+        ASSERT_EQ(level.size(), 256 * 4 * c.componentSize);
+        const size_t texelSize = 4 * c.componentSize;
+        std::vector<uint8_t> white;
+        for (int component = 0; component < 4; ++component)
+            white.insert(white.end(), c.one.begin(), c.one.end());
+        EXPECT_EQ(std::vector<uint8_t>(level.end() - long(texelSize), level.end()), white);
+        EXPECT_EQ(std::vector<uint8_t>(level.begin(), level.begin() + long(texelSize)),
+                  std::vector<uint8_t>(texelSize, 0));
+    }
 }
 
 }  // namespace

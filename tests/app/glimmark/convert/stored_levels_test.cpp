@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "app/glimmark/prepare/float_image.h"
+#include "base/2d/image_util.h"
 #include "base/3d/half_float_truncating.h"
 #include "base/thread/parallel_for.h"
 #include "support/test_support.h"
@@ -62,24 +65,84 @@ TEST(StoredLevelsTest, BytesClampScaleAndTruncate)
               (std::vector<uint16_t>{65535, 32767, 0, 65535}));
 }
 
-TEST(StoredLevelsTest, SrgbEncodesEveryComponentAndOneStoresTheMaximum)
+TEST(StoredLevelsTest, SrgbEncodesEveryComponentAndRoundsToNearest)
 {
-    // Reference values of the single-precision curve, alpha encoded like colour.
+    // The single-precision curve gives 0.5 -> 0.73535693 (x 255 = 187.516),
+    // 0.2 -> 0.48452920 (123.555), 0.001 -> 0.01292 (3.295), 0.9 -> 0.95468706
+    // (243.445), 0.25 -> 0.53709871 (136.960); alpha is encoded like colour.
     EXPECT_EQ(storeTexel<uint8_t>({0.5f, 0.2f, 0.001f, 0.5f}, ImageDataType::UNSIGNED_BYTE, true),
-              (std::vector<uint8_t>{187, 123, 3, 187}));
+              (std::vector<uint8_t>{188, 124, 3, 188}));
     EXPECT_EQ(storeTexel<uint8_t>({0.9f, 0.25f, 0.0f, -1.0f}, ImageDataType::UNSIGNED_BYTE, true),
-              (std::vector<uint8_t>{243, 136, 0, 0}));
-    // White and opaque alpha: the curve gives 0.99999994 for 1.0, yet they store the maximum.
-    EXPECT_EQ(storeTexel<uint8_t>({1.0f, 1.0f, 1.0000001f, 1.5f}, ImageDataType::UNSIGNED_BYTE, true),
+              (std::vector<uint8_t>{243, 137, 0, 0}));
+    // 1.0 and above, and whatever lies a hair under 1.0, store the maximum.
+    EXPECT_EQ(storeTexel<uint8_t>({1.0f, 0.99999994f, 1.0000001f, 1.5f}, ImageDataType::UNSIGNED_BYTE, true),
               (std::vector<uint8_t>{255, 255, 255, 255}));
-    EXPECT_EQ(storeTexel<uint8_t>({0.99999994f, 0.0f, 0.0f, 0.0f}, ImageDataType::UNSIGNED_BYTE, true)[0], 254);
-    EXPECT_EQ(storeTexel<uint16_t>({1.0f, 0.5f, 0.0f, 1.0f}, ImageDataType::UNSIGNED_SHORT, true),
-              (std::vector<uint16_t>{65535, 48191, 0, 65535}));
-    // Float storage keeps the curve's own value of 1.0.
-    const std::vector<uint16_t> halves =
-        storeTexel<uint16_t>({1.0f, 0.5f, 0.0f, 1.0f}, ImageDataType::SIGNED_HALF, true);
-    EXPECT_EQ(halves[0], floatToHalf(0.99999994f));
-    EXPECT_EQ(halves[0], 0x3BFF);
+    // 0.5 -> 48191.617 x 65535.
+    EXPECT_EQ(storeTexel<uint16_t>({1.0f, 0.5f, 0.0f, 1.0000001f}, ImageDataType::UNSIGNED_SHORT, true),
+              (std::vector<uint16_t>{65535, 48192, 0, 65535}));
+}
+
+TEST(StoredLevelsTest, SrgbWhiteIsExactlyOneInHalvesAndFloats)
+{
+    // 1.0000001 and 1.0000002 are the floats just above 1: the curve must not
+    // fall back under 1 there, and above that it goes on.
+    EXPECT_EQ(storeTexel<uint16_t>({1.0f, 1.0000001f, 0.0f, 1.0f}, ImageDataType::SIGNED_HALF, true),
+              (std::vector<uint16_t>{0x3C00, 0x3C00, 0x0000, 0x3C00}));
+    // Bit patterns: 1.0 is 0x3F800000, the next float 0x3F800001.
+    EXPECT_EQ(storeTexel<uint32_t>({1.0f, 1.0000001f, 1.0000002f, 0.0f}, ImageDataType::SIGNED_FLOAT, true),
+              (std::vector<uint32_t>{0x3F800000, 0x3F800000, 0x3F800001, 0}));
+}
+
+// A source of `count` components holding 0 to count - 1, as four-channel texels.
+template <typename T>
+LoadedImage everyValue(uint32_t count, ImageDataType type)
+{
+    LoadedImage image;
+    image.width = count / 4;
+    image.height = 1;
+    image.depth = 1;
+    image.channels = 4;
+    image.format = ImageFormat::RGBA;
+    image.dataType = type;
+    image.dataSize = count * uint32_t(sizeof(T));
+    image.data.reset(new uint8_t[image.dataSize]);
+    for (uint32_t v = 0; v < count; ++v) {
+        const T value = T(v);
+        std::memcpy(image.data.get() + v * sizeof(T), &value, sizeof(T));
+    }
+    return image;
+}
+
+TEST(StoredLevelsTest, SrgbSourcesStoredInTheirOwnDepthComeBackUnchanged)
+{
+    struct Case {
+        LoadedImage source;
+        ImageDataType type;
+        uint32_t count;
+    };
+    Case cases[] = {{everyValue<uint8_t>(256, ImageDataType::UNSIGNED_BYTE), ImageDataType::UNSIGNED_BYTE, 256},
+                    {everyValue<uint16_t>(65536, ImageDataType::UNSIGNED_SHORT), ImageDataType::UNSIGNED_SHORT, 65536}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        FloatImageSet set;
+        set.images.push_back(toFloatImage(c.source, true));
+        ASSERT_NE(set.images[0], nullptr);
+        ConversionLevels levels;
+        levels.storageType = c.type;
+        storeConvertedLevels(set, levels, true, 0, 4);
+        ASSERT_EQ(levels.levels.size(), 1u);
+        const uint8_t* stored = levels.levels[0].data;
+        const uint32_t size = uint32_t(ImageUtil::getTypeMemorySize(c.type));
+        std::string wrong;
+        uint32_t changed = 0;
+        for (uint32_t v = 0; v < c.count; ++v) {
+            uint32_t value = 0;
+            std::memcpy(&value, stored + v * size, size);  // little-endian
+            if (value != v && changed++ < 8)
+                wrong += " " + std::to_string(v) + "->" + std::to_string(value);
+        }
+        EXPECT_EQ(changed, 0u) << "source->stored:" << wrong;
+    }
 }
 
 TEST(StoredLevelsTest, FloatTargetsAreNotClamped)
@@ -154,7 +217,7 @@ TEST(StoredLevelsTest, DistanceFieldReplacesAlphaOrRedWithoutSrgb)
         const uint8_t expected[3] = {127, 255, 0};  // clamped, no sRGB curve
         for (uint32_t t = 0; t < 16 + 4 + 1; ++t) {
             for (uint32_t c = 0; c < 4; ++c) {
-                const uint8_t want = c == channel ? expected[t % 3] : 187;
+                const uint8_t want = c == channel ? expected[t % 3] : 188;  // 0.5 -> 187.516
                 ASSERT_EQ(texels[t * 4 + c], want) << "texel " << t << " component " << c;
             }
         }

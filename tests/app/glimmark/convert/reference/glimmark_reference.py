@@ -34,9 +34,10 @@ np.seterr(all='ignore')
 # Order of the box-filter sum: 'sequential' adds the samples row by row,
 # ((s00 + s10) + s01) + s11; 'pairwise' adds (s00 + s10) + (s01 + s11).
 BOX_SUM_ORDER = 'sequential'
-# A linear value of 1.0 or more stores the largest integer when sRGB-encoded
-# into bytes or shorts (the curve alone gives 0.99999994, i.e. 254 / 65534).
-SRGB_ONE_STORES_MAX = True
+# sRGB-encoded values stored into bytes or shorts round to nearest
+# (value * maximum + 0.5, truncated), so that an integer source decoded and
+# encoded again comes back as it was; linear values truncate.
+SRGB_STORE_ROUNDING = F(0.5)
 
 
 class Refused(Exception):
@@ -158,12 +159,15 @@ def srgb_decode(x):
 
 
 def srgb_encode(x):
-    """Standard sRGB encoding curve in single precision."""
+    """Standard sRGB encoding curve in single precision.  1.0 and above encode to
+    at least 1.0: in float32 1.055 - 0.055 is 0.99999994, which would leave white
+    a hair under 1 (0.9995 as a truncated half)."""
     linear = F(12.92) * x
     high = x > F(0.0031308)
     curve = np.zeros_like(x)
     if high.any():
         curve[high] = F(1.055) * powf(x[high], F(0.41666666)) - F(0.055)
+    curve = np.where(x >= F(1.0), np.maximum(curve, F(1.0)), curve)
     return np.where(high, curve, linear).astype(np.float32)
 
 
@@ -398,8 +402,8 @@ def resample_mip_chain(image, plan):
 
 def store_levels(image, storage_type, srgb):
     """Each float becomes one component of the storage type: sRGB-encoded first
-    when asked; bytes and shorts clamp to 0..1 and truncate value * maximum,
-    halves and floats are not clamped."""
+    when asked; bytes and shorts clamp to 0..1 and truncate value * maximum
+    (plus the rounding of sRGB values), halves and floats are not clamped."""
     stored = []
     for level in image.levels:
         x = level
@@ -407,9 +411,10 @@ def store_levels(image, storage_type, srgb):
         if storage_type in (1, 3):
             maximum, dtype = (F(255.0), np.uint8) if storage_type == 1 else (F(65535.0), np.uint16)
             clamped = np.minimum(np.maximum(encoded, F(0.0)), F(1.0))
-            q = (clamped * maximum).astype(dtype)
-            if srgb and SRGB_ONE_STORES_MAX:
-                q[x >= F(1.0)] = dtype(maximum)
+            scaled = clamped * maximum
+            if srgb:
+                scaled = (scaled + SRGB_STORE_ROUNDING).astype(np.float32)
+            q = scaled.astype(dtype)
             stored.append(q.astype('<u2') if storage_type == 3 else q)
         elif storage_type == 6:
             stored.append(float_to_half(encoded).astype('<u2'))

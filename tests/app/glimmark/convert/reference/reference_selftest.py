@@ -69,16 +69,40 @@ class Storage(unittest.TestCase):
         stored = ref.store_levels(ref.FloatImage([rgba(0.999, 0, 0, 0)], True), 1, False)[0]
         self.assertEqual(stored.ravel()[0], 254)
 
-    def test_bytes_srgb_alpha_included(self):
+    def test_bytes_srgb_round_to_nearest_alpha_included(self):
+        # 0.5 encodes to 0.7353569 (1.055 * 0.5 ** (1 / 2.4) - 0.055): 187.516 bytes, 48191.6 shorts.
         stored = ref.store_levels(ref.FloatImage([rgba(0.5, 0.5, 0.5, 0.5)], True), 1, True)[0]
-        self.assertEqual(stored.ravel().tolist(), [187] * 4)
+        self.assertEqual(stored.ravel().tolist(), [188] * 4)
+        stored = ref.store_levels(ref.FloatImage([rgba(0.5, 0, 0, 0)], True), 3, True)[0]
+        self.assertEqual(int(stored.ravel()[0]), 48192)
+        # Linear values still truncate: 0.5 * 255 = 127.5.
+        stored = ref.store_levels(ref.FloatImage([rgba(0.5, 0, 0, 0)], True), 1, False)[0]
+        self.assertEqual(int(stored.ravel()[0]), 127)
 
-    def test_srgb_encode_of_one_stores_the_maximum(self):
-        self.assertEqual(ref.srgb_encode(np.array([1.0], dtype=np.float32))[0], F(1.0) - F(2.0 ** -24))
-        stored = ref.store_levels(ref.FloatImage([rgba(1.0, 1.0, 0.0, 1.0)], True), 1, True)[0]
+    def test_srgb_white_stays_whole(self):
+        # Without care float32 gives 1.055 - 0.055 = 0.99999994 for 1.0 and the float above it.
+        above = np.nextafter(F(1.0), F(2.0))
+        x = np.array([1.0, above, np.nextafter(above, F(2.0)), 2.0], dtype=np.float32)
+        encoded = ref.srgb_encode(x)
+        self.assertEqual(encoded[:3].tolist(), [1.0, 1.0, above])
+        self.assertAlmostEqual(float(encoded[3]), 1.055 * 2.0 ** (1 / 2.4) - 0.055, places=6)
+        stored = ref.store_levels(ref.FloatImage([rgba(1.0, 1.0, 0.0, above)], True), 1, True)[0]
         self.assertEqual(stored.ravel().tolist(), [255, 255, 0, 255])
         stored = ref.store_levels(ref.FloatImage([rgba(1.0, 0, 0, 0)], True), 3, True)[0]
         self.assertEqual(int(stored.ravel()[0]), 65535)
+        stored = ref.store_levels(ref.FloatImage([rgba(1.0, 1.0, 0.0, 1.0)], True), 6, True)[0]
+        self.assertEqual(stored.ravel().tolist(), [0x3C00, 0x3C00, 0, 0x3C00])
+        stored = ref.store_levels(ref.FloatImage([rgba(1.0, 1.0, 0.0, 1.0)], True), 8, True)[0]
+        self.assertEqual(stored.ravel().tolist(), [1.0, 1.0, 0.0, 1.0])
+
+    def test_srgb_sources_come_back_in_their_own_depth(self):
+        # Every 8-bit and 16-bit value, decoded from sRGB and stored again.
+        for dtype, storage_type in ((np.uint8, 1), (np.uint16, 3)):
+            top = int(np.iinfo(dtype).max)
+            values = np.arange(top + 1, dtype=np.uint32).astype(dtype).reshape(1, -1, 4)
+            image = ref.to_float_image(values, True)
+            stored = ref.store_levels(image, storage_type, True)[0]
+            self.assertTrue(np.array_equal(stored.ravel(), values.ravel()), dtype)
 
     def test_halves_are_not_clamped(self):
         stored = ref.store_levels(ref.FloatImage([rgba(-0.5, 70000.0, 1.0, 0.0)], False), 6, False)[0]
