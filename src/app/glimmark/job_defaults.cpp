@@ -49,7 +49,7 @@ void TextureJob::initFromSources(const std::string& target, std::vector<std::str
     format = all.alpha ? 3 : 0;  // bc4
     quality = 2;
     textureType = TextureType::AUTOMATIC;
-    roughnessChannel = all.specular ? 2 : 1;
+    roughnessChannel = all.specular ? RoughnessChannel::R : RoughnessChannel::NONE;
     hasExistingMipmaps = ExistingMipmaps::UNSET;
     idealOrigin = IdealOrigin::UNSET;
     signedDistanceWidth = all.alpha ? 4.0f : 0.0f;

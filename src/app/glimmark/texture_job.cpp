@@ -18,6 +18,11 @@ const CodeName<IdealOrigin> idealOriginNames[2] = {
     {"bottomLeft", IdealOrigin::BOTTOM_LEFT},
 };
 
+const CodeName<RoughnessChannel> roughnessChannelNames[5] = {
+    {"none", RoughnessChannel::NONE}, {"r", RoughnessChannel::R}, {"g", RoughnessChannel::G},
+    {"b", RoughnessChannel::B},       {"a", RoughnessChannel::A},
+};
+
 // id  pixel format  image format  data type  channels  name  description
 const TargetFormatInfo targetFormats[kTargetFormatCount] = {
     {1, PF_BC1, ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, "bc1", "compressed (3 channels)"},

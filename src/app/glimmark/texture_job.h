@@ -63,6 +63,16 @@ enum class IdealOrigin : int32_t {
     BOTTOM_LEFT = 2,
 };
 
+// The channel of the source images corrected from the normal maps.
+enum class RoughnessChannel : int32_t {
+    AUTOMATIC = 0,  // R when there are normal maps, else NONE
+    NONE = 1,
+    R = 2,
+    G = 3,
+    B = 4,
+    A = 5,
+};
+
 // A code's word on the command line and in metadata files.
 template <typename Code>
 struct CodeName {
@@ -72,6 +82,7 @@ struct CodeName {
 
 extern const CodeName<TextureType> textureTypeNames[4];
 extern const CodeName<IdealOrigin> idealOriginNames[2];
+extern const CodeName<RoughnessChannel> roughnessChannelNames[5];
 
 // The pixel format of the row with that id; PF_UNKNOWN when there is none (also for 0).
 PixelFormat getTargetFormatPixelFormat(int32_t format);
@@ -91,7 +102,7 @@ struct TextureJob {
     int32_t format = 0;   // target-format id; 0: chosen by the conversion
     int32_t quality = 2;  // 1 low, 2 standard
     TextureType textureType = TextureType::AUTOMATIC;
-    int32_t roughnessChannel = 1;  // 0 automatic, 1 none, 2 r, 3 g, 4 b, 5 a
+    RoughnessChannel roughnessChannel = RoughnessChannel::NONE;
     ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;
     IdealOrigin idealOrigin = IdealOrigin::UNSET;
     float signedDistanceWidth = 0.0f;  // 0: no signed distance field; else its width in texels

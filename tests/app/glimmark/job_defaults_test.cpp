@@ -75,7 +75,7 @@ TEST(JobDefaults, SourceNamesDecideTheDefaults)
         EXPECT_EQ(job.srgb, item.srgb);
         EXPECT_EQ(job.normalizeImage, item.normal);
         EXPECT_EQ(job.normalizeMipmaps, item.normal);
-        EXPECT_EQ(job.roughnessChannel, item.specular ? 2 : 1);
+        EXPECT_EQ(job.roughnessChannel, item.specular ? RoughnessChannel::R : RoughnessChannel::NONE);
         EXPECT_EQ(job.format, item.alpha ? 3 : 0);
         EXPECT_EQ(job.downScaleFactor, item.alpha ? 2.0f : 1.0f);
         EXPECT_EQ(job.signedDistanceWidth, item.alpha ? 4.0f : 0.0f);

@@ -37,7 +37,6 @@ const FlagOption kFlagOptions[] = {
 
 const NamedValue kQualities[] = {{"low", 1}, {"standard", 2}};
 const NamedValue kColorSpaces[] = {{"srgb", 1}, {"linear", 2}};
-const NamedValue kRoughnessChannels[] = {{"none", 1}, {"r", 2}, {"g", 3}, {"b", 4}, {"a", 5}};
 const NamedValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
 const NamedValue kTrueFalse[] = {{"true", 1}, {"false", 2}};
 
@@ -300,14 +299,14 @@ bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
     for (size_t i = 0; i < kTargetFormatCount; ++i)
         formats[i] = {targetFormats[i].name, targetFormats[i].id};
     if (!parseEnum(arguments, "-format", formats, options.format) ||
-        !parseEnum(arguments, "-roughnessChannel", kRoughnessChannels, options.roughnessChannel))
+        !parseEnum(arguments, "-roughnessChannel", roughnessChannelNames, options.roughnessChannel))
         return false;
 
-    if (options.roughnessChannel <= 1 && !options.normalMapFiles.empty())
+    if (options.roughnessChannel <= RoughnessChannel::NONE && !options.normalMapFiles.empty())
         return fail(
             "Error: -normalMapFile[s] option specified but -roughnessChannel set to none or left "
             "unspecified.\n");
-    if (options.roughnessChannel > 1 && options.normalMapFiles.empty())
+    if (options.roughnessChannel > RoughnessChannel::NONE && options.normalMapFiles.empty())
         return fail("Error: -roughnessChannel set to [r/g/b/a] but -normalMapFile[s] option not specified.\n");
 
     int32_t hasExistingMipmaps = 0;

@@ -57,7 +57,7 @@ struct ConversionOptions {
     int32_t format = 0;                                 // a target-format id
     int32_t quality = 0;                                // 1 low, 2 standard
     TextureType textureType = TextureType::AUTOMATIC;
-    int32_t roughnessChannel = 0;  // 1 none, 2 r, 3 g, 4 b, 5 a
+    RoughnessChannel roughnessChannel = RoughnessChannel::AUTOMATIC;
     ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;
     IdealOrigin idealOrigin = IdealOrigin::UNSET;
 };

@@ -30,7 +30,6 @@ struct KeyValue {
 
 const KeyValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
 const KeyValue kQualities[] = {{"low", 1}, {"standard", 2}};
-const KeyValue kRoughnessChannels[] = {{"none", 1}, {"r", 2}, {"g", 3}, {"b", 4}, {"a", 5}};
 
 class MetadataReader {
 public:
@@ -191,10 +190,10 @@ void readKeys(MetadataReader& reader, TextureJob& job)
     reader.readNamed("quality", kQualities, job.quality);
     reader.readNamed("idealOrigin", idealOriginNames, job.idealOrigin);
     reader.readNamed("textureType", textureTypeNames, job.textureType);
-    reader.readNamed("roughnessChannel", kRoughnessChannels, job.roughnessChannel);
+    reader.readNamed("roughnessChannel", roughnessChannelNames, job.roughnessChannel);
 
     // Also for the default roughness channel of an all-specular texture.
-    if (job.roughnessChannel != 1) {
+    if (job.roughnessChannel != RoughnessChannel::NONE) {
         // Unlike the images, these stay relative to the working directory.
         for (const std::string& name : reader.readImageList("normalMapImages"))
             job.normalMapFiles.push_back(canonical(name));

@@ -27,12 +27,6 @@
 
 namespace {
 
-constexpr int32_t kRoughnessNone = 1;
-constexpr int32_t kRoughnessR = 2;
-constexpr int32_t kRoughnessG = 3;
-constexpr int32_t kRoughnessB = 4;
-constexpr int32_t kRoughnessA = 5;
-
 constexpr int32_t kFormatBc1 = 1;
 constexpr int32_t kFormatBc4 = 3;
 constexpr int32_t kFormatBc6 = 7;
@@ -279,14 +273,14 @@ bool TextureConversion::loadImages()
     if (!loadSourceImages(job.sourceFiles, job.idealOrigin, job.storeWithIdealOrigin, false, sources, sourceLabels,
                           job.textureType))
         return false;
-    if (job.roughnessChannel == kRoughnessNone || job.normalMapFiles.empty())
+    if (job.roughnessChannel == RoughnessChannel::NONE || job.normalMapFiles.empty())
         return true;
     if (!loadSourceImages(job.normalMapFiles, job.idealOrigin, job.storeWithIdealOrigin, associatedAdded, normalMaps,
                           normalMapLabels, job.textureType)) {
         if (!associatedAdded)
             return false;
         // A missing associated normal map only switches the correction off.
-        job.roughnessChannel = kRoughnessNone;
+        job.roughnessChannel = RoughnessChannel::NONE;
         return true;
     }
     if (normalMaps.size() < sources.size()) {
@@ -340,18 +334,18 @@ bool TextureConversion::resolveFormat()
 bool TextureConversion::resolveRoughnessChannel()
 {
     const uint32_t channels = sources[0].channels;
-    if (job.roughnessChannel == 0)
-        job.roughnessChannel = normalMaps.empty() ? kRoughnessNone : kRoughnessR;
-    if (job.roughnessChannel == kRoughnessNone)
+    if (job.roughnessChannel == RoughnessChannel::AUTOMATIC)
+        job.roughnessChannel = normalMaps.empty() ? RoughnessChannel::NONE : RoughnessChannel::R;
+    if (job.roughnessChannel == RoughnessChannel::NONE)
         return true;
     Log& log = Log::getInstance();
     if (normalMaps.empty()) {
         log.error("Error: Roughness channel is set but no normal map image was found.\n");
         return false;
     }
-    const int32_t channel = job.roughnessChannel;
-    if ((channel == kRoughnessG && channels < 2) || (channel == kRoughnessB && channels < 3) ||
-        (channel == kRoughnessA && channels < 4)) {
+    const RoughnessChannel channel = job.roughnessChannel;
+    if ((channel == RoughnessChannel::G && channels < 2) || (channel == RoughnessChannel::B && channels < 3) ||
+        (channel == RoughnessChannel::A && channels < 4)) {
         log.error("Error: Selected roughness channel is not present in source image.\n");
         return false;
     }
@@ -440,7 +434,7 @@ bool TextureConversion::prepareImages()
         settings.normalizeImage = true;
         settings.normalizeMipmaps = false;
         settings.normalMapFormat = uint32_t(job.sourceNormalMapFormat);
-        settings.roughnessRequested = job.roughnessChannel != kRoughnessNone;
+        settings.roughnessRequested = job.roughnessChannel != RoughnessChannel::NONE;
         settings.mipmapAlphaBoost = false;
         if (!prepareTextureImages(settings, normalMapSet))
             return false;
@@ -448,7 +442,7 @@ bool TextureConversion::prepareImages()
 
     // One map per image, or no correction at all.
     const size_t count = sourceSet.images.size();
-    if (job.roughnessChannel == kRoughnessNone || count == 0 || normalMapSet.images.size() != count)
+    if (job.roughnessChannel == RoughnessChannel::NONE || count == 0 || normalMapSet.images.size() != count)
         return true;
     for (size_t i = 0; i < count; ++i) {
         const FloatImage* normalZ = normalMapSet.normalZ.size() > i ? normalMapSet.normalZ[i].get() : nullptr;

@@ -230,7 +230,7 @@ TEST_F(BatchRun, SourceFilesMakeOneTextureWithTheGivenTarget)
     EXPECT_EQ(convertedJobs(), std::vector<std::string>{"t.dds <- a_specular.png"});
     const TextureJob* job = convertedJob("t.dds");
     EXPECT_EQ(job->quality, 1);  // from t.mxm beside the target
-    EXPECT_EQ(job->roughnessChannel, 4);
+    EXPECT_EQ(job->roughnessChannel, RoughnessChannel::B);
     EXPECT_EQ(job->normalMapFiles, std::vector<std::string>{root + "/n.png"});
 }
 

@@ -254,7 +254,7 @@ TEST_F(CommandLine, OptionsAreFoundAnywhereAndInAnyOrder)
         EXPECT_EQ(o.textureType, TextureType::CUBE);
         EXPECT_EQ(o.idealOrigin, IdealOrigin::BOTTOM_LEFT);
         EXPECT_EQ(o.colorSpace, 2);
-        EXPECT_EQ(o.roughnessChannel, 3);
+        EXPECT_EQ(o.roughnessChannel, RoughnessChannel::G);
         EXPECT_EQ(o.mipmapAlphaBoost, 1);
         EXPECT_EQ(o.hasExistingMipmaps, ExistingMipmaps::YES);
         EXPECT_TRUE(o.numMipmapsGiven);
@@ -278,11 +278,12 @@ TEST_F(CommandLine, AbsentOptionsKeepTheirNotGivenValues)
     EXPECT_EQ(o.architecture->id, kArchitectureDds);
     EXPECT_FALSE(o.recursive || o.silent || o.printNonGenerated || o.showDialogs);
     for (int32_t value : {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat,
-                          o.sourceNormalMapFormat, o.colorSpace, o.format, o.quality, o.roughnessChannel})
+                          o.sourceNormalMapFormat, o.colorSpace, o.format, o.quality})
         EXPECT_EQ(value, 0);
     EXPECT_EQ(o.textureType, TextureType::AUTOMATIC);
     EXPECT_EQ(o.hasExistingMipmaps, ExistingMipmaps::UNSET);
     EXPECT_EQ(o.idealOrigin, IdealOrigin::UNSET);
+    EXPECT_EQ(o.roughnessChannel, RoughnessChannel::AUTOMATIC);
     EXPECT_FALSE(o.numMipmapsGiven);
     EXPECT_EQ(o.numMipmaps, -1);
     EXPECT_EQ(o.signedDistanceWidth, FLT_MAX);

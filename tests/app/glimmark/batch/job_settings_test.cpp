@@ -210,7 +210,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
     given.format = 8;
     given.quality = 1;
     given.textureType = TextureType::TYPE_2D_ARRAY;
-    given.roughnessChannel = 5;
+    given.roughnessChannel = RoughnessChannel::A;
     given.hasExistingMipmaps = ExistingMipmaps::YES;
     given.idealOrigin = IdealOrigin::BOTTOM_LEFT;
     given.signedDistanceWidth = 0.0f;
@@ -230,7 +230,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
         EXPECT_EQ(job.format, 8);
         EXPECT_EQ(job.quality, 1);
         EXPECT_EQ(job.textureType, TextureType::TYPE_2D_ARRAY);
-        EXPECT_EQ(job.roughnessChannel, 5);
+        EXPECT_EQ(job.roughnessChannel, RoughnessChannel::A);
         EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::YES);
         EXPECT_EQ(job.idealOrigin, IdealOrigin::BOTTOM_LEFT);
         EXPECT_EQ(job.signedDistanceWidth, 0.0f);

@@ -84,7 +84,7 @@ TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
     EXPECT_EQ(job.quality, 1);
     EXPECT_EQ(job.idealOrigin, IdealOrigin::BOTTOM_LEFT);
     EXPECT_EQ(job.textureType, TextureType::CUBE);
-    EXPECT_EQ(job.roughnessChannel, 3);
+    EXPECT_EQ(job.roughnessChannel, RoughnessChannel::G);
     // Normal maps stay relative to the working directory.
     EXPECT_EQ(job.normalMapFiles, (std::vector<std::string>{"n/a_normal.png", "/abs/b.png"}));
     EXPECT_EQ(job.sourceNormalMapFormat, 2);
@@ -112,7 +112,7 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
                        "<metadata><roughnessChannel>none</roughnessChannel><normalMapFormat>rg</normalMapFormat>"
                        "<normalMapImages><image name='n.png'/></normalMapImages></metadata>");
     ASSERT_TRUE(none.loaded);
-    EXPECT_EQ(none.job.roughnessChannel, 1);
+    EXPECT_EQ(none.job.roughnessChannel, RoughnessChannel::NONE);
     EXPECT_TRUE(none.job.normalMapFiles.empty());
     EXPECT_EQ(none.job.sourceNormalMapFormat, 0);
     // Absent on a specular texture: the default red channel reads them.
@@ -120,7 +120,7 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
                            "<metadata><normalMapFormat>rg</normalMapFormat>"
                            "<normalMapImages><image name='n.png'/></normalMapImages></metadata>");
     ASSERT_TRUE(specular.loaded);
-    EXPECT_EQ(specular.job.roughnessChannel, 2);
+    EXPECT_EQ(specular.job.roughnessChannel, RoughnessChannel::R);
     EXPECT_EQ(specular.job.normalMapFiles, std::vector<std::string>{"n.png"});
     EXPECT_EQ(specular.job.sourceNormalMapFormat, 1);
 }

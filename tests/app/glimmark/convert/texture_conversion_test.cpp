@@ -750,17 +750,17 @@ TEST_F(TextureConversionTest, TheAssociatedNormalMapStandsInOnlyForMapsTheJobDoe
 
     // Named maps and an associated one: one map per source.
     TextureJob both = makeJob({sourcePath}, dir.file("both.dds"), kDds, 13);
-    both.roughnessChannel = 0;
+    both.roughnessChannel = RoughnessChannel::AUTOMATIC;
     both.normalMapFiles = {dir.file("explicit.png")};
     both.associatedNormalMap = dir.file("n_normal.png");
     CapturingLogSink log;
     ASSERT_TRUE(convertTexture(both, true)) << log.all();
     EXPECT_EQ(both.normalMapFiles, std::vector<std::string>{dir.file("explicit.png")});
-    EXPECT_EQ(both.roughnessChannel, 2);
+    EXPECT_EQ(both.roughnessChannel, RoughnessChannel::R);
 
     // A missing named map is reported, even beside an associated one.
     TextureJob missing = makeJob({sourcePath}, dir.file("missing.dds"), kDds, 13);
-    missing.roughnessChannel = 0;
+    missing.roughnessChannel = RoughnessChannel::AUTOMATIC;
     missing.normalMapFiles = {dir.file("gone.png")};
     missing.associatedNormalMap = dir.file("n_normal.png");
     log.lines.clear();
@@ -769,20 +769,20 @@ TEST_F(TextureConversionTest, TheAssociatedNormalMapStandsInOnlyForMapsTheJobDoe
 
     // The associated map alone is appended; when it is missing, roughness is off without a word.
     TextureJob associated = makeJob({sourcePath}, dir.file("associated.dds"), kDds, 13);
-    associated.roughnessChannel = 0;
+    associated.roughnessChannel = RoughnessChannel::AUTOMATIC;
     associated.associatedNormalMap = dir.file("n_normal.png");
     log.lines.clear();
     ASSERT_TRUE(convertTexture(associated, true)) << log.all();
     EXPECT_EQ(associated.normalMapFiles, std::vector<std::string>{dir.file("n_normal.png")});
-    EXPECT_EQ(associated.roughnessChannel, 2);
+    EXPECT_EQ(associated.roughnessChannel, RoughnessChannel::R);
 
     TextureJob absent = makeJob({sourcePath}, dir.file("absent.dds"), kDds, 13);
-    absent.roughnessChannel = 0;
+    absent.roughnessChannel = RoughnessChannel::AUTOMATIC;
     absent.associatedNormalMap = dir.file("nothing_normal.png");
     log.lines.clear();
     ASSERT_TRUE(convertTexture(absent, true)) << log.all();
     EXPECT_EQ(log.all(), "");
-    EXPECT_EQ(absent.roughnessChannel, 1);
+    EXPECT_EQ(absent.roughnessChannel, RoughnessChannel::NONE);
 }
 
 // ---------------------------------------------------------------------------
@@ -843,7 +843,8 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
         int32_t format;
         std::function<void(TextureJob&)> set;
         std::string log;  // everything logged, the progress line first
-        int32_t resolvedFormat, numMipmaps, roughnessChannel;
+        int32_t resolvedFormat, numMipmaps;
+        RoughnessChannel roughnessChannel;
         uint32_t width, height, mipCount;  // of the target, when written
     };
     const std::function<void(TextureJob&)> nothing = [](TextureJob&) {};
@@ -852,68 +853,71 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
         // above 4, so numMipmaps -1 becomes 1; factor 16 is 2^4, so the four top levels are
         // dropped: 256 >> 4 = 16 by max(1, 8 >> 4) = 1, 8 - 4 = 4 levels below.
         {"factor 16 drops four attached levels", "wide.dds", 13, [](TextureJob& j) { j.downScaleFactor = 16.0f; },
-         progress, 13, 1, 1, 16, 1, 4},
+         progress, 13, 1, RoughnessChannel::NONE, 16, 1, 4},
         // 32 x 32 with 5 attached levels: numMipmaps 3 (32, 16, 8 are above 4); one level dropped.
         {"factor 2 drops an attached level", "mips.dds", 13, [](TextureJob& j) { j.downScaleFactor = 2.0f; }, progress,
-         13, 3, 1, 16, 16, 4},
+         13, 3, RoughnessChannel::NONE, 16, 16, 4},
         {"factor 3 with mips", "mips.dds", 13, [](TextureJob& j) { j.downScaleFactor = 3.0f; },
-         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3, 1,
-         0, 0, 0},
+         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3,
+         RoughnessChannel::NONE, 0, 0, 0},
         // Resampled instead: 32 / 3 = 10.67, + 0.5 truncated = 11, down to a multiple of 4 = 8.
         {"factor 3 without mips", "rgba.png", 13,
          [](TextureJob& j) {
              j.downScaleFactor = 3.0f;
              j.numMipmaps = 0;
          },
-         progress, 13, 0, 1, 8, 8, 0},
+         progress, 13, 0, RoughnessChannel::NONE, 8, 8, 0},
         // The nearest integer is 1, which is no 2^k with k >= 1.
         {"factor 1.0005 with mips", "rgba.png", 13, [](TextureJob& j) { j.downScaleFactor = 1.0005f; },
-         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3, 1,
-         0, 0, 0},
+         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3,
+         RoughnessChannel::NONE, 0, 0, 0},
         {"factor below 1", "rgba.png", 13, [](TextureJob& j) { j.downScaleFactor = 0.5f; },
-         progress + "Error: Downscale factor must be >= 1.0f.\n", 13, 3, 1, 0, 0, 0},
+         progress + "Error: Downscale factor must be >= 1.0f.\n", 13, 3, RoughnessChannel::NONE, 0, 0, 0},
         {"factor 2 on a volume", "rgba.png", 13,
          [](TextureJob& j) {
              j.sourceFiles.push_back(j.sourceFiles[0]);
              j.textureType = TextureType::TYPE_3D;
              j.downScaleFactor = 2.0f;
          },
-         progress + "Error: Downscaling is not supported for 3D textures.\n", 13, 3, 1, 0, 0, 0},
+         progress + "Error: Downscaling is not supported for 3D textures.\n", 13, 3, RoughnessChannel::NONE, 0, 0, 0},
         // Roughness: the channel must exist, a map must be loaded, and mips made.
         {"roughness g of one channel", "grey.png", 13,
          [this](TextureJob& j) {
-             j.roughnessChannel = 3;
+             j.roughnessChannel = RoughnessChannel::G;
              j.normalMapFiles = {dir.file("n.png")};
          },
-         progress + "Error: Selected roughness channel is not present in source image.\n", 13, 3, 3, 0, 0, 0},
-        {"roughness without a map", "rgba.png", 13, [](TextureJob& j) { j.roughnessChannel = 2; },
-         progress + "Error: Roughness channel is set but no normal map image was found.\n", 13, 3, 2, 0, 0, 0},
+         progress + "Error: Selected roughness channel is not present in source image.\n", 13, 3, RoughnessChannel::G,
+         0, 0, 0},
+        {"roughness without a map", "rgba.png", 13, [](TextureJob& j) { j.roughnessChannel = RoughnessChannel::R; },
+         progress + "Error: Roughness channel is set but no normal map image was found.\n", 13, 3, RoughnessChannel::R,
+         0, 0, 0},
         {"roughness without mips", "rgba.png", 13,
          [this](TextureJob& j) {
-             j.roughnessChannel = 2;
+             j.roughnessChannel = RoughnessChannel::R;
              j.numMipmaps = 0;
              j.normalMapFiles = {dir.file("n.png")};
          },
-         progress + "Error: Roughness correction was enabled but no mipmaps are present or to be created.\n", 13, 0, 2,
-         0, 0, 0},
+         progress + "Error: Roughness correction was enabled but no mipmaps are present or to be created.\n", 13, 0,
+         RoughnessChannel::R, 0, 0, 0},
         // Automatic formats from float sources: bc6, refused below three channels before
         // the mip count is clamped.
-        {"float rgb is bc6", "rgb.hdr", 0, nothing, progress, 7, 3, 1, 32, 32, 3},
+        {"float rgb is bc6", "rgb.hdr", 0, nothing, progress, 7, 3, RoughnessChannel::NONE, 32, 32, 3},
         {"one float channel", "r32f.dds", 0, nothing,
-         progress + "Error: DDS format is BC6 but image has less than three channels.\n", 7, -1, 1, 0, 0, 0},
+         progress + "Error: DDS format is BC6 but image has less than three channels.\n", 7, -1, RoughnessChannel::NONE,
+         0, 0, 0},
         // Two 8-bit channels keep format 0, which no row has: the pixel-format selection
         // refuses zero channels.
         {"two byte channels", "rg.dds", 0, nothing, progress + "Error: Texture  invalid number of channels (0).\n", 0,
-         3, 1, 0, 0, 0},
+         3, RoughnessChannel::NONE, 0, 0, 0},
         // The progress line names the first-mip skip even when there is nothing to skip.
         {"first mip skipped without mips", "rgba.png", 13,
          [](TextureJob& j) {
              j.skipFirstMipmap = true;
              j.numMipmaps = 0;
          },
-         "Conversion in progress (first mip skipped).\n", 13, 0, 1, 32, 32, 0},
+         "Conversion in progress (first mip skipped).\n", 13, 0, RoughnessChannel::NONE, 32, 32, 0},
         {"low quality", "rgba.png", 13, [](TextureJob& j) { j.quality = 1; }, "Conversion in progress (low quality).\n",
-         13, 3, 1, 32, 32, 3},
+         13, 3, RoughnessChannel::NONE, 32, 32, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
