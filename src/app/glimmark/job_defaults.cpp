@@ -47,7 +47,7 @@ void TextureJob::initFromSources(const std::string& target, std::vector<std::str
     downScaleFactor = all.alpha ? 2.0f : 1.0f;
     architecture = kArchitectureDds;
     format = all.alpha ? 3 : 0;  // bc4
-    quality = 2;
+    quality = TextureQuality::STANDARD;
     textureType = TextureType::AUTOMATIC;
     roughnessChannel = all.specular ? RoughnessChannel::R : RoughnessChannel::NONE;
     hasExistingMipmaps = ExistingMipmaps::UNSET;

@@ -6,6 +6,11 @@ const TextureArchitecture textureArchitectures[kTextureArchitectureCount] = {
     {1, ".dds", "dds", "DDS texture format"},
 };
 
+const CodeName<TextureQuality> qualityNames[2] = {
+    {"low", TextureQuality::LOW},
+    {"standard", TextureQuality::STANDARD},
+};
+
 const CodeName<TextureType> textureTypeNames[4] = {
     {"2d", TextureType::TYPE_2D},
     {"2darray", TextureType::TYPE_2D_ARRAY},

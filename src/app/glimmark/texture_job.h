@@ -49,6 +49,13 @@ enum class TextureType : int32_t {
     CUBE = 4,
 };
 
+// The converters get their fastest setting for LOW and their best for any other.
+enum class TextureQuality : int32_t {
+    UNSET = 0,
+    LOW = 1,
+    STANDARD = 2,
+};
+
 // Whether the sources are horizontal strips holding their own mip levels.
 enum class ExistingMipmaps : int32_t {
     UNSET = 0,  // strips are detected, except for 3D textures
@@ -80,6 +87,7 @@ struct CodeName {
     Code code;
 };
 
+extern const CodeName<TextureQuality> qualityNames[2];
 extern const CodeName<TextureType> textureTypeNames[4];
 extern const CodeName<IdealOrigin> idealOriginNames[2];
 extern const CodeName<RoughnessChannel> roughnessChannelNames[5];
@@ -99,8 +107,8 @@ struct TextureJob {
     int32_t numMipmaps = -1;       // levels below the base level; -1: as many as possible
     float downScaleFactor = 1.0f;  // below 1.0 is an error
     int32_t architecture = kArchitectureDds;
-    int32_t format = 0;   // target-format id; 0: chosen by the conversion
-    int32_t quality = 2;  // 1 low, 2 standard
+    int32_t format = 0;  // target-format id; 0: chosen by the conversion
+    TextureQuality quality = TextureQuality::STANDARD;
     TextureType textureType = TextureType::AUTOMATIC;
     RoughnessChannel roughnessChannel = RoughnessChannel::NONE;
     ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;

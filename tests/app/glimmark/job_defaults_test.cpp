@@ -84,7 +84,7 @@ TEST(JobDefaults, SourceNamesDecideTheDefaults)
         EXPECT_TRUE(job.takeMetadataFromDds);
         EXPECT_EQ(job.numMipmaps, -1);
         EXPECT_EQ(job.architecture, kArchitectureDds);
-        EXPECT_EQ(job.quality, 2);
+        EXPECT_EQ(job.quality, TextureQuality::STANDARD);
         EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
         EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::UNSET);
         EXPECT_EQ(job.idealOrigin, IdealOrigin::UNSET);

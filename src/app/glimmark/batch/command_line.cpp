@@ -35,7 +35,6 @@ const FlagOption kFlagOptions[] = {
     {"-showDialogs", &ConversionOptions::showDialogs},
 };
 
-const NamedValue kQualities[] = {{"low", 1}, {"standard", 2}};
 const NamedValue kColorSpaces[] = {{"srgb", 1}, {"linear", 2}};
 const NamedValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
 const NamedValue kTrueFalse[] = {{"true", 1}, {"false", 2}};
@@ -290,7 +289,7 @@ bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
         options.targetFile = withArchitectureExtension(options.targetFile, options.architecture->extension);
 
     if (!parseEnum(arguments, "-textureType", textureTypeNames, options.textureType) ||
-        !parseEnum(arguments, "-quality", kQualities, options.quality) ||
+        !parseEnum(arguments, "-quality", qualityNames, options.quality) ||
         !parseEnum(arguments, "-idealOrigin", idealOriginNames, options.idealOrigin) ||
         !parseEnum(arguments, "-colorSpace", kColorSpaces, options.colorSpace))
         return false;

@@ -55,7 +55,7 @@ struct ConversionOptions {
     int32_t colorSpace = 0;                             // 1 srgb, 2 linear
     const TextureArchitecture* architecture = nullptr;  // a row of textureArchitectures, not owned
     int32_t format = 0;                                 // a target-format id
-    int32_t quality = 0;                                // 1 low, 2 standard
+    TextureQuality quality = TextureQuality::UNSET;
     TextureType textureType = TextureType::AUTOMATIC;
     RoughnessChannel roughnessChannel = RoughnessChannel::AUTOMATIC;
     ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;

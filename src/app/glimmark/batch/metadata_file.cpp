@@ -29,7 +29,6 @@ struct KeyValue {
 };
 
 const KeyValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
-const KeyValue kQualities[] = {{"low", 1}, {"standard", 2}};
 
 class MetadataReader {
 public:
@@ -187,7 +186,7 @@ void readKeys(MetadataReader& reader, TextureJob& job)
             }
         }
     }
-    reader.readNamed("quality", kQualities, job.quality);
+    reader.readNamed("quality", qualityNames, job.quality);
     reader.readNamed("idealOrigin", idealOriginNames, job.idealOrigin);
     reader.readNamed("textureType", textureTypeNames, job.textureType);
     reader.readNamed("roughnessChannel", roughnessChannelNames, job.roughnessChannel);

@@ -167,7 +167,7 @@ bool TextureConversion::run()
 {
     if (!silent)
         Log::getInstance().info("Conversion in progress%s%s.\n", job.skipFirstMipmap ? " (first mip skipped)" : "",
-                                job.quality == 1 ? " (low quality)" : "");
+                                job.quality == TextureQuality::LOW ? " (low quality)" : "");
     bool ok;
     {
         StageTimer timer(stage(&ConversionStageTimes::load));
@@ -520,7 +520,7 @@ bool TextureConversion::chooseConverter()
         return false;
     if (!compressed && uint64_t(target.width) * target.height <= kKeepTopMipTexels)
         target.keepTopMip = 1;
-    levels.quality = job.quality == 1 ? 0 : 3;
+    levels.quality = job.quality == TextureQuality::LOW ? 0 : 3;
     return true;
 }
 

@@ -191,7 +191,7 @@ TEST_F(BatchRun, SingleInputsFindTheirTargetAndMetadataFile)
     EXPECT_EQ(jobs, (std::vector<std::string>{"leaf_alpha.ast <- leaf_alpha.png", "moss.ast <- moss_uncompressed.dds",
                                               "rock.ast <- rock.png"}));
     EXPECT_FALSE(convertedJob("rock.ast")->srgb);
-    EXPECT_EQ(convertedJob("moss.ast")->quality, 1);
+    EXPECT_EQ(convertedJob("moss.ast")->quality, TextureQuality::LOW);
     EXPECT_FALSE(convertedJob("moss.ast")->takeMetadataFromDds);
     // Found whatever the case of its ending; the given source replaces its own.
     EXPECT_EQ(convertedJob("leaf_alpha.ast")->textureType, TextureType::TYPE_2D);
@@ -229,7 +229,7 @@ TEST_F(BatchRun, SourceFilesMakeOneTextureWithTheGivenTarget)
     ASSERT_TRUE(outcome.accepted) << outcome.err;
     EXPECT_EQ(convertedJobs(), std::vector<std::string>{"t.dds <- a_specular.png"});
     const TextureJob* job = convertedJob("t.dds");
-    EXPECT_EQ(job->quality, 1);  // from t.mxm beside the target
+    EXPECT_EQ(job->quality, TextureQuality::LOW);  // from t.mxm beside the target
     EXPECT_EQ(job->roughnessChannel, RoughnessChannel::B);
     EXPECT_EQ(job->normalMapFiles, std::vector<std::string>{root + "/n.png"});
 }
@@ -282,7 +282,7 @@ TEST_F(BatchRun, AstcJobsTakeTheirSettingsFromTheDdsFileBesideTheTarget)
     EXPECT_EQ(rock->downScaleFactor, 2.0f);
     EXPECT_EQ(rock->numMipmaps, 4);
     EXPECT_EQ(rock->textureType, TextureType::TYPE_2D);
-    EXPECT_EQ(rock->quality, 1);  // the command line comes last
+    EXPECT_EQ(rock->quality, TextureQuality::LOW);  // the command line comes last
     EXPECT_EQ(rock->architecture, kArchitectureAstc);
     ASSERT_NE(convertedJob("moss.ast"), nullptr);
     EXPECT_EQ(convertedJob("moss.ast")->numMipmaps, -1);

@@ -250,7 +250,7 @@ TEST_F(CommandLine, OptionsAreFoundAnywhereAndInAnyOrder)
         ASSERT_NE(o.architecture, nullptr);
         EXPECT_EQ(o.architecture->id, kArchitectureAstc);
         EXPECT_EQ(o.format, 8);
-        EXPECT_EQ(o.quality, 1);  // the first occurrence with an argument decides
+        EXPECT_EQ(o.quality, TextureQuality::LOW);  // the first occurrence with an argument decides
         EXPECT_EQ(o.textureType, TextureType::CUBE);
         EXPECT_EQ(o.idealOrigin, IdealOrigin::BOTTOM_LEFT);
         EXPECT_EQ(o.colorSpace, 2);
@@ -278,8 +278,9 @@ TEST_F(CommandLine, AbsentOptionsKeepTheirNotGivenValues)
     EXPECT_EQ(o.architecture->id, kArchitectureDds);
     EXPECT_FALSE(o.recursive || o.silent || o.printNonGenerated || o.showDialogs);
     for (int32_t value : {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat,
-                          o.sourceNormalMapFormat, o.colorSpace, o.format, o.quality})
+                          o.sourceNormalMapFormat, o.colorSpace, o.format})
         EXPECT_EQ(value, 0);
+    EXPECT_EQ(o.quality, TextureQuality::UNSET);
     EXPECT_EQ(o.textureType, TextureType::AUTOMATIC);
     EXPECT_EQ(o.hasExistingMipmaps, ExistingMipmaps::UNSET);
     EXPECT_EQ(o.idealOrigin, IdealOrigin::UNSET);

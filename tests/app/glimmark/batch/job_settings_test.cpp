@@ -208,7 +208,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
     given.numMipmaps = -1;  // "max"
     given.architecture = &textureArchitectures[kArchitectureAstc];
     given.format = 8;
-    given.quality = 1;
+    given.quality = TextureQuality::LOW;
     given.textureType = TextureType::TYPE_2D_ARRAY;
     given.roughnessChannel = RoughnessChannel::A;
     given.hasExistingMipmaps = ExistingMipmaps::YES;
@@ -228,7 +228,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
         EXPECT_EQ(job.numMipmaps, -1);
         EXPECT_EQ(job.architecture, kArchitectureAstc);
         EXPECT_EQ(job.format, 8);
-        EXPECT_EQ(job.quality, 1);
+        EXPECT_EQ(job.quality, TextureQuality::LOW);
         EXPECT_EQ(job.textureType, TextureType::TYPE_2D_ARRAY);
         EXPECT_EQ(job.roughnessChannel, RoughnessChannel::A);
         EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::YES);

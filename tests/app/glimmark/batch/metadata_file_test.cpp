@@ -81,7 +81,7 @@ TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
     EXPECT_TRUE(job.normalizeImage);
     EXPECT_FALSE(job.normalizeMipmaps);
     EXPECT_EQ(job.format, 8);
-    EXPECT_EQ(job.quality, 1);
+    EXPECT_EQ(job.quality, TextureQuality::LOW);
     EXPECT_EQ(job.idealOrigin, IdealOrigin::BOTTOM_LEFT);
     EXPECT_EQ(job.textureType, TextureType::CUBE);
     EXPECT_EQ(job.roughnessChannel, RoughnessChannel::G);
@@ -103,7 +103,7 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
     EXPECT_EQ(job.numMipmaps, 0);  // no digits after the sign
     EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::NO);
     EXPECT_EQ(job.format, 3);  // an all-alpha texture keeps bc4
-    EXPECT_EQ(job.quality, 2);
+    EXPECT_EQ(job.quality, TextureQuality::STANDARD);
     EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
     EXPECT_EQ(job.normalMapFormat, 0);
     EXPECT_EQ(job.signedDistanceWidth, 0.0f);

@@ -99,7 +99,7 @@ protected:
         }
         Log::getInstance().info("converting\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(workMilliseconds));
-        job.quality = 7;  // written through the task's pointer
+        job.quality = TextureQuality(7);  // written through the task's pointer
         --running;
         return failing.count(job.targetFile) == 0;
     }
@@ -129,7 +129,7 @@ TEST_F(WorkerPool, AtMostOneWorkerFewerThanProcessorsAndEveryJobConvertedOnce)
     EXPECT_EQ(started.size(), jobs.size());
     EXPECT_EQ(std::set<std::string>(started.begin(), started.end()).size(), jobs.size());
     for (const TextureJob& job : jobs)
-        EXPECT_EQ(job.quality, 7);
+        EXPECT_EQ(job.quality, TextureQuality(7));
     EXPECT_TRUE(run.allSucceeded.load());
     EXPECT_EQ(run.progress.taskCount.load(), 40u);
     EXPECT_EQ(run.progress.finishedCount.load(), 40u);
@@ -193,7 +193,7 @@ TEST_F(WorkerPool, AbortOnErrorStartsNoFurtherTask)
     EXPECT_FALSE(run.allSucceeded.load());
     EXPECT_EQ(run.progress.finishedCount.load(), 3u);
     for (size_t i = 3; i < jobs.size(); ++i)
-        EXPECT_NE(jobs[i].quality, 7);
+        EXPECT_NE(jobs[i].quality, TextureQuality(7));
 
     // With several workers, those already running finish their textures.
     jobs.clear();

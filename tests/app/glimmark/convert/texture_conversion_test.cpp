@@ -916,8 +916,8 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
              j.numMipmaps = 0;
          },
          "Conversion in progress (first mip skipped).\n", 13, 0, RoughnessChannel::NONE, 32, 32, 0},
-        {"low quality", "rgba.png", 13, [](TextureJob& j) { j.quality = 1; }, "Conversion in progress (low quality).\n",
-         13, 3, RoughnessChannel::NONE, 32, 32, 3},
+        {"low quality", "rgba.png", 13, [](TextureJob& j) { j.quality = TextureQuality::LOW; },
+         "Conversion in progress (low quality).\n", 13, 3, RoughnessChannel::NONE, 32, 32, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -958,7 +958,7 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
         std::vector<std::string> sources;
         int32_t architecture, format;
         TextureType textureType;
-        int32_t quality;
+        TextureQuality quality;
         const char* texel;  // stored bytes of one texel, in hex
         uint64_t texels;    // stored texels of all images and levels
         uint32_t words[10];
@@ -969,23 +969,71 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
     const std::vector<std::string> rgba = {dir.file("rgba.png")};
     const Case cases[] = {
         // bc7 keeps the source's channel count: 3 gives PF_BC7 (17), 4 PF_BC7_A (18).
-        {"bc7 rgb", rgb, kDds, 8, TextureType::AUTOMATIC, 2, "ff00ffff", 80, {1, 8, 8, 1, 3, 1, 0, 1, 17, 3}},
-        {"bc7 rgba", rgba, kDds, 8, TextureType::AUTOMATIC, 2, "ff00ff00", 80, {1, 8, 8, 1, 4, 1, 0, 1, 18, 3}},
+        {"bc7 rgb",
+         rgb,
+         kDds,
+         8,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "ff00ffff",
+         80,
+         {1, 8, 8, 1, 3, 1, 0, 1, 17, 3}},
+        {"bc7 rgba",
+         rgba,
+         kDds,
+         8,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "ff00ff00",
+         80,
+         {1, 8, 8, 1, 4, 1, 0, 1, 18, 3}},
         // astc: the block formats become ASTC6x6 with the row's channels: PF_ASTC6x6 (62)
         // for 3, PF_ASTC6x6_ALPHA (75) for 4.
-        {"bc1 astc", rgb, kAstc, 1, TextureType::AUTOMATIC, 2, "ff00ffff", 80, {1, 8, 8, 1, 3, 1, 0, 1, 62, 3}},
-        {"bc3 astc", rgba, kAstc, 2, TextureType::AUTOMATIC, 2, "ff00ff00", 80, {1, 8, 8, 1, 4, 1, 0, 1, 75, 3}},
+        {"bc1 astc",
+         rgb,
+         kAstc,
+         1,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "ff00ffff",
+         80,
+         {1, 8, 8, 1, 3, 1, 0, 1, 62, 3}},
+        {"bc3 astc",
+         rgba,
+         kAstc,
+         2,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "ff00ff00",
+         80,
+         {1, 8, 8, 1, 4, 1, 0, 1, 75, 3}},
         // bc6 stores halves (SIGNED_HALF, 6): PF_BC6 (15) on dds, R11G11B10 with
         // 3 channels (PF_FLOAT_R11G11B10, 21) on astc.
-        {"bc6 dds", rgb, kDds, 7, TextureType::AUTOMATIC, 2, "003c0000003c003c", 80, {1, 8, 8, 1, 3, 1, 0, 6, 15, 3}},
-        {"bc6 astc", rgb, kAstc, 7, TextureType::AUTOMATIC, 2, "003c0000003c003c", 80, {1, 8, 8, 1, 3, 1, 0, 6, 21, 3}},
+        {"bc6 dds",
+         rgb,
+         kDds,
+         7,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "003c0000003c003c",
+         80,
+         {1, 8, 8, 1, 3, 1, 0, 6, 15, 3}},
+        {"bc6 astc",
+         rgb,
+         kAstc,
+         7,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "003c0000003c003c",
+         80,
+         {1, 8, 8, 1, 3, 1, 0, 6, 21, 3}},
         // One channel expands to (v, 0, 0, 1): PF_BC4 (11); low quality is converter quality 0.
         {"bc4 low",
          {dir.file("grey.png")},
          kDds,
          3,
          TextureType::AUTOMATIC,
-         1,
+         TextureQuality::LOW,
          "ff0000ff",
          80,
          {1, 8, 8, 1, 1, 1, 0, 1, 11, 0}},
@@ -996,7 +1044,7 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
          kDds,
          13,
          TextureType::CUBE,
-         2,
+         TextureQuality::STANDARD,
          "ff00ff00",
          6 * 80,
          {1, 8, 8, 1, 4, 1, 1, 1, 5, 3}},
@@ -1005,7 +1053,7 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
          kDds,
          13,
          TextureType::TYPE_3D,
-         2,
+         TextureQuality::STANDARD,
          "ff00ff00",
          144,
          {1, 8, 8, 2, 4, 1, 2, 1, 5, 3}},
