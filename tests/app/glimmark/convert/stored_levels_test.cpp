@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "base/3d/half_float_truncating.h"
+#include "base/3d/half_float.h"
 #include "base/thread/parallel_for.h"
 #include "support/test_support.h"
 
