@@ -1,4 +1,4 @@
-// BC7 block encoder: modes 6 and 1, and the fitting every mode shares.
+// BC7 block encoder: modes 6 and 1, with the partition estimate and the bit writer the BC7 kit shares.
 #include "base/3d/bc7_encoder.h"
 
 #include <cmath>
