@@ -225,8 +225,8 @@ void principalAxis(const Bc7SubsetParams& params, const float* centre, float* ax
     const auto channel = [&params](uint32_t i, uint32_t c) { return float(params.texels[i].c[c]); };
     auto length2 = [](const float* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]; };
     if (params.hasAlpha) {
-        // The covariance times a direction, summed texel by texel, the direction
-        // being the current sum from the second texel on.
+        // One pass: each texel's share of the covariance times a direction, the
+        // first texel's own and then the normalised sum so far.
         axis[0] = axis[1] = axis[2] = axis[3] = 0.0f;
         for (uint32_t i = 0; i < n; ++i) {
             float c[4], dir[4];

@@ -25,20 +25,26 @@ enum class LineFitMean {
     reciprocal,  // sum x (1 / count)
 };
 
+// The loops over channels are unrolled so that the sums stay in registers, as
+// written out by hand.
+
 // Sums of count (> 0) points, in point order, and their mean; point(i, c) is
 // channel c of point i as a float.
 template <uint32_t N, typename Point>
 inline void lineFitMean(uint32_t count, const Point& point, LineFitMean rule, float (&sum)[N], float (&mean)[N])
 {
-    for (uint32_t c = 0; c < N; ++c)
-        sum[c] = 0.0f;
+    float s[N] = {};
     for (uint32_t i = 0; i < count; ++i) {
+#pragma GCC unroll 4
         for (uint32_t c = 0; c < N; ++c)
-            sum[c] += point(i, c);
+            s[c] += point(i, c);
     }
     const float inverseCount = 1.0f / float(count);
-    for (uint32_t c = 0; c < N; ++c)
-        mean[c] = rule == LineFitMean::quotient ? sum[c] / float(count) : sum[c] * inverseCount;
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < N; ++c) {
+        sum[c] = s[c];
+        mean[c] = rule == LineFitMean::quotient ? s[c] / float(count) : s[c] * inverseCount;
+    }
 }
 
 // The covariance of count points about mean, in point order. Only the first
@@ -47,25 +53,36 @@ template <uint32_t N, typename Point>
 inline void lineFitCovariance(uint32_t count, const Point& point, const float* mean,
                               float (&covariance)[kLineFitCovarianceSize<N>], uint32_t counted = N)
 {
-    for (float& entry : covariance)
-        entry = 0.0f;
+    float keep[N];
+#pragma GCC unroll 4
+    for (uint32_t c = 0; c < N; ++c)
+        keep[c] = c < counted ? 1.0f : 0.0f;
+    float sums[kLineFitCovarianceSize<N>] = {};
     for (uint32_t i = 0; i < count; ++i) {
         float d[N];
+#pragma GCC unroll 4
         for (uint32_t c = 0; c < N; ++c)
-            d[c] = c < counted ? point(i, c) - mean[c] : 0.0f;
-        for (uint32_t a = 0, k = 0; a < N; ++a) {
+            d[c] = (point(i, c) - mean[c]) * keep[c];
+#pragma GCC unroll 4
+        for (uint32_t a = 0; a < N; ++a) {
+#pragma GCC unroll 4
             for (uint32_t b = a; b < N; ++b)
-                covariance[k++] += d[a] * d[b];
+                sums[a * (2 * N - a + 1) / 2 + (b - a)] += d[a] * d[b];
         }
     }
+#pragma GCC unroll 10
+    for (uint32_t k = 0; k < kLineFitCovarianceSize<N>; ++k)
+        covariance[k] = sums[k];
 }
 
 // The covariance times v, each row summed in channel order.
 template <uint32_t N>
 inline void lineFitMultiply(const float* covariance, const float* v, float* out)
 {
+#pragma GCC unroll 4
     for (uint32_t a = 0; a < N; ++a) {
         float row = 0.0f;
+#pragma GCC unroll 4
         for (uint32_t b = 0; b < N; ++b) {
             const uint32_t lo = std::min(a, b), hi = std::max(a, b);
             const float entry = covariance[lo * (2 * N - lo + 1) / 2 + (hi - lo)];  // row lo, column hi
@@ -84,6 +101,7 @@ inline bool lineFitScaledStep(const float* covariance, float* v)
     float next[N];
     lineFitMultiply<N>(covariance, v, next);
     float largest = 0.0f;
+#pragma GCC unroll 4
     for (uint32_t c = 0; c < N; ++c) {
         largest = std::max(largest, std::fabs(next[c]));
         v[c] = next[c];
@@ -91,6 +109,7 @@ inline bool lineFitScaledStep(const float* covariance, float* v)
     if (!(largest > 1e-10f))
         return false;
     const float scale = 1.0f / largest;
+#pragma GCC unroll 4
     for (uint32_t c = 0; c < N; ++c)
         v[c] *= scale;
     return true;
@@ -102,14 +121,17 @@ template <uint32_t N>
 inline bool lineFitNormalise(float* v)
 {
     float length2 = v[0] * v[0];
+#pragma GCC unroll 4
     for (uint32_t c = 1; c < N; ++c)
         length2 += v[c] * v[c];
     if (length2 < 1e-10f) {
+#pragma GCC unroll 4
         for (uint32_t c = 0; c < N; ++c)
             v[c] = 0.0f;
         return false;
     }
     const float inverseLength = 1.0f / std::sqrt(length2);
+#pragma GCC unroll 4
     for (uint32_t c = 0; c < N; ++c)
         v[c] *= inverseLength;
     return true;
@@ -127,14 +149,17 @@ inline float lineFitUnitSteps(const float* covariance, int steps, float* axis)
         float next[N];
         lineFitMultiply<N>(covariance, axis, next);
         float length2 = next[0] * next[0];
+#pragma GCC unroll 4
         for (uint32_t c = 1; c < N; ++c)
             length2 += next[c] * next[c];
         length = std::sqrt(length2);
         if (length <= 0.0f) {
+#pragma GCC unroll 4
             for (uint32_t c = 0; c < N; ++c)
                 axis[c] = 0.0f;
             return 0.0f;
         }
+#pragma GCC unroll 4
         for (uint32_t c = 0; c < N; ++c)
             axis[c] = next[c] / length;
     }
