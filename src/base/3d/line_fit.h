@@ -6,8 +6,9 @@
 // Plain float arithmetic in a fixed order: the encoders' bytes depend on these
 // bits, so a step is never reordered, and a vector path that repeats one keeps
 // its order lane by lane. The start vector, the step count and how the mean is
-// rounded stay each caller's, because its blocks depend on them. Pure; any
-// thread may call.
+// rounded stay each caller's, because its blocks depend on them. The channel
+// loops are unrolled, so that the sums stay in registers. Pure; any thread may
+// call.
 #pragma once
 
 #include <algorithm>
@@ -18,15 +19,12 @@
 // yy yz zz for three channels, xx xy xz xw yy yz yw zz zw ww for four), sums
 // over the points, not divided by their count.
 template <uint32_t N>
-constexpr uint32_t kLineFitCovarianceSize = N * (N + 1) / 2;
+constexpr uint32_t kLineFitCovarianceSize = (N + 1) * N / 2;
 
 enum class LineFitMean {
     quotient,    // sum / count
     reciprocal,  // sum x (1 / count)
 };
-
-// The loops over channels are unrolled so that the sums stay in registers, as
-// written out by hand.
 
 // Sums of count (> 0) points, in point order, and their mean; point(i, c) is
 // channel c of point i as a float.
