@@ -283,7 +283,7 @@ TEST(AstcKitTest, HdrMatchesCommand)
             for (int c = 0; c < 3; ++c) {
                 values.push_back(std::ldexp(float(rgbe[c]), exponent - 136));
                 halves.push_back(kitFloatToHalf(values.back()));
-                EXPECT_EQ(kitHalfToFloat(halves.back()), values.back());
+                EXPECT_EQ(halfToFloat(halves.back()), values.back());
             }
             halves.push_back(0x3C00);
         }
@@ -318,7 +318,7 @@ TEST(AstcKitTest, HdrMatchesCommand)
         for (size_t i = 0; i < values.size(); ++i) {
             uint16_t h;
             std::memcpy(&h, &ktx[68 + keyValueBytes + ((i / 3) * components + i % 3) * 2], 2);
-            const double d = std::log2(double(kitHalfToFloat(h)) + 1e-3) - std::log2(double(values[i]) + 1e-3);
+            const double d = std::log2(double(halfToFloat(h)) + 1e-3) - std::log2(double(values[i]) + 1e-3);
             sum += d * d;
         }
         return std::sqrt(sum / double(values.size()));

@@ -68,7 +68,7 @@ void keepTransformedEndpointsPositive(Random& random, uint8_t* block)
 // What Pillow makes of a half: clamped to 0..1, times 255, truncated.
 uint8_t pillowByte(uint16_t h)
 {
-    const float f = kitHalfToFloat(h);
+    const float f = halfToFloat(h);
     if (!(f > 0.0f))
         return 0;
     if (f >= 1.0f)
@@ -490,7 +490,7 @@ TEST(Bc6hTest, EncoderQualityThroughReferenceDecoder)
         std::vector<uint16_t> image = makeHdrImage(c.fixture, width, height, c.isSigned);
         for (size_t i = 0; i < image.size(); ++i) {
             if (i % 4 != 3)
-                image[i] = kitFloatToHalf(kitHalfToFloat(image[i]) * c.scale);
+                image[i] = kitFloatToHalf(halfToFloat(image[i]) * c.scale);
         }
         const std::vector<uint8_t> blocks = kitEncode(image, width, height, c.isSigned, c.speed);
         const std::vector<uint16_t> reference = referenceDecode(blocks, c.isSigned);
@@ -775,7 +775,7 @@ TEST(Bc6hTest, SimdPathsEqualPlain)
                         const uint32_t x = (block % 4) * 4 + t % 4, y = (block / 4) * 4 + t / 4;
                         for (uint32_t c = 0; c < 3; ++c) {
                             const uint16_t h = image[(size_t(y) * width + x) * 4 + c];
-                            in.texels[t * 3 + c] = kitFloatToHalf(kitHalfToFloat(h) * scale);
+                            in.texels[t * 3 + c] = kitFloatToHalf(halfToFloat(h) * scale);
                         }
                     }
                     in.mask = 0xFFFF;

@@ -233,7 +233,7 @@ TEST(ASTCConverterTest, FloatLevelsEncodeAsHdr)
             double sum = 0.0;
             float largest = 0.0f;
             for (size_t i = 0; i < decoded.size(); ++i) {
-                const float value = kitHalfToFloat(decoded[i]);
+                const float value = halfToFloat(decoded[i]);
                 const double d = double(value) - double(floats[i / 3 * 4 + i % 3]);
                 sum += d * d;
                 largest = std::max(largest, value);
