@@ -42,7 +42,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-arguments="$*"
+arguments=$(printf ' %q' "$@")
 
 binary="$root/build/src/app/glimmark/glimmark"
 dir=""
@@ -121,16 +121,26 @@ print('%.3f' % (sum(a * b for a, b in (Image.open(p).size for p in glob.glob(sys
 }
 count() { ls "$1"/*.png | wc -l; }
 
-now() { date +%s.%N; }
-elapsed() { echo "$(now) - $1" | bc -l; }
 fmt() { printf "$1" "$(echo "$2" | bc -l)"; }
+# Runs a command and sets wall and cpu: its seconds and the processor seconds
+# (user and system) of it and its children. On a machine shared with other work
+# the wall time rises with the load; the processor time much less.
+TIMEFORMAT='%R %U %S'
+timed() {
+  local t
+  t=$({ time "$@" 2>&3 >/dev/null; } 3>&2 2>&1)
+  set -- $t
+  wall=$1
+  cpu=$(echo "$2 + $3" | bc -l)
+}
+seconds() { printf '%.2f s (cpu %.1f s)' "$1" "$2"; }
 cpu_list() { echo "0-$(($1 - 1))"; }
 load() { cut -d' ' -f1 /proc/loadavg; }
 clean() { rm -f "$1"/*.dds "$1"/*.ast "$1"/*.astc; }
 
 glimmark() {  # processors, arguments...
   local p=$1; shift
-  taskset -c "$(cpu_list "$p")" "$binary" -silent -disableCacheServer -quality "$quality" "$@" >/dev/null
+  taskset -c "$(cpu_list "$p")" "$binary" -silent -disableCacheServer -quality "$quality" "$@"
 }
 quality_of() {  # kind folder suffix: "RGB dB, A dB"
   local q
@@ -155,19 +165,17 @@ peer_list() {  # group
   return 0
 }
 
-run_peer() {  # processors folder command: seconds
-  local start
-  start=$(now)
-  ls "$2"/*.png | taskset -c "$(cpu_list "$1")" xargs -P "$1" -I{} sh -c "$3 >/dev/null 2>&1" _ {}
-  elapsed "$start"
+run_peer() {  # processors folder command: sets wall and cpu
+  timed sh -c 'ls "$2"/*.png | taskset -c "$1" xargs -P "$3" -I{} sh -c "$4 >/dev/null 2>&1" _ {}' _ \
+    "$(cpu_list "$1")" "$2" "$1" "$3"
 }
 
-declare -A cold top peer_time peer_quality top_quality load_start load_end
+declare -A cold top peer_time peer_quality top_quality load_start load_end cold_cpu top_cpu peer_cpu
 declare -A names uptodate hashskip
 tables=()
 
 echo "glimmark batch bench: $(date -u '+%Y-%m-%d %H:%M') UTC, $cpus processors, load $(cut -d' ' -f1-3 /proc/loadavg), quality $quality"
-echo "command: bench/batch_bench.sh $arguments"
+echo "command: bench/batch_bench.sh$arguments"
 for corpus in $corpora; do
   base="$dir/$corpus"
   mkdir -p "$base"
@@ -180,17 +188,15 @@ for corpus in $corpora; do
     echo "corpus $corpus $group: ${names[$corpus,$group]}, load $(load)"
     for p in $processors; do
       clean "$folder"
-      start=$(now)
-      glimmark "$p" -inputs "$folder"
-      cold[$corpus,$group,$p]=$(elapsed "$start")
-      echo "  cold, $p processors: $(fmt %.2f "${cold[$corpus,$group,$p]}") s"
+      timed glimmark "$p" -inputs "$folder"
+      cold[$corpus,$group,$p]=$wall; cold_cpu[$corpus,$group,$p]=$cpu
+      echo "  cold, $p processors: $(seconds "$wall" "$cpu")"
       if [ "$peers" = 1 ]; then
         # The peers make no mip levels: beside them, ours makes none either.
         clean "$folder"
-        start=$(now)
-        glimmark "$p" -inputs "$folder" -numMipmaps 0
-        top[$corpus,$group,$p]=$(elapsed "$start")
-        echo "  ours without mips, $p processors: $(fmt %.2f "${top[$corpus,$group,$p]}") s"
+        timed glimmark "$p" -inputs "$folder" -numMipmaps 0
+        top[$corpus,$group,$p]=$wall; top_cpu[$corpus,$group,$p]=$cpu
+        echo "  ours without mips, $p processors: $(seconds "$wall" "$cpu")"
       fi
     done
     if [ "$peers" = 1 ]; then
@@ -198,8 +204,9 @@ for corpus in $corpora; do
       while IFS='|' read -r name suffix command; do
         [ -n "$name" ] || continue
         for p in $processors; do
-          peer_time[$corpus,$group,$name,$p]=$(run_peer "$p" "$folder" "$command")
-          echo "  $name, $p processes: $(fmt %.2f "${peer_time[$corpus,$group,$name,$p]}") s"
+          run_peer "$p" "$folder" "$command"
+          peer_time[$corpus,$group,$name,$p]=$wall; peer_cpu[$corpus,$group,$name,$p]=$cpu
+          echo "  $name, $p processes: $(seconds "$wall" "$cpu")"
         done
         peer_quality[$corpus,$group,$name]=$(quality_of "$group" "$folder" "$suffix")
       done < <(peer_list "$group")
@@ -209,16 +216,16 @@ for corpus in $corpora; do
   if [ "$astc" = 1 ]; then
     folder="$base/bc1"
     clean "$folder"
-    start=$(now)
-    glimmark "$largest" -inputs "$folder" -arch astc -numMipmaps 0
-    top[$corpus,astc]=$(elapsed "$start")
+    timed glimmark "$largest" -inputs "$folder" -arch astc -numMipmaps 0
+    top[$corpus,astc]=$wall; top_cpu[$corpus,astc]=$cpu
     top_quality[$corpus,astc]=$(quality_of astc "$folder" .ast)
-    echo "  astc without mips, $largest processors: $(fmt %.2f "${top[$corpus,astc]}") s"
+    echo "  astc without mips, $largest processors: $(seconds "$wall" "$cpu")"
     if [ "$peers" = 1 ] && command -v astcenc >/dev/null; then
       preset="-fastest"; [ "$quality" = standard ] && preset="-thorough"
-      peer_time[$corpus,astc]=$(run_peer "$largest" "$folder" "astcenc -cl \"\$1\" \"\${1%.png}.astc\" 6x6 $preset -j 1 -silent")
+      run_peer "$largest" "$folder" "astcenc -cl \"\$1\" \"\${1%.png}.astc\" 6x6 $preset -j 1 -silent"
+      peer_time[$corpus,astc]=$wall; peer_cpu[$corpus,astc]=$cpu
       peer_quality[$corpus,astc]=$(quality_of astc "$folder" .astc)
-      echo "  astcenc $preset, $largest processes: $(fmt %.2f "${peer_time[$corpus,astc]}") s"
+      echo "  astcenc $preset, $largest processes: $(seconds "$wall" "$cpu")"
     fi
   fi
 
@@ -226,10 +233,9 @@ for corpus in $corpora; do
   for group in bc1 bc7; do
     folder="$base/$group"
     clean "$folder"
-    glimmark "$largest" -inputs "$folder"
-    start=$(now)
-    glimmark "$largest" -inputs "$folder"
-    t=$(elapsed "$start")
+    glimmark "$largest" -inputs "$folder" >/dev/null
+    timed glimmark "$largest" -inputs "$folder"
+    t=$wall
     {
       echo "all:"
       for png in "$folder"/*.png; do
@@ -238,15 +244,13 @@ for corpus in $corpora; do
         echo "	@false"
       done
     } >"$folder.mk"
-    start=$(now)
-    make -q -f "$folder.mk" all || true
-    tm=$(elapsed "$start")
+    timed sh -c 'make -q -f "$1" all || true' _ "$folder.mk"
+    tm=$wall
     uptodate[$corpus,$group]="$(fmt %.3f "$t") s, \`make -q\` $(fmt %.3f "$tm") s: $(fmt %.1f "$t / $tm")x"
     sleep 1
     touch "$folder"/*.png
-    start=$(now)
-    glimmark "$largest" -inputs "$folder"
-    t=$(elapsed "$start")
+    timed glimmark "$largest" -inputs "$folder"
+    t=$wall
     coldlargest=${cold[$corpus,$group,$largest]}
     hashskip[$corpus,$group]="$(fmt %.2f "$t") s, $(fmt %.2f "$t / $coldlargest") of the cold run"
     echo "  $group reruns: up to date ${uptodate[$corpus,$group]}; hash skip ${hashskip[$corpus,$group]}"
@@ -268,35 +272,37 @@ for corpus in $corpora; do
   echo "$rule---|"
   for group in bc1 bc7; do
     format=${group^^}
-    line="| cold $format, s (MP/s) |"
+    line="| cold $format, s (MP/s), processor s |"
     eff="| efficiency |"
     mp=$(megapixels "$dir/$corpus/$group")
     for p in $processors; do
       t=${cold[$corpus,$group,$p]}
-      line="$line $(fmt %.2f "$t") ($(fmt %.3f "$mp / $t")) |"
+      line="$line $(fmt %.2f "$t") ($(fmt %.3f "$mp / $t")), cpu $(fmt %.1f "${cold_cpu[$corpus,$group,$p]}") |"
       eff="$eff $(fmt %.2f "${cold[$corpus,$group,1]:-$t} / ($p * $t)") |"
     done
     echo "$line |"
     [ -n "${cold[$corpus,$group,1]:-}" ] && echo "$eff |"
     [ "$peers" = 1 ] || continue
-    line="| ours without mips, $format, s |"
-    for p in $processors; do line="$line $(fmt %.2f "${top[$corpus,$group,$p]}") |"; done
+    line="| ours without mips, $format, s, processor s |"
+    for p in $processors; do
+      line="$line $(fmt %.2f "${top[$corpus,$group,$p]}"), cpu $(fmt %.1f "${top_cpu[$corpus,$group,$p]}") |"
+    done
     echo "$line ${top_quality[$corpus,$group]} |"
     while IFS='|' read -r name suffix command; do
       [ -n "$name" ] || continue
-      line="| $name, s (ours / it) |"
+      line="| $name, s, processor s (ours / it) |"
       for p in $processors; do
-        tp=${peer_time[$corpus,$group,$name,$p]}
-        line="$line $(fmt %.2f "$tp") ($(fmt %.2f "${top[$corpus,$group,$p]} / $tp")x) |"
+        tp=${peer_time[$corpus,$group,$name,$p]} cp=${peer_cpu[$corpus,$group,$name,$p]}
+        line="$line $(fmt %.2f "$tp") ($(fmt %.2f "${top[$corpus,$group,$p]} / $tp")x), cpu $(fmt %.1f "$cp") ($(fmt %.2f "${top_cpu[$corpus,$group,$p]} / $cp")x) |"
       done
       echo "$line ${peer_quality[$corpus,$group,$name]} |"
     done < <(peer_list "$group")
   done
   if [ "$astc" = 1 ]; then
     pad=""; for p in $processors; do [ "$p" = "$largest" ] || pad="$pad |"; done
-    echo "| ours without mips, ASTC 6x6 (BC1 group), s |$pad $(fmt %.2f "${top[$corpus,astc]}") | ${top_quality[$corpus,astc]} |"
+    echo "| ours without mips, ASTC 6x6 (BC1 group), s, processor s |$pad $(fmt %.2f "${top[$corpus,astc]}"), cpu $(fmt %.1f "${top_cpu[$corpus,astc]}") | ${top_quality[$corpus,astc]} |"
     if [ -n "${peer_time[$corpus,astc]:-}" ]; then
-      echo "| astcenc ${preset:-}, s (ours / it) |$pad $(fmt %.2f "${peer_time[$corpus,astc]}") ($(fmt %.2f "${top[$corpus,astc]} / ${peer_time[$corpus,astc]}")x) | ${peer_quality[$corpus,astc]} |"
+      echo "| astcenc ${preset:-}, s, processor s (ours / it) |$pad $(fmt %.2f "${peer_time[$corpus,astc]}") ($(fmt %.2f "${top[$corpus,astc]} / ${peer_time[$corpus,astc]}")x), cpu $(fmt %.1f "${peer_cpu[$corpus,astc]}") ($(fmt %.2f "${top_cpu[$corpus,astc]} / ${peer_cpu[$corpus,astc]}")x) | ${peer_quality[$corpus,astc]} |"
     fi
   fi
   echo

@@ -295,9 +295,13 @@ void loadPngDirectory(const std::string& directory, std::vector<Image>& corpus)
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
+    // The peers' input files are named after the images: the folder keeps the
+    // same file name in two folders apart.
+    std::string prefix = directory;
+    std::replace(prefix.begin(), prefix.end(), '/', '_');
     for (const std::string& name : names) {
         Image image;
-        image.name = name;
+        image.name = prefix + "_" + name;
         if (readPng(directory + "/" + name, image))
             corpus.push_back(std::move(image));
         else
