@@ -27,6 +27,7 @@
 #include <astcenc.h>
 #include <png.h>
 #include <squish.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -870,11 +871,31 @@ struct Row {
     uint32_t images = 0;
     double megapixels = 0.0;
     double seconds1 = 0.0, secondsAll = 0.0;
+    // Processor seconds of the one-thread pass: on a machine shared with other
+    // work they rise far less with the load than the wall time.
+    double processor1 = 0.0;
     ErrorSum errors;
     bool failed = false;
 };
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Processor time of this process so far, all threads.
+double processSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Processor time of the waited-for child processes so far, user and system.
+double childrenSeconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
 
 const char* groupName(uint32_t group)
 {
@@ -902,6 +923,8 @@ Row runEncoder(const Encoder& encoder, uint32_t group, const std::vector<Image>&
         for (int pass = 0; pass < 2; ++pass) {
             Decoded decoded;
             const auto start = std::chrono::steady_clock::now();
+            // A command's processor time is its process's (the decode after it is ours).
+            const double processorStart = encoder.commandPeer ? childrenSeconds() : processSeconds();
             bool ok = true;
             uint32_t runs = 0;
             double elapsed = 0.0;
@@ -912,6 +935,8 @@ Row runEncoder(const Encoder& encoder, uint32_t group, const std::vector<Image>&
                 elapsed = seconds(std::chrono::steady_clock::now() - start);
             } while (!encoder.commandPeer && elapsed < 0.2 && runs < 50);
             (pass == 0 ? row.seconds1 : row.secondsAll) += elapsed / runs;
+            if (pass == 0)
+                row.processor1 += ((encoder.commandPeer ? childrenSeconds() : processSeconds()) - processorStart) / runs;
             if (!ok) {
                 row.failed = true;
                 continue;
@@ -1224,8 +1249,9 @@ std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vecto
     std::printf("corpus: %zu images; all threads = %u processors; \"ours process\" and the "
                 "command peers timed as whole processes, the rest in-process\n\n",
                 corpus.size(), allThreads());
-    std::printf("%-9s %-22s %-12s %-7s %3s %9s %9s  %-56s %s\n", "format", "setting", "encoder", "group", "img",
-                "MP/s 1T", "MP/s all", "quality (exact decoder; sys: the system's)", "vs ours: time 1T, all; dB");
+    std::printf("%-9s %-22s %-12s %-7s %3s %9s %9s %9s  %-56s %s\n", "format", "setting", "encoder", "group", "img",
+                "MP/s 1T", "MP/s all", "1T cpu", "quality (exact decoder; sys: the system's)",
+                "vs ours: time 1T, all, 1T cpu; dB");
     std::vector<Row> rows;
     rows.reserve(encoders.size() * 5);
     std::vector<std::pair<std::string, size_t>> lastOurs;  // key format|group -> row index
@@ -1251,31 +1277,23 @@ std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vecto
                         ours = &rows[it->second];
                 }
                 if (ours && !ours->failed && !row.failed) {
-                    char text[120];
-                    const int n = std::snprintf(text, sizeof(text), "x%.2f, x%.2f", ours->seconds1 / row.seconds1,
-                                                ours->secondsAll / row.secondsAll);
+                    char text[160];
+                    const int n = std::snprintf(text, sizeof(text), "x%.2f, x%.2f, x%.2f", ours->seconds1 / row.seconds1,
+                                                ours->secondsAll / row.secondsAll, ours->processor1 / row.processor1);
                     if (row.group != "hdr")
                         std::snprintf(text + n, sizeof(text) - size_t(n), "; %+.2f dB (vs %s)",
                                       mainDb(*ours) - mainDb(row), ours->encoder->setting.c_str());
                     comparison = text;
                 }
             }
-            std::printf("%-9s %-22s %-12s %-7s %3u %9.3f %9.3f  %-56s %s\n", encoder.format.c_str(),
+            std::printf("%-9s %-22s %-12s %-7s %3u %9.3f %9.3f %9.3f  %-56s %s\n", encoder.format.c_str(),
                         encoder.setting.c_str(), encoder.name.c_str(), row.group.c_str(), row.images,
-                        row.megapixels / row.seconds1, row.megapixels / row.secondsAll, qualityText(row).c_str(),
-                        comparison.c_str());
+                        row.megapixels / row.seconds1, row.megapixels / row.secondsAll,
+                        row.megapixels / row.processor1, qualityText(row).c_str(), comparison.c_str());
             std::fflush(stdout);
         }
     }
     return rows;
-}
-
-// Processor time of this process so far, all threads.
-double processSeconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // Thread scaling of each kit on one size x size image: time on 1 thread and on
@@ -1366,12 +1384,13 @@ bool writeJson(const std::vector<Row>& rows, const std::string& path)
         const Row& r = rows[i];
         std::fprintf(f,
                      "  {\"format\": \"%s\", \"setting\": \"%s\", \"encoder\": \"%s\", \"group\": \"%s\", "
-                     "\"images\": %u, \"mpps_single\": %.4f, \"mpps_all\": %.4f, \"whole_process\": %s, "
+                     "\"images\": %u, \"mpps_single\": %.4f, \"mpps_all\": %.4f, \"mpps_single_cpu\": %.4f, "
+                     "\"whole_process\": %s, "
                      "\"failed\": %s, \"rgb_db\": %.3f, \"alpha_db\": %.3f, \"main_db\": %.3f, "
                      "\"main_db_system_decoder\": %.3f, \"quality\": \"%s\"}%s\n",
                      jsonEscape(r.encoder->format).c_str(), jsonEscape(r.encoder->setting).c_str(),
                      jsonEscape(r.encoder->name).c_str(), r.group.c_str(), r.images, r.megapixels / r.seconds1,
-                     r.megapixels / r.secondsAll, r.encoder->commandPeer ? "true" : "false",
+                     r.megapixels / r.secondsAll, r.megapixels / r.processor1, r.encoder->commandPeer ? "true" : "false",
                      r.failed ? "true" : "false", r.errors.psnr(7), r.errors.psnr(8), mainDb(r),
                      r.errors.hasSystem ? r.errors.psnr(mainChannels(r.encoder->format), true) : mainDb(r),
                      jsonEscape(qualityText(r)).c_str(), i + 1 < rows.size() ? "," : "");
