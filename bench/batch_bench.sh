@@ -142,11 +142,11 @@ glimmark() {  # processors, arguments...
   local p=$1; shift
   taskset -c "$(cpu_list "$p")" "$binary" -silent -disableCacheServer -quality "$quality" "$@"
 }
-quality_of() {  # kind folder suffix: "RGB dB, A dB"
-  local q
+quality_of() {  # kind folder suffix [rgb]: "RGB dB, A dB", without alpha on opaque groups
+  local q opaque=${4:-}
   q=$(/usr/bin/python3 "$root/bench/batch_quality.py" "$1" "$2" "$3") || { echo "quality failed"; return; }
   set -- $q
-  [ "$2" = 99.00 ] && printf 'RGB %s' "$1" || printf 'RGB %s, A %s' "$1" "$2"
+  [ "$2" = 99.00 ] || [ -n "$opaque" ] && printf 'RGB %s' "$1" || printf 'RGB %s, A %s' "$1" "$2"
 }
 
 # A peer: its name and its command for one file ($1 inside, output ${1%.png}SUFFIX).
@@ -218,13 +218,13 @@ for corpus in $corpora; do
     clean "$folder"
     timed glimmark "$largest" -inputs "$folder" -arch astc -numMipmaps 0
     top[$corpus,astc]=$wall; top_cpu[$corpus,astc]=$cpu
-    top_quality[$corpus,astc]=$(quality_of astc "$folder" .ast)
+    top_quality[$corpus,astc]=$(quality_of astc "$folder" .ast rgb)
     echo "  astc without mips, $largest processors: $(seconds "$wall" "$cpu")"
     if [ "$peers" = 1 ] && command -v astcenc >/dev/null; then
       preset="-fastest"; [ "$quality" = standard ] && preset="-thorough"
       run_peer "$largest" "$folder" "astcenc -cl \"\$1\" \"\${1%.png}.astc\" 6x6 $preset -j 1 -silent"
       peer_time[$corpus,astc]=$wall; peer_cpu[$corpus,astc]=$cpu
-      peer_quality[$corpus,astc]=$(quality_of astc "$folder" .astc)
+      peer_quality[$corpus,astc]=$(quality_of astc "$folder" .astc rgb)
       echo "  astcenc $preset, $largest processes: $(seconds "$wall" "$cpu")"
     fi
   fi
