@@ -388,7 +388,7 @@ struct ErrorSum {
         for (size_t t = 0; t < half.size() / 3; ++t) {
             for (int c = 0; c < 3; ++c) {
                 const double d =
-                    double(kitHalfToFloat(source.half[t * 4 + c])) - double(kitHalfToFloat(half[t * 3 + c]));
+                    double(halfToFloat(source.half[t * 4 + c])) - double(halfToFloat(half[t * 3 + c]));
                 halfSquared += d * d;
             }
         }

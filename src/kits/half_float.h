@@ -10,9 +10,6 @@
 
 #include "base/3d/half_float.h"
 
-// The benches' name for halfToFloat.
-inline float kitHalfToFloat(uint16_t h) { return halfToFloat(h); }
-
 // Round to nearest, ties to even; overflow gives infinity, NaN stays NaN.
 inline uint16_t kitFloatToHalf(float f)
 {
