@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,51 +143,50 @@ TEST(DDSConverterTest, EveryTargetDecodesInPillowWithinTheFormatsError)
     }
 }
 
-// The BC7 profiles by alpha flag and quality, field by field in record order.
-TEST(DDSConverterTest, BC7ProfilesFollowTheAlphaFlagAndTheQuality)
+// A settings record field by field, in record order.
+std::string settingsText(const Bc7KitSettings& s)
 {
+    std::string text = "modes";
+    for (uint8_t m : s.modeSelection)
+        text += " " + std::to_string(m);
+    text += " | refine";
+    for (int32_t r : s.refineIterations)
+        text += " " + std::to_string(r);
+    for (int32_t v : {int32_t(s.skipMode2), s.fastSkipThresholdMode1, s.fastSkipThresholdMode3, s.fastSkipThresholdMode7,
+                      s.mode45Channel0, s.refineIterationsChannel, s.channels})
+        text += " | " + std::to_string(v);
+    return text;
+}
+
+// Each quality takes the kit's own profile, opaque or alpha by the flag; an
+// unknown quality the fastest. The eight profiles differ, so a quality given
+// another one's profile shows.
+TEST(DDSConverterTest, BC7SettingsAreTheKitsProfileForTheQualityAndTheAlphaFlag)
+{
+    using Profile = void (*)(Bc7KitSettings&);
     struct Row {
-        uint8_t modes[4];
-        int32_t refine[8];
-        uint8_t skipMode2;
-        int32_t fastSkip[3];
-        int32_t mode45Channel0, refineChannel, channels;
+        int32_t quality;
+        Profile opaque, alpha;
     };
-    // [alpha][quality]
-    const Row rows[2][4] = {
-        {
-            {{0, 0, 0, 1}, {2, 2, 2, 1, 2, 2, 1, 0}, 1, {3, 1, 0}, 0, 0, 3},
-            {{0, 1, 0, 1}, {2, 2, 2, 1, 2, 2, 2, 0}, 1, {12, 4, 0}, 0, 0, 3},
-            {{1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 0}, 1, {12, 8, 0}, 0, 2, 3},
-            {{1, 1, 1, 1}, {4, 4, 4, 4, 4, 4, 4, 0}, 0, {64, 64, 0}, 0, 4, 3},
-        },
-        {
-            {{0, 0, 1, 1}, {2, 1, 2, 1, 1, 1, 2, 2}, 1, {0, 0, 4}, 3, 1, 4},
-            {{0, 1, 1, 1}, {2, 1, 2, 1, 2, 2, 2, 2}, 1, {4, 4, 8}, 3, 2, 4},
-            {{1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 2}, 1, {12, 8, 8}, 0, 2, 4},
-            {{1, 1, 1, 1}, {4, 4, 4, 4, 4, 4, 4, 4}, 0, {64, 64, 64}, 0, 4, 4},
-        },
+    const Row rows[] = {
+        {0, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast}, {1, bc7KitProfileFast, bc7KitProfileAlphaFast},
+        {2, bc7KitProfileBasic, bc7KitProfileAlphaBasic},         {3, bc7KitProfileSlow, bc7KitProfileAlphaSlow},
+        {-1, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast}, {7, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast},
     };
-    for (int alpha = 0; alpha < 2; ++alpha) {
-        for (int32_t quality : {0, 1, 2, 3, -1, 7}) {
-            SCOPED_TRACE("alpha " + std::to_string(alpha) + " quality " + std::to_string(quality));
-            const Row& row = rows[alpha][quality >= 0 && quality <= 3 ? quality : 0];
-            Bc7KitSettings s;
-            std::memset(&s, 0xAB, sizeof(s));
-            DDSConverter::getBC7Settings(quality, alpha != 0, s);
-            for (int i = 0; i < 4; ++i)
-                EXPECT_EQ(s.modeSelection[i], row.modes[i]) << "mode group " << i;
-            for (int i = 0; i < 8; ++i)
-                EXPECT_EQ(s.refineIterations[i], row.refine[i]) << "refinement mode " << i;
-            EXPECT_EQ(s.skipMode2, row.skipMode2);
-            EXPECT_EQ(s.fastSkipThresholdMode1, row.fastSkip[0]);
-            EXPECT_EQ(s.fastSkipThresholdMode3, row.fastSkip[1]);
-            EXPECT_EQ(s.fastSkipThresholdMode7, row.fastSkip[2]);
-            EXPECT_EQ(s.mode45Channel0, row.mode45Channel0);
-            EXPECT_EQ(s.refineIterationsChannel, row.refineChannel);
-            EXPECT_EQ(s.channels, row.channels);
+    std::set<std::string> profiles;
+    for (const Row& row : rows) {
+        for (bool alpha : {false, true}) {
+            SCOPED_TRACE("quality " + std::to_string(row.quality) + (alpha ? " alpha" : " opaque"));
+            Bc7KitSettings expected, settings;
+            std::memset(&expected, 0xCD, sizeof(expected));
+            std::memset(&settings, 0xAB, sizeof(settings));
+            (alpha ? row.alpha : row.opaque)(expected);
+            DDSConverter::getBC7Settings(row.quality, alpha, settings);
+            EXPECT_EQ(settingsText(settings), settingsText(expected));
+            profiles.insert(settingsText(expected));
         }
     }
+    EXPECT_EQ(profiles.size(), 8u);
 }
 
 TEST(DDSConverterTest, BCKitSpeedAndQualityByConverterQuality)
