@@ -476,8 +476,8 @@ TEST(Bc6hTest, EncoderQualityThroughReferenceDecoder)
         int32_t scale;  // the images span 1/8 to 512 times this
     };
     const Case cases[] = {
-        {Fixture::photo, false, 0, 1},    {Fixture::photo, false, 2, 1},  {Fixture::gradient, false, 0, 1},
-        {Fixture::normals, false, 0, 1},  {Fixture::photo, true, 0, 1},   {Fixture::gradient, true, 2, 1},
+        {Fixture::photo, false, 0, 1},   {Fixture::photo, false, 2, 1},  {Fixture::gradient, false, 0, 1},
+        {Fixture::normals, false, 0, 1}, {Fixture::photo, true, 0, 1},   {Fixture::gradient, true, 2, 1},
         {Fixture::photo, false, 0, 100}, {Fixture::photo, true, 0, 100},
     };
     const uint32_t width = 42, height = 29;  // partial blocks on two edges

@@ -152,8 +152,8 @@ std::string settingsText(const Bc7KitSettings& s)
     text += " | refine";
     for (int32_t r : s.refineIterations)
         text += " " + std::to_string(r);
-    for (int32_t v : {int32_t(s.skipMode2), s.fastSkipThresholdMode1, s.fastSkipThresholdMode3, s.fastSkipThresholdMode7,
-                      s.mode45Channel0, s.refineIterationsChannel, s.channels})
+    for (int32_t v : {int32_t(s.skipMode2), s.fastSkipThresholdMode1, s.fastSkipThresholdMode3,
+                      s.fastSkipThresholdMode7, s.mode45Channel0, s.refineIterationsChannel, s.channels})
         text += " | " + std::to_string(v);
     return text;
 }
@@ -169,9 +169,12 @@ TEST(DDSConverterTest, BC7SettingsAreTheKitsProfileForTheQualityAndTheAlphaFlag)
         Profile opaque, alpha;
     };
     const Row rows[] = {
-        {0, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast}, {1, bc7KitProfileFast, bc7KitProfileAlphaFast},
-        {2, bc7KitProfileBasic, bc7KitProfileAlphaBasic},         {3, bc7KitProfileSlow, bc7KitProfileAlphaSlow},
-        {-1, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast}, {7, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast},
+        {0, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast},
+        {1, bc7KitProfileFast, bc7KitProfileAlphaFast},
+        {2, bc7KitProfileBasic, bc7KitProfileAlphaBasic},
+        {3, bc7KitProfileSlow, bc7KitProfileAlphaSlow},
+        {-1, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast},
+        {7, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast},
     };
     std::set<std::string> profiles;
     for (const Row& row : rows) {
