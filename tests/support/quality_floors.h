@@ -132,6 +132,48 @@ inline constexpr QualityFloor kQualityFloors[] = {
     {"AstcKitTest.ConverterPresetsMatchCommandQuality", "cutout preset 3", 36.53},
     {"AstcKitTest.ConverterPresetsMatchCommandQuality", "gradient preset 3", 39.55},
     {"AstcKitTest.ConverterPresetsMatchCommandQuality", "normals preset 0", 30.27},
+    // The DDS converter at every block target, 29 x 18, decoded by Pillow.
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc1 q0", 29.82},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc1 q3", 32.55},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc1 half", 32.55},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc3 q0", 30.88},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc3 q3", 33.53},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc4", 39.97},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc4s", 38.34},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc5", 43.12},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc5s", 42.37},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc6 q0", 35.95},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc6 q3", 36.20},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc7 q0", 33.52},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc7 q3", 39.46},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc7a q0", 33.77},
+    {"DDSConverterTest.EveryTargetDecodesInPillowWithinTheFormatsError", "bc7a q3", 36.42},
+    // The ASTC converter at every footprint, gradient 27 x 23 at the fastest
+    // preset, decoded by astcenc.
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC4x4", 32.70},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC5x4", 31.71},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC5x5", 30.68},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC6x5", 29.46},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC6x6", 28.69},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC8x6", 27.14},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC10x5", 27.04},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC10x6", 25.24},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC8x8", 25.65},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC10x8", 24.77},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC10x10", 24.17},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC12x10", 23.34},
+    {"ASTCConverterTest.EveryFootprintDecodesInAstcencWithinItsError", "PF_ASTC12x12", 22.20},
+    // ASTC 6 x 6 from each input type, 26 x 15, alpha-weighted, decoded by astcenc.
+    {"ASTCConverterTest.SixBySixFromEveryInputTypeDecodesWithinItsError", "bytes q0", 28.42},
+    {"ASTCConverterTest.SixBySixFromEveryInputTypeDecodesWithinItsError", "bytes q3", 33.78},
+    {"ASTCConverterTest.SixBySixFromEveryInputTypeDecodesWithinItsError", "bytes alpha q0", 28.69},
+    {"ASTCConverterTest.SixBySixFromEveryInputTypeDecodesWithinItsError", "bytes alpha q3", 32.03},
+    {"ASTCConverterTest.SixBySixFromEveryInputTypeDecodesWithinItsError", "shorts q3", 32.03},
+    // HDR ASTC 6 x 6 of a photo 19 x 13 scaled to 0..8: colour against the peak 8.
+    {"ASTCConverterTest.FloatLevelsEncodeAsHdr", "halves quality 0", 26.29},
+    {"ASTCConverterTest.FloatLevelsEncodeAsHdr", "floats quality 0", 26.29},
+    {"ASTCConverterTest.FloatLevelsEncodeAsHdr", "halves quality 3", 27.98},
+    {"ASTCConverterTest.FloatLevelsEncodeAsHdr", "floats quality 3", 27.98},
 };
 // clang-format on
 

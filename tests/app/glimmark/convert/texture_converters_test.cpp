@@ -14,9 +14,11 @@
 #include "base/thread/parallel_for.h"
 #include "kits/half_float.h"
 #include "kits/kit_test_util.h"
+#include "support/quality_floors.h"
 
 using namespace converter_test;
 using namespace kit_test;
+using quality_floors::expectQuality;
 using testing_support::CapturingLogSink;
 using testing_support::TempDir;
 
@@ -83,9 +85,8 @@ struct BcCase {
     Fixture fixture;
     const char* fourCC;  // Pillow's legacy header, or null with dxgi
     uint32_t dxgi;
-    uint32_t mask;   // channels the format keeps
-    double floorDb;  // measured on these fixtures, less a margin
-    int maxError;    // largest component error, measured, plus a margin
+    uint32_t mask;  // channels the format keeps
+    int maxError;   // largest component error, measured, plus a margin
 };
 
 // Every target of DDSConverter on a level that is not a multiple of 4 either
@@ -93,21 +94,21 @@ struct BcCase {
 TEST(DDSConverterTest, EveryTargetDecodesInPillowWithinTheFormatsError)
 {
     const BcCase cases[] = {
-        {"bc1 q0", PF_BC1, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, "DXT1", 0, 0x7, 28.8, 52},
-        {"bc1 q3", PF_BC1, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, "DXT1", 0, 0x7, 31.5, 34},
-        {"bc1 half", PF_BC1, ImageDataType::SIGNED_HALF, 3, false, Fixture::photo, "DXT1", 0, 0x7, 31.5, 34},
-        {"bc3 q0", PF_BC3, ImageDataType::UNSIGNED_BYTE, 0, true, Fixture::cutout, "DXT5", 0, 0xF, 29.9, 52},
-        {"bc3 q3", PF_BC3, ImageDataType::UNSIGNED_BYTE, 3, true, Fixture::cutout, "DXT5", 0, 0xF, 32.5, 34},
-        {"bc4", PF_BC4, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, "ATI1", 0, 0x1, 37.5, 16},
-        {"bc4s", PF_BC4S, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, "ATI1", 0, 0x1, 37.5, 16},
-        {"bc5", PF_BC5, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::normals, "ATI2", 0, 0x3, 41.5, 8},
-        {"bc5s", PF_BC5S, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::normals, "ATI2", 0, 0x3, 41.5, 8},
-        {"bc6 q0", PF_BC6, ImageDataType::SIGNED_HALF, 0, false, Fixture::photo, nullptr, 95, 0x7, 35.0, 28},
-        {"bc6 q3", PF_BC6, ImageDataType::SIGNED_HALF, 3, false, Fixture::photo, nullptr, 95, 0x7, 35.2, 24},
-        {"bc7 q0", PF_BC7, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, nullptr, 98, 0x7, 32.5, 36},
-        {"bc7 q3", PF_BC7, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, nullptr, 98, 0x7, 38.2, 16},
-        {"bc7a q0", PF_BC7_A, ImageDataType::UNSIGNED_BYTE, 0, true, Fixture::cutout, nullptr, 98, 0xF, 32.8, 36},
-        {"bc7a q3", PF_BC7_A, ImageDataType::UNSIGNED_BYTE, 3, true, Fixture::cutout, nullptr, 98, 0xF, 35.3, 26},
+        {"bc1 q0", PF_BC1, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, "DXT1", 0, 0x7, 52},
+        {"bc1 q3", PF_BC1, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, "DXT1", 0, 0x7, 34},
+        {"bc1 half", PF_BC1, ImageDataType::SIGNED_HALF, 3, false, Fixture::photo, "DXT1", 0, 0x7, 34},
+        {"bc3 q0", PF_BC3, ImageDataType::UNSIGNED_BYTE, 0, true, Fixture::cutout, "DXT5", 0, 0xF, 52},
+        {"bc3 q3", PF_BC3, ImageDataType::UNSIGNED_BYTE, 3, true, Fixture::cutout, "DXT5", 0, 0xF, 34},
+        {"bc4", PF_BC4, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, "ATI1", 0, 0x1, 16},
+        {"bc4s", PF_BC4S, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, "ATI1", 0, 0x1, 16},
+        {"bc5", PF_BC5, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::normals, "ATI2", 0, 0x3, 8},
+        {"bc5s", PF_BC5S, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::normals, "ATI2", 0, 0x3, 8},
+        {"bc6 q0", PF_BC6, ImageDataType::SIGNED_HALF, 0, false, Fixture::photo, nullptr, 95, 0x7, 28},
+        {"bc6 q3", PF_BC6, ImageDataType::SIGNED_HALF, 3, false, Fixture::photo, nullptr, 95, 0x7, 24},
+        {"bc7 q0", PF_BC7, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, nullptr, 98, 0x7, 36},
+        {"bc7 q3", PF_BC7, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, nullptr, 98, 0x7, 16},
+        {"bc7a q0", PF_BC7_A, ImageDataType::UNSIGNED_BYTE, 0, true, Fixture::cutout, nullptr, 98, 0xF, 36},
+        {"bc7a q3", PF_BC7_A, ImageDataType::UNSIGNED_BYTE, 3, true, Fixture::cutout, nullptr, 98, 0xF, 26},
     };
     const uint32_t width = 29, height = 18;  // partial blocks at the right and the bottom
     TempDir dir;
@@ -138,7 +139,7 @@ TEST(DDSConverterTest, EveryTargetDecodesInPillowWithinTheFormatsError)
         // Opaque formats decode with alpha 255, which the expected texels hold.
         const uint32_t compared = c.mask == 0x7 ? 0xF : c.mask;
         const std::vector<uint8_t> texels = keepChannels(decoded[i], expected[i], compared);
-        EXPECT_GE(psnr8(texels, expected[i], c.mask), c.floorDb);
+        expectQuality(psnr8(texels, expected[i], c.mask), c.name);
         EXPECT_LE(maxDiff8(texels, expected[i], compared), c.maxError);
     }
 }
