@@ -7,8 +7,10 @@
 
 #include "kits/half_float.h"
 #include "kits/kit_test_util.h"
+#include "support/quality_floors.h"
 
 using namespace kit_test;
+using quality_floors::expectQuality;
 using testing_support::CapturingLogSink;
 using testing_support::readFile;
 using testing_support::runCommand;
@@ -245,21 +247,21 @@ TEST(AstcKitTest, ConverterPresetsMatchCommandQuality)
         Fixture fixture;
         int32_t preset;
         bool alpha;
-        double floorDb;
     };
     const Case cases[] = {
-        {Fixture::photo, 0, false, 32.8}, {Fixture::photo, 3, false, 36.5},    {Fixture::cutout, 0, true, 31.8},
-        {Fixture::cutout, 3, true, 36.0}, {Fixture::gradient, 3, false, 39.2}, {Fixture::normals, 0, false, 30.0},
+        {Fixture::photo, 0, false}, {Fixture::photo, 3, false},    {Fixture::cutout, 0, true},
+        {Fixture::cutout, 3, true}, {Fixture::gradient, 3, false}, {Fixture::normals, 0, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(fixtureName(c.fixture)) + " preset " + std::to_string(c.preset));
+        const std::string name = std::string(fixtureName(c.fixture)) + " preset " + std::to_string(c.preset);
+        SCOPED_TRACE(name);
         const LdrRun run = runLdr(c.fixture, 45, 38, converterParams(c.preset, 6, 6, c.alpha, false));
         if (c.preset == 3) {
             EXPECT_EQ(run.ours, run.command);
         } else {
             EXPECT_NEAR(run.oursDb, run.commandDb, 0.05);
         }
-        EXPECT_GE(run.oursDb, c.floorDb);
+        expectQuality(run.oursDb, name);
     }
 }
 
