@@ -96,7 +96,7 @@ int main(int argc, char** argv)
                         h = 0;
                     const double d = double(halfLine(decoded[t * 3 + c]) - halfLine(h));
                     sum += d * d;
-                    const double f = double(kitHalfToFloat(decoded[t * 3 + c])) - double(kitHalfToFloat(h));
+                    const double f = double(halfToFloat(decoded[t * 3 + c])) - double(halfToFloat(h));
                     floatSum += f * f;
                     ++count;
                 }

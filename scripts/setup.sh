@@ -10,9 +10,10 @@ packages=(
   python3-pil python3-numpy astcenc libjpeg-turbo-progs openssl ca-certificates xvfb xauth
   clang libclang-rt-14-dev
 )
-# Benchmarks only, never needed by the build or the tests.
+# Benchmarks only, never needed by the build or the tests: a peer encoder, and
+# real photographs and game textures for the benchmarks' corpora.
 if [ "${GLIMMARK_BENCH_PACKAGES:-0}" = 1 ]; then
-  packages+=(libnvtt-bin)
+  packages+=(libnvtt-bin python3-skimage neverball-data extremetuxracer-data)
 fi
 
 missing=()

@@ -9,6 +9,7 @@
 #endif
 
 #include "base/3d/bc7_tables.h"
+#include "base/3d/line_fit.h"
 #include "kits/kit_simd.h"
 
 namespace {
@@ -346,77 +347,38 @@ struct Block {
     float x[16][3];                   // the same in the unquantised domain the endpoints live in
 };
 
-// Mean and covariance (xx xy xz yy yz zz) of the texels in `texels` (a bit mask);
-// returns their count.
-uint32_t regionStatistics(const Block& b, uint32_t texels, float mean[3], float cov[6])
-{
-    uint32_t n = 0;
-    mean[0] = mean[1] = mean[2] = 0.0f;
-    for (uint32_t t = 0; t < 16; ++t) {
-        if (!(texels & (1u << t)))
-            continue;
-        for (uint32_t c = 0; c < 3; ++c)
-            mean[c] += b.x[t][c];
-        ++n;
-    }
-    std::fill(cov, cov + 6, 0.0f);
-    if (n == 0)
-        return 0;
-    for (uint32_t c = 0; c < 3; ++c)
-        mean[c] /= float(n);
-    for (uint32_t t = 0; t < 16; ++t) {
-        if (!(texels & (1u << t)))
-            continue;
-        const float d0 = b.x[t][0] - mean[0], d1 = b.x[t][1] - mean[1], d2 = b.x[t][2] - mean[2];
-        cov[0] += d0 * d0;
-        cov[1] += d0 * d1;
-        cov[2] += d0 * d2;
-        cov[3] += d1 * d1;
-        cov[4] += d1 * d2;
-        cov[5] += d2 * d2;
-    }
-    return n;
-}
-
-// The covariance's principal axis by power iteration (unit length, or zero for
-// a single colour); returns its eigenvalue.
+// The covariance's principal axis by eight unit steps of power iteration from
+// the grey diagonal (unit length, or zero for a single colour); returns its
+// eigenvalue.
 float principalAxis(const float cov[6], float axis[3])
 {
     axis[0] = axis[1] = axis[2] = 1.0f / std::sqrt(3.0f);
-    float lambda = 0.0f;
-    for (int i = 0; i < 8; ++i) {
-        const float a0 = cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2];
-        const float a1 = cov[1] * axis[0] + cov[3] * axis[1] + cov[4] * axis[2];
-        const float a2 = cov[2] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2];
-        const float length = std::sqrt(a0 * a0 + a1 * a1 + a2 * a2);
-        if (length <= 0.0f) {
-            axis[0] = axis[1] = axis[2] = 0.0f;
-            return 0.0f;
-        }
-        lambda = length;
-        axis[0] = a0 / length;
-        axis[1] = a1 / length;
-        axis[2] = a2 / length;
-    }
-    return lambda;
+    return lineFitUnitSteps<3>(cov, 8, axis);
 }
 
 // Least-squares line through the texels of `texels` (a bit mask): both ends in the
 // unquantised domain, the end nearer `anchor` first.
 void fitLine(const Block& b, uint32_t texels, uint32_t anchor, float ends[2][3])
 {
-    float mean[3], cov[6], axis[3];
-    if (regionStatistics(b, texels, mean, cov) == 0) {
+    uint8_t members[16];
+    uint32_t n = 0;
+    for (uint32_t t = 0; t < 16; ++t) {
+        if (texels & (1u << t))
+            members[n++] = uint8_t(t);
+    }
+    if (n == 0) {
         std::memset(ends, 0, sizeof(float) * 6);
         return;
     }
+    const auto channel = [&b, &members](uint32_t i, uint32_t c) { return b.x[members[i]][c]; };
+    float sum[3], mean[3], cov[kLineFitCovarianceSize<3>], axis[3];
+    lineFitMean<3>(n, channel, LineFitMean::quotient, sum, mean);
+    lineFitCovariance<3>(n, channel, mean, cov);
     principalAxis(cov, axis);
     float lo = 0.0f, hi = 0.0f;
-    for (uint32_t t = 0; t < 16; ++t) {
-        if (!(texels & (1u << t)))
-            continue;
-        const float p =
-            (b.x[t][0] - mean[0]) * axis[0] + (b.x[t][1] - mean[1]) * axis[1] + (b.x[t][2] - mean[2]) * axis[2];
+    for (uint32_t i = 0; i < n; ++i) {
+        const float* x = b.x[members[i]];
+        const float p = (x[0] - mean[0]) * axis[0] + (x[1] - mean[1]) * axis[1] + (x[2] - mean[2]) * axis[2];
         lo = std::min(lo, p);
         hi = std::max(hi, p);
     }
@@ -472,7 +434,7 @@ bool lineCovariance(const Moments& m, float cov[6])
 
 #if defined(__x86_64__)
 // principalAxis' eigenvalue of eight covariances at once, lane by lane the same
-// operations in the same order. cov: six rows of `stride` floats.
+// operations in the same order as lineFitUnitSteps. cov: six rows of `stride` floats.
 __attribute__((target("avx2"))) void principalValuesAvx2(const float* cov, uint32_t stride, float* lambda)
 {
     __m256 c[6];

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/3d/line_fit.h"
 #include "kits/kit_simd.h"
 
 namespace {
@@ -475,55 +476,24 @@ private:
 // covariance of the counted channels), and the ends of their spread along it.
 void axisEndpoints(const Prepared& t, float* low, float* high)
 {
-    // The counted channels; the others keep their mean.
-    float use[4];
+    const auto channel = [&t](uint32_t i, uint32_t c) { return float(t.rgba[i][c]); };
+    // Every channel has its mean; only the counted ones spread.
+    float sum[4], mean[4];
+    lineFitMean<4>(t.count, channel, LineFitMean::reciprocal, sum, mean);
+    float cov[kLineFitCovarianceSize<4>];
+    lineFitCovariance<4>(t.count, channel, mean, cov, t.channels);
+    float axis[4];
     for (uint32_t c = 0; c < 4; ++c)
-        use[c] = c < t.channels ? 1.0f : 0.0f;
-    float mean[4] = {};
-    for (uint32_t i = 0; i < t.count; ++i) {
-        for (uint32_t c = 0; c < 4; ++c)
-            mean[c] += float(t.rgba[i][c]);
-    }
-    const float inverseCount = 1.0f / float(t.count);
-    for (float& m : mean)
-        m *= inverseCount;
-    // Covariance xx xy xz xw yy yz yw zz zw ww.
-    float cov[10] = {};
-    for (uint32_t i = 0; i < t.count; ++i) {
-        float d[4];
-        for (uint32_t c = 0; c < 4; ++c)
-            d[c] = (float(t.rgba[i][c]) - mean[c]) * use[c];
-        cov[0] += d[0] * d[0];
-        cov[1] += d[0] * d[1];
-        cov[2] += d[0] * d[2];
-        cov[3] += d[0] * d[3];
-        cov[4] += d[1] * d[1];
-        cov[5] += d[1] * d[2];
-        cov[6] += d[1] * d[3];
-        cov[7] += d[2] * d[2];
-        cov[8] += d[2] * d[3];
-        cov[9] += d[3] * d[3];
-    }
-    float axis[4] = {use[0], use[1], use[2], use[3]};
+        axis[c] = c < t.channels ? 1.0f : 0.0f;
     for (int iteration = 0; iteration < 6; ++iteration) {
-        const float next[4] = {
-            cov[0] * axis[0] + cov[1] * axis[1] + cov[2] * axis[2] + cov[3] * axis[3],
-            cov[1] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2] + cov[6] * axis[3],
-            cov[2] * axis[0] + cov[5] * axis[1] + cov[7] * axis[2] + cov[8] * axis[3],
-            cov[3] * axis[0] + cov[6] * axis[1] + cov[8] * axis[2] + cov[9] * axis[3],
-        };
-        const float largest = std::max(std::max(std::fabs(next[0]), std::fabs(next[1])),
-                                       std::max(std::fabs(next[2]), std::fabs(next[3])));
-        if (!(largest > 1e-10f))
+        float before[4];
+        std::memcpy(before, axis, sizeof(axis));
+        if (!lineFitScaledStep<4>(cov, axis)) {
+            std::memcpy(axis, before, sizeof(axis));  // a vanishing step keeps the axis it had
             break;
-        const float scale = 1.0f / largest;
-        for (uint32_t c = 0; c < 4; ++c)
-            axis[c] = next[c] * scale;
+        }
     }
-    const float length2 = axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2] + axis[3] * axis[3];
-    const float inverseLength = length2 > 0.0f ? 1.0f / std::sqrt(length2) : 0.0f;
-    for (float& v : axis)
-        v *= inverseLength;
+    lineFitNormalise<4>(axis);
     float least = 0.0f, greatest = 0.0f;
     for (uint32_t i = 0; i < t.count; ++i) {
         float p = 0.0f;

@@ -79,7 +79,7 @@ struct Job {
 
 uint8_t halfToUnorm8(uint16_t h)
 {
-    const float f = kitHalfToFloat(h);
+    const float f = halfToFloat(h);
     if (!(f > 0.0f))
         return 0;  // negatives and NaN
     if (f >= 1.0f)
@@ -133,7 +133,7 @@ uint8_t unormToSnorm8(uint8_t v)
 // A half to a signed byte: -1..1 (beyond clamped, NaN 0) times 127, rounded.
 uint8_t halfToSnorm8(uint16_t h)
 {
-    const float f = kitHalfToFloat(h);
+    const float f = halfToFloat(h);
     if (!(f == f))
         return 0;
     return uint8_t(int8_t(std::lround(std::clamp(f, -1.0f, 1.0f) * 127.0f)));

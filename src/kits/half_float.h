@@ -1,38 +1,14 @@
-// Half-float conversions used inside the kit layers.
+// Float to half-float conversion of the kit layers.
 //
 // The system's own floatToHalf truncates (it defines the stored bytes of float
 // levels); the kits need the IEEE round-to-nearest-even form, as hardware does.
+// Half to float is exact either way: halfToFloat (base/3d/half_float.h).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-// Exact: every half value is a float value.
-inline float kitHalfToFloat(uint16_t h)
-{
-    const uint32_t sign = uint32_t(h & 0x8000u) << 16;
-    const uint32_t exponent = (h >> 10) & 0x1Fu;
-    uint32_t mantissa = h & 0x3FFu;
-    uint32_t bits;
-    if (exponent == 0x1F) {
-        bits = sign | 0x7F800000u | (mantissa << 13);
-    } else if (exponent != 0) {
-        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-    } else if (mantissa == 0) {
-        bits = sign;
-    } else {
-        // Subnormal: normalise.
-        uint32_t e = 113;
-        while ((mantissa & 0x400u) == 0) {
-            mantissa <<= 1;
-            --e;
-        }
-        bits = sign | (e << 23) | ((mantissa & 0x3FFu) << 13);
-    }
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
+#include "base/3d/half_float.h"
 
 // Round to nearest, ties to even; overflow gives infinity, NaN stays NaN.
 inline uint16_t kitFloatToHalf(float f)

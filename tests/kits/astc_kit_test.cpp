@@ -7,8 +7,10 @@
 
 #include "kits/half_float.h"
 #include "kits/kit_test_util.h"
+#include "support/quality_floors.h"
 
 using namespace kit_test;
+using quality_floors::expectQuality;
 using testing_support::CapturingLogSink;
 using testing_support::readFile;
 using testing_support::runCommand;
@@ -245,21 +247,21 @@ TEST(AstcKitTest, ConverterPresetsMatchCommandQuality)
         Fixture fixture;
         int32_t preset;
         bool alpha;
-        double floorDb;
     };
     const Case cases[] = {
-        {Fixture::photo, 0, false, 32.8}, {Fixture::photo, 3, false, 36.5},    {Fixture::cutout, 0, true, 31.8},
-        {Fixture::cutout, 3, true, 36.0}, {Fixture::gradient, 3, false, 39.2}, {Fixture::normals, 0, false, 30.0},
+        {Fixture::photo, 0, false}, {Fixture::photo, 3, false},    {Fixture::cutout, 0, true},
+        {Fixture::cutout, 3, true}, {Fixture::gradient, 3, false}, {Fixture::normals, 0, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(fixtureName(c.fixture)) + " preset " + std::to_string(c.preset));
+        const std::string name = std::string(fixtureName(c.fixture)) + " preset " + std::to_string(c.preset);
+        SCOPED_TRACE(name);
         const LdrRun run = runLdr(c.fixture, 45, 38, converterParams(c.preset, 6, 6, c.alpha, false));
         if (c.preset == 3) {
             EXPECT_EQ(run.ours, run.command);
         } else {
             EXPECT_NEAR(run.oursDb, run.commandDb, 0.05);
         }
-        EXPECT_GE(run.oursDb, c.floorDb);
+        expectQuality(run.oursDb, name);
     }
 }
 
@@ -283,7 +285,7 @@ TEST(AstcKitTest, HdrMatchesCommand)
             for (int c = 0; c < 3; ++c) {
                 values.push_back(std::ldexp(float(rgbe[c]), exponent - 136));
                 halves.push_back(kitFloatToHalf(values.back()));
-                EXPECT_EQ(kitHalfToFloat(halves.back()), values.back());
+                EXPECT_EQ(halfToFloat(halves.back()), values.back());
             }
             halves.push_back(0x3C00);
         }
@@ -318,7 +320,7 @@ TEST(AstcKitTest, HdrMatchesCommand)
         for (size_t i = 0; i < values.size(); ++i) {
             uint16_t h;
             std::memcpy(&h, &ktx[68 + keyValueBytes + ((i / 3) * components + i % 3) * 2], 2);
-            const double d = std::log2(double(kitHalfToFloat(h)) + 1e-3) - std::log2(double(values[i]) + 1e-3);
+            const double d = std::log2(double(halfToFloat(h)) + 1e-3) - std::log2(double(values[i]) + 1e-3);
             sum += d * d;
         }
         return std::sqrt(sum / double(values.size()));

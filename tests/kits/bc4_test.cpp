@@ -10,8 +10,10 @@
 #include "base/3d/bc_decode.h"
 #include "kits/kit_simd.h"
 #include "kits/kit_test_util.h"
+#include "support/quality_floors.h"
 
 using namespace kit_test;
+using quality_floors::expectQuality;
 using testing_support::TempDir;
 
 namespace {
@@ -234,13 +236,12 @@ TEST(Bc4Test, QualityThroughReferenceDecoder)
     struct Case {
         Fixture fixture;
         uint32_t channel;
-        double floorDb[3];  // by effort, measured less 0.05 dB
     };
     const Case cases[] = {
-        {Fixture::photo, 0, {42.51, 43.57, 44.11}},
-        {Fixture::normals, 0, {42.87, 44.13, 44.42}},
-        {Fixture::normals, 1, {41.31, 41.88, 42.13}},
-        {Fixture::cutout, 3, {43.33, 45.95, 45.96}},
+        {Fixture::photo, 0},
+        {Fixture::normals, 0},
+        {Fixture::normals, 1},
+        {Fixture::cutout, 3},
     };
     for (const Case& c : cases) {
         Blocks blocks;
@@ -265,7 +266,8 @@ TEST(Bc4Test, QualityThroughReferenceDecoder)
             Bc4EncodeSettings settings;
             settings.effort = effort;
             const double db = measure(encodeAll(blocks, settings, nullptr));
-            EXPECT_GE(db, c.floorDb[effort]) << fixtureName(c.fixture) << " effort " << effort;
+            expectQuality(db, std::string(fixtureName(c.fixture)) + " channel " + std::to_string(c.channel) +
+                                  " effort " + std::to_string(effort));
             EXPECT_GT(db, squishDb) << fixtureName(c.fixture) << " effort " << effort;
             EXPECT_GE(db, previous) << fixtureName(c.fixture) << " effort " << effort;
             previous = db;

@@ -10,8 +10,10 @@
 #include "kits/half_float.h"
 #include "kits/kit_simd.h"
 #include "kits/kit_test_util.h"
+#include "support/quality_floors.h"
 
 using namespace kit_test;
+using quality_floors::expectQuality;
 using testing_support::TempDir;
 
 namespace {
@@ -68,7 +70,7 @@ void keepTransformedEndpointsPositive(Random& random, uint8_t* block)
 // What Pillow makes of a half: clamped to 0..1, times 255, truncated.
 uint8_t pillowByte(uint16_t h)
 {
-    const float f = kitHalfToFloat(h);
+    const float f = halfToFloat(h);
     if (!(f > 0.0f))
         return 0;
     if (f >= 1.0f)
@@ -471,14 +473,12 @@ TEST(Bc6hTest, EncoderQualityThroughReferenceDecoder)
         Fixture fixture;
         bool isSigned;
         int32_t speed;
-        float scale;     // the images span 1/8 to 512 times this
-        double floorDb;  // PSNR in half bits through the reference decoder, measured
+        int32_t scale;  // the images span 1/8 to 512 times this
     };
     const Case cases[] = {
-        {Fixture::photo, false, 0, 1.0f, 51.0},    {Fixture::photo, false, 2, 1.0f, 50.8},
-        {Fixture::gradient, false, 0, 1.0f, 48.5}, {Fixture::normals, false, 0, 1.0f, 50.2},
-        {Fixture::photo, true, 0, 1.0f, 41.3},     {Fixture::gradient, true, 2, 1.0f, 44.2},
-        {Fixture::photo, false, 0, 100.0f, 51.1},  {Fixture::photo, true, 0, 100.0f, 40.3},
+        {Fixture::photo, false, 0, 1},   {Fixture::photo, false, 2, 1},  {Fixture::gradient, false, 0, 1},
+        {Fixture::normals, false, 0, 1}, {Fixture::photo, true, 0, 1},   {Fixture::gradient, true, 2, 1},
+        {Fixture::photo, false, 0, 100}, {Fixture::photo, true, 0, 100},
     };
     const uint32_t width = 42, height = 29;  // partial blocks on two edges
     TempDir dir;
@@ -490,14 +490,15 @@ TEST(Bc6hTest, EncoderQualityThroughReferenceDecoder)
         std::vector<uint16_t> image = makeHdrImage(c.fixture, width, height, c.isSigned);
         for (size_t i = 0; i < image.size(); ++i) {
             if (i % 4 != 3)
-                image[i] = kitFloatToHalf(kitHalfToFloat(image[i]) * c.scale);
+                image[i] = kitFloatToHalf(halfToFloat(image[i]) * float(c.scale));
         }
         const std::vector<uint8_t> blocks = kitEncode(image, width, height, c.isSigned, c.speed);
         const std::vector<uint16_t> reference = referenceDecode(blocks, c.isSigned);
         ASSERT_EQ(reference.size(), blocks.size() * 3) << name;
         EXPECT_TRUE(reference == ownDecodeBlocks(blocks, c.isSigned)) << name << ": decoders differ";
         const std::vector<uint16_t> decoded = blocksToImage(reference, width, height);
-        EXPECT_GE(halfPsnr(decoded, expectedRgb(image, c.isSigned)), c.floorDb) << name;
+        // PSNR in half bits through the reference decoder.
+        expectQuality(halfPsnr(decoded, expectedRgb(image, c.isSigned)), name);
         ours.push_back(decoded);
         paths.push_back(dir.file(std::to_string(paths.size()) + ".dds"));
         ASSERT_TRUE(writeBlockDds(paths.back(), width, height, nullptr,
@@ -775,7 +776,7 @@ TEST(Bc6hTest, SimdPathsEqualPlain)
                         const uint32_t x = (block % 4) * 4 + t % 4, y = (block / 4) * 4 + t / 4;
                         for (uint32_t c = 0; c < 3; ++c) {
                             const uint16_t h = image[(size_t(y) * width + x) * 4 + c];
-                            in.texels[t * 3 + c] = kitFloatToHalf(kitHalfToFloat(h) * scale);
+                            in.texels[t * 3 + c] = kitFloatToHalf(halfToFloat(h) * scale);
                         }
                     }
                     in.mask = 0xFFFF;

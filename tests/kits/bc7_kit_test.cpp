@@ -10,8 +10,10 @@
 #include "base/3d/bc_test_util.h"
 #include "kits/kit_simd.h"
 #include "kits/kit_test_util.h"
+#include "support/quality_floors.h"
 
 using namespace kit_test;
+using quality_floors::expectQuality;
 using testing_support::TempDir;
 
 namespace {
@@ -106,22 +108,12 @@ uint32_t checkModes(const std::vector<uint8_t>& blocks, const Bc7KitSettings& se
     return seen;
 }
 
-struct QualityCase {
-    Fixture fixture;
-    double rgbFloor[8];    // per profile, in the order of kProfiles
-    double alphaFloor[4];  // alpha profiles only
-};
-
-// Measured on these 32 x 32 fixtures, less 0.05 dB. The alpha fast profile
-// trades a little alpha for more colour on the gradient (its error counts all
-// four channels): its alpha floor is below the others'.
-const QualityCase kQualityCases[] = {
-    {Fixture::photo, {35.96, 39.74, 40.34, 40.63, 35.96, 39.69, 40.34, 40.63}, {99, 99, 99, 99}},
-    {Fixture::gradient, {33.63, 39.59, 41.36, 41.51, 33.62, 38.19, 39.25, 39.28}, {46.18, 40.82, 43.22, 43.26}},
-    {Fixture::cutout, {35.96, 39.74, 40.34, 40.63, 34.99, 36.19, 36.36, 36.39}, {36.91, 42.55, 42.66, 42.76}},
-    {Fixture::normals, {33.52, 38.19, 40.15, 40.52, 33.52, 37.87, 40.15, 40.52}, {99, 99, 99, 99}},
-    {Fixture::grain, {28.00, 30.35, 31.58, 31.89, 27.85, 29.94, 31.35, 31.39}, {45.07, 34.62, 33.37, 33.33}},
-};
+// Every profile on each of these 32 x 32 fixtures, colour and (alpha profiles)
+// alpha against their floors. The alpha fast profile trades a little alpha for
+// more colour on the gradient (its error counts all four channels): its alpha
+// floor is below the others'.
+const Fixture kQualityFixtures[] = {Fixture::photo, Fixture::gradient, Fixture::cutout, Fixture::normals,
+                                    Fixture::grain};
 
 TEST(Bc7KitTest, ProfilesDecodeAlikeInPillowAndOursAboveFloors)
 {
@@ -130,11 +122,11 @@ TEST(Bc7KitTest, ProfilesDecodeAlikeInPillowAndOursAboveFloors)
     std::vector<std::string> paths;
     std::vector<std::vector<uint8_t>> sources, ours;
     std::vector<std::string> names;
-    for (const QualityCase& c : kQualityCases) {
-        const std::vector<uint8_t> image = makeImage(c.fixture, width, height, 7);
+    for (const Fixture fixture : kQualityFixtures) {
+        const std::vector<uint8_t> image = makeImage(fixture, width, height, 7);
         for (const Profile& profile : kProfiles) {
             const Bc7KitSettings settings = settingsOf(profile);
-            const std::string name = std::string(fixtureName(c.fixture)) + " " + profile.name;
+            const std::string name = std::string(fixtureName(fixture)) + " " + profile.name;
             const std::vector<uint8_t> blocks = encode(image, width, height, settings);
             const uint32_t seen = checkModes(blocks, settings, name);
             if (profile.fill == bc7KitProfileUltraFast) {
@@ -150,15 +142,13 @@ TEST(Bc7KitTest, ProfilesDecodeAlikeInPillowAndOursAboveFloors)
     const auto pillow = pillowDecode(paths);
     ASSERT_EQ(pillow.size(), paths.size());
     size_t i = 0;
-    for (const QualityCase& c : kQualityCases) {
+    for (size_t f = 0; f < std::size(kQualityFixtures); ++f) {
         for (size_t p = 0; p < 8; ++p, ++i) {
             ASSERT_EQ(pillow[i].size(), ours[i].size()) << names[i];
             EXPECT_TRUE(pillow[i] == ours[i]) << names[i] << ": Pillow and our decoder differ";
-            const double rgb = psnr8(sources[i], ours[i], 7);
-            EXPECT_GE(rgb, c.rgbFloor[p]) << names[i];
+            expectQuality(psnr8(sources[i], ours[i], 7), names[i] + " colour");
             if (kProfiles[p].alpha) {
-                const double alpha = psnr8(sources[i], ours[i], 8);
-                EXPECT_GE(alpha, c.alphaFloor[p - 4]) << names[i];
+                expectQuality(psnr8(sources[i], ours[i], 8), names[i] + " alpha");
             } else {
                 EXPECT_EQ(maxDiff8(std::vector<uint8_t>(ours[i].size(), 255), ours[i], 8), 0)
                     << names[i] << ": three channels decode alpha 255";

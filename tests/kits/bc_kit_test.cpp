@@ -10,8 +10,10 @@
 #include "kits/bc4.h"
 #include "kits/half_float.h"
 #include "kits/kit_test_util.h"
+#include "support/quality_floors.h"
 
 using namespace kit_test;
+using quality_floors::expectQuality;
 using testing_support::TempDir;
 
 namespace {
@@ -60,6 +62,7 @@ std::vector<uint8_t> ownDecode(const std::vector<uint8_t>& blocks, uint32_t widt
 }
 
 struct PillowHeader {
+    const char* name;
     const char* fourCC;
     uint32_t channels;  // channels the format keeps, as a mask of RGBA
 };
@@ -67,10 +70,10 @@ struct PillowHeader {
 PillowHeader pillowHeader(int32_t format)
 {
     switch (format) {
-    case BCKIT_FORMAT_BC1: return {"DXT1", 0x7};
-    case BCKIT_FORMAT_BC3: return {"DXT5", 0xF};
-    case BCKIT_FORMAT_BC4: return {"ATI1", 0x1};
-    default: return {"ATI2", 0x3};
+    case BCKIT_FORMAT_BC1: return {"BC1", "DXT1", 0x7};
+    case BCKIT_FORMAT_BC3: return {"BC3", "DXT5", 0xF};
+    case BCKIT_FORMAT_BC4: return {"BC4", "ATI1", 0x1};
+    default: return {"BC5", "ATI2", 0x3};
     }
 }
 
@@ -144,15 +147,14 @@ TEST(BcKitTest, RoundTripThroughIndependentDecoders)
         int32_t format;
         Fixture fixture;
         int32_t speed;
-        double floorDb;  // measured, minus a small margin
     };
     const Case cases[] = {
-        {BCKIT_FORMAT_BC1, Fixture::photo, 0, 37.20},    {BCKIT_FORMAT_BC1, Fixture::photo, 2, 34.72},
-        {BCKIT_FORMAT_BC1, Fixture::gradient, 0, 37.63}, {BCKIT_FORMAT_BC1, Fixture::cutout, 0, 37.20},
-        {BCKIT_FORMAT_BC3, Fixture::cutout, 0, 38.26},   {BCKIT_FORMAT_BC3, Fixture::cutout, 2, 35.77},
-        {BCKIT_FORMAT_BC3, Fixture::gradient, 0, 38.85}, {BCKIT_FORMAT_BC4, Fixture::photo, 0, 43.77},
-        {BCKIT_FORMAT_BC4, Fixture::gradient, 2, 51.67}, {BCKIT_FORMAT_BC5, Fixture::normals, 0, 43.16},
-        {BCKIT_FORMAT_BC5, Fixture::normals, 2, 42.02},
+        {BCKIT_FORMAT_BC1, Fixture::photo, 0},    {BCKIT_FORMAT_BC1, Fixture::photo, 2},
+        {BCKIT_FORMAT_BC1, Fixture::gradient, 0}, {BCKIT_FORMAT_BC1, Fixture::cutout, 0},
+        {BCKIT_FORMAT_BC3, Fixture::cutout, 0},   {BCKIT_FORMAT_BC3, Fixture::cutout, 2},
+        {BCKIT_FORMAT_BC3, Fixture::gradient, 0}, {BCKIT_FORMAT_BC4, Fixture::photo, 0},
+        {BCKIT_FORMAT_BC4, Fixture::gradient, 2}, {BCKIT_FORMAT_BC5, Fixture::normals, 0},
+        {BCKIT_FORMAT_BC5, Fixture::normals, 2},
     };
     const uint32_t width = 64, height = 48;
     TempDir dir;
@@ -170,15 +172,15 @@ TEST(BcKitTest, RoundTripThroughIndependentDecoders)
     const auto decoded = pillowDecode(paths);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        SCOPED_TRACE(std::string("format ") + std::to_string(c.format) + " " + fixtureName(c.fixture) + " speed " +
-                     std::to_string(c.speed));
+        const std::string name = std::string(pillowHeader(c.format).name) + " " + fixtureName(c.fixture) + " speed " +
+                                 std::to_string(c.speed);
+        SCOPED_TRACE(name);
         const uint32_t channels = pillowHeader(c.format).channels;
         ASSERT_EQ(decoded[i].size(), sources[i].size());
         const std::vector<uint8_t> pillow = keepChannels(decoded[i], sources[i], channels);
         std::vector<uint8_t> exact = pillow;
         referenceDecodeChannels(blocks[i], c.format, width, height, exact);
-        const double db = psnr8(exact, sources[i], channels);
-        EXPECT_GE(db, c.floorDb);
+        expectQuality(psnr8(exact, sources[i], channels), name);
         const std::vector<uint8_t> own =
             keepChannels(ownDecode(blocks[i], width, height, c.format), sources[i], channels);
         EXPECT_LE(maxDiff8(pillow, own, channels), 1);
@@ -231,13 +233,12 @@ TEST(BcKitTest, SignedFormats)
         int32_t format;
         bool halfSource;
         int32_t speed;
-        double floorDb;  // over the kept channels, peak 254, measured
     };
     const Case cases[] = {
-        {BCKIT_FORMAT_BC4_S, false, 0, 44.56},
-        {BCKIT_FORMAT_BC4_S, true, 2, 43.32},
-        {BCKIT_FORMAT_BC5_S, false, 0, 43.38},
-        {BCKIT_FORMAT_BC5_S, true, 1, 43.06},
+        {BCKIT_FORMAT_BC4_S, false, 0},
+        {BCKIT_FORMAT_BC4_S, true, 2},
+        {BCKIT_FORMAT_BC5_S, false, 0},
+        {BCKIT_FORMAT_BC5_S, true, 1},
     };
     for (const Case& c : cases) {
         const std::string name = std::string(c.format == BCKIT_FORMAT_BC4_S ? "BC4 signed" : "BC5 signed") +
@@ -256,8 +257,8 @@ TEST(BcKitTest, SignedFormats)
                 sum += d * d;
             }
         }
-        const double db = 10.0 * std::log10(254.0 * 254.0 * double(width) * height * channels / sum);
-        EXPECT_GE(db, c.floorDb) << name;
+        // Over the kept channels, peak 254.
+        expectQuality(10.0 * std::log10(254.0 * 254.0 * double(width) * height * channels / sum), name);
     }
 }
 

@@ -169,23 +169,32 @@ bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, con
 std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& paths)
 {
     TempDir dir;
+    // Python's own words (no Pillow, a file it cannot read) end up in the failure.
     std::string script =
         "import sys\n"
         "from PIL import Image\n"
+        "failed = False\n"
         "for p in sys.argv[1:]:\n"
         "    try:\n"
         "        im = Image.open(p)\n"
         "        im.load()\n"
         "        open(p + '.raw', 'wb').write(im.convert('RGBA').tobytes())\n"
         "    except Exception as e:\n"
-        "        print(p, e)\n";
-    writeFile(dir.file("decode.py"), script);
+        "        print(p + ': ' + repr(e), file=sys.stderr)\n"
+        "        failed = True\n"
+        "sys.exit(1 if failed else 0)\n";
+    std::vector<std::vector<uint8_t>> result(paths.size());
+    if (!writeFile(dir.file("decode.py"), script)) {
+        ADD_FAILURE() << "cannot write the Pillow script in " << dir.path();
+        return result;
+    }
     std::string command = std::string(kPython) + " " + shellQuote(dir.file("decode.py"));
     for (const std::string& p : paths)
         command += " " + shellQuote(p);
     std::string output;
-    runCommand(command, &output);
-    std::vector<std::vector<uint8_t>> result(paths.size());
+    const int status = runCommand(command, &output);
+    if (status != 0)
+        ADD_FAILURE() << "Pillow (" << kPython << ") did not decode every file, status " << status << ":\n" << output;
     for (size_t i = 0; i < paths.size(); ++i)
         readFile(paths[i] + ".raw", result[i]);
     return result;

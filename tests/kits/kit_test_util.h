@@ -69,7 +69,8 @@ bool writeBlockDds(const std::string& path, uint32_t width, uint32_t height, con
                    const std::vector<uint8_t>& blocks);
 
 // Decodes every path with Pillow in one run; outputs are RGBA8 texels (mode
-// converted to "RGBA"), empty where Pillow failed.
+// converted to "RGBA"), empty where Pillow failed. A file Pillow cannot read,
+// or a Python without Pillow, is a test failure with Python's message.
 std::vector<std::vector<uint8_t>> pillowDecode(const std::vector<std::string>& paths);
 
 // The BC kit's blocks of an RGBA_8888 or RGBA_16F image (rows packed) and its

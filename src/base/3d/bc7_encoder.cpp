@@ -1,4 +1,4 @@
-// BC7 block encoder: modes 6 and 1, and the fitting every mode shares.
+// BC7 block encoder: modes 6 and 1, with the partition estimate and the bit writer the BC7 kit shares.
 #include "base/3d/bc7_encoder.h"
 
 #include <cmath>
@@ -7,6 +7,7 @@
 #include "base/3d/bc7_encoder_internal.h"
 #include "base/3d/bc7_tables.h"
 #include "base/3d/bc_decode.h"
+#include "base/3d/line_fit.h"
 
 namespace {
 
@@ -221,13 +222,16 @@ uint64_t refitAndQuantize(uint32_t mode, const uint8_t* selectors, const Bc7Subs
 void principalAxis(const Bc7SubsetParams& params, const float* centre, float* axis)
 {
     const uint32_t n = params.texelCount;
+    const auto channel = [&params](uint32_t i, uint32_t c) { return float(params.texels[i].c[c]); };
     auto length2 = [](const float* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2] + v[3] * v[3]; };
     if (params.hasAlpha) {
+        // One pass: each texel's share of the covariance times a direction, the
+        // first texel's own and then the normalised sum so far.
         axis[0] = axis[1] = axis[2] = axis[3] = 0.0f;
         for (uint32_t i = 0; i < n; ++i) {
             float c[4], dir[4];
-            for (int k = 0; k < 4; ++k)
-                c[k] = float(params.texels[i].c[k]) - centre[k];
+            for (uint32_t k = 0; k < 4; ++k)
+                c[k] = channel(i, k) - centre[k];
             std::memcpy(dir, i == 0 ? c : axis, sizeof(dir));
             const float len2 = length2(dir);
             if (len2 != 0.0f) {
@@ -250,42 +254,15 @@ void principalAxis(const Bc7SubsetParams& params, const float* centre, float* ax
         }
         return;
     }
-    float cov[6] = {};  // RR, RG, RB, GG, GB, BB
-    for (uint32_t i = 0; i < n; ++i) {
-        const float r = float(params.texels[i].c[0]) - centre[0];
-        const float g = float(params.texels[i].c[1]) - centre[1];
-        const float b = float(params.texels[i].c[2]) - centre[2];
-        cov[0] += r * r;
-        cov[1] += r * g;
-        cov[2] += r * b;
-        cov[3] += g * g;
-        cov[4] += g * b;
-        cov[5] += b * b;
-    }
+    float covariance[kLineFitCovarianceSize<3>];
+    lineFitCovariance<3>(n, channel, centre, covariance);
     float v[3] = {0.9f, 1.0f, 0.7f};
-    for (int iteration = 0; iteration < 3; ++iteration) {
-        const float r = v[0] * cov[0] + v[1] * cov[1] + v[2] * cov[2];
-        const float g = v[0] * cov[1] + v[1] * cov[3] + v[2] * cov[4];
-        const float b = v[0] * cov[2] + v[1] * cov[4] + v[2] * cov[5];
-        v[0] = r;
-        v[1] = g;
-        v[2] = b;
-        const float largest = std::fmax(std::fabs(r), std::fmax(std::fabs(g), std::fabs(b)));
-        if (largest > 1e-10f) {
-            const float inv = 1.0f / largest;
-            for (float& x : v)
-                x *= inv;
-        }
-    }
-    const float len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-    if (len2 < 1e-10f) {
-        axis[0] = axis[1] = axis[2] = axis[3] = 0.0f;
-        return;
-    }
-    const float inv = 1.0f / std::sqrt(len2);
-    axis[0] = v[0] * inv;
-    axis[1] = v[1] * inv;
-    axis[2] = v[2] * inv;
+    for (int step = 0; step < 3; ++step)
+        lineFitScaledStep<3>(covariance, v);  // a vanishing step leaves v unscaled, and the iteration goes on
+    lineFitNormalise<3>(v);
+    axis[0] = v[0];
+    axis[1] = v[1];
+    axis[2] = v[2];
     axis[3] = 0.0f;
 }
 
@@ -646,17 +623,12 @@ uint64_t compressBC7ColorCell(uint32_t mode, const Bc7SubsetParams& params, Bc7S
                                              result.bestSelectors);
     }
 
-    float sum[4] = {};
-    for (uint32_t i = 0; i < count; ++i) {
-        for (int c = 0; c < 4; ++c)
-            sum[c] += float(texels[i].c[c]);
-    }
-    float centre[4], mean[4];
+    float sum[4], centre[4], mean[4];
+    lineFitMean<4>(
+        count, [texels](uint32_t i, uint32_t c) { return float(texels[i].c[c]); }, LineFitMean::quotient, sum, centre);
     const float meanScale = kInv255 / float(count);
-    for (int c = 0; c < 4; ++c) {
-        centre[c] = sum[c] / float(count);
+    for (int c = 0; c < 4; ++c)
         mean[c] = clamp01(sum[c] * meanScale);
-    }
 
     float axis[4];
     principalAxis(params, centre, axis);

@@ -152,7 +152,9 @@ TEST_F(BatchRun, OverlappingInputsGiveOneJobPerTarget)
 {
     png("t/a.png");
     png("t/sub/b.png");
+    setWorkerPoolProcessorCountForTesting(3);  // the pool's line names its workers
     Outcome outcome = runBatch({"-inputs", "t", "t/sub", "t/a.png", "t/sub/b.png", "-recursive"});
+    setWorkerPoolProcessorCountForTesting(0);
     ASSERT_TRUE(outcome.accepted);
     EXPECT_TRUE(outcome.result);
     std::vector<std::string> jobs = convertedJobs();
@@ -171,6 +173,8 @@ TEST_F(BatchRun, OverlappingInputsGiveOneJobPerTarget)
         if (at != std::string::npos)
             outcome.log.erase(at, line.size());
     }
+    // Nothing else: no further warning, and each target converted once.
+    EXPECT_EQ(outcome.log, "Performing 2 texture conversions.\nmaxThreadCount = 2\n");
 }
 
 TEST_F(BatchRun, SingleInputsFindTheirTargetAndMetadataFile)

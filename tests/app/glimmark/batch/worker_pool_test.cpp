@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -98,7 +100,10 @@ protected:
             threads.insert(std::this_thread::get_id());
         }
         Log::getInstance().info("converting\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(workMilliseconds));
+        if (work)
+            work();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(workMilliseconds));
         job.quality = TextureQuality(7);  // written through the task's pointer
         --running;
         return failing.count(job.targetFile) == 0;
@@ -113,6 +118,7 @@ protected:
 
     std::set<std::string> failing;
     int workMilliseconds = 2;
+    std::function<void()> work;  // in place of the sleep, while the job counts as running
     std::atomic<int> running{0};
     std::atomic<int> maxRunning{0};
     std::mutex lock;
@@ -120,19 +126,45 @@ protected:
     std::set<std::thread::id> threads;
 };
 
-TEST_F(WorkerPool, AtMostOneWorkerFewerThanProcessorsAndEveryJobConvertedOnce)
+// The jobs meet in groups of as many as the pool may run at once (one fewer
+// than the processors): each waits until its group is complete, and then a
+// few milliseconds more. A pool that runs fewer at a time, or one after
+// another, leaves a group waiting until the deadline; one that runs more
+// starts another job while a full group lingers.
+TEST_F(WorkerPool, AsManyThreadsAtOnceAsOneFewerThanProcessorsAndEveryJobConvertedOnce)
 {
-    addJobs(std::vector<int32_t>(40, kArchitectureDds));
-    EXPECT_FALSE(runPool(4));
-    EXPECT_LE(maxRunning.load(), 3);
-    EXPECT_GE(maxRunning.load(), 1);
+    constexpr int kWorkers = 3;
+    std::mutex meeting;
+    std::condition_variable met;
+    int arrived = 0, group = 0, missed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    work = [&] {
+        {
+            std::unique_lock<std::mutex> guard(meeting);
+            const int mine = group;
+            if (++arrived == kWorkers) {
+                arrived = 0;
+                ++group;
+                met.notify_all();
+            } else if (!met.wait_until(guard, deadline, [&] { return group != mine; })) {
+                ++missed;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    addJobs(std::vector<int32_t>(13 * kWorkers, kArchitectureDds));
+    EXPECT_FALSE(runPool(kWorkers + 1));
+    EXPECT_EQ(missed, 0) << "jobs that waited in vain for " << kWorkers << " to run at once";
+    EXPECT_EQ(group, 13);
+    EXPECT_EQ(maxRunning.load(), kWorkers);
     EXPECT_EQ(started.size(), jobs.size());
     EXPECT_EQ(std::set<std::string>(started.begin(), started.end()).size(), jobs.size());
     for (const TextureJob& job : jobs)
         EXPECT_EQ(job.quality, TextureQuality(7));
     EXPECT_TRUE(run.allSucceeded.load());
-    EXPECT_EQ(run.progress.taskCount.load(), 40u);
-    EXPECT_EQ(run.progress.finishedCount.load(), 40u);
+    EXPECT_EQ(run.progress.taskCount.load(), jobs.size());
+    EXPECT_EQ(run.progress.finishedCount.load(), jobs.size());
+    EXPECT_GE(threads.size(), size_t(kWorkers));
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
     EXPECT_EQ(console.lines().front(), "maxThreadCount = 3\n");
 }

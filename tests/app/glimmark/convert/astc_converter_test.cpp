@@ -19,9 +19,11 @@
 #include "base/thread/parallel_for.h"
 #include "kits/half_float.h"
 #include "kits/kit_test_util.h"
+#include "support/quality_floors.h"
 
 using namespace converter_test;
 using namespace kit_test;
+using quality_floors::expectQuality;
 using testing_support::CapturingLogSink;
 using testing_support::readFile;
 using testing_support::runCommand;
@@ -136,11 +138,8 @@ std::vector<uint16_t> decodeHdr(const AstcLevel& l, const TempDir& dir)
 // astcenc command decodes within the footprint's error.
 TEST(ASTCConverterTest, EveryFootprintDecodesInAstcencWithinItsError)
 {
-    // Measured PSNR on the gradient fixture at the fastest preset, less a margin:
-    // that preset stops searching near an error limit that falls with the
-    // footprint's size.
-    const double floors[] = {31.7, 30.7, 29.7, 28.5, 27.7, 26.2, 26.0, 24.3, 24.7, 23.8, 23.2, 22.4, 21.2};
-    static_assert(std::size(floors) == std::size(kFootprints), "one floor per footprint");
+    // On the gradient fixture at the fastest preset, which stops searching near
+    // an error limit that falls with the footprint's size.
     const uint32_t width = 27, height = 23;
     const std::vector<uint8_t> image = makeImage(Fixture::gradient, width, height);
     std::vector<AstcLevel> levels;
@@ -157,7 +156,7 @@ TEST(ASTCConverterTest, EveryFootprintDecodesInAstcencWithinItsError)
     const auto decoded = decodeLdr(levels, dir);
     for (size_t i = 0; i < levels.size(); ++i) {
         SCOPED_TRACE(getPixelFormatName(kFootprints[i].format));
-        EXPECT_GE(psnr8(decoded[i], image, 0xF), floors[i]);
+        expectQuality(psnr8(decoded[i], image, 0xF), getPixelFormatName(kFootprints[i].format));
     }
 }
 
@@ -171,14 +170,13 @@ TEST(ASTCConverterTest, SixBySixFromEveryInputTypeDecodesWithinItsError)
         int32_t quality;
         bool alpha;
         Fixture fixture;
-        double floorDb;  // measured, less a margin
     };
     const Case cases[] = {
-        {"bytes q0", ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, 27.5},
-        {"bytes q3", ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, 32.8},
-        {"bytes alpha q0", ImageDataType::UNSIGNED_BYTE, 0, true, Fixture::cutout, 27.7},
-        {"bytes alpha q3", ImageDataType::UNSIGNED_BYTE, 3, true, Fixture::cutout, 31.0},
-        {"shorts q3", ImageDataType::UNSIGNED_SHORT, 3, true, Fixture::cutout, 31.0},
+        {"bytes q0", ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo},
+        {"bytes q3", ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo},
+        {"bytes alpha q0", ImageDataType::UNSIGNED_BYTE, 0, true, Fixture::cutout},
+        {"bytes alpha q3", ImageDataType::UNSIGNED_BYTE, 3, true, Fixture::cutout},
+        {"shorts q3", ImageDataType::UNSIGNED_SHORT, 3, true, Fixture::cutout},
     };
     const uint32_t width = 26, height = 15;
     TempDir dir;
@@ -204,7 +202,7 @@ TEST(ASTCConverterTest, SixBySixFromEveryInputTypeDecodesWithinItsError)
     const auto decoded = decodeLdr(levels, dir);
     for (size_t i = 0; i < levels.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_GE(alphaWeightedPsnr(decoded[i], images[i]), cases[i].floorDb);
+        expectQuality(alphaWeightedPsnr(decoded[i], images[i]), cases[i].name);
     }
 }
 
@@ -233,14 +231,14 @@ TEST(ASTCConverterTest, FloatLevelsEncodeAsHdr)
             double sum = 0.0;
             float largest = 0.0f;
             for (size_t i = 0; i < decoded.size(); ++i) {
-                const float value = kitHalfToFloat(decoded[i]);
+                const float value = halfToFloat(decoded[i]);
                 const double d = double(value) - double(floats[i / 3 * 4 + i % 3]);
                 sum += d * d;
                 largest = std::max(largest, value);
             }
             EXPECT_GT(largest, 6.0f);
             const double db = 10.0 * std::log10(64.0 * double(width * height * 3) / sum);
-            EXPECT_GE(db, quality == 0 ? 25.3 : 27.0);  // measured 26.3 and 28.0
+            expectQuality(db, std::string(half ? "halves" : "floats") + " quality " + std::to_string(quality));
         }
     }
 }

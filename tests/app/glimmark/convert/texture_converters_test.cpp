@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,11 @@
 #include "base/thread/parallel_for.h"
 #include "kits/half_float.h"
 #include "kits/kit_test_util.h"
+#include "support/quality_floors.h"
 
 using namespace converter_test;
 using namespace kit_test;
+using quality_floors::expectQuality;
 using testing_support::CapturingLogSink;
 using testing_support::TempDir;
 
@@ -82,9 +85,8 @@ struct BcCase {
     Fixture fixture;
     const char* fourCC;  // Pillow's legacy header, or null with dxgi
     uint32_t dxgi;
-    uint32_t mask;   // channels the format keeps
-    double floorDb;  // measured on these fixtures, less a margin
-    int maxError;    // largest component error, measured, plus a margin
+    uint32_t mask;  // channels the format keeps
+    int maxError;   // largest component error, measured, plus a margin
 };
 
 // Every target of DDSConverter on a level that is not a multiple of 4 either
@@ -92,21 +94,21 @@ struct BcCase {
 TEST(DDSConverterTest, EveryTargetDecodesInPillowWithinTheFormatsError)
 {
     const BcCase cases[] = {
-        {"bc1 q0", PF_BC1, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, "DXT1", 0, 0x7, 28.8, 52},
-        {"bc1 q3", PF_BC1, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, "DXT1", 0, 0x7, 31.5, 34},
-        {"bc1 half", PF_BC1, ImageDataType::SIGNED_HALF, 3, false, Fixture::photo, "DXT1", 0, 0x7, 31.5, 34},
-        {"bc3 q0", PF_BC3, ImageDataType::UNSIGNED_BYTE, 0, true, Fixture::cutout, "DXT5", 0, 0xF, 29.9, 52},
-        {"bc3 q3", PF_BC3, ImageDataType::UNSIGNED_BYTE, 3, true, Fixture::cutout, "DXT5", 0, 0xF, 32.5, 34},
-        {"bc4", PF_BC4, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, "ATI1", 0, 0x1, 37.5, 16},
-        {"bc4s", PF_BC4S, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, "ATI1", 0, 0x1, 37.5, 16},
-        {"bc5", PF_BC5, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::normals, "ATI2", 0, 0x3, 41.5, 8},
-        {"bc5s", PF_BC5S, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::normals, "ATI2", 0, 0x3, 41.5, 8},
-        {"bc6 q0", PF_BC6, ImageDataType::SIGNED_HALF, 0, false, Fixture::photo, nullptr, 95, 0x7, 35.0, 28},
-        {"bc6 q3", PF_BC6, ImageDataType::SIGNED_HALF, 3, false, Fixture::photo, nullptr, 95, 0x7, 35.2, 24},
-        {"bc7 q0", PF_BC7, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, nullptr, 98, 0x7, 32.5, 36},
-        {"bc7 q3", PF_BC7, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, nullptr, 98, 0x7, 38.2, 16},
-        {"bc7a q0", PF_BC7_A, ImageDataType::UNSIGNED_BYTE, 0, true, Fixture::cutout, nullptr, 98, 0xF, 32.8, 36},
-        {"bc7a q3", PF_BC7_A, ImageDataType::UNSIGNED_BYTE, 3, true, Fixture::cutout, nullptr, 98, 0xF, 35.3, 26},
+        {"bc1 q0", PF_BC1, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, "DXT1", 0, 0x7, 52},
+        {"bc1 q3", PF_BC1, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, "DXT1", 0, 0x7, 34},
+        {"bc1 half", PF_BC1, ImageDataType::SIGNED_HALF, 3, false, Fixture::photo, "DXT1", 0, 0x7, 34},
+        {"bc3 q0", PF_BC3, ImageDataType::UNSIGNED_BYTE, 0, true, Fixture::cutout, "DXT5", 0, 0xF, 52},
+        {"bc3 q3", PF_BC3, ImageDataType::UNSIGNED_BYTE, 3, true, Fixture::cutout, "DXT5", 0, 0xF, 34},
+        {"bc4", PF_BC4, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, "ATI1", 0, 0x1, 16},
+        {"bc4s", PF_BC4S, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, "ATI1", 0, 0x1, 16},
+        {"bc5", PF_BC5, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::normals, "ATI2", 0, 0x3, 8},
+        {"bc5s", PF_BC5S, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::normals, "ATI2", 0, 0x3, 8},
+        {"bc6 q0", PF_BC6, ImageDataType::SIGNED_HALF, 0, false, Fixture::photo, nullptr, 95, 0x7, 28},
+        {"bc6 q3", PF_BC6, ImageDataType::SIGNED_HALF, 3, false, Fixture::photo, nullptr, 95, 0x7, 24},
+        {"bc7 q0", PF_BC7, ImageDataType::UNSIGNED_BYTE, 0, false, Fixture::photo, nullptr, 98, 0x7, 36},
+        {"bc7 q3", PF_BC7, ImageDataType::UNSIGNED_BYTE, 3, false, Fixture::photo, nullptr, 98, 0x7, 16},
+        {"bc7a q0", PF_BC7_A, ImageDataType::UNSIGNED_BYTE, 0, true, Fixture::cutout, nullptr, 98, 0xF, 36},
+        {"bc7a q3", PF_BC7_A, ImageDataType::UNSIGNED_BYTE, 3, true, Fixture::cutout, nullptr, 98, 0xF, 26},
     };
     const uint32_t width = 29, height = 18;  // partial blocks at the right and the bottom
     TempDir dir;
@@ -137,56 +139,58 @@ TEST(DDSConverterTest, EveryTargetDecodesInPillowWithinTheFormatsError)
         // Opaque formats decode with alpha 255, which the expected texels hold.
         const uint32_t compared = c.mask == 0x7 ? 0xF : c.mask;
         const std::vector<uint8_t> texels = keepChannels(decoded[i], expected[i], compared);
-        EXPECT_GE(psnr8(texels, expected[i], c.mask), c.floorDb);
+        expectQuality(psnr8(texels, expected[i], c.mask), c.name);
         EXPECT_LE(maxDiff8(texels, expected[i], compared), c.maxError);
     }
 }
 
-// The BC7 profiles by alpha flag and quality, field by field in record order.
-TEST(DDSConverterTest, BC7ProfilesFollowTheAlphaFlagAndTheQuality)
+// A settings record field by field, in record order.
+std::string settingsText(const Bc7KitSettings& s)
 {
+    std::string text = "modes";
+    for (uint8_t m : s.modeSelection)
+        text += " " + std::to_string(m);
+    text += " | refine";
+    for (int32_t r : s.refineIterations)
+        text += " " + std::to_string(r);
+    for (int32_t v : {int32_t(s.skipMode2), s.fastSkipThresholdMode1, s.fastSkipThresholdMode3,
+                      s.fastSkipThresholdMode7, s.mode45Channel0, s.refineIterationsChannel, s.channels})
+        text += " | " + std::to_string(v);
+    return text;
+}
+
+// Each quality takes the kit's own profile, opaque or alpha by the flag; an
+// unknown quality the fastest. The eight profiles differ, so a quality given
+// another one's profile shows.
+TEST(DDSConverterTest, BC7SettingsAreTheKitsProfileForTheQualityAndTheAlphaFlag)
+{
+    using Profile = void (*)(Bc7KitSettings&);
     struct Row {
-        uint8_t modes[4];
-        int32_t refine[8];
-        uint8_t skipMode2;
-        int32_t fastSkip[3];
-        int32_t mode45Channel0, refineChannel, channels;
+        int32_t quality;
+        Profile opaque, alpha;
     };
-    // [alpha][quality]
-    const Row rows[2][4] = {
-        {
-            {{0, 0, 0, 1}, {2, 2, 2, 1, 2, 2, 1, 0}, 1, {3, 1, 0}, 0, 0, 3},
-            {{0, 1, 0, 1}, {2, 2, 2, 1, 2, 2, 2, 0}, 1, {12, 4, 0}, 0, 0, 3},
-            {{1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 0}, 1, {12, 8, 0}, 0, 2, 3},
-            {{1, 1, 1, 1}, {4, 4, 4, 4, 4, 4, 4, 0}, 0, {64, 64, 0}, 0, 4, 3},
-        },
-        {
-            {{0, 0, 1, 1}, {2, 1, 2, 1, 1, 1, 2, 2}, 1, {0, 0, 4}, 3, 1, 4},
-            {{0, 1, 1, 1}, {2, 1, 2, 1, 2, 2, 2, 2}, 1, {4, 4, 8}, 3, 2, 4},
-            {{1, 1, 1, 1}, {2, 2, 2, 2, 2, 2, 2, 2}, 1, {12, 8, 8}, 0, 2, 4},
-            {{1, 1, 1, 1}, {4, 4, 4, 4, 4, 4, 4, 4}, 0, {64, 64, 64}, 0, 4, 4},
-        },
+    const Row rows[] = {
+        {0, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast},
+        {1, bc7KitProfileFast, bc7KitProfileAlphaFast},
+        {2, bc7KitProfileBasic, bc7KitProfileAlphaBasic},
+        {3, bc7KitProfileSlow, bc7KitProfileAlphaSlow},
+        {-1, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast},
+        {7, bc7KitProfileUltraFast, bc7KitProfileAlphaUltraFast},
     };
-    for (int alpha = 0; alpha < 2; ++alpha) {
-        for (int32_t quality : {0, 1, 2, 3, -1, 7}) {
-            SCOPED_TRACE("alpha " + std::to_string(alpha) + " quality " + std::to_string(quality));
-            const Row& row = rows[alpha][quality >= 0 && quality <= 3 ? quality : 0];
-            Bc7KitSettings s;
-            std::memset(&s, 0xAB, sizeof(s));
-            DDSConverter::getBC7Settings(quality, alpha != 0, s);
-            for (int i = 0; i < 4; ++i)
-                EXPECT_EQ(s.modeSelection[i], row.modes[i]) << "mode group " << i;
-            for (int i = 0; i < 8; ++i)
-                EXPECT_EQ(s.refineIterations[i], row.refine[i]) << "refinement mode " << i;
-            EXPECT_EQ(s.skipMode2, row.skipMode2);
-            EXPECT_EQ(s.fastSkipThresholdMode1, row.fastSkip[0]);
-            EXPECT_EQ(s.fastSkipThresholdMode3, row.fastSkip[1]);
-            EXPECT_EQ(s.fastSkipThresholdMode7, row.fastSkip[2]);
-            EXPECT_EQ(s.mode45Channel0, row.mode45Channel0);
-            EXPECT_EQ(s.refineIterationsChannel, row.refineChannel);
-            EXPECT_EQ(s.channels, row.channels);
+    std::set<std::string> profiles;
+    for (const Row& row : rows) {
+        for (bool alpha : {false, true}) {
+            SCOPED_TRACE("quality " + std::to_string(row.quality) + (alpha ? " alpha" : " opaque"));
+            Bc7KitSettings expected, settings;
+            std::memset(&expected, 0xCD, sizeof(expected));
+            std::memset(&settings, 0xAB, sizeof(settings));
+            (alpha ? row.alpha : row.opaque)(expected);
+            DDSConverter::getBC7Settings(row.quality, alpha, settings);
+            EXPECT_EQ(settingsText(settings), settingsText(expected));
+            profiles.insert(settingsText(expected));
         }
     }
+    EXPECT_EQ(profiles.size(), 8u);
 }
 
 TEST(DDSConverterTest, BCKitSpeedAndQualityByConverterQuality)

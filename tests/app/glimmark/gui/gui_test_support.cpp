@@ -4,14 +4,11 @@
 #include <wx/app.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
-#include <wx/image.h>
 #include <wx/utils.h>
 #include <wx/window.h>
 
 #include <sys/stat.h>
 #include <chrono>
-#include <cstdint>
-#include <unordered_set>
 
 namespace gui_testing {
 
@@ -69,17 +66,6 @@ wxBitmap captureWindow(wxWindow* window)
     memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
     memory.SelectObject(wxNullBitmap);
     return bitmap;
-}
-
-size_t countColours(const wxBitmap& bitmap)
-{
-    const wxImage image = bitmap.ConvertToImage();
-    const unsigned char* data = image.GetData();
-    const size_t pixels = size_t(image.GetWidth()) * size_t(image.GetHeight());
-    std::unordered_set<uint32_t> colours;
-    for (size_t i = 0; i < pixels; ++i)
-        colours.insert(uint32_t(data[3 * i]) << 16 | uint32_t(data[3 * i + 1]) << 8 | data[3 * i + 2]);
-    return colours.size();
 }
 
 std::string screenshotDirectory()

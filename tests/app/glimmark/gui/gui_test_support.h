@@ -6,7 +6,6 @@
 #include <wx/bitmap.h>
 #include <wx/string.h>
 
-#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,8 +41,6 @@ void deletePendingWindows();
 
 // The window's pixels as they are on the screen.
 wxBitmap captureWindow(wxWindow* window);
-// Number of distinct colours in the bitmap.
-size_t countColours(const wxBitmap& bitmap);
 // A directory in the build tree for screenshots, created on first use.
 std::string screenshotDirectory();
 

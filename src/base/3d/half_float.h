@@ -3,8 +3,9 @@
 // floatToHalf truncates toward zero, never rounds, and gives signed infinity for
 // magnitudes of 65536 and more (65504 and 65520 both give the largest finite
 // half). Stored texels and the texture hash depend on these exact bits.
-// halfToFloat is exact for every half value. Both are pure. (The kit layers
-// round to nearest even instead, as hardware does: kits/half_float.h.)
+// halfToFloat is exact for every half value, and the only one: the kit layers
+// use it too. Both are pure. (The kits' float to half rounds to nearest even
+// instead, as hardware does: kits/half_float.h.)
 #pragma once
 
 #include <cstdint>
