@@ -486,9 +486,9 @@ TEST_F(TextureConversionTest, AChangeOfAnyInputAfterTheTargetConvertsAgain)
         std::function<void(const std::string& folder, TextureJob& job)> change;
     };
     // A solid source; a normal map of two normals in a checkerboard, flat for 128.
-    const auto rewrite = [this](const std::string& folder, uint32_t channels, uint8_t value) {
-        if (channels == 4) {
-            writePng(folder + "/wall_specular.png", 32, 32, 4, solid(32, 32, {value, 90, 60, 255}));
+    const auto rewrite = [this](const std::string& folder, bool normalMap, uint8_t value) {
+        if (!normalMap) {
+            writePng(folder + "/wall_specular.png", 32, 32, 3, solid(32, 32, {value, 90, 60}));
             return;
         }
         std::vector<uint8_t> texels;
@@ -498,14 +498,14 @@ TEST_F(TextureConversionTest, AChangeOfAnyInputAfterTheTargetConvertsAgain)
     };
     const Case cases[] = {
         {"source saved 0.8 s after the target", "wall_specular.png", 0, 800000000,
-         [&](const std::string& folder, TextureJob&) { rewrite(folder, 4, 30); }},
+         [&](const std::string& folder, TextureJob&) { rewrite(folder, false, 30); }},
         {"metadata file asks for no mip levels", "wall.mxm", 10, 0,
          [](const std::string&, TextureJob& job) {
              job.numMipmaps = 0;
              job.roughnessChannel = 1;
          }},
         {"associated normal map edited", "wall_normal.png", 10, 0,
-         [&](const std::string& folder, TextureJob&) { rewrite(folder, 3, 250); }},
+         [&](const std::string& folder, TextureJob&) { rewrite(folder, true, 250); }},
         {"DDS file whose settings the job takes", "wall.dds", 10, 0,
          [](const std::string&, TextureJob& job) { job.numMipmaps = 2; }},
     };
@@ -513,12 +513,12 @@ TEST_F(TextureConversionTest, AChangeOfAnyInputAfterTheTargetConvertsAgain)
         SCOPED_TRACE(c.name);
         const std::string folder = dir.file(c.name);
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-        rewrite(folder, 4, 200);
-        rewrite(folder, 3, 128);
+        rewrite(folder, false, 200);
+        rewrite(folder, true, 128);
         ASSERT_TRUE(writeFile(folder + "/wall.mxm", "<metadata/>"));
         ASSERT_TRUE(writeFile(folder + "/wall.dds", "settings"));
         const auto job = [&folder, this]() {
-            TextureJob made = makeJob({folder + "/wall_specular.png"}, folder + "/wall.ast", kAstc, 2);
+            TextureJob made = makeJob({folder + "/wall_specular.png"}, folder + "/wall.ast", kAstc, 1);
             made.roughnessChannel = 2;
             made.associatedNormalMap = folder + "/wall_normal.png";
             made.metadataFile = folder + "/wall.mxm";
