@@ -218,6 +218,7 @@ bool GlimmarkApplication::loadMetadataFile(const std::string& path, const Textur
     job.initFromSources(base + architecture.extension, std::move(sources));
     // A texture described by its metadata file never follows an existing DDS file.
     job.takeMetadataFromDds = false;
+    job.metadataFile = path;
     readKeys(reader, job);
     return true;
 }
