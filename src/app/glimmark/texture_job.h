@@ -131,6 +131,10 @@ struct TextureJob {
     std::vector<bool> inlinedMipmaps;  // per source: an inlined mip strip
     std::vector<float> mipmapAlphaBoostThresholds;  // empty: the single threshold 0.5
     bool overwriteNonGenerated = false;
+    // Files whose contents decided the job's settings; they count in the
+    // up-to-date test as the sources do. Empty when there is none.
+    std::string metadataFile;     // the metadata file the job was read from
+    std::string settingsDdsFile;  // the DDS file the job took its settings from
 
     // Target, sources (without any: the target's base with ".png") and the
     // defaults the source names imply. Called on a fresh job; job_defaults.cpp.

@@ -62,48 +62,69 @@ bool isRadianceHdr(const uint8_t* data, uint32_t size)
 
 bool readExactly(File& file, void* buffer, uint32_t size) { return file.read(buffer, size) == int64_t(size); }
 
-bool readDdsHashInfo(File& file, const std::string& path, bool& generated, uint8_t hash[16])
+// The shape checks (magic and full headers) fail silently when quiet: such a
+// file is no texture of the kind at all. What the header parsers refuse they report.
+TargetHeader readDdsHashInfo(File& file, const std::string& path, bool quiet, bool& generated, uint8_t hash[16])
 {
     Log& log = Log::getInstance();
     uint8_t magic[4];
     if (!readExactly(file, magic, sizeof(magic)) || std::memcmp(magic, "DDS ", 4) != 0) {
-        log.error("Error: Invalid dds banner for file '%s'\n", path.c_str());
-        return false;
+        if (!quiet)
+            log.error("Error: Invalid dds banner for file '%s'\n", path.c_str());
+        return TargetHeader::notTexture;
     }
     uint8_t header[kDdsHeaderSize];
     if (!readExactly(file, header, sizeof(header))) {
-        log.error("Error: Invalid dds header for file '%s'\n", path.c_str());
-        return false;
+        if (!quiet)
+            log.error("Error: Invalid dds header for file '%s'\n", path.c_str());
+        return TargetHeader::notTexture;
     }
     uint8_t dx10[kDdsDx10HeaderSize] = {};
     if (ddsHeaderHasDx10(header) && !readExactly(file, dx10, sizeof(dx10))) {
-        log.error("Error: Invalid dds header dx10 for file '%s'\n", path.c_str());
-        return false;
+        if (!quiet)
+            log.error("Error: Invalid dds header dx10 for file '%s'\n", path.c_str());
+        return TargetHeader::notTexture;
     }
     ImageDescriptor descriptor;
     if (!parseDdsHeader(header, dx10, false, descriptor, path))
-        return false;
+        return TargetHeader::refused;
     generated = getDdsSourceHash(header, hash);
-    return true;
+    return TargetHeader::texture;
 }
 
-bool readMx2dHashInfo(File& file, const std::string& path, bool& generated, uint8_t hash[16])
+TargetHeader readMx2dHashInfo(File& file, const std::string& path, bool quiet, bool& generated, uint8_t hash[16])
 {
     Log& log = Log::getInstance();
     uint8_t header[kMx2dHeaderSize];
     if (!readExactly(file, header, sizeof(header)) || std::memcmp(header, "MX2D", 4) != 0) {
-        log.error("Error: Invalid mx2d file '%s'\n", path.c_str());
-        return false;
+        if (!quiet)
+            log.error("Error: Invalid mx2d file '%s'\n", path.c_str());
+        return TargetHeader::notTexture;
     }
     if (loadU32(header + 4) < kMx2dVersion) {
         log.error("Error: Outdated mx2d file '%s'\n", path.c_str());
-        return false;
+        return TargetHeader::refused;
     }
     ImageDescriptor descriptor;
     if (!parseMx2dHeader(header + 8, false, descriptor, path))
-        return false;
+        return TargetHeader::refused;
     generated = getMx2dSourceHash(header + 8, hash);
-    return true;
+    return TargetHeader::texture;
+}
+
+TargetHeader readHashInfo(const std::string& path, uint32_t architectureId, bool quiet, bool& generated,
+                          uint8_t hash[16])
+{
+    // The target itself, exactly as named: no loader and no letter-case fallback.
+    NativeFile file;
+    if (!file.open(path, FILE_READ, false))
+        return TargetHeader::missing;
+    generated = false;
+    const TargetHeader result = architectureId == kDdsArchitectureId
+                                    ? readDdsHashInfo(file, path, quiet, generated, hash)
+                                    : readMx2dHashInfo(file, path, quiet, generated, hash);
+    file.close();
+    return result;
 }
 
 }  // namespace
@@ -179,13 +200,10 @@ bool saveImageFile(const std::string& path, ImageDescriptor& descriptor)
 
 bool readTextureHashInfo(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16])
 {
-    // The target itself, exactly as named: no loader and no letter-case fallback.
-    NativeFile file;
-    if (!file.open(path, FILE_READ, false))
-        return false;
-    generated = false;
-    const bool valid = architectureId == kDdsArchitectureId ? readDdsHashInfo(file, path, generated, hash)
-                                                            : readMx2dHashInfo(file, path, generated, hash);
-    file.close();
-    return valid;
+    return readHashInfo(path, architectureId, false, generated, hash) == TargetHeader::texture;
+}
+
+TargetHeader probeTextureTarget(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16])
+{
+    return readHashInfo(path, architectureId, true, generated, hash);
 }

@@ -48,3 +48,12 @@ bool saveImageFile(const std::string& path, ImageDescriptor& descriptor);
 // source hash (it is left alone otherwise). Reads no texel data and applies no
 // check of it, so that every target this system writes passes.
 bool readTextureHashInfo(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16]);
+
+// What an existing target holds, for the conversion that may replace it.
+enum class TargetHeader {
+    missing,     // no file to read
+    notTexture,  // not even the magic and the full header of the kind: nothing is logged
+    refused,     // a header of the kind that the reader refuses (it logged why)
+    texture,     // a valid header; generated and hash as readTextureHashInfo sets them
+};
+TargetHeader probeTextureTarget(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16]);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/io/path_util.h"
 #include "base/log/log.h"
 #include "base/platform/os_file.h"
+#include "base/platform/process.h"
 
 namespace {
 
@@ -61,6 +63,43 @@ OsPathInfo getPathInfoAnyCase(const std::string& path)
             info = osGetPathInfo(other);
     }
     return info;
+}
+
+// A temporary file of AtomicFileWriter: "<prefix><process id>.<hex>.tmp".
+// Returns the process id, or 0 when the name has another form.
+int64_t temporaryFileOwner(const std::string& name, const std::string& prefix)
+{
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return 0;
+    size_t at = prefix.size();
+    int64_t id = 0;
+    const size_t idStart = at;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - idStart < 18)
+        id = id * 10 + (name[at++] - '0');
+    if (at == idStart || at >= name.size() || name[at] != '.')
+        return 0;
+    const size_t hexStart = ++at;
+    while (at < name.size() && std::isxdigit(static_cast<unsigned char>(name[at])))
+        ++at;
+    if (at == hexStart || name.compare(at, std::string::npos, ".tmp") != 0)
+        return 0;
+    return id;
+}
+
+// Removes the temporary files of one target that a killed process left: those
+// whose writer's process id names no process. A live writer's file is never
+// touched: this process's own files belong to its other threads, and a file
+// whose id another process took over since stays (left, never lost).
+void removeStaleTemporaryFiles(const std::string& directory, const std::string& prefix, int64_t processId)
+{
+    std::vector<std::string> names;
+    if (!osListDirectoryNames(directory.empty() ? std::string(".") : directory, names))
+        return;
+    for (const std::string& name : names) {
+        const int64_t owner = temporaryFileOwner(name, prefix);
+        if (owner != 0 && owner != processId && isProcessGone(owner))
+            osRemoveFile(directory + name);
+    }
 }
 
 uint64_t toFileTime(const OsPathInfo& info)
@@ -161,6 +200,16 @@ bool NativeFile::isEof() const { return handle >= 0 && atEof; }
 int64_t NativeFile::getModificationTime()
 {
     return handle < 0 ? getFileModificationTime(path) : osGetFileModificationTime(handle);
+}
+
+bool NativeFile::flush()
+{
+    if (handle < 0)
+        return false;
+    if (osFlushFile(handle))
+        return true;
+    lastError = osLastError();
+    return false;
 }
 
 bool NativeFile::close()
@@ -318,6 +367,18 @@ int64_t getFileModificationTime(const std::string& path)
     return info.type == OsPathType::missing ? 0 : info.modificationSeconds;
 }
 
+bool getFileTime(const std::string& path, FileTime& time)
+{
+    const OsPathInfo info = getPathInfoAnyCase(path);
+    if (info.type != OsPathType::file)
+        return false;
+    time.seconds = info.modificationSeconds;
+    time.nanoseconds = info.modificationNanoseconds;
+    return true;
+}
+
+bool touchFile(const std::string& path) { return osTouchFile(path); }
+
 void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries)
 {
     const std::string directory = path.empty() ? std::string("/") : path;
@@ -367,17 +428,20 @@ bool AtomicFileWriter::open()
     }
     // A dot-name stays out of directory listings; the name is cut so that the
     // suffix still fits in a file name of 255 bytes.
-    const std::string prefix = targetPath.substr(0, nameStart) + "." + targetPath.substr(nameStart, 200) + ".";
-    static std::atomic<uint32_t> counter{0};
-    std::random_device entropy;
+    const std::string directory = targetPath.substr(0, nameStart);
+    const std::string prefix = "." + targetPath.substr(nameStart, 200) + ".";
+    const int64_t processId = getProcessId();
+    removeStaleTemporaryFiles(directory, prefix, processId);
+    // A random start keeps apart from files that a dead process of the same id left.
+    static std::atomic<uint32_t> counter{std::random_device()()};
     int error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         char suffix[48];
-        snprintf(suffix, sizeof(suffix), "%08x%08x.tmp", unsigned(entropy()), unsigned(counter++));
+        snprintf(suffix, sizeof(suffix), "%lld.%08x.tmp", static_cast<long long>(processId), unsigned(counter++));
         auto file = std::make_unique<NativeFile>();
         // Create-new: the temporary file is never one somebody else also writes.
-        if (file->open(prefix + suffix, FILE_CREATE_NEW, false)) {
-            temporaryPath = prefix + suffix;
+        if (file->open(directory + prefix + suffix, FILE_CREATE_NEW, false)) {
+            temporaryPath = directory + prefix + suffix;
             temporary = std::move(file);
             failure.clear();
             return true;
@@ -404,7 +468,9 @@ bool AtomicFileWriter::commit()
             failure = "nothing was written";
         return false;
     }
-    const bool closed = temporary->close();
+    // On the disk before the rename: otherwise a power cut could leave the new
+    // name on an empty file.
+    const bool closed = temporary->flush() && temporary->close();
     if (!closed)
         failure = "cannot finish writing (" + osErrorText(temporary->getLastError()) + ")";
     temporary.reset();
@@ -415,5 +481,12 @@ bool AtomicFileWriter::commit()
         osRemoveFile(temporaryPath);
     temporaryPath.clear();
     committed = renamed;
+    // The rename lasts once the folder is on the disk. The target is replaced
+    // already, so a folder that cannot be flushed (a file system without it)
+    // is no failure of the write.
+    if (renamed) {
+        const size_t slash = targetPath.rfind('/');
+        osFlushDirectory(slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1));
+    }
     return renamed;
 }

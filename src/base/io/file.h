@@ -63,6 +63,8 @@ public:
     int64_t getModificationTime() override;
     bool isBuffered() const override { return false; }
     bool close() override;
+    // Forces what was written onto the disk; false (with getLastError) when the disk refused.
+    bool flush();
 
     // The path given to the last open.
     const std::string& getPath() const { return path; }
@@ -162,12 +164,15 @@ private:
 };
 
 // Writes a target through a temporary file beside it, so that a failed write
-// never leaves a truncated target: the old target is replaced only by commit().
+// never leaves a truncated target: the old target is replaced only by commit(),
+// which forces the file onto the disk before the rename and the folder after
+// it, so a power cut leaves the old or the new target, never an empty one.
 // Usage: open(); write through file(); commit(). The temporary file is a
-// dot-name (left out of listings) created with FILE_CREATE_NEW, so no other
-// writer shares it. Destroying an uncommitted writer removes it. Nothing is
-// logged: after a failed open, write or commit, getFailure() says why, for the
-// writer's own message.
+// dot-name (left out of listings) ".<name>.<process id>.<number>.tmp" created
+// with FILE_CREATE_NEW, so no other writer shares it. Destroying an uncommitted
+// writer removes it; open() removes those of the same target that a killed
+// process left (its id names no process any more). Nothing is logged: after a
+// failed open, write or commit, getFailure() says why, for the writer's own message.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(std::string targetPath);

@@ -20,6 +20,25 @@
 PathType getPathType(const std::string& path);
 // Seconds since 1970 (UTC); 0 on any failure.
 int64_t getFileModificationTime(const std::string& path);
+
+// A modification time at the file system's full precision.
+struct FileTime {
+    int64_t seconds = 0;  // since 1970, UTC
+    uint32_t nanoseconds = 0;
+};
+inline bool operator<(const FileTime& a, const FileTime& b)
+{
+    return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanoseconds < b.nanoseconds);
+}
+inline bool operator==(const FileTime& a, const FileTime& b)
+{
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+// The modification time of a regular file; false (time unchanged) when the path
+// names none. Falls back to a case-insensitive match.
+bool getFileTime(const std::string& path, FileTime& time);
+// Sets the modification time of the exact path to now; false when refused.
+bool touchFile(const std::string& path);
 // Appends the entries of a directory, sorted by name (byte order), dot-names left out.
 void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
 

@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<uint32_t> pendingSharingViolations{0};
+std::atomic<uint32_t> pendingFlushFailures{0};
 
 // The largest count handed to one read(2) or write(2); the kernel moves at most
 // about 2 GiB per call anyway.
@@ -33,12 +34,25 @@ OsFileError errorKind(int code)
     }
 }
 
-bool takeInjectedSharingViolation()
+bool takeInjected(std::atomic<uint32_t>& counter)
 {
-    uint32_t pending = pendingSharingViolations.load();
-    while (pending > 0 && !pendingSharingViolations.compare_exchange_weak(pending, pending - 1)) {
+    uint32_t pending = counter.load();
+    while (pending > 0 && !counter.compare_exchange_weak(pending, pending - 1)) {
     }
     return pending > 0;
+}
+
+bool flush(int fd)
+{
+    if (takeInjected(pendingFlushFailures)) {
+        errno = EIO;
+        return false;
+    }
+    int result;
+    do {
+        result = fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 OsPathInfo infoFromStat(const struct stat& st)
@@ -89,10 +103,12 @@ bool forEachName(const std::string& path, Visit visit)
 
 void osInjectSharingViolations(uint32_t count) { pendingSharingViolations.store(count); }
 
+void osInjectFlushFailures(uint32_t count) { pendingFlushFailures.store(count); }
+
 int osOpenFile(const std::string& path, OsOpenMode mode, OsFileError& error)
 {
     error = OsFileError::none;
-    if (takeInjectedSharingViolation()) {
+    if (takeInjected(pendingSharingViolations)) {
         error = OsFileError::sharingViolation;
         return -1;
     }
@@ -225,12 +241,40 @@ int64_t osGetFileModificationTime(int handle)
     return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
+bool osFlushFile(int handle) { return handle >= 0 && flush(handle); }
+
+bool osFlushDirectory(const std::string& path)
+{
+    int fd;
+    do {
+        fd = open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    const bool flushed = flush(fd);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return flushed;
+}
+
+bool osTouchFile(const std::string& path)
+{
+    // Both times "now": what write access alone allows, as touch(1) does.
+    return !path.empty() && utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0;
+}
+
 OsPathInfo osGetPathInfo(const std::string& path)
 {
     struct stat st;
     if (path.empty() || stat(path.c_str(), &st) != 0)
         return OsPathInfo();
     return infoFromStat(st);
+}
+
+bool osListDirectoryNames(const std::string& path, std::vector<std::string>& names)
+{
+    return forEachName(path, [&names](int, const char* name) { names.emplace_back(name); });
 }
 
 bool osListDirectory(const std::string& path, std::vector<OsDirectoryEntry>& entries)

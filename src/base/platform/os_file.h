@@ -42,6 +42,13 @@ int64_t osTellFile(int handle);
 int64_t osGetFileSize(int handle);
 // Seconds since 1970 (UTC) of the open file's last write; 0 on failure.
 int64_t osGetFileModificationTime(int handle);
+// Forces what was written to the file onto the disk (fsync), so that it
+// survives a power cut; false when the disk refused it.
+bool osFlushFile(int handle);
+// The same for a directory's entries, such as a name a rename just replaced.
+bool osFlushDirectory(const std::string& path);
+// Sets the modification time of the exact path to now.
+bool osTouchFile(const std::string& path);
 
 enum class OsPathType : int32_t { missing = 0, file = 1, directory = 2, other = 3 };
 
@@ -61,6 +68,10 @@ struct OsDirectoryEntry {
     std::string name;
     OsPathInfo info;
 };
+
+// The names in a directory without "." and "..", in the file system's order;
+// nothing is asked about the entries. False when the directory cannot be read.
+bool osListDirectoryNames(const std::string& path, std::vector<std::string>& names);
 
 // The entries of a directory without "." and "..", sorted by name in byte order.
 // False when the directory cannot be read.
@@ -83,3 +94,5 @@ bool osRemoveFile(const std::string& path);
 // Test hook: the next count opens report a sharing violation without opening
 // anything, so that the retry of the file layer can be exercised.
 void osInjectSharingViolations(uint32_t count);
+// Test hook: the next count flushes fail as a failing disk makes them fail (EIO).
+void osInjectFlushFailures(uint32_t count);

@@ -15,3 +15,9 @@ bool getWorkingDirectory(std::string& out);
 // The processors this process may run on (its affinity mask, so taskset and
 // cgroup limits count); at least 1.
 uint32_t getProcessorCount();
+
+// The id of this process.
+int64_t getProcessId();
+// True only when no process with that id exists (kill(id, 0) fails with ESRCH):
+// a process of another user, or one that cannot be asked, counts as alive.
+bool isProcessGone(int64_t id);

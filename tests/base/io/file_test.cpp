@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/io/file.h"
@@ -222,6 +224,38 @@ TEST(NativeFile, ModificationTimeFromTheOpenFileOrItsPath)
     EXPECT_EQ(getFileModificationTime(path), 1500000000);
     EXPECT_EQ(getFileModificationTime(dir.file("missing")), 0);
     EXPECT_EQ(getFileModificationTime(""), 0);
+}
+
+TEST(PathQueries, FileTimesAtFullPrecisionAndTouch)
+{
+    TempDir dir;
+    const std::string path = dir.file("Exact.bin");
+    ASSERT_TRUE(writeFile(path, "t"));
+    const struct timespec times[2] = {{1500000000, 250000001}, {1500000000, 250000001}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    FileTime time;
+    ASSERT_TRUE(getFileTime(path, time));
+    EXPECT_EQ(time.seconds, 1500000000);
+    EXPECT_EQ(time.nanoseconds, 250000001u);
+    EXPECT_TRUE((FileTime{1500000000, 250000000} < time));
+    EXPECT_FALSE((FileTime{1500000001, 0} < time));
+    ASSERT_TRUE(getFileTime(dir.file("exact.bin"), time));  // another case finds it
+    EXPECT_EQ(time.nanoseconds, 250000001u);
+
+    FileTime unchanged{7, 7};
+    for (const std::string& none : {dir.file("missing"), dir.path(), std::string()}) {
+        EXPECT_FALSE(getFileTime(none, unchanged)) << none;
+        EXPECT_EQ(unchanged.seconds, 7);
+    }
+
+    const time_t before = ::time(nullptr);
+    ASSERT_TRUE(touchFile(path));
+    ASSERT_TRUE(getFileTime(path, time));
+    EXPECT_GE(time.seconds, before - 1);
+    EXPECT_LE(time.seconds, ::time(nullptr));
+    // Writes never fold case, and a touch is a write.
+    EXPECT_FALSE(touchFile(dir.file("exact.bin")));
+    EXPECT_FALSE(touchFile(dir.file("missing")));
 }
 
 TEST(NativeFile, FullDiskIsToldToTheListeners)
@@ -565,6 +599,68 @@ TEST(AtomicFileWriter, FailureLeavesTheOldTargetAndNoTemporaryFile)
     AtomicFileWriter noName(dir.path());
     EXPECT_FALSE(noName.open());
     EXPECT_EQ(noName.getFailure(), "the path names no file");
+}
+
+TEST(AtomicFileWriter, AFlushTheDiskRefusesKeepsTheOldTarget)
+{
+    TempDir dir;
+    const std::string target = dir.file("t.dds");
+    ASSERT_TRUE(writeFile(target, "old contents"));
+    AtomicFileWriter writer(target);
+    ASSERT_TRUE(writer.open());
+    EXPECT_EQ(writer.file()->write("new", 3), 3);
+    osInjectFlushFailures(1);
+    EXPECT_FALSE(writer.commit());
+    osInjectFlushFailures(0);
+    EXPECT_EQ(writer.getFailure(), "cannot finish writing (Input/output error)");
+    EXPECT_EQ(readFileText(target), "old contents");
+    EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"t.dds"}));
+}
+
+// A killed writer leaves its temporary file; the next write of the same target
+// removes it, but never the file of a writer whose process still runs.
+TEST(AtomicFileWriter, OpenRemovesTheTemporaryFilesOfDeadWritersOfItsTarget)
+{
+    TempDir dir;
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string deadId = std::to_string(dead);
+    const std::string own = std::to_string(getpid());
+    const std::string parent = std::to_string(getppid());
+    const std::vector<std::string> kept = {
+        ".other.dds." + deadId + ".0000002a.tmp",  // another target's
+        ".t.dds." + own + ".0000002a.tmp",         // another writer of this process
+        ".t.dds." + parent + ".0000002a.tmp",      // a writer in another process
+        ".t.dds." + deadId + ".tmp",               // not a name the writer gives
+        ".t.dds." + deadId + ".0000002a.tmp.x",
+        ".t.dds.x" + deadId + ".0000002a.tmp",
+    };
+    const std::vector<std::string> stale = {".t.dds." + deadId + ".0000002a.tmp", ".t.dds." + deadId + ".ffff.tmp"};
+    for (const std::vector<std::string>* names : {&kept, &stale})
+        for (const std::string& name : *names)
+            ASSERT_TRUE(writeFile(dir.file(name), std::string(100, 'x')));
+
+    AtomicFileWriter writer(dir.file("t.dds"));
+    ASSERT_TRUE(writer.open());
+    std::vector<std::string> expected = kept;
+    std::vector<std::string> names = allNames(dir.path());
+    // The writer's own file carries this process's id.
+    const auto mine = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+        return name.compare(0, 8 + own.size(), ".t.dds." + own + ".") == 0 && name != kept[1];
+    });
+    ASSERT_NE(mine, names.end());
+    EXPECT_EQ(mine->size(), 8 + own.size() + 8 + 4) << *mine;
+    names.erase(mine);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+
+    ASSERT_TRUE(writer.commit());
+    expected.push_back("t.dds");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(allNames(dir.path()), expected);
 }
 
 TEST(AtomicFileWriter, AFailedWriteKeepsItsReason)

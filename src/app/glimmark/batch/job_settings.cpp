@@ -50,6 +50,7 @@ bool extractMetadataFromDds(TextureJob& job, int32_t architectureId)
         Log::getInstance().error("Error: Failed to load DDS file for metadata extraction: %s\n", ddsPath.c_str());
         return false;
     }
+    job.settingsDdsFile = ddsPath;
     return readJobFromDds(dds, job);
 }
 

@@ -229,6 +229,7 @@ bool loadMetadataFile(const std::string& path, const TextureArchitecture& archit
     job.initFromSources(base + architecture.extension, std::move(sources));
     // A texture described by its metadata file never follows an existing DDS file.
     job.takeMetadataFromDds = false;
+    job.metadataFile = path;
     readKeys(reader, job);
     return true;
 }

@@ -121,9 +121,13 @@ private:
     double* stage(double ConversionStageTimes::*member) { return times != nullptr ? &(times->*member) : nullptr; }
 
     bool checkInputs();
-    bool isUpToDateByTime() const;
+    void listTimeInputs();
+    // The newest modification time of what the target is compared with; false
+    // when one of them is missing.
+    bool newestInputTime(FileTime& newest) const;
     // True when the target's header reads as a texture header.
     bool checkTargetWrittenByUs();
+    void keepTargetCurrent();
     void resolveNormalMapFormats();
     bool loadImages();
     bool resolveSettings();
@@ -148,6 +152,16 @@ private:
     std::vector<std::string> sourceLabels;
     std::vector<LoadedImage> normalMaps;
     std::vector<std::string> normalMapLabels;
+    // The files the up-to-date test compares with the target, and whether
+    // each must exist (a missing associated normal map is simply not used).
+    struct TimeInput {
+        std::string path;
+        bool required;
+    };
+    std::vector<TimeInput> timeInputs;
+    bool inputsFound = false;
+    FileTime newestInput;
+    bool newerThanInputs = false;
     bool upToDate = false;
     bool generated = false;
     TextureHash storedHash = {};
@@ -195,8 +209,10 @@ bool TextureConversion::run()
     }
     std::memcpy(target.sourceHash, hash.data(), hash.size());
     target.hasSourceHash = 1;
-    if (!job.ignoreHash && generated && storedHash == hash)
-        return true;  // the target holds exactly what would be written
+    if (!job.ignoreHash && generated && storedHash == hash) {
+        keepTargetCurrent();  // it holds exactly what would be written
+        return true;
+    }
     {
         StageTimer timer(stage(&ConversionStageTimes::encode));
         ok = obtainPayload();
@@ -213,16 +229,10 @@ bool TextureConversion::run()
 bool TextureConversion::checkInputs()
 {
     bool ok = true;
-    bool newerThanSources = false;
     if (job.sourceFiles.empty()) {
         Log::getInstance().error("Error: No source images specified.\n");
         ok = false;
-    } else if (!job.ignoreTimestamp) {
-        newerThanSources = isUpToDateByTime();
     }
-    // A file that does not read as a texture is no converted texture, however new.
-    if (checkTargetWrittenByUs() && newerThanSources)
-        upToDate = true;
     resolveNormalMapFormats();
     // An associated normal map stands in for maps the job does not name: added
     // to explicit maps it would give one source two maps, and its quiet load
@@ -231,33 +241,85 @@ bool TextureConversion::checkInputs()
         job.normalMapFiles.push_back(job.associatedNormalMap);
         associatedAdded = true;
     }
+    FileTime targetTime;
+    if (ok) {
+        listTimeInputs();
+        inputsFound = newestInputTime(newestInput);
+        newerThanInputs = inputsFound && getFileTime(job.targetFile, targetTime) && !(targetTime < newestInput);
+    }
+    // A file that does not read as a texture is no converted texture, however new.
+    if (checkTargetWrittenByUs() && newerThanInputs && !job.ignoreTimestamp)
+        upToDate = true;
     return ok;
 }
 
-bool TextureConversion::isUpToDateByTime() const
+// Everything whose change changes the target: the sources, the normal maps
+// that are used, and the files the job's settings came from.
+void TextureConversion::listTimeInputs()
 {
-    if (getPathType(job.targetFile) != 1)
-        return false;
-    const int64_t targetTime = getFileModificationTime(job.targetFile);
-    for (const std::vector<std::string>* list : {&job.sourceFiles, &job.normalMapFiles}) {
-        for (const std::string& path : *list) {
-            if (getPathType(path) != 1 || getFileModificationTime(path) > targetTime)
+    for (const std::string& path : job.sourceFiles)
+        timeInputs.push_back({path, true});
+    if (!associatedAdded) {
+        for (const std::string& path : job.normalMapFiles)
+            timeInputs.push_back({path, true});
+    } else if (job.roughnessChannel != kRoughnessNone) {
+        timeInputs.push_back({job.associatedNormalMap, false});
+    }
+    for (const std::string* path : {&job.metadataFile, &job.settingsDdsFile}) {
+        if (!path->empty())
+            timeInputs.push_back({*path, true});
+    }
+}
+
+bool TextureConversion::newestInputTime(FileTime& newest) const
+{
+    newest = FileTime();
+    for (const TimeInput& input : timeInputs) {
+        FileTime time;
+        if (!getFileTime(input.path, time)) {
+            if (input.required)
                 return false;
+            continue;
         }
+        if (newest < time)
+            newest = time;
     }
     return true;
 }
 
 bool TextureConversion::checkTargetWrittenByUs()
 {
-    const bool readable = readTextureHashInfo(job.targetFile, uint32_t(job.architecture), generated, storedHash.data());
-    if (!readable)
+    const TargetHeader header = probeTextureTarget(job.targetFile, uint32_t(job.architecture), generated,
+                                                   storedHash.data());
+    if (header != TargetHeader::texture) {
         generated = false;  // missing, or not a texture header: converted and replaced
-    if (readable && !generated && !job.overwriteNonGenerated) {
+        if (header == TargetHeader::notTexture && !job.sourceFiles.empty())
+            Log::getInstance().warning("Warning: The target file '%s' is not a texture and will be replaced.\n",
+                                       job.targetFile.c_str());
+        return false;
+    }
+    if (!generated && !job.overwriteNonGenerated) {
         Log::getInstance().warning("Warning: skipping conversion to prevent overwriting non-generated target file.\n");
         upToDate = true;
     }
-    return readable;
+    return true;
+}
+
+// A target that holds what would be written but is older than an input is
+// given the time of now, so that the next run finds it up to date without
+// loading anything. Not when an input changed while this conversion ran: the
+// next run has to look at it again.
+void TextureConversion::keepTargetCurrent()
+{
+    if (newerThanInputs || !inputsFound)
+        return;
+    FileTime newest;
+    if (!newestInputTime(newest) || !(newest == newestInput))
+        return;
+    if (!touchFile(job.targetFile))
+        Log::getInstance().warning(
+            "Warning: The target file '%s' is up to date, but its modification time cannot be set to now.\n",
+            job.targetFile.c_str());
 }
 
 void TextureConversion::resolveNormalMapFormats()

@@ -463,6 +463,39 @@ TEST_F(BatchConversion, ARerunWithEveryTargetUpToDateConvertsNothing)
         EXPECT_EQ(fileState(work + "/samples/" + names[i] + ".dds"), before[i]) << names[i];
 }
 
+// A metadata file or an associated normal map edited after the run converts its
+// texture again; a target older than its unchanged source is not written but
+// given the time of now.
+TEST_F(BatchConversion, EditedSettingsAndNormalMapsConvertTheirTexturesAgain)
+{
+    RunResult first = run("-inputs samples -disableCacheServer -silent");
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::string samples = work + "/samples/";
+    ASSERT_NE(readBack("samples").find("rock.dds: BC3 64x64 5 levels"), std::string::npos);
+    const std::string specular = fileState(samples + "metal_specular.dds");
+
+    ASSERT_TRUE(writeText(samples + "rock.mxm", "<metadata><srgb>true</srgb><format>bc7</format>"
+                                                "<numMipmaps>4</numMipmaps></metadata>"));
+    ASSERT_TRUE(writePng(samples + "metal_normal.png", 128, 128, 3));
+    // Later than the targets by whole seconds, whatever the clock's steps; the
+    // brick texture older than its unchanged source.
+    ASSERT_EQ(runCommand("cd " + shellQuote(samples) +
+                         " && touch -r rock.dds -d '+2 seconds' rock.mxm"
+                         " && touch -r metal_specular.dds -d '+2 seconds' metal_normal.png"
+                         " && touch -d '-100 seconds' brick_diffuse.dds"),
+              0);
+    const std::string aged = fileState(samples + "brick_diffuse.dds");
+    RunResult again = run("-inputs samples -disableCacheServer -silent");
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(lines(again.out).back(), "Operation completed with no errors.");
+    EXPECT_NE(readBack("samples").find("rock.dds: BC7 64x64 5 levels"), std::string::npos);
+    EXPECT_NE(fileState(samples + "metal_specular.dds"), specular);
+    // The same file, given the time of now.
+    const std::string touched = fileState(samples + "brick_diffuse.dds");
+    EXPECT_EQ(touched.substr(0, touched.find(' ')), aged.substr(0, aged.find(' ')));
+    EXPECT_NE(touched, aged);
+}
+
 TEST_F(BatchConversion, AstcTexturesFollowTheDdsTexturesBesideThem)
 {
     RunResult dds = run("-inputs samples -disableCacheServer -silent");

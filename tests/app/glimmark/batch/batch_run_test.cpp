@@ -197,6 +197,9 @@ TEST_F(BatchRun, SingleInputsFindTheirTargetAndMetadataFile)
     EXPECT_FALSE(convertedJob("rock.ast")->srgb);
     EXPECT_EQ(convertedJob("moss.ast")->quality, TextureQuality::LOW);
     EXPECT_FALSE(convertedJob("moss.ast")->takeMetadataFromDds);
+    // The metadata file counts in the up-to-date test.
+    EXPECT_EQ(convertedJob("moss.ast")->metadataFile, root + "/moss.mxm");
+    EXPECT_EQ(convertedJob("rock.ast")->metadataFile, "");
     // Found whatever the case of its ending; the given source replaces its own.
     EXPECT_EQ(convertedJob("leaf_alpha.ast")->textureType, TextureType::TYPE_2D);
     EXPECT_EQ(convertedJob("leaf_alpha.ast")->format, 3);
@@ -288,8 +291,10 @@ TEST_F(BatchRun, AstcJobsTakeTheirSettingsFromTheDdsFileBesideTheTarget)
     EXPECT_EQ(rock->textureType, TextureType::TYPE_2D);
     EXPECT_EQ(rock->quality, TextureQuality::LOW);  // the command line comes last
     EXPECT_EQ(rock->architecture, kArchitectureAstc);
+    EXPECT_EQ(rock->settingsDdsFile, root + "/rock.dds");  // counts in the up-to-date test
     ASSERT_NE(convertedJob("moss.ast"), nullptr);
     EXPECT_EQ(convertedJob("moss.ast")->numMipmaps, -1);
+    EXPECT_EQ(convertedJob("moss.ast")->settingsDdsFile, "");
 
     // A DDS file that cannot be used stops every conversion.
     converted.clear();

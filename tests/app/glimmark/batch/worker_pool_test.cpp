@@ -244,6 +244,8 @@ TEST_F(WorkerPool, AWorkerThatCannotStartIsAFailedConversionNotAHang)
     addJobs(std::vector<int32_t>(4, kArchitectureDds));
     OsThread::failNextCreates(1);
     EXPECT_FALSE(runPool(3));
+    // Two workers run at once: which of them records its job first is up to the scheduler.
+    std::sort(started.begin(), started.end());
     EXPECT_EQ(started, (std::vector<std::string>{"1/1", "1/2", "1/3"}));
     EXPECT_FALSE(run.allSucceeded.load());
     EXPECT_EQ(run.progress.finishedCount.load(), 4u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -108,6 +109,13 @@ time_t modificationTime(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// Seconds and nanoseconds, as the file system keeps them.
+void setExactTime(const std::string& path, time_t seconds, long nanoseconds)
+{
+    const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 // The stored texture hash of a target this system wrote.
@@ -465,6 +473,127 @@ TEST_F(TextureConversionTest, UpToDateByTimeThenByHashThenConvertedAgain)
     EXPECT_EQ(log.all(), "");
 }
 
+// Every file the target depends on: a change of any of them after the target
+// was written, by less than a second too, converts the texture again.
+TEST_F(TextureConversionTest, AChangeOfAnyInputAfterTheTargetConvertsAgain)
+{
+    const time_t written = time(nullptr) - 1000;
+    struct Case {
+        const char* name;
+        const char* changed;  // the file that is newer than the target afterwards
+        time_t seconds;       // by this much
+        long nanoseconds;
+        std::function<void(const std::string& folder, TextureJob& job)> change;
+    };
+    // A solid source; a normal map of two normals in a checkerboard, flat for 128.
+    const auto rewrite = [this](const std::string& folder, bool normalMap, uint8_t value) {
+        if (!normalMap) {
+            writePng(folder + "/wall_specular.png", 32, 32, 3, solid(32, 32, {value, 90, 60}));
+            return;
+        }
+        std::vector<uint8_t> texels;
+        for (uint32_t i = 0; i < 32 * 32; ++i)
+            texels.insert(texels.end(), {uint8_t(((i ^ (i >> 5)) & 1) ? value : 255 - value), 128, 200});
+        writePng(folder + "/wall_normal.png", 32, 32, 3, texels);
+    };
+    const Case cases[] = {
+        {"source saved 0.8 s after the target", "wall_specular.png", 0, 800000000,
+         [&](const std::string& folder, TextureJob&) { rewrite(folder, false, 30); }},
+        {"metadata file asks for no mip levels", "wall.mxm", 10, 0,
+         [](const std::string&, TextureJob& job) {
+             job.numMipmaps = 0;
+             job.roughnessChannel = 1;
+         }},
+        {"associated normal map edited", "wall_normal.png", 10, 0,
+         [&](const std::string& folder, TextureJob&) { rewrite(folder, true, 250); }},
+        {"DDS file whose settings the job takes", "wall.dds", 10, 0,
+         [](const std::string&, TextureJob& job) { job.numMipmaps = 2; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.file(c.name);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        rewrite(folder, false, 200);
+        rewrite(folder, true, 128);
+        ASSERT_TRUE(writeFile(folder + "/wall.mxm", "<metadata/>"));
+        ASSERT_TRUE(writeFile(folder + "/wall.dds", "settings"));
+        const auto job = [&folder, this]() {
+            TextureJob made = makeJob({folder + "/wall_specular.png"}, folder + "/wall.ast", kAstc, 1);
+            made.roughnessChannel = 2;
+            made.associatedNormalMap = folder + "/wall_normal.png";
+            made.metadataFile = folder + "/wall.mxm";
+            made.settingsDdsFile = folder + "/wall.dds";
+            return made;
+        };
+        TextureJob first = job();
+        CapturingLogSink log;
+        ASSERT_TRUE(convertTexture(first, true)) << log.all();
+        for (const char* name : {"wall_specular.png", "wall_normal.png", "wall.mxm", "wall.dds"})
+            setExactTime(folder + "/" + name, written - 10, 0);
+        setExactTime(folder + "/wall.ast", written, 0);
+        const FileInfo before = fileInfo(folder + "/wall.ast");
+
+        TextureJob changed = job();
+        c.change(folder, changed);
+        setExactTime(folder + "/" + c.changed, written + c.seconds, c.nanoseconds);
+        TextureJob reference = changed;
+        reference.targetFile = folder + "/reference.ast";
+        ASSERT_TRUE(convertTexture(reference, true)) << log.all();
+        ASSERT_TRUE(convertTexture(changed, true)) << log.all();
+        const FileInfo after = fileInfo(folder + "/wall.ast");
+        EXPECT_NE(after.inode, before.inode);
+        EXPECT_NE(after.bytes, before.bytes);
+        EXPECT_EQ(after.bytes, fileInfo(reference.targetFile).bytes);
+        EXPECT_EQ(log.all(), "");
+    }
+}
+
+// An input touched without a change: nothing is written, and the target is
+// given the time of now so that the next run is up to date without a look inside.
+TEST_F(TextureConversionTest, AHashSkipMakesTheTargetUpToDateByTime)
+{
+    const std::string sourcePath = rgbaSource();
+    const std::string target = dir.file("t.dds");
+    const std::string metadata = dir.file("t.mxm");
+    ASSERT_TRUE(writeFile(metadata, "<metadata/>"));
+    TextureJob first = makeJob({sourcePath}, target, kDds, 13);
+    first.metadataFile = metadata;
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(first, true)) << log.all();
+    const FileInfo written = fileInfo(target);
+    const time_t past = time(nullptr) - 1000;
+    setModificationTime(sourcePath, past);
+    setModificationTime(target, past + 10);
+    setModificationTime(metadata, past + 20);
+
+    const auto convertTimed = [&](ConversionStageTimes& times) {
+        TextureJob job = makeJob({sourcePath}, target, kDds, 13);
+        job.metadataFile = metadata;
+        return convertTexture(job, true, &times);
+    };
+    ConversionStageTimes byHash;
+    ASSERT_TRUE(convertTimed(byHash)) << log.all();
+    EXPECT_GT(byHash.hash, 0.0);
+    EXPECT_EQ(byHash.save, 0.0);
+    EXPECT_EQ(fileInfo(target).inode, written.inode);
+    EXPECT_EQ(fileInfo(target).bytes, written.bytes);
+    EXPECT_GE(modificationTime(target), time(nullptr) - 60);
+
+    ConversionStageTimes byTime;
+    ASSERT_TRUE(convertTimed(byTime)) << log.all();
+    EXPECT_EQ(byTime.hash, 0.0);
+    EXPECT_EQ(fileInfo(target).inode, written.inode);
+    EXPECT_EQ(log.all(), "");
+
+    // With ignoreHash a touched input is written again as before.
+    setModificationTime(metadata, time(nullptr) + 100);
+    TextureJob forced = makeJob({sourcePath}, target, kDds, 13);
+    forced.metadataFile = metadata;
+    forced.ignoreHash = true;
+    ASSERT_TRUE(convertTexture(forced, true)) << log.all();
+    EXPECT_NE(fileInfo(target).inode, written.inode);
+}
+
 TEST_F(TextureConversionTest, AnUpToDateTargetStillNeedsItsSourcesToLoad)
 {
     const std::string sourcePath = rgbaSource();
@@ -525,7 +654,8 @@ TEST_F(TextureConversionTest, ATargetThatIsNoTextureIsReplaced)
         CapturingLogSink log;
         ASSERT_TRUE(convertTexture(job, true)) << log.all();
         EXPECT_EQ(storedHash(target, architecture).size(), 16u);
-        EXPECT_EQ(log.all().find("Warning: skipping"), std::string::npos) << log.all();
+        // One warning, no error line in a run that ends without errors.
+        EXPECT_EQ(log.all(), "Warning: The target file '" + target + "' is not a texture and will be replaced.\n");
     }
 }
 
