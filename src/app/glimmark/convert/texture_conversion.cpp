@@ -262,7 +262,7 @@ void TextureConversion::listTimeInputs()
     if (!associatedAdded) {
         for (const std::string& path : job.normalMapFiles)
             timeInputs.push_back({path, true});
-    } else if (job.roughnessChannel != kRoughnessNone) {
+    } else if (job.roughnessChannel != RoughnessChannel::NONE) {
         timeInputs.push_back({job.associatedNormalMap, false});
     }
     for (const std::string* path : {&job.metadataFile, &job.settingsDdsFile}) {

@@ -502,7 +502,7 @@ TEST_F(TextureConversionTest, AChangeOfAnyInputAfterTheTargetConvertsAgain)
         {"metadata file asks for no mip levels", "wall.mxm", 10, 0,
          [](const std::string&, TextureJob& job) {
              job.numMipmaps = 0;
-             job.roughnessChannel = 1;
+             job.roughnessChannel = RoughnessChannel::NONE;
          }},
         {"associated normal map edited", "wall_normal.png", 10, 0,
          [&](const std::string& folder, TextureJob&) { rewrite(folder, true, 250); }},
@@ -519,7 +519,7 @@ TEST_F(TextureConversionTest, AChangeOfAnyInputAfterTheTargetConvertsAgain)
         ASSERT_TRUE(writeFile(folder + "/wall.dds", "settings"));
         const auto job = [&folder, this]() {
             TextureJob made = makeJob({folder + "/wall_specular.png"}, folder + "/wall.ast", kAstc, 1);
-            made.roughnessChannel = 2;
+            made.roughnessChannel = RoughnessChannel::R;
             made.associatedNormalMap = folder + "/wall_normal.png";
             made.metadataFile = folder + "/wall.mxm";
             made.settingsDdsFile = folder + "/wall.dds";
