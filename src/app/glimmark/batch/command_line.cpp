@@ -189,14 +189,14 @@ bool parseFloatOption(const ArgumentList& arguments, const char* option, float d
 
 // The list protects textures from losing their top level: one that cannot be
 // read refuses the command line rather than leaving them unprotected. Empty
-// parts (a trailing ";") name no file.
+// parts (a leading or trailing ";", two in a row) name no file.
 bool readSkipMipsExcludePaths(const ArgumentList& arguments, ConversionOptions& options)
 {
     const int value = findOptionValue(arguments, "-skipMipsExcludePaths");
     if (value < 0)
         return true;
     std::vector<std::string> listFiles;
-    split(arguments.values[value], ";", listFiles, true, true);
+    split(arguments.values[value], ";", listFiles, true, false);
     for (const std::string& listFile : listFiles) {
         if (listFile.empty())
             continue;
