@@ -106,8 +106,6 @@ TEST_F(BatchBinary, CommandLineErrorsExitWithOneAndNoSummary)
         {"-inputs a.png -downScaleFactor 1e39", "Error: Invalid argument for the -downScaleFactor option specified.\n"},
         // The list would have kept the top level of the textures it names.
         {"-inputs a.png -skipFirstMipmap -skipMipsExcludePaths 'keep.txt;'", "Error: Can't open file 'keep.txt'.\n"},
-        {"-inputs a.png -targetFile /dev/null",
-         "Error: The -targetFile option names a device or pipe, not a file: /dev/null\n"},
     };
     for (const ErrorCase& item : kCases) {
         SCOPED_TRACE(item.arguments);
@@ -116,11 +114,18 @@ TEST_F(BatchBinary, CommandLineErrorsExitWithOneAndNoSummary)
         EXPECT_EQ(result.err, item.message);
         EXPECT_EQ(result.out, "");
     }
-    // A directory target would have been a hidden file named ".dds" inside it.
+    // A directory target would have been a hidden file named ".dds" inside it, a
+    // device's a file beside it.
     RunResult folder = run("-inputs a.png -targetFile out/");
     EXPECT_EQ(folder.exitCode, 1);
     EXPECT_EQ(folder.err, "Error: The -targetFile option names a directory, not a file: " + work + "/out\n");
-    EXPECT_EQ(listing(), "./a.png\n");
+    ASSERT_TRUE(batch_testing::makeFifo(work + "/pipe"));
+    RunResult pipe = run("-inputs a.png -targetFile pipe");
+    EXPECT_EQ(pipe.exitCode, 1);
+    EXPECT_EQ(pipe.err, "Error: The -targetFile option names a device or pipe, not a file: " + work + "/pipe\n");
+    std::string files;
+    runCommand("cd " + shellQuote(work) + " && find . | sort", &files);
+    EXPECT_EQ(files, ".\n./a.png\n./pipe\n");
 }
 
 // The run takes its arguments as bytes; the framework never sees them, so it
