@@ -62,9 +62,13 @@ public:
     {
         buildJobs();
         dropSecondJobsForOneTarget();
+        // With -abortOnError a texture that failed while the jobs were built
+        // (an input or metadata file that cannot be used) stops the run before
+        // any conversion.
+        const bool aborted = options.abortOnError && !result;
         if (options.printNonGenerated) {
             listNonGenerated();
-        } else if (!(options.abortOnError && !result) && takeSettingsFromDdsFiles()) {
+        } else if (!aborted && takeSettingsFromDdsFiles()) {
             applyCommandLineOverrides(jobs, options);
             createTasks();
             convert();
