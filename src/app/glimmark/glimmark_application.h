@@ -44,7 +44,8 @@ public:
     // Turns one metadata file into a job. True when the file loaded: the job is
     // filled from the defaults of its sources and its keys, or ignored is set and
     // the job untouched. Given sources replace the file's own image list. False,
-    // with an error line, when it does not load; then nothing is written.
+    // with an error line naming the file and the reason, when it does not load
+    // or its root element is not metadata; then nothing is written.
     static bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job,
                                  bool& ignored, std::vector<std::string> sources);
 
@@ -55,7 +56,8 @@ public:
                                    const std::vector<std::string>& filters, bool recursive);
     // Appends the jobs of the collected files: metadata jobs, then default jobs,
     // each in file order. printNonGenerated silences the two skip warnings.
-    static void scanDirectoryForJobs(const TextureArchitecture& architecture, const std::vector<std::string>& files,
+    // False when a metadata file did not load: its texture has no job.
+    static bool scanDirectoryForJobs(const TextureArchitecture& architecture, const std::vector<std::string>& files,
                                      JobList& jobs, bool printNonGenerated);
 
     int32_t getExitCode() const { return exitCode; }

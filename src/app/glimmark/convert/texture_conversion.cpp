@@ -388,8 +388,13 @@ bool TextureConversion::resolveFormat()
             job.format = kFormatBc1;
         } else if (first.channels == 4) {
             job.format = kFormatBc7;
+        } else {
+            Log::getInstance().error(
+                "Error: Source image %s has %u channels, for which no format is chosen automatically; "
+                "choose one with -format: bc5 or rg16 keep two channels.\n",
+                job.sourceFiles.front().c_str(), first.channels);
+            return false;
         }
-        // Two channels stay at 0: the pixel-format selection refuses them.
     }
     if (job.architecture == kArchitectureDds) {
         if (job.format == kFormatRgb24) {

@@ -960,6 +960,7 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
     writePng(dir.file("rgba.png"), 32, 32, 4, solid(32, 32, {10, 20, 30, 200}));
     writePng(dir.file("grey.png"), 32, 32, 1, std::vector<uint8_t>(32 * 32, 77));
     writePng(dir.file("n.png"), 32, 32, 3, solid(32, 32, {128, 128, 255}));
+    writePng(dir.file("wide_n.png"), 48, 32, 3, solid(48, 32, {128, 128, 255}));
     writeBlankImage(dir.file("mips.dds"), 32, 32, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 5);
     writeBlankImage(dir.file("wide.dds"), 256, 8, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 8);
     writeBlankImage(dir.file("rg.dds"), 32, 32, 2, ImageFormat::RG, ImageDataType::UNSIGNED_BYTE, 0);
@@ -1031,10 +1032,22 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
         {"float rgb is bc6", "rgb.hdr", 0, nothing, progress, 7, 3, 1, 32, 32, 3},
         {"one float channel", "r32f.dds", 0, nothing,
          progress + "Error: DDS format is BC6 but image has less than three channels.\n", 7, -1, 1, 0, 0, 0},
-        // Two 8-bit channels keep format 0, which no row has: the pixel-format selection
-        // refuses zero channels.
-        {"two byte channels", "rg.dds", 0, nothing, progress + "Error: Texture  invalid number of channels (0).\n", 0,
-         3, 1, 0, 0, 0},
+        // No format is chosen for two 8-bit channels: the source and the formats that take it are named.
+        {"two byte channels", "rg.dds", 0, nothing,
+         progress + "Error: Source image " + dir.file("rg.dds") +
+             " has 2 channels, for which no format is chosen automatically; choose one with -format: bc5 or rg16 "
+             "keep two channels.\n",
+         0, -1, 1, 0, 0, 0},
+        {"two byte channels as bc5", "rg.dds", 5, nothing, progress, 5, 3, 1, 32, 32, 3},
+        // A normal map of another size is refused by its size, not cut to a strip's base width
+        // (48 = 32 + 16 has that shape) while its source is no strip.
+        {"normal map wider than its source", "rgba.png", 13,
+         [this](TextureJob& j) {
+             j.roughnessChannel = 2;
+             j.normalMapFiles = {dir.file("wide_n.png")};
+         },
+         progress + "Error: Dimensions must be power of two when mipmaps are present or to be created. (wide_n.png)\n",
+         13, 3, 2, 0, 0, 0},
         // The progress line names the first-mip skip even when there is nothing to skip.
         {"first mip skipped without mips", "rgba.png", 13,
          [](TextureJob& j) {
