@@ -1161,8 +1161,6 @@ TEST_F(CachedConversionTest, UnusableAnswersAreMissesAndTheTextureIsEncoded)
          "Warning: The texture cache sent"},
         {"error page", [&] { server.setRedirect(errorPages.getUrl() + "?app=other&key=" + key); },
          "Warning: The texture cache answered 400"},
-        {"redirect to http", [&] { server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/"); },
-         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1178,6 +1176,45 @@ TEST_F(CachedConversionTest, UnusableAnswersAreMissesAndTheTextureIsEncoded)
         } else {
             EXPECT_EQ(log.all(), "");
         }
+    }
+}
+
+// A cache that fails costs the run one wait: the first texture warns, the
+// others convert without asking.
+TEST_F(CachedConversionTest, AFailingCacheIsWarnedOnceAndNotAskedAgain)
+{
+    const std::string sourcePath = rgbaSource();
+    TextureJob reference = makeJob({sourcePath}, dir.file("reference.dds"), kDds, 8);
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(reference, true)) << log.all();
+    const std::vector<uint8_t> encoded = payloadOf(dir.file("reference.dds"));
+
+    using Behaviour = HttpsTestServer::Behaviour;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"stall", [&] { server.setBehaviour(Behaviour::stall); }},
+        {"garbage", [&] { server.setBehaviour(Behaviour::garbage); }},
+        {"redirect to http", [&] { server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setTextureCacheBaseUrlForTesting(server.getUrl(), 1);  // a new run
+        c.arrange();
+        const size_t before = server.getRequests().size();
+        log.lines.clear();
+        for (int i = 0; i < 3; ++i) {
+            const std::string target = dir.file(std::string(c.name) + std::to_string(i) + ".dds");
+            TextureJob job = cachedJob(sourcePath, target);
+            ASSERT_TRUE(convertTexture(job, true)) << log.all();
+            EXPECT_EQ(payloadOf(target), encoded);
+        }
+        ASSERT_EQ(log.lines.size(), 1u) << log.all();
+        EXPECT_EQ(log.lines[0].text.rfind("Warning: The texture cache at " + server.getUrl() + " failed (", 0), 0u)
+            << log.all();
+        EXPECT_EQ(server.getRequests().size(), before + 1);  // the first lookup only
     }
 }
 
