@@ -79,6 +79,7 @@ bool exactMatch(const ConversionLevels& levels, const uint8_t* payload, uint64_t
 struct RowSums {
     double error = 0;
     double blockMean = 0;
+    double weight = 0;  // compared values, each counted by its weight
 };
 
 class LevelMeasure {
@@ -108,16 +109,17 @@ public:
             for (uint64_t by = begin; by < end; ++by)
                 rows[by] = measureRow(uint32_t(by));
         });
+        double weight = 0;
         for (const RowSums& row : rows) {
             measure.error += row.error;
             measure.blockMean += row.blockMean;
+            weight += row.weight;
         }
         uint32_t kept = 0;
         for (uint32_t c = 0; c < 4; ++c)
             kept += (channels >> c) & 1;
-        const uint64_t values = uint64_t(level.width) * level.height * kept;
-        measure.values += values;
-        measure.floor += double(values) * rule.floor;
+        measure.values += uint64_t(level.width) * level.height * kept;
+        measure.floor += weight * rule.floor;
         return true;
     }
 
@@ -170,34 +172,60 @@ private:
         }
     }
 
+    // ASTC with alpha weighs colour by the alpha around each texel: colour under
+    // transparent texels is free to be anything. The same weight here, from the
+    // mean alpha of the 3 x 3 texels around (the encoder's radius of 1).
+    double colourWeight(uint32_t x, uint32_t y) const
+    {
+        uint32_t sum = 0;
+        uint32_t count = 0;
+        for (uint32_t sy = y > 0 ? y - 1 : 0; sy <= std::min(y + 1, level.height - 1); ++sy) {
+            for (uint32_t sx = x > 0 ? x - 1 : 0; sx <= std::min(x + 1, level.width - 1); ++sx) {
+                sum += level.data[(uint64_t(sy) * level.width + sx) * 4 + 3];
+                ++count;
+            }
+        }
+        return double(sum) / (255.0 * count);
+    }
+
     RowSums measureRow(uint32_t by) const
     {
         const uint32_t side = rule.blockSide;
         const uint32_t rows = std::min(side, level.height - by * side);
+        const bool weighted = isAstc() && levels.alpha;
         RowSums sums;
         int32_t tile[kMaxBlockTexels][4];
+        double weights[kMaxBlockTexels];
         for (uint32_t bx = 0; bx < across; ++bx) {
             decodeBlock(bx, by, tile);
             const uint32_t columns = std::min(side, level.width - bx * side);
-            const double count = double(rows * columns);
+            for (uint32_t y = 0; y < rows; ++y) {
+                for (uint32_t x = 0; x < columns; ++x)
+                    weights[y * side + x] = weighted ? colourWeight(bx * side + x, by * side + y) : 1.0;
+            }
             for (uint32_t c = 0; c < 4; ++c) {
                 if (((channels >> c) & 1) == 0)
                     continue;
-                // Exact in 64 bits: at most 36 values below 2^16.
-                int64_t sum = 0;
-                uint64_t sumOfSquares = 0;
-                uint64_t error = 0;
+                const bool colour = c < 3;
+                double weightSum = 0;
+                double sum = 0;
+                double sumOfSquares = 0;
+                double error = 0;
                 for (uint32_t y = 0; y < rows; ++y) {
                     for (uint32_t x = 0; x < columns; ++x) {
-                        const int64_t value = stored(bx * side + x, by * side + y, c);
-                        const int64_t difference = tile[y * side + x][c] - value;
-                        sum += value;
-                        sumOfSquares += uint64_t(value * value);
-                        error += uint64_t(difference * difference);
+                        const double w = colour ? weights[y * side + x] : 1.0;
+                        const double value = stored(bx * side + x, by * side + y, c);
+                        const double difference = tile[y * side + x][c] - value;
+                        weightSum += w;
+                        sum += w * value;
+                        sumOfSquares += w * value * value;
+                        error += w * difference * difference;
                     }
                 }
-                sums.error += double(error);
-                sums.blockMean += double(sumOfSquares) - double(sum) * double(sum) / count;
+                sums.error += error;
+                sums.weight += weightSum;
+                if (weightSum > 0)
+                    sums.blockMean += std::max(0.0, sumOfSquares - sum * sum / weightSum);
             }
         }
         return sums;

@@ -5,7 +5,9 @@
 // one is decoded and compared with the levels on the channels its format keeps:
 // its squared error over the whole texture must stay within twice the error of
 // replacing every block by its mean colour, plus a floor per compared value for
-// the format's own quantisation (so that flat textures pass). Honest encoders
+// the format's own quantisation (so that flat textures pass). Where the encoder
+// weighs colour by alpha (ASTC with alpha), so do the error, the block means
+// and the floor. Honest encoders
 // stay far below that bound on real, flat and noisy textures (bench/README.md);
 // a payload that is no encoding of these levels lands far above it.
 //
@@ -21,7 +23,7 @@ struct PayloadMeasure {
     bool exact = false;       // an uncompressed format: only equal bytes pass
     double error = 0;         // squared error of the decoded payload, summed over all compared values
     double blockMean = 0;     // squared error of every block replaced by its mean
-    double floor = 0;         // the quantisation floor, summed over all compared values
+    double floor = 0;         // the quantisation floor, summed over all compared values by their weight
     uint64_t values = 0;      // compared values: texels x channels kept
     double bound() const { return 2 * blockMean + floor; }
     bool passes() const { return exact ? error == 0 : error <= bound(); }
