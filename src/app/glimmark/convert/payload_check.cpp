@@ -26,23 +26,24 @@ struct FormatRule {
     PixelFormat format;
     PixelFormat decodeAs;  // the block decoder's format
     uint32_t blockSide;
-    uint32_t channels;  // compared components, bit c for component c; kRgb: and alpha when the target has it
+    uint32_t channels;  // compared components, bit c for component c
+    bool alphaOfTarget;  // alpha compared too when the target has it
     double floor;
 };
 
 // clang-format off
 constexpr FormatRule kRules[] = {
-    {PF_BC1,            PF_BC1,            4, kRgb,  64.0},
-    {PF_BC3,            PF_BC3,            4, kRgba, 64.0},
-    {PF_BC4,            PF_BC4,            4, 0x1,   16.0},
-    {PF_BC4S,           PF_BC4,            4, 0x1,   16.0},  // the same blocks, read as signed
-    {PF_BC5,            PF_BC5,            4, 0x3,   16.0},
-    {PF_BC5S,           PF_BC5,            4, 0x3,   16.0},
-    {PF_BC6,            PF_BC6,            4, kRgb,  4096.0},
-    {PF_BC7,            PF_BC7,            4, kRgb,  16.0},
-    {PF_BC7_A,          PF_BC7_A,          4, kRgb,  16.0},
-    {PF_ASTC6x6,        PF_ASTC6x6,        6, kRgb,  64.0},
-    {PF_ASTC6x6_ALPHA,  PF_ASTC6x6_ALPHA,  6, kRgb,  64.0},
+    {PF_BC1,            PF_BC1,            4, kRgb,  false, 64.0},
+    {PF_BC3,            PF_BC3,            4, kRgba, false, 64.0},
+    {PF_BC4,            PF_BC4,            4, 0x1,   false, 16.0},
+    {PF_BC4S,           PF_BC4,            4, 0x1,   false, 16.0},  // the same blocks, read as signed
+    {PF_BC5,            PF_BC5,            4, 0x3,   false, 16.0},
+    {PF_BC5S,           PF_BC5,            4, 0x3,   false, 16.0},
+    {PF_BC6,            PF_BC6,            4, kRgb,  false, 4096.0},
+    {PF_BC7,            PF_BC7,            4, kRgb,  true,  16.0},
+    {PF_BC7_A,          PF_BC7_A,          4, kRgb,  true,  16.0},
+    {PF_ASTC6x6,        PF_ASTC6x6,        6, kRgb,  true,  64.0},
+    {PF_ASTC6x6_ALPHA,  PF_ASTC6x6_ALPHA,  6, kRgb,  true,  64.0},
 };
 // clang-format on
 
@@ -262,7 +263,7 @@ bool measurePayload(const ConversionLevels& levels, const uint8_t* payload, uint
         rule != nullptr && rule->decodeAs == PF_BC6 ? ImageDataType::SIGNED_HALF : ImageDataType::UNSIGNED_BYTE;
     if (rule == nullptr || levels.storageType != wanted)
         return false;
-    const uint32_t channels = rule->channels == kRgb && levels.alpha ? kRgba : rule->channels;
+    const uint32_t channels = rule->alphaOfTarget && levels.alpha ? kRgba : rule->channels;
     uint64_t offset = 0;
     for (const ImageLevel& level : levels.levels) {
         if (level.width == 0 || level.height == 0)
