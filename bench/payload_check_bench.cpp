@@ -434,6 +434,7 @@ int runStall(uint32_t count, uint32_t stall, uint32_t size)
     }
     // A pool as the batch run keeps it: processors - 1 workers, at least one.
     const uint32_t workers = std::max(1u, getParallelThreadCount() - 1);
+    double abandonedAt = 0;
     auto run = [&](bool cache) {
         setTextureCacheBaseUrlForTesting(server.server->getUrl(), stall);  // a new run
         std::atomic<uint32_t> next{0};
@@ -448,6 +449,10 @@ int runStall(uint32_t count, uint32_t stall, uint32_t size)
                         failed = true;
                 }
             });
+        // When the run gave the cache up.
+        while (next.load() < count && !getTextureCacheRun().isAbandoned())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        abandonedAt = secondsSince(start);
         for (std::thread& thread : threads)
             thread.join();
         return failed ? -1.0 : secondsSince(start);
@@ -455,8 +460,9 @@ int runStall(uint32_t count, uint32_t stall, uint32_t size)
     const double local = run(false);
     const double stalled = run(true);
     std::printf("%u textures of %ux%u (bc7), %u workers, stall limit %u s\n", count, size, size, workers, stall);
-    std::printf("local only: %.2f s; against the stalled server: %.2f s; one stall + local: %.2f s\n", local, stalled,
-                stall + local);
+    std::printf("local only: %.2f s; against the stalled server: %.2f s (cache given up after %.2f s); one stall + "
+                "local: %.2f s\n",
+                local, stalled, abandonedAt, stall + local);
     return local < 0 || stalled < 0 ? 1 : 0;
 }
 

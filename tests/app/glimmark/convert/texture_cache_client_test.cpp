@@ -252,18 +252,26 @@ TEST_F(TextureCacheClientTest, TransfersUnderWayEndWhenAnotherGivesUp)
 {
     server.setBehaviour(HttpsTestServer::Behaviour::stall);
     CapturingLogSink log;
-    CURLcode waitingCode = CURLE_OK;
-    bool waitingHit = true;
-    std::thread waiting([&] {
-        TextureCacheClient patient(1024, server.getUrl(), 600);
-        uint32_t size = 0;
-        std::unique_ptr<uint8_t[]> data;
-        waitingHit = patient.get(kKey, size, data);
-        waitingCode = patient.getRequest().getTransferCode();
-    });
-    while (server.getRequests().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // Queued behind the stalled connection: its handshake gets no answer either.
+    // One waits for the answer on the connection the server took, one for its
+    // handshake behind it.
+    CURLcode waitingCodes[2] = {CURLE_OK, CURLE_OK};
+    bool waitingHits[2] = {true, true};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.emplace_back([&, i] {
+            TextureCacheClient patient(1024, server.getUrl(), 600);
+            uint32_t size = 0;
+            std::unique_ptr<uint8_t[]> data;
+            waitingHits[i] = patient.get(kKey, size, data);
+            waitingCodes[i] = patient.getRequest().getTransferCode();
+        });
+        if (i == 0) {
+            while (server.getRequests().empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Queued behind the stalled connection too: its handshake gets no answer either.
     std::vector<std::thread> others;
     for (int i = 0; i < 3; ++i) {
         others.emplace_back([&] {
@@ -275,9 +283,12 @@ TEST_F(TextureCacheClientTest, TransfersUnderWayEndWhenAnotherGivesUp)
     }
     for (std::thread& thread : others)
         thread.join();
-    waiting.join();
-    EXPECT_FALSE(waitingHit);
-    EXPECT_EQ(waitingCode, CURLE_ABORTED_BY_CALLBACK);
+    for (std::thread& thread : waiting)
+        thread.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(waitingHits[i]) << i;
+        EXPECT_EQ(waitingCodes[i], CURLE_ABORTED_BY_CALLBACK) << i;
+    }
     ASSERT_EQ(log.lines.size(), 1u) << log.all();
     EXPECT_EQ(log.lines[0].text.rfind("Warning: The texture cache at " + server.getUrl() + " failed (", 0), 0u);
 }
