@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/glimmark/convert/astc_converter.h"
+#include "app/glimmark/convert/payload_check.h"
 #include "app/glimmark/convert/stored_levels.h"
 #include "app/glimmark/convert/texture_cache_client.h"
 #include "app/glimmark/convert/texture_converters.h"
@@ -620,8 +621,15 @@ bool TextureConversion::obtainPayload()
         cacheKey = makeTextureCacheKey(job.architecture, hash);
         uint32_t size = 0;
         if (cache->get(cacheKey, size, target.data)) {
-            target.dataSize = size;
-            return true;
+            if (isPayloadOfLevels(levels, target.data.get(), size)) {
+                target.dataSize = size;
+                return true;
+            }
+            // Never written unchecked: a broken or poisoned cache must not become the target.
+            Log::getInstance().warning(
+                "Warning: The texture cache sent data for key %s that is not this texture; converting instead.\n",
+                cacheKey.c_str());
+            target.data.reset();
         }
     }
     std::unique_ptr<uint8_t[]> payload;

@@ -1268,9 +1268,14 @@ TEST_F(CachedConversionTest, AMissConvertsAndStoresAndTheNextConversionFetches)
     EXPECT_EQ(seen[0].target, "/?app=texture&key=" + key);
     EXPECT_EQ(seen[1].method, "POST");
 
-    // Elsewhere, the same texture: fetched, not encoded. A marked payload of the
-    // right size shows where the bytes came from.
-    const std::string marked(stored.size(), '\x5A');
+    // Elsewhere, the same texture: fetched, not encoded. Another honest encoding
+    // of the same levels (the low quality) shows where the bytes came from.
+    TextureJob low = makeJob({sourcePath}, dir.file("low.dds"), kDds, 8);
+    low.quality = 1;
+    ASSERT_TRUE(convertTexture(low, true)) << log.all();
+    const std::vector<uint8_t> lowPayload = payloadOf(dir.file("low.dds"));
+    ASSERT_NE(lowPayload, payload);
+    const std::string marked(lowPayload.begin(), lowPayload.end());
     server.store(key, marked);
     TextureJob second = cachedJob(sourcePath, dir.file("elsewhere/b.dds"));
     ASSERT_EQ(runCommand("mkdir -p " + shellQuote(dir.file("elsewhere"))), 0);
@@ -1304,8 +1309,6 @@ TEST_F(CachedConversionTest, UnusableAnswersAreMissesAndTheTextureIsEncoded)
          "Warning: The texture cache sent"},
         {"error page", [&] { server.setRedirect(errorPages.getUrl() + "?app=other&key=" + key); },
          "Warning: The texture cache answered 400"},
-        {"redirect to http", [&] { server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/"); },
-         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1320,6 +1323,108 @@ TEST_F(CachedConversionTest, UnusableAnswersAreMissesAndTheTextureIsEncoded)
             EXPECT_EQ(log.lines[0].text.rfind(c.warning, 0), 0u) << log.all();
         } else {
             EXPECT_EQ(log.all(), "");
+        }
+    }
+}
+
+// A cache that fails costs the run one wait: the first texture warns, the
+// others convert without asking.
+TEST_F(CachedConversionTest, AFailingCacheIsWarnedOnceAndNotAskedAgain)
+{
+    const std::string sourcePath = rgbaSource();
+    TextureJob reference = makeJob({sourcePath}, dir.file("reference.dds"), kDds, 8);
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(reference, true)) << log.all();
+    const std::vector<uint8_t> encoded = payloadOf(dir.file("reference.dds"));
+
+    using Behaviour = HttpsTestServer::Behaviour;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"stall", [&] { server.setBehaviour(Behaviour::stall); }},
+        {"garbage", [&] { server.setBehaviour(Behaviour::garbage); }},
+        {"redirect to http", [&] { server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setTextureCacheBaseUrlForTesting(server.getUrl(), 1);  // a new run
+        c.arrange();
+        const size_t before = server.getRequests().size();
+        log.lines.clear();
+        for (int i = 0; i < 3; ++i) {
+            const std::string target = dir.file(std::string(c.name) + std::to_string(i) + ".dds");
+            TextureJob job = cachedJob(sourcePath, target);
+            ASSERT_TRUE(convertTexture(job, true)) << log.all();
+            EXPECT_EQ(payloadOf(target), encoded);
+        }
+        ASSERT_EQ(log.lines.size(), 1u) << log.all();
+        EXPECT_EQ(log.lines[0].text.rfind("Warning: The texture cache at " + server.getUrl() + " failed (", 0), 0u)
+            << log.all();
+        EXPECT_EQ(server.getRequests().size(), before + 1);  // the first lookup only
+    }
+}
+
+// A payload is decoded and compared with the levels before it is written: one
+// that is no encoding of them is a miss with a warning naming the key, and the
+// texture is converted and stored again; an honest one from another encoder
+// setting is used as it is.
+TEST_F(CachedConversionTest, APayloadThatIsNotTheTextureIsConvertedAndStoredAgain)
+{
+    const std::string sourcePath = rgbaSource();
+    struct Case {
+        int32_t architecture;
+        int32_t format;
+    };
+    // Every compressed format of both architectures, and exact uncompressed ones.
+    const Case cases[] = {{kDds, 1},  {kDds, 2},  {kDds, 3},  {kDds, 4},  {kDds, 5},   {kDds, 6},
+                          {kDds, 7},  {kDds, 8},  {kDds, 13}, {kDds, 15}, {kAstc, 1},  {kAstc, 8},
+                          {kAstc, 7}, {kAstc, 13}};
+    CapturingLogSink log;
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.architecture) + "_" + std::to_string(c.format);
+        SCOPED_TRACE(name);
+        const std::string extension = c.architecture == kDds ? ".dds" : ".ast";
+        auto convert = [&](const std::string& target, int32_t quality) {
+            TextureJob job = makeJob({sourcePath}, dir.file(target + extension), c.architecture, c.format);
+            job.disableCacheServer = false;
+            job.quality = quality;
+            log.lines.clear();
+            EXPECT_TRUE(convertTexture(job, true)) << log.all();
+            std::vector<uint8_t> file;
+            EXPECT_TRUE(readFile(dir.file(target + extension), file));
+            return file;
+        };
+        // A miss stores the honest payload; the low quality stores another one.
+        const std::vector<uint8_t> reference = convert(name + "_reference", 2);
+        const std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
+        ASSERT_GE(seen.size(), 2u);
+        ASSERT_EQ(seen.back().parts.size(), 3u);
+        const std::string key = seen.back().parts[1].data;
+        const std::string honest = seen.back().parts[2].data;
+        convert(name + "_low", 1);
+        const std::string low = server.getRequests().back().parts[2].data;
+
+        std::string poisoned = honest;
+        for (char& byte : poisoned)
+            byte = char(~byte);
+        server.store(key, poisoned);
+        EXPECT_EQ(convert(name + "_poisoned", 2), reference);
+        ASSERT_EQ(log.lines.size(), 1u) << log.all();
+        EXPECT_EQ(log.lines[0].text, "Warning: The texture cache sent data for key " + key +
+                                         " that is not this texture; converting instead.\n");
+        std::string stored;
+        ASSERT_TRUE(server.lookup(key, stored));
+        EXPECT_EQ(stored, honest);  // stored again
+
+        server.store(key, low);
+        const size_t before = server.getRequests().size();
+        const std::vector<uint8_t> fetched = convert(name + "_fetched", 2);
+        EXPECT_EQ(log.all(), "");
+        EXPECT_EQ(server.getRequests().size(), before + 1);  // the lookup: a hit, nothing stored
+        if (low != honest) {
+            EXPECT_NE(fetched, reference);
         }
     }
 }
