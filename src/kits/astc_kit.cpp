@@ -183,6 +183,13 @@ ContextCache& contextCache()
     return *cache;
 }
 
+// Decoding contexts apart, so that checking a texture never evicts an encoder's.
+ContextCache& decodeContextCache()
+{
+    static ContextCache* cache = new ContextCache;  // lives until exit, as the encoders'
+    return *cache;
+}
+
 }  // namespace
 
 void astcKitInitParams(AstcKitParams& params) { params = AstcKitParams(); }
@@ -233,6 +240,51 @@ bool astcKitEncode(const AstcKitImage& image, const AstcKitParams& params, uint3
             results[index] = astcenc_compress_image(context, &kitImage, &identity, out, outSize, unsigned(index));
     });
     const astcenc_error reset = astcenc_compress_reset(context);
+    for (astcenc_error status : results) {
+        if (failed(status))
+            return false;
+    }
+    return !failed(reset);
+}
+
+bool astcKitDecode(const uint8_t* blocks, size_t size, uint32_t width, uint32_t height, const AstcKitParams& params,
+                   uint32_t threadCount, uint8_t* out)
+{
+    const size_t needed = astcKitBlocksSize(width, height, params);
+    if (blocks == nullptr || out == nullptr || needed == 0 || size < needed ||
+        params.decodeMode == ASTCKIT_DECODE_HDR) {
+        Log::getInstance().error("Error: ASTC decoder: no blocks, too few of them or an HDR decode mode.\n");
+        return false;
+    }
+    astcenc_config config;
+    std::memset(&config, 0, sizeof(config));
+    if (failed(astcenc_config_init(profileOf(params), unsigned(params.blockWidth), unsigned(params.blockHeight), 1,
+                                   ASTCENC_PRE_FASTEST, ASTCENC_FLG_DECOMPRESS_ONLY, &config)))
+        return false;
+    const unsigned threads = std::max(1u, threadCount);
+
+    ContextCache& cache = decodeContextCache();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    astcenc_context* context = cache.get(config, threads);
+    if (context == nullptr)
+        return false;
+
+    void* slices[1] = {out};
+    astcenc_image kitImage;
+    kitImage.dim_x = width;
+    kitImage.dim_y = height;
+    kitImage.dim_z = 1;
+    kitImage.data_type = ASTCENC_TYPE_U8;
+    kitImage.data = slices;
+    const astcenc_swizzle identity{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
+
+    // As for encoding: every thread joins the one decode.
+    std::vector<astcenc_error> results(threads, ASTCENC_SUCCESS);
+    parallelFor(threads, 1, [&](uint64_t begin, uint64_t end) {
+        for (uint64_t index = begin; index < end; ++index)
+            results[index] = astcenc_decompress_image(context, blocks, needed, &kitImage, &identity, unsigned(index));
+    });
+    const astcenc_error reset = astcenc_decompress_reset(context);
     for (astcenc_error status : results) {
         if (failed(status))
             return false;

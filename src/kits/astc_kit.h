@@ -6,7 +6,9 @@
 //   - astcKitInitParams(params): the parameter defaults;
 //   - astcKitBlocksSize(width, height, params): bytes of the blocks;
 //   - astcKitEncode(image, params, threads, out, size): the blocks, or an
-//     "Error: ..." line and false.
+//     "Error: ..." line and false;
+//   - astcKitDecode(blocks, size, width, height, params, threads, out): the
+//     8-bit texels of LDR blocks, or an "Error: ..." line and false.
 // How: over libastcenc 4.2. The parameters map onto astcenc_config (table in
 // astc_kit.cpp); the kit runs `threadCount` threads of its own over one
 // libastcenc context (through parallelFor: at most the process's thread limit,
@@ -90,3 +92,12 @@ size_t astcKitBlocksSize(uint32_t width, uint32_t height, const AstcKitParams& p
 // "Error: ..." and returns false; out is then undefined.
 bool astcKitEncode(const AstcKitImage& image, const AstcKitParams& params, uint32_t threadCount, uint8_t* out,
                    size_t outSize);
+
+// Decodes blocks as astcKitEncode writes them (astcKitBlocksSize bytes at
+// least) into width x height texels of four 8-bit components, with the
+// footprint and decode mode of params (LDR modes only; the other fields are
+// ignored). Decoding contexts are kept and locked apart from the encoder's.
+// threadCount 0 means one thread. A failure is logged as "Error: ..." and
+// returns false; out is then undefined.
+bool astcKitDecode(const uint8_t* blocks, size_t size, uint32_t width, uint32_t height, const AstcKitParams& params,
+                   uint32_t threadCount, uint8_t* out);

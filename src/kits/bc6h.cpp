@@ -322,12 +322,7 @@ void decodeBc6hBlock(const uint8_t* block, bool isSigned, uint16_t* texels)
     }
 }
 
-// ---- Encoder ------------------------------------------------------------------
-namespace {
-
-// Half-float bits as a signed integer on the line the decoder interpolates on:
-// infinities at the largest finite value, NaN at 0, negatives at 0 when unsigned.
-int32_t halfToLine(uint16_t h, bool isSigned)
+int32_t bc6hHalfToLine(uint16_t h, bool isSigned)
 {
     int32_t magnitude = h & 0x7FFF;
     if (magnitude > 0x7C00)
@@ -338,6 +333,9 @@ int32_t halfToLine(uint16_t h, bool isSigned)
         return isSigned ? -magnitude : 0;
     return magnitude;
 }
+
+// ---- Encoder ------------------------------------------------------------------
+namespace {
 
 struct Block {
     bool isSigned;
@@ -646,7 +644,7 @@ struct IndexSearch {
     double scale[2];          // 64 / squared length of direction, or 0
 };
 
-// The interpolated colours, through finish() and halfToLine() in one step: they
+// The interpolated colours, through finish() and bc6hHalfToLine() in one step: they
 // stay within 0..0xFFFF (unsigned) or +-0x7FFF (signed).
 void paletteLinesPlain(const int32_t a[2][3], const int32_t c1[2][3], uint32_t regions, uint32_t levels,
                        const uint8_t* weights, bool isSigned, int32_t lines[3][32])
@@ -971,7 +969,7 @@ void encodeBc6hBlock(const uint16_t* texels, uint32_t texelMask, const Bc6hEncod
     b.avx2 = kitSimd() == KitSimd::avx2;
     for (uint32_t t = 0; t < 16; ++t) {
         for (uint32_t c = 0; c < 3; ++c) {
-            b.line[c][t] = halfToLine(texels[t * 3 + c], b.isSigned);
+            b.line[c][t] = bc6hHalfToLine(texels[t * 3 + c], b.isSigned);
             b.x[t][c] = float(b.line[c][t]) * scale;
         }
     }

@@ -47,6 +47,11 @@ void packBc6hBlock(uint8_t* block, const Bc6hBlockFields& fields);
 // decode to 0.
 void decodeBc6hBlock(const uint8_t* block, bool isSigned, uint16_t* texels);
 
+// Half-float bits as a signed integer on the line the decoder interpolates on:
+// infinities at the largest finite value, NaN at 0, negatives at 0 when
+// unsigned. Decoded texels are on that line as they are.
+int32_t bc6hHalfToLine(uint16_t h, bool isSigned);
+
 struct Bc6hEncodeSettings {
     bool isSigned = false;
     uint32_t modeMask = 0x3FFF;        // bit m - 1 allows mode m; 0 allows all

@@ -509,6 +509,7 @@ void HttpsTestServer::handleConnection(int fd)
             }
             break;
         }
+        case Behaviour::garbage: writeAll(ssl, std::string("this is no answer at all\r\n\r\n")); break;
         case Behaviour::redirect: sendResponse(ssl, 302, "Found", "", "Location: " + location + "\r\n"); break;
         case Behaviour::oversizedBody: {
             std::string head = "HTTP/1.1 200 OK\r\n";

@@ -30,6 +30,7 @@ public:
     enum class Behaviour {
         cache,                 // the cache protocol above
         stall,                 // reads the request and never answers
+        garbage,               // answers with bytes that are not HTTP
         redirect,              // 302 to the location set with setRedirect
         oversizedBody,         // 200 with a body of the size set with setOversizedBody
         wrongHostCertificate,  // certificate of the trusted CA for another host name

@@ -21,9 +21,14 @@ wxAppInitializer initApplicationFactory(&createApplication);
 
 int main(int argc, char** argv)
 {
-    // Kept as bytes, before the framework converts them to its own strings.
+    // Kept as bytes: the run reads them from here. The framework gets the program
+    // name alone, since its own conversion warns that any argument that is not
+    // valid UTF-8 "will be ignored", while the run uses it as it is.
     captureArguments(argc, argv);
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
-    return wxEntry(argc, argv);
+    char programName[] = "glimmark";
+    char* frameworkArguments[] = {programName, nullptr};
+    int frameworkCount = 1;
+    return wxEntry(frameworkCount, frameworkArguments);
 }

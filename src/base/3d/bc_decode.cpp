@@ -222,11 +222,11 @@ void packBC7Block(uint8_t* block, const Bc7BlockFields& fields)
     }
 }
 
-void decodeBC7BlockFlipped(const uint8_t* block, float* texels)
+void decodeBC7Block(const uint8_t* block, uint8_t* tile)
 {
     Bc7BlockFields fields;
     if (!unpackBC7Block(block, fields)) {
-        std::memset(texels, 0, 64 * sizeof(float));
+        std::memset(tile, 0, 64);
         return;
     }
     const Bc7ModeInfo& info = bc7ModeInfos[fields.mode];
@@ -239,14 +239,12 @@ void decodeBC7BlockFlipped(const uint8_t* block, float* texels)
     const uint32_t colorBits = colorFromSecondary ? info.secondaryIndexBits : info.indexBits;
     const uint32_t alphaBits = alphaFromSecondary ? info.secondaryIndexBits : info.indexBits;
     const uint8_t* alphaWeights = bc7WeightTable(alphaBits);
-    // The float nearest 1/255.
-    const float scale = 0.003921569f;
     for (uint32_t i = 0; i < 16; ++i) {
         const uint8_t* e0 = endpoints[2 * subsets[i]];
         const uint8_t* e1 = endpoints[2 * subsets[i] + 1];
         const uint32_t colorIndex = colorFromSecondary ? fields.secondaryIndices[i] : fields.indices[i];
         const uint32_t alphaIndex = alphaFromSecondary ? fields.secondaryIndices[i] : fields.indices[i];
-        uint8_t rgba[4];
+        uint8_t* rgba = tile + 4 * i;
         interpolateBC7Color(e0, e1, colorIndex, colorBits, rgba);
         const uint32_t wa = alphaWeights[alphaIndex];
         rgba[3] = uint8_t(((64 - wa) * e0[3] + wa * e1[3] + 32) >> 6);
@@ -255,10 +253,43 @@ void decodeBC7BlockFlipped(const uint8_t* block, float* texels)
             rgba[3] = rgba[fields.rotation - 1];
             rgba[fields.rotation - 1] = swap;
         }
+    }
+}
+
+void decodeBC7BlockFlipped(const uint8_t* block, float* texels)
+{
+    uint8_t tile[64];
+    decodeBC7Block(block, tile);
+    // The float nearest 1/255.
+    const float scale = 0.003921569f;
+    for (uint32_t i = 0; i < 16; ++i) {
         float* out = texels + 4 * ((i % 4) + 4 * (3 - i / 4));
-        for (int c = 0; c < 4; ++c) {
-            out[c] = float(rgba[c]) * scale;
-        }
+        for (int c = 0; c < 4; ++c)
+            out[c] = float(tile[4 * i + c]) * scale;
+    }
+}
+
+bool decodeBCBlock(const uint8_t* block, PixelFormat format, uint8_t* tile)
+{
+    switch (format) {
+    case PF_BC1: decodeColorBlock(block, tile, true, false); return true;
+    case PF_BC1_A: decodeColorBlock(block, tile, false, false); return true;
+    case PF_BC2:
+        decodeColorBlock(block + 8, tile, true, true);
+        decodeBC2Alpha(block, tile);
+        return true;
+    case PF_BC3:
+        decodeColorBlock(block + 8, tile, true, true);
+        decodeBC4Block(block, tile, 3);
+        return true;
+    case PF_BC4: decodeBC4Block(block, tile, 4); return true;
+    case PF_BC5:
+        decodeBC4Block(block + 8, tile, 4);
+        decodeBC4Block(block, tile, 0);
+        return true;
+    case PF_BC7:
+    case PF_BC7_A: decodeBC7Block(block, tile); return true;
+    default: return false;
     }
 }
 
@@ -284,23 +315,7 @@ bool decodeBCImage(const uint8_t* source, PixelFormat format, uint8_t* destinati
         for (uint64_t bx = 0; bx < blocksPerRow; ++bx) {
             const uint8_t* block = source + (by * blocksPerRow + bx) * blockSize;
             uint8_t tile[64];
-            switch (format) {
-            case PF_BC1: decodeColorBlock(block, tile, true, false); break;
-            case PF_BC1_A: decodeColorBlock(block, tile, false, false); break;
-            case PF_BC2:
-                decodeColorBlock(block + 8, tile, true, true);
-                decodeBC2Alpha(block, tile);
-                break;
-            case PF_BC3:
-                decodeColorBlock(block + 8, tile, true, true);
-                decodeBC4Block(block, tile, 3);
-                break;
-            case PF_BC4: decodeBC4Block(block, tile, 4); break;
-            default:  // PF_BC5
-                decodeBC4Block(block + 8, tile, 4);
-                decodeBC4Block(block, tile, 0);
-                break;
-            }
+            decodeBCBlock(block, format, tile);
             // The blocks on the right and bottom edges may hang over the image.
             const uint64_t columns = std::min<uint64_t>(4, width - bx * 4);
             const uint64_t rows = std::min<uint64_t>(4, height - by * 4);

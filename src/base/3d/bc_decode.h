@@ -21,6 +21,12 @@
 // formats are refused with an error message and nothing written.
 bool decodeBCImage(const uint8_t* source, PixelFormat format, uint8_t* destination, uint32_t width, uint32_t height);
 
+// Decodes one block of PF_BC1, PF_BC1_A, PF_BC2, PF_BC3, PF_BC4, PF_BC5, PF_BC7
+// or PF_BC7_A into a tile, as decodeBCImage decodes them (BC7 as the format
+// says, an invalid block as 16 texels of 0). False for any other format, with
+// nothing written and nothing logged.
+bool decodeBCBlock(const uint8_t* block, PixelFormat format, uint8_t* tile);
+
 // Writes all 16 texels. colour0 > colour1 selects four colours, otherwise three
 // colours and black, whose alpha is 0 unless opaque is set.
 void decodeBC1Block(const uint8_t* block, uint8_t* tile, bool opaque);
@@ -58,6 +64,9 @@ bool unpackBC7Block(const uint8_t* block, Bc7BlockFields& fields);
 // Writes all 128 bits of the block from the fields of fields.mode (0 to 7);
 // the exact inverse of unpackBC7Block.
 void packBC7Block(uint8_t* block, const Bc7BlockFields& fields);
+
+// Decodes a BC7 block into a tile; an invalid block gives 16 texels of 0.
+void decodeBC7Block(const uint8_t* block, uint8_t* tile);
 
 // Decodes a BC7 block into 16 RGBA float texels (0..1), the texel of column x,
 // row y stored at x + 4 * (3 - y): the block's vertical mirror. An invalid

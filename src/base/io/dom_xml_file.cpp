@@ -318,14 +318,22 @@ void DomXMLFile::parse(const std::string& filePath, const char* data, size_t siz
 bool DomXMLFile::load(const std::string& filePath)
 {
     std::unique_ptr<File> file = FileSystem::getInstance().openFile(filePath, FILE_READ);
-    if (file == nullptr)
+    if (file == nullptr) {
+        loadFailure = LoadFailure::notOpened;
         return loaded;
-    int64_t size = file->getSize();
-    if (size > 0) {
-        std::unique_ptr<char[]> data(new (std::nothrow) char[size_t(size)]);
-        if (data != nullptr && file->read(data.get(), uint64_t(size)) == size)
-            parse(filePath, data.get(), size_t(size));
     }
+    int64_t size = file->getSize();
+    if (size == 0) {
+        loadFailure = LoadFailure::empty;
+        return loaded;
+    }
+    std::unique_ptr<char[]> data(size > 0 ? new (std::nothrow) char[size_t(size)] : nullptr);
+    if (data == nullptr || file->read(data.get(), uint64_t(size)) != size) {
+        loadFailure = LoadFailure::notRead;
+        return loaded;
+    }
+    parse(filePath, data.get(), size_t(size));
+    loadFailure = loaded ? LoadFailure::none : LoadFailure::notParsed;
     return loaded;
 }
 

@@ -61,6 +61,10 @@ public:
     // nothing; a parse error is logged and leaves no document. Returns whether a
     // document is loaded.
     bool load(const std::string& filePath);
+    // What the last load met, for the caller's own message: only a parse error
+    // has been logged here.
+    enum class LoadFailure { none, notOpened, empty, notRead, notParsed };
+    LoadFailure getLoadFailure() const { return loadFailure; }
     // The element at path, or null. attributeName (when given) receives a pointer
     // into path just after "#", or null. With create, missing elements below the
     // root are appended.
@@ -75,5 +79,6 @@ private:
     std::string path;
     std::unique_ptr<tinyxml2::XMLDocument> document;
     bool crlf = false;  // the loaded file has CR LF line ends; save keeps them
+    LoadFailure loadFailure = LoadFailure::none;
     PathCache pathCache;
 };

@@ -9,6 +9,8 @@
 #include "base/io/string_util.h"
 #include "base/platform/os_file.h"
 
+bool pathExists(const std::string& path) { return !path.empty() && osGetPathInfo(path).type != OsPathType::missing; }
+
 bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size, uint64_t maxSize)
 {
     data.reset();

@@ -42,6 +42,11 @@ bool touchFile(const std::string& path);
 // Appends the entries of a directory, sorted by name (byte order), dot-names left out.
 void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
 
+// The exact path names something: a file or directory, but also a FIFO,
+// device or socket, which getPathType counts as missing. No case fallback, so
+// the question costs one query.
+bool pathExists(const std::string& path);
+
 // The whole file; data holds size + 1 bytes so the caller may terminate it.
 // A file longer than maxSize bytes is not read (false).
 bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size,

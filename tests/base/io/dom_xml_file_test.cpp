@@ -292,18 +292,24 @@ TEST_F(DomXMLFileTest, DocumentWithoutRootFindsAndCreatesNothing)
 
 TEST_F(DomXMLFileTest, LoadFailures)
 {
+    using Failure = DomXMLFile::LoadFailure;
     CapturingLogSink log;
     DomXMLFile file;
     EXPECT_FALSE(file.load(dir.file("missing.xml")));
+    EXPECT_EQ(file.getLoadFailure(), Failure::notOpened);
+    EXPECT_FALSE(file.load(dir.path()));
+    EXPECT_EQ(file.getLoadFailure(), Failure::notOpened);
     std::string empty = dir.file("empty.xml");
     writeFile(empty, "");
     EXPECT_FALSE(file.load(empty));
+    EXPECT_EQ(file.getLoadFailure(), Failure::empty);
     EXPECT_TRUE(log.lines.empty()) << log.all();  // the callers report these
 
     const std::string malformed = "<settings><filter></settings>";
     std::string bad = dir.file("bad.xml");
     writeFile(bad, malformed);
     EXPECT_FALSE(file.load(bad));
+    EXPECT_EQ(file.getLoadFailure(), Failure::notParsed);
     tinyxml2::XMLDocument reference(true, tinyxml2::COLLAPSE_WHITESPACE);
     reference.Parse(malformed.data(), malformed.size());
     ASSERT_EQ(log.lines.size(), 1u);
@@ -315,7 +321,12 @@ TEST_F(DomXMLFileTest, LoadFailures)
     EXPECT_FALSE(file.load(blank));
     ASSERT_EQ(log.lines.size(), 2u);
     EXPECT_EQ(log.lines[1].text, "Error: " + blank + ". XML_ERROR_EMPTY_DOCUMENT.\n");
+    EXPECT_EQ(file.getLoadFailure(), Failure::notParsed);
     EXPECT_FALSE(file.save());
+
+    writeFile(dir.file("good.xml"), "<a/>");
+    EXPECT_TRUE(file.load(dir.file("good.xml")));
+    EXPECT_EQ(file.getLoadFailure(), Failure::none);
 }
 
 TEST_F(DomXMLFileTest, FailedReadKeepsTheDocumentAndParseErrorDropsIt)

@@ -63,9 +63,13 @@ public:
     {
         buildJobs();
         dropSecondJobsForOneTarget();
+        // With -abortOnError a texture that failed while the jobs were built
+        // (an input or metadata file that cannot be used) stops the run before
+        // any conversion.
+        const bool aborted = options.abortOnError && !result;
         if (options.printNonGenerated) {
             listNonGenerated();
-        } else if (takeSettingsFromDdsFiles()) {
+        } else if (!aborted && takeSettingsFromDdsFiles()) {
             applyCommandLineOverrides(jobs, options);
             createTasks();
             convert();
@@ -103,7 +107,8 @@ private:
         }
         std::vector<std::string> files;
         collectSourceFiles(directory, files, entries, options.recursive);
-        scanDirectoryForJobs(architecture, files, jobs, options.printNonGenerated);
+        if (!scanDirectoryForJobs(architecture, files, jobs, options.printNonGenerated))
+            result = false;
     }
 
     // One texture from one input file, or from the -sourceFiles of the run.
@@ -118,6 +123,12 @@ private:
             sources = options.sourceFiles;
         } else {
             input = *given;
+            // Anything at all by that name goes on: what it is decides the message.
+            if (!pathExists(input) && getPathType(input) == PATH_MISSING) {
+                Log::getInstance().error("Error: The input %s does not exist.\n", input.c_str());
+                result = false;
+                return;
+            }
             sources = {input};
             if (endsWithIgnoringAsciiCase(input, ".mxm")) {
                 metadataPath = input;
@@ -147,10 +158,17 @@ private:
             metadataPath = targetBase.substr(0, keep) + ".mxm";
         }
 
+        // A metadata file that does not load fails its texture: converted with
+        // the defaults, it would not be what the file asks for. A directory or
+        // FIFO in its place is such a file too.
         TextureJob job;
-        if (getPathType(metadataPath) == PATH_FILE) {
+        if (getPathType(metadataPath) == PATH_FILE || pathExists(metadataPath)) {
             bool ignored = false;
-            if (loadMetadataFile(metadataPath, architecture, job, ignored, sources) && !ignored) {
+            if (!loadMetadataFile(metadataPath, architecture, job, ignored, sources)) {
+                result = false;
+                return;
+            }
+            if (!ignored) {
                 jobs.push_back(std::move(job));
                 return;
             }
@@ -205,16 +223,18 @@ private:
     {
         if (architecture.id == kArchitectureDds)
             return true;
+        bool usable = true;
         for (TextureJob& job : jobs) {
             if (!job.takeMetadataFromDds)
                 continue;
             if (!extractMetadataFromDds(job, architecture.id)) {
-                result = false;
+                usable = false;
                 if (options.abortOnError)
                     break;
             }
         }
-        return result;
+        result = result && usable;
+        return usable;
     }
 
     // A target whose name ends in an upper-case "H" before its extension, or

@@ -136,6 +136,19 @@ bool parseTargetFile(const ArgumentList& arguments, const std::string& baseDirec
     return true;
 }
 
+// "/", "folder/" or an existing directory would get a hidden file named only
+// the extension inside it, and a device a file beside it. Checked on the path as
+// given and again once the extension is the architecture's.
+bool namesAFile(const std::string& target, bool givenAsDirectory)
+{
+    const PathType type = getPathType(target);
+    if (givenAsDirectory || type == PATH_DIRECTORY)
+        return fail("Error: The -targetFile option names a directory, not a file: " + target + "\n");
+    if (type == PATH_MISSING && pathExists(target))
+        return fail("Error: The -targetFile option names a device or pipe, not a file: " + target + "\n");
+    return true;
+}
+
 bool parseArchitecture(const ArgumentList& arguments, ConversionOptions& options)
 {
     options.architecture = nullptr;
@@ -176,27 +189,29 @@ bool parseFloatOption(const ArgumentList& arguments, const char* option, float d
     if (!isPresent(arguments, option))
         return true;
     result = getFloatArgument(arguments.count, arguments.values, option, defaultValue);
-    // "nan" and "inf" would pass every later range test.
-    if (!std::isfinite(result))
+    // "nan" and "inf" would pass every later range test. A number beyond the
+    // float range saturates to the largest float, which means "not given".
+    if (!std::isfinite(result) || std::fabs(result) == FLT_MAX)
         return failInvalid(option);
     return true;
 }
 
-// A list file that cannot be read is reported, ends the reading, and is not an
-// error of the command line.
-void readSkipMipsExcludePaths(const ArgumentList& arguments, ConversionOptions& options)
+// The list protects textures from losing their top level: one that cannot be
+// read refuses the command line rather than leaving them unprotected. Empty
+// parts (a leading or trailing ";", two in a row) name no file.
+bool readSkipMipsExcludePaths(const ArgumentList& arguments, ConversionOptions& options)
 {
     const int value = findOptionValue(arguments, "-skipMipsExcludePaths");
     if (value < 0)
-        return;
+        return true;
     std::vector<std::string> listFiles;
-    split(arguments.values[value], ";", listFiles, true, true);
+    split(arguments.values[value], ";", listFiles, true, false);
     for (const std::string& listFile : listFiles) {
+        if (listFile.empty())
+            continue;
         std::vector<std::string> entries;
-        if (!readListFile(listFile, entries)) {
-            fprintf(stderr, "Error: Can't open file '%s'.\n", listFile.c_str());
-            return;
-        }
+        if (!readListFile(listFile, entries))
+            return fail("Error: Can't open file '" + listFile + "'.\n");
         // Lists written on Windows name their paths with "\".
         for (std::string& entry : entries) {
             for (char& c : entry) {
@@ -206,6 +221,7 @@ void readSkipMipsExcludePaths(const ArgumentList& arguments, ConversionOptions& 
             options.skipMipsExcludePaths.push_back(std::move(entry));
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -285,8 +301,15 @@ bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
 
     if (!parseTargetFile(arguments, baseDirectory, options) || !parseArchitecture(arguments, options))
         return false;
-    if (!options.targetFile.empty())
+    if (!options.targetFile.empty()) {
+        const char* given = arguments.values[findOptionValue(arguments, "-targetFile")];
+        const char last = given[strlen(given) - 1];
+        if (!namesAFile(options.targetFile, last == '/' || last == '\\'))
+            return false;
         options.targetFile = withArchitectureExtension(options.targetFile, options.architecture->extension);
+        if (!namesAFile(options.targetFile, false))
+            return false;
+    }
 
     if (!parseEnum(arguments, "-textureType", textureTypeNames, options.textureType) ||
         !parseEnum(arguments, "-quality", qualityNames, options.quality) ||
@@ -327,6 +350,5 @@ bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
         !parseEnum(arguments, "-sourceNormalMapFormat", kNormalMapFormats, options.sourceNormalMapFormat))
         return false;
 
-    readSkipMipsExcludePaths(arguments, options);
-    return true;
+    return readSkipMipsExcludePaths(arguments, options);
 }

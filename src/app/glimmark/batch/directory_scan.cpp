@@ -66,12 +66,20 @@ public:
                             "ending, skipping.\n",
                             file.c_str());
                 } else if (metadataBases.count(base) == 0 && coveredSources.count(file) == 0) {
+                    // A listing holds regular files only: a directory or FIFO in
+                    // the metadata file's place fails its texture all the same.
+                    if (pathExists(base + ".mxm") && getPathType(base + ".mxm") != PATH_FILE) {
+                        readMetadataFile(base + ".mxm");
+                        continue;
+                    }
                     jobs.emplace_back();
                     jobs.back().initFromSources(base + extension, {file});
                 }
             }
         }
     }
+
+    bool anyFailed() const { return failed; }
 
 private:
     bool isTarget(const std::string& file) const
@@ -80,14 +88,18 @@ private:
                !(file.size() >= 17 && endsWithIgnoringAsciiCase(file, "_uncompressed.dds"));
     }
 
+    // A file that does not load still covers its base: its texture fails
+    // rather than being converted with other settings than it asks for.
     void readMetadataFile(const std::string& file)
     {
         TextureJob job;
         bool ignored = false;
-        if (!loadMetadataFile(file, architecture, job, ignored, {}))
-            return;
         // By its base: an "rock.MXM" covers "rock.png" as "rock.mxm" would.
         metadataBases.insert(file.substr(0, file.size() - 4));
+        if (!loadMetadataFile(file, architecture, job, ignored, {})) {
+            failed = true;
+            return;
+        }
         if (ignored)
             return;
         std::string directory;
@@ -108,6 +120,7 @@ private:
     std::set<std::string> metadataBases;
     std::set<std::string> coveredSources;
     std::map<std::string, uint32_t> bestEnding;  // base -> lowest ending index seen
+    bool failed = false;                         // a metadata file did not load
 };
 
 }  // namespace
@@ -139,10 +152,11 @@ void collectSourceFiles(const std::string& directory, std::vector<std::string>& 
     }
 }
 
-void scanDirectoryForJobs(const TextureArchitecture& architecture, const std::vector<std::string>& files, JobList& jobs,
+bool scanDirectoryForJobs(const TextureArchitecture& architecture, const std::vector<std::string>& files, JobList& jobs,
                           bool printNonGenerated)
 {
     DirectoryScan scan(architecture, jobs, printNonGenerated);
     scan.readMetadataAndSources(files);
     scan.addDefaultJobs(files);
+    return !scan.anyFailed();
 }

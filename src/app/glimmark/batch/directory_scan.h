@@ -16,7 +16,8 @@ void collectSourceFiles(const std::string& directory, std::vector<std::string>& 
                         const std::vector<std::string>& filters, bool recursive);
 // Appends the jobs of the collected files: metadata jobs, then default jobs,
 // each in file order. printNonGenerated silences the two skip warnings.
-void scanDirectoryForJobs(const TextureArchitecture& architecture, const std::vector<std::string>& files, JobList& jobs,
+// False when a metadata file did not load: its texture has no job.
+bool scanDirectoryForJobs(const TextureArchitecture& architecture, const std::vector<std::string>& files, JobList& jobs,
                           bool printNonGenerated);
 
 // True when name ends, ignoring ASCII case, with a preferred ending: base is

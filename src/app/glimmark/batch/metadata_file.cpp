@@ -201,14 +201,35 @@ void readKeys(MetadataReader& reader, TextureJob& job)
     }
 }
 
+// The XML layer has logged the details of a parse error already.
+const char* whyNotLoaded(const std::string& path, DomXMLFile::LoadFailure failure)
+{
+    switch (failure) {
+    case DomXMLFile::LoadFailure::empty: return "it is empty";
+    case DomXMLFile::LoadFailure::notRead: return "it cannot be read";
+    case DomXMLFile::LoadFailure::notParsed: return "it is not well-formed XML";
+    default: break;
+    }
+    switch (getPathType(path)) {
+    case PATH_DIRECTORY: return "it is a directory";
+    case PATH_FILE: return "it cannot be opened";
+    default: return pathExists(path) ? "it is not a regular file" : "it does not exist";
+    }
+}
+
 }  // namespace
 
 bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job, bool& ignored,
                       std::vector<std::string> sources)
 {
     auto document = std::make_unique<DomXMLFile>();
-    if (!document->load(path)) {
-        Log::getInstance().error("Error: Failed to load metadata file: %s\n", path.c_str());
+    const char* reason = nullptr;
+    if (!document->load(path))
+        reason = whyNotLoaded(path, document->getLoadFailure());
+    else if (!document->hasValue("metadata"))
+        reason = "its root element is not metadata";
+    if (reason != nullptr) {
+        Log::getInstance().error("Error: Failed to load metadata file: %s (%s).\n", path.c_str(), reason);
         return false;
     }
     MetadataReader reader(*document);

@@ -203,6 +203,19 @@ uint8_t* encodeASTCToMemory(const uint8_t* texels, int32_t width, int32_t height
     return blocks;
 }
 
+bool decodeASTCToMemory(const uint8_t* blocks, uint32_t size, uint32_t width, uint32_t height, PixelFormat format,
+                        uint8_t* texels)
+{
+    const int32_t blockSizeIndex = getASTCBlockSizeIndex(format);
+    if (blockSizeIndex < 0) {
+        Log::getInstance().error("Error: Invalid format passed to the ASTC decoder.\n");
+        return false;
+    }
+    // The footprint and decode mode of an 8-bit encode; the search settings do not matter.
+    const AstcKitParams params = makeParams(kFootprints[blockSizeIndex], 0, false, 0);
+    return astcKitDecode(blocks, size, width, height, params, getParallelThreadCount(), texels);
+}
+
 bool ASTCConverter::convert(const uint8_t* data, ImageDataType dataType, uint32_t width, uint32_t height,
                             PixelFormat targetPixelFormat, int32_t quality, bool alpha,
                             std::unique_ptr<uint8_t[]>& outData, uint32_t& outSize)

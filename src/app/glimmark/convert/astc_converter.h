@@ -37,6 +37,12 @@ uint8_t* encodeASTCToMemory(const uint8_t* texels, int32_t width, int32_t height
                             int32_t preset, bool alphaWeighting, int32_t inputKind, uint8_t*& outBlocks,
                             uint32_t& outSize);
 
+// Decodes the blocks that encodeASTCToMemory writes from 8-bit texels for an
+// ASTC pixel format (size bytes at least) into width x height texels of four
+// 8-bit components. Needs no lock. False after an error line.
+bool decodeASTCToMemory(const uint8_t* blocks, uint32_t size, uint32_t width, uint32_t height, PixelFormat format,
+                        uint8_t* texels);
+
 // The process-wide encoder lock; never destroyed, so a thread still waiting for
 // it while the process ends finds it intact.
 std::mutex& astcEncoderLock();

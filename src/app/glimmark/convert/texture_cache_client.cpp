@@ -10,25 +10,48 @@ namespace {
 
 constexpr char kApp[] = "texture";
 
-std::mutex baseUrlLock;
-std::string testBaseUrl;  // guarded by baseUrlLock
+std::mutex testSettingsLock;
+std::string testBaseUrl;  // guarded by testSettingsLock
+uint32_t testStallSeconds = CurlHTTPSRequest::kDefaultStallSeconds;  // guarded by testSettingsLock
+
+// A server that is not there at all: the ordinary state of a machine without a
+// cache, not worth a word.
+bool isAbsentServer(CURLcode code)
+{
+    return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_FAILED_INIT;
+}
 
 }  // namespace
 
+TextureCacheRun& getTextureCacheRun()
+{
+    static TextureCacheRun run;
+    return run;
+}
+
 std::string getTextureCacheBaseUrl()
 {
-    std::lock_guard<std::mutex> guard(baseUrlLock);
+    std::lock_guard<std::mutex> guard(testSettingsLock);
     return testBaseUrl.empty() ? std::string(GLIMMARK_CACHE_URL) : testBaseUrl;
 }
 
-void setTextureCacheBaseUrlForTesting(const std::string& url)
+uint32_t getTextureCacheStallSeconds()
 {
-    std::lock_guard<std::mutex> guard(baseUrlLock);
-    testBaseUrl = url;
+    std::lock_guard<std::mutex> guard(testSettingsLock);
+    return testStallSeconds;
 }
 
-TextureCacheClient::TextureCacheClient(uint64_t payloadSize, std::string baseUrl, uint32_t stallSeconds)
-    : baseUrl(std::move(baseUrl)), payloadSize(payloadSize), stallSeconds(stallSeconds)
+void setTextureCacheBaseUrlForTesting(const std::string& url, uint32_t stallSeconds)
+{
+    std::lock_guard<std::mutex> guard(testSettingsLock);
+    testBaseUrl = url;
+    testStallSeconds = url.empty() ? CurlHTTPSRequest::kDefaultStallSeconds : stallSeconds;
+    getTextureCacheRun().reset();
+}
+
+TextureCacheClient::TextureCacheClient(uint64_t payloadSize, std::string baseUrl, uint32_t stallSeconds,
+                                       TextureCacheRun& run)
+    : baseUrl(std::move(baseUrl)), payloadSize(payloadSize), stallSeconds(stallSeconds), run(run)
 {
 }
 
@@ -41,7 +64,8 @@ CurlHTTPSRequest& TextureCacheClient::getRequest()
     if (request == nullptr) {
         // The body limit ends a lookup as soon as it cannot be the payload any more.
         request = std::make_unique<CurlHTTPSRequest>(stallSeconds, payloadSize);
-        request->init();
+        if (request->init())
+            request->setCancelFlag(&run.getAbandonedFlag());  // another texture's failure ends this transfer
         request->appendHeader("cache-control: no-cache");
         request->appendHeader("content-type: multipart/form-data");
     }
@@ -52,6 +76,8 @@ bool TextureCacheClient::get(const std::string& key, uint32_t& size, std::unique
 {
     if (payloadSize == 0 || payloadSize > UINT32_MAX)
         return false;  // no texture has such a payload
+    if (run.isAbandoned())
+        return false;
     CurlHTTPSRequest& request = getRequest();
     std::string safeKey = key;
     makeBase64UrlSafe(safeKey);
@@ -64,6 +90,8 @@ bool TextureCacheClient::get(const std::string& key, uint32_t& size, std::unique
                 "Warning: The texture cache sent at least %llu bytes for key %s, more than "
                 "the %llu the texture needs; converting instead.\n",
                 (unsigned long long)request.getRefusedResponseSize(), safeKey.c_str(), (unsigned long long)payloadSize);
+        } else if (request.getFailure() == CurlHTTPSRequest::Failure::transport) {
+            abandonAfter(request);
         }
         return false;
     }
@@ -96,6 +124,8 @@ bool TextureCacheClient::put(const std::string& key, uint32_t size, const uint8_
 {
     if (size > uint32_t(INT32_MAX))
         return false;  // a form part's length is 32-bit signed
+    if (run.isAbandoned())
+        return false;
     CurlHTTPSRequest& request = getRequest();
     std::string safeKey = key;
     makeBase64UrlSafe(safeKey);
@@ -105,5 +135,24 @@ bool TextureCacheClient::put(const std::string& key, uint32_t size, const uint8_
         {"value", "data", data, int32_t(size)},
     };
     std::string response;
-    return request.post(baseUrl.c_str(), parts, response);
+    if (request.post(baseUrl.c_str(), parts, response))
+        return true;
+    if (request.getFailure() == CurlHTTPSRequest::Failure::transport)
+        abandonAfter(request);
+    return false;
+}
+
+void TextureCacheClient::abandonAfter(const CurlHTTPSRequest& request)
+{
+    const CURLcode code = request.getTransferCode();
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        return;  // ended because another texture's transfer abandoned the cache
+    if (!run.abandon() || isAbsentServer(code))
+        return;
+    std::string reason = request.getTransferError();
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        reason = "no answer within " + std::to_string(stallSeconds) + " s";
+    Log::getInstance().warning(
+        "Warning: The texture cache at %s failed (%s); the rest of the run converts without it.\n", baseUrl.c_str(),
+        reason.c_str());
 }

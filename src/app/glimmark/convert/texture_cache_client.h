@@ -8,10 +8,16 @@
 //
 // One client serves one texture conversion and knows the exact size of that
 // texture's payload: only an answer 200 of exactly that size is a hit, and a
-// body that grows beyond it ends the transfer. A 404, an empty body or a failed
-// transfer (no server, a stall, a redirect to anything but https) is a silent
-// miss; any other answer, one ended for its size included, is a miss with a
-// warning. A failed store is harmless.
+// body that grows beyond it ends the transfer. A 404 or an empty body is a
+// silent miss; any other answer, one ended for its size included, is a miss
+// with a warning. A failed store is harmless.
+//
+// A failed transfer (no server, a stall, a TLS or protocol failure, a refused
+// redirect) ends the cache for the whole run: every client of the run stops
+// asking, transfers under way end within a second, and the failure is warned
+// about once, naming the server and the reason. Only a server that is not there
+// at all (connection refused, unknown host) or an HTTPS layer that is not set
+// up stays quiet.
 //
 // Threads: each calling thread gets its own CurlHTTPSRequest, created on first
 // use under the client's lock; a request is never shared between threads. The
@@ -19,6 +25,7 @@
 // and every store fails, silently.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,17 +35,39 @@
 
 #include "base/io/net/curl_https_request.h"
 
-// The base URL clients use unless told otherwise: the build-time setting, or
-// the one a test has set (empty restores the build-time setting). Tests set it
-// before any conversion starts.
+// What one run has learnt of the cache, shared by all its clients on every
+// thread: once set, nobody asks the cache again.
+class TextureCacheRun {
+public:
+    bool isAbandoned() const { return abandoned.load(std::memory_order_acquire); }
+    // True for the one caller that abandoned the cache: it tells the user.
+    bool abandon() { return !abandoned.exchange(true, std::memory_order_acq_rel); }
+    const std::atomic<bool>& getAbandonedFlag() const { return abandoned; }
+    // A new run with a fresh start; only while no client of the old one exists.
+    void reset() { abandoned.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> abandoned{false};
+};
+
+// The process's run: one batch run per process.
+TextureCacheRun& getTextureCacheRun();
+
+// The base URL and stall limit clients use unless told otherwise: the
+// build-time setting and the HTTPS layer's default, or those a test has set
+// (an empty url restores both), which also starts the process's run afresh.
+// Tests set them before any conversion starts.
 std::string getTextureCacheBaseUrl();
-void setTextureCacheBaseUrlForTesting(const std::string& url);
+uint32_t getTextureCacheStallSeconds();
+void setTextureCacheBaseUrlForTesting(const std::string& url,
+                                      uint32_t stallSeconds = CurlHTTPSRequest::kDefaultStallSeconds);
 
 class TextureCacheClient {
 public:
     // payloadSize: the size a hit must have. baseUrl ends with "/".
     explicit TextureCacheClient(uint64_t payloadSize, std::string baseUrl = getTextureCacheBaseUrl(),
-                                uint32_t stallSeconds = CurlHTTPSRequest::kDefaultStallSeconds);
+                                uint32_t stallSeconds = getTextureCacheStallSeconds(),
+                                TextureCacheRun& run = getTextureCacheRun());
     ~TextureCacheClient();
     TextureCacheClient(const TextureCacheClient&) = delete;
     TextureCacheClient& operator=(const TextureCacheClient&) = delete;
@@ -48,19 +77,25 @@ public:
     // first use.
     CurlHTTPSRequest& getRequest();
 
-    // On a hit, true with data (owned by the caller) of size bytes.
+    // On a hit, true with data (owned by the caller) of size bytes. Once the run
+    // has abandoned the cache, false without a transfer.
     bool get(const std::string& key, uint32_t& size, std::unique_ptr<uint8_t[]>& data);
     // True when the transfer completed, whatever the server answered. The
     // request's body limit applies to the answer too: one longer than the
     // payload ends the transfer after the store was sent, and gives false.
+    // Once the run has abandoned the cache, false without a transfer.
     bool put(const std::string& key, uint32_t size, const uint8_t* data);
 
     const std::string& getBaseUrl() const { return baseUrl; }
 
 private:
+    // After a failed transfer of request: the run abandons the cache.
+    void abandonAfter(const CurlHTTPSRequest& request);
+
     std::string baseUrl;
     std::map<std::thread::id, std::unique_ptr<CurlHTTPSRequest>> requests;
     std::mutex lock;  // guards requests
     uint64_t payloadSize;
     uint32_t stallSeconds;
+    TextureCacheRun& run;
 };

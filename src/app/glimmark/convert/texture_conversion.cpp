@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/glimmark/convert/astc_converter.h"
+#include "app/glimmark/convert/payload_check.h"
 #include "app/glimmark/convert/stored_levels.h"
 #include "app/glimmark/convert/texture_cache_client.h"
 #include "app/glimmark/convert/texture_converters.h"
@@ -378,8 +379,13 @@ bool TextureConversion::resolveFormat()
             job.format = kFormatBc1;
         } else if (first.channels == 4) {
             job.format = kFormatBc7;
+        } else {
+            Log::getInstance().error(
+                "Error: Source image %s has %u channels, for which no format is chosen automatically; "
+                "choose one with -format: bc5 or rg16 keep two channels.\n",
+                job.sourceFiles.front().c_str(), first.channels);
+            return false;
         }
-        // Two channels stay at 0: the pixel-format selection refuses them.
     }
     if (job.architecture == kArchitectureDds) {
         if (job.format == kFormatRgb24) {
@@ -605,8 +611,15 @@ bool TextureConversion::obtainPayload()
         cacheKey = makeTextureCacheKey(job.architecture, hash);
         uint32_t size = 0;
         if (cache->get(cacheKey, size, target.data)) {
-            target.dataSize = size;
-            return true;
+            if (isPayloadOfLevels(levels, target.data.get(), size)) {
+                target.dataSize = size;
+                return true;
+            }
+            // Never written unchecked: a broken or poisoned cache must not become the target.
+            Log::getInstance().warning(
+                "Warning: The texture cache sent data for key %s that is not this texture; converting instead.\n",
+                cacheKey.c_str());
+            target.data.reset();
         }
     }
     std::unique_ptr<uint8_t[]> payload;

@@ -20,22 +20,24 @@ namespace {
 constexpr uint32_t kFormatBc6 = 7;
 constexpr uint64_t kValuesPerThread = uint64_t(1) << 16;
 
-// Strip flags of the images as passed in. Only a 2D image can be a strip, and
-// never a slice of a volume. The source pass takes the job's flags; the
-// normal-map pass looks at each normal map itself, since a strip source may
-// stand beside a plain normal map.
+// Strip flags of the images as passed in. Only a 2D image can be a strip. The
+// source pass takes the job's flags. A normal map is a strip when the
+// validation of the normal maps finds it one and its source is a strip too: a
+// plain normal map may stand beside a strip source, but a normal map of any
+// other width beside a plain source is refused by its size, never cut to the
+// strip's base width.
 std::vector<bool> findStrips(const PrepareSettings& settings, const std::vector<LoadedImage>& images)
 {
+    std::vector<bool> ownStrips(images.size(), true);
+    if (settings.normalMapPass) {
+        // Only the detection: every level below the base is made again.
+        int32_t anyCount = -1;
+        validateMipmaps(settings.textureType, images, ExistingMipmaps::UNSET, anyCount, ownStrips);
+    }
     std::vector<bool> strips(images.size(), false);
     for (size_t i = 0; i < images.size(); ++i) {
-        const LoadedImage& image = images[i];
-        if (image.imageType != IMAGE_2D)
-            continue;
-        if (settings.normalMapPass)
-            strips[i] = settings.textureType != TextureType::TYPE_3D && image.mipCount == 0 &&
-                        getInlinedMipLevels(image.width) > 0;
-        else
-            strips[i] = i < settings.inlinedMipmaps.size() && settings.inlinedMipmaps[i];
+        const bool sourceStrip = i < settings.inlinedMipmaps.size() && settings.inlinedMipmaps[i];
+        strips[i] = images[i].imageType == IMAGE_2D && sourceStrip && ownStrips[i];
     }
     return strips;
 }

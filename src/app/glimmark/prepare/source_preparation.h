@@ -28,8 +28,8 @@ struct PrepareSettings {
     std::vector<std::string>* labels = nullptr;
     std::vector<float> mipmapAlphaBoostThresholds;  // empty: 0.5 with bilinear coverage
     // Per source image, an inlined mip strip (an index past the end counts as
-    // false). Only the source pass reads it: the normal-map pass finds its
-    // strips in the normal maps themselves.
+    // false). The normal-map pass takes the same flags: normal map i is a strip
+    // only when source i is one and the validation of the normal maps agrees.
     std::vector<bool> inlinedMipmaps;
     const DownscalePlan* downscalePlan = nullptr;  // null or no steps: no resampling
     TextureType textureType = TextureType::TYPE_2D;

@@ -257,6 +257,30 @@ bool CurlHTTPSRequest::configure()
     return optionSet(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L), "CURLOPT_NOPROGRESS");
 }
 
+bool CurlHTTPSRequest::setCancelFlag(const std::atomic<bool>* flag)
+{
+    if (curlHandle == nullptr)
+        return false;
+    CURL* h = curlHandle;
+    if (flag == nullptr)
+        return optionSet(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L), "CURLOPT_NOPROGRESS");
+    // libcurl calls it at least once a second, also while nothing arrives.
+    return optionSet(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback), "CURLOPT_XFERINFOFUNCTION") &&
+           optionSet(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(flag)),
+                     "CURLOPT_XFERINFODATA") &&
+           optionSet(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L), "CURLOPT_NOPROGRESS");
+}
+
+int CurlHTTPSRequest::progressCallback(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire) ? 1 : 0;
+}
+
+std::string CurlHTTPSRequest::getTransferError() const
+{
+    return errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(transferCode));
+}
+
 bool CurlHTTPSRequest::appendHeader(const char* header)
 {
     curl_slist* list = curl_slist_append(headerList, header);
@@ -275,6 +299,7 @@ CURLcode CurlHTTPSRequest::perform()
     refusedResponseSize = 0;
     errorBuffer[0] = '\0';
     CURLcode code = curl_easy_perform(curlHandle);
+    transferCode = code;
     // Refused for its announced length, or by writeCallback for the bytes that came: an
     // answer all the same, whose status the caller may want. A short write for any other
     // reason is a transport failure.
@@ -290,7 +315,7 @@ CURLcode CurlHTTPSRequest::perform()
     }
     if (code == CURLE_OK &&
         !optionSet(curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &responseCode), "CURLINFO_RESPONSE_CODE"))
-        code = CURLE_BAD_FUNCTION_ARGUMENT;
+        code = transferCode = CURLE_BAD_FUNCTION_ARGUMENT;
     if (code == CURLE_OK)
         failure = Failure::none;
     return code;
@@ -301,6 +326,8 @@ bool CurlHTTPSRequest::reportsFailure(CURLcode code) const { return verbose && c
 bool CurlHTTPSRequest::get(const char* url)
 {
     failure = Failure::transport;
+    transferCode = CURLE_FAILED_INIT;
+    errorBuffer[0] = '\0';
     if (curlHandle == nullptr)
         return false;
     CURL* h = curlHandle;
@@ -324,6 +351,8 @@ bool CurlHTTPSRequest::get(const char* url)
 bool CurlHTTPSRequest::post(const char* url, const FormPart (&parts)[3], std::string& out)
 {
     failure = Failure::transport;
+    transferCode = CURLE_FAILED_INIT;
+    errorBuffer[0] = '\0';
     if (curlHandle == nullptr)
         return false;
     CURL* h = curlHandle;

@@ -24,6 +24,7 @@
 #include <curl/curl.h>
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -73,6 +74,10 @@ public:
     bool init();
     // Appends one request header line ("name: value"), sent with every transfer.
     bool appendHeader(const char* header);
+    // After init(): a transfer under way ends, within about a second, once flag
+    // is set (CURLE_ABORTED_BY_CALLBACK, never logged). flag must outlive the
+    // request; null stops watching.
+    bool setCancelFlag(const std::atomic<bool>* flag);
 
     // On true getResponseCode() and getResponse() hold the answer; an HTTP error
     // status is an answer, not a failure.
@@ -90,11 +95,17 @@ public:
     // the bytes that had arrived when the cap was passed; more than
     // maxResponseSize either way.
     uint64_t getRefusedResponseSize() const { return refusedResponseSize; }
+    // libcurl's result of the last get() or post(): CURLE_OK after an answer,
+    // CURLE_FAILED_INIT when the request has no handle.
+    CURLcode getTransferCode() const { return transferCode; }
+    // What went wrong in the last transfer, in libcurl's words.
+    std::string getTransferError() const;
 
     static size_t writeCallback(char* data, size_t size, size_t count, void* request);
     static CURLcode sslContextCallback(CURL* handle, void* sslContext, void* data);
     static int verifyCallback(int preverifyOk, X509_STORE_CTX* storeContext);
     static int debugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
+    static int progressCallback(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 private:
     bool configure();
@@ -111,6 +122,7 @@ private:
     curl_slist* headerList = nullptr;
     long responseCode = 0;
     Failure failure = Failure::none;
+    CURLcode transferCode = CURLE_OK;
     bool bodyPassedCap = false;  // set by writeCallback when it refuses a body for its size
     uint64_t refusedResponseSize = 0;
     uint32_t stallSeconds;

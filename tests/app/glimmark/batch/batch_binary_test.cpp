@@ -104,6 +104,9 @@ TEST_F(BatchBinary, CommandLineErrorsExitWithOneAndNoSummary)
         {"-inputs a.png -numMipmaps", "Error: Missing argument for the -numMipmaps option\n"},
         {"-inputs a.png -numMipmaps -3", "Error: Invalid argument for the -numMipmaps option specified.\n"},
         {"-inputs a.png -downScaleFactor nan", "Error: Invalid argument for the -downScaleFactor option specified.\n"},
+        {"-inputs a.png -downScaleFactor 1e39", "Error: Invalid argument for the -downScaleFactor option specified.\n"},
+        // The list would have kept the top level of the textures it names.
+        {"-inputs a.png -skipFirstMipmap -skipMipsExcludePaths 'keep.txt;'", "Error: Can't open file 'keep.txt'.\n"},
     };
     for (const ErrorCase& item : kCases) {
         SCOPED_TRACE(item.arguments);
@@ -112,7 +115,31 @@ TEST_F(BatchBinary, CommandLineErrorsExitWithOneAndNoSummary)
         EXPECT_EQ(result.err, item.message);
         EXPECT_EQ(result.out, "");
     }
-    EXPECT_EQ(listing(), "./a.png\n");
+    // A directory target would have been a hidden file named ".dds" inside it, a
+    // device's a file beside it.
+    RunResult folder = run("-inputs a.png -targetFile out/");
+    EXPECT_EQ(folder.exitCode, 1);
+    EXPECT_EQ(folder.err, "Error: The -targetFile option names a directory, not a file: " + work + "/out\n");
+    ASSERT_TRUE(batch_testing::makeFifo(work + "/pipe"));
+    RunResult pipe = run("-inputs a.png -targetFile pipe");
+    EXPECT_EQ(pipe.exitCode, 1);
+    EXPECT_EQ(pipe.err, "Error: The -targetFile option names a device or pipe, not a file: " + work + "/pipe\n");
+    std::string files;
+    runCommand("cd " + shellQuote(work) + " && find . | sort", &files);
+    EXPECT_EQ(files, ".\n./a.png\n./pipe\n");
+}
+
+// The run takes its arguments as bytes; the framework never sees them, so it
+// does not warn that one which is not UTF-8 "will be ignored".
+TEST_F(BatchBinary, AnArgumentThatIsNotUtf8IsUsedWithoutAWarning)
+{
+    const std::string name = "r\xff\xfek.png";
+    ASSERT_TRUE(writePng(work + "/" + name, 4, 4, 3));
+    RunResult result = run("-inputs " + shellQuote(name) + " -disableCacheServer -silent");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(lines(result.out).back(), "Operation completed with no errors.");
+    EXPECT_EQ(listing(), "./r\xff\xfek.dds\n./" + name + "\n");
 }
 
 TEST_F(BatchBinary, NothingToDoExitsWithZero)
@@ -444,6 +471,29 @@ TEST_F(BatchConversion, AFailingTextureFailsTheRunButNotTheOthers)
     targets.clear();
     runCommand("cd " + shellQuote(work + "/samples") + " && ls *.dds", &targets);
     EXPECT_EQ(targets, "brick_diffuse.dds\nbrick_normal.dds\nrock.dds\nsky.dds\n");
+}
+
+// rock.mxm asks for BC3: with the file cut short the texture fails instead of
+// becoming BC7 by its source name, and the run says so.
+TEST_F(BatchConversion, AMetadataFileCutShortFailsItsTexture)
+{
+    const std::string metadata = work + "/samples/rock.mxm";
+    const std::string whole = readFileText(metadata);
+    ASSERT_NE(whole.find("<format>bc3</format>"), std::string::npos);
+    ASSERT_TRUE(writeText(metadata, whole.substr(0, whole.find("</format>"))));
+    RunResult result = run("-inputs samples/rock.png -disableCacheServer -silent");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(lines(result.out).back(), "Operation completed with errors (check the log file).");
+    std::vector<std::string> errors = lines(result.err);
+    ASSERT_EQ(errors.size(), 2u) << result.err;
+    EXPECT_EQ(errors[0].rfind("Error: " + metadata + ". ", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[1], "Error: Failed to load metadata file: " + metadata + " (it is not well-formed XML).");
+    EXPECT_EQ(readBack("samples"), "");
+
+    ASSERT_TRUE(writeText(metadata, whole));
+    result = run("-inputs samples/rock.png -disableCacheServer -silent");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(readBack("samples").find("rock.dds: BC3 64x64 5 levels"), std::string::npos);
 }
 
 TEST_F(BatchConversion, ARerunWithEveryTargetUpToDateConvertsNothing)

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ using batch_testing::writePng;
 using batch_testing::writeText;
 using batch_testing::writeTexture;
 using testing_support::CapturingLogSink;
+using testing_support::runCommand;
+using testing_support::shellQuote;
 using testing_support::TempDir;
 
 const bool nativeLoaderRegistered = batch_testing::registerNativeLoader();
@@ -224,6 +227,70 @@ TEST_F(BatchRun, AnInputWithoutATargetNameIsAnErrorForThatInput)
     outcome = runBatch({"-inputs", "photo.jpg", "-targetFile", "out/photo.png"});
     EXPECT_TRUE(outcome.result);
     EXPECT_EQ(convertedJobs(), std::vector<std::string>{"out/photo.dds <- photo.jpg"});
+}
+
+// Converted with the defaults of its source name, the texture would not be what
+// its metadata file asks for: it fails, and the others are converted.
+TEST_F(BatchRun, AMetadataFileThatDoesNotLoadFailsItsTextureOnly)
+{
+    png("rock.png");
+    png("ok.png");
+    png("dir/a.png");
+    png("dir/b.png");
+    ASSERT_TRUE(writeText(root + "/dir/a.mxm", "<metadata><format>bc3"));
+    const std::string scanned =
+        "Error: Failed to load metadata file: " + root + "/dir/a.mxm (it is not well-formed XML).\n";
+    struct Kind {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        const char* reason;
+    };
+    const Kind kKinds[] = {
+        {"empty", [](const std::string& path) { return writeText(path, ""); }, "it is empty"},
+        {"directory", batch_testing::makeDirectory, "it is a directory"},
+        {"fifo", batch_testing::makeFifo, "it is not a regular file"},
+    };
+    for (const Kind& kind : kKinds) {
+        ASSERT_TRUE(kind.make(root + "/rock.mxm"));
+        for (const char* arch : {"dds", "astc"}) {
+            SCOPED_TRACE(std::string(kind.name) + " " + arch);
+            converted.clear();
+            Outcome outcome = runBatch({"-inputs", "rock.png", "ok.png", "dir", "-singleThreaded", "-arch", arch});
+            ASSERT_TRUE(outcome.accepted);
+            EXPECT_FALSE(outcome.result);
+            const std::string extension = std::string(arch) == "dds" ? ".dds" : ".ast";
+            EXPECT_EQ(convertedJobs(), (std::vector<std::string>{"ok" + extension + " <- ok.png",
+                                                                 "dir/b" + extension + " <- dir/b.png"}));
+            const std::string single =
+                "Error: Failed to load metadata file: " + root + "/rock.mxm (" + kind.reason + ").\n";
+            EXPECT_NE(outcome.log.find(single), std::string::npos) << outcome.log;
+            EXPECT_NE(outcome.log.find(scanned), std::string::npos) << outcome.log;
+
+            // With -abortOnError nothing is converted at all.
+            converted.clear();
+            outcome = runBatch({"-inputs", "ok.png", "rock.png", "-singleThreaded", "-abortOnError", "-arch", arch});
+            EXPECT_FALSE(outcome.result);
+            EXPECT_TRUE(converted.empty());
+        }
+        ASSERT_EQ(runCommand("rm -r " + shellQuote(root + "/rock.mxm")), 0);
+    }
+}
+
+TEST_F(BatchRun, AnInputThatDoesNotExistSaysSo)
+{
+    png("ok.png");
+    png("Case.png");
+    Outcome outcome =
+        runBatch({"-inputs", "missing", "missing.png", "missing.mxm", "ok.png", "case.png", "-singleThreaded"});
+    ASSERT_TRUE(outcome.accepted);
+    EXPECT_FALSE(outcome.result);
+    // A name in another case is still found.
+    EXPECT_EQ(convertedJobs(), (std::vector<std::string>{"ok.dds <- ok.png", "case.dds <- case.png"}));
+    for (const char* name : {"missing", "missing.png", "missing.mxm"})
+        EXPECT_NE(outcome.log.find("Error: The input " + root + "/" + name + " does not exist.\n"), std::string::npos)
+            << name << "\n"
+            << outcome.log;
+    EXPECT_EQ(outcome.log.find("No target file"), std::string::npos) << outcome.log;
 }
 
 TEST_F(BatchRun, SourceFilesMakeOneTextureWithTheGivenTarget)

@@ -1,5 +1,6 @@
 #include "batch_test_util.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <climits>
 #include <cstdlib>
@@ -75,6 +76,8 @@ bool makeDirectory(const std::string& path)
 {
     return testing_support::runCommand("mkdir -p " + testing_support::shellQuote(path)) == 0;
 }
+
+bool makeFifo(const std::string& path) { return makeParent(path) && mkfifo(path.c_str(), 0644) == 0; }
 
 bool writeText(const std::string& path, const std::string& text)
 {

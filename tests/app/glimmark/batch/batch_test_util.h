@@ -54,5 +54,6 @@ bool writePng(const std::string& path, uint32_t width, uint32_t height, uint32_t
 bool writeTexture(const std::string& path, uint32_t width, uint32_t height, uint32_t mipCount, bool generated = false);
 bool writeText(const std::string& path, const std::string& text);
 bool makeDirectory(const std::string& path);
+bool makeFifo(const std::string& path);
 
 }  // namespace batch_testing

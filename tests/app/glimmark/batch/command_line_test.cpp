@@ -105,6 +105,13 @@ TEST_F(CommandLine, EveryErrorHasItsOneMessage)
          "Error: Invalid argument for the -downScaleFactor option specified.\n"},
         {{"-inputs", "a.png", "-downScaleFactor", "-INFINITY"},
          "Error: Invalid argument for the -downScaleFactor option specified.\n"},
+        // Beyond the float range: saturated, it would read as "not given".
+        {{"-inputs", "a.png", "-downScaleFactor", "1e39"},
+         "Error: Invalid argument for the -downScaleFactor option specified.\n"},
+        {{"-inputs", "a.png", "-signedDistanceWidth", "-1e39"},
+         "Error: Invalid argument for the -signedDistanceWidth option specified.\n"},
+        {{"-inputs", "a.png", "-signedDistanceWidth", "0x1p200"},
+         "Error: Invalid argument for the -signedDistanceWidth option specified.\n"},
         {{"-inputs", "a.png", "-normalizeImage", "1"},
          "Error: Invalid argument for the -normalizeImage option specified.\n"},
         {{"-inputs", "a.png", "-normalizeMipmaps"}, "Error: Missing argument for the -normalizeMipmaps option\n"},
@@ -359,26 +366,76 @@ TEST_F(CommandLine, TargetFileTakesTheArchitecturesExtension)
     EXPECT_EQ(parsed.options.targetFile, "");
 }
 
-TEST_F(CommandLine, SkipMipsListFilesAreReadUntilOneIsMissing)
+TEST_F(CommandLine, SkipMipsListFilesAreReadInOrder)
 {
     ASSERT_TRUE(
         batch_testing::writeText(dir.file("one.txt"), "# comment\r\n  textures/ui/\r\n\r\nTextures\\Hud\\x.dds\n"));
-    ASSERT_TRUE(batch_testing::writeText(dir.file("three.txt"), "never/read\n"));
-    Parsed parsed = parse({"-inputs", "x", "-skipMipsExcludePaths", " one.txt ; missing.txt;three.txt"});
-    EXPECT_TRUE(parsed.accepted);
-    EXPECT_EQ(parsed.err, "Error: Can't open file 'missing.txt'.\n");
-    // Lists written on Windows have their "\" turned into "/".
-    EXPECT_EQ(parsed.options.skipMipsExcludePaths, (std::vector<std::string>{"textures/ui/", "Textures/Hud/x.dds"}));
-
-    // An empty part cannot be read either, and ends the reading.
-    parsed = parse({"-inputs", "x", "-skipMipsExcludePaths", "one.txt;;three.txt"});
-    EXPECT_TRUE(parsed.accepted);
-    EXPECT_EQ(parsed.err, "Error: Can't open file ''.\n");
-    EXPECT_EQ(parsed.options.skipMipsExcludePaths.size(), 2u);
-
-    parsed = parse({"-inputs", "x", "-skipMipsExcludePaths", "one.txt;three.txt"});
+    ASSERT_TRUE(batch_testing::writeText(dir.file("three.txt"), "more/\n"));
+    Parsed parsed = parse({"-inputs", "x", "-skipMipsExcludePaths", " one.txt ; three.txt"});
+    ASSERT_TRUE(parsed.accepted) << parsed.err;
     EXPECT_EQ(parsed.err, "");
-    EXPECT_EQ(parsed.options.skipMipsExcludePaths.size(), 3u);
+    // Lists written on Windows have their "\" turned into "/".
+    EXPECT_EQ(parsed.options.skipMipsExcludePaths,
+              (std::vector<std::string>{"textures/ui/", "Textures/Hud/x.dds", "more/"}));
+
+    // Empty parts name no file.
+    for (const char* lists : {"one.txt;three.txt;", ";one.txt;;three.txt; ;"}) {
+        SCOPED_TRACE(lists);
+        parsed = parse({"-inputs", "x", "-skipMipsExcludePaths", lists});
+        ASSERT_TRUE(parsed.accepted) << parsed.err;
+        EXPECT_EQ(parsed.err, "");
+        EXPECT_EQ(parsed.options.skipMipsExcludePaths.size(), 3u);
+    }
+}
+
+// The lists protect textures from losing their top level: one that cannot be
+// read refuses the command line.
+TEST_F(CommandLine, ASkipMipsListThatCannotBeReadRefusesTheCommandLine)
+{
+    ASSERT_TRUE(batch_testing::writeText(dir.file("one.txt"), "ui/\n"));
+    ASSERT_TRUE(batch_testing::makeDirectory(dir.file("folder.txt")));
+    ASSERT_TRUE(batch_testing::makeFifo(dir.file("fifo.txt")));
+    for (const char* unreadable : {"missing.txt", "folder.txt", "fifo.txt"}) {
+        SCOPED_TRACE(unreadable);
+        Parsed parsed = parse({"-inputs", "x", "-skipMipsExcludePaths", std::string("one.txt;") + unreadable});
+        EXPECT_FALSE(parsed.accepted);
+        EXPECT_EQ(parsed.err, std::string("Error: Can't open file '") + unreadable + "'.\n");
+    }
+}
+
+// A target names a file: a directory would get a hidden file named only the
+// extension, a device a file beside it.
+TEST_F(CommandLine, TargetFileThatNamesNoFileIsRefused)
+{
+    ASSERT_TRUE(batch_testing::writePng(dir.file("a.png"), 4, 4, 3));
+    ASSERT_TRUE(batch_testing::makeDirectory(dir.file("folder")));
+    ASSERT_TRUE(batch_testing::makeDirectory(dir.file("taken.dds")));
+    ASSERT_TRUE(batch_testing::makeFifo(dir.file("pipe")));
+    const std::string folder = "Error: The -targetFile option names a directory, not a file: ";
+    const std::string device = "Error: The -targetFile option names a device or pipe, not a file: ";
+    const std::string root = base.substr(0, base.size() - 1);
+    struct TargetCase {
+        const char* target;
+        std::string message;
+    };
+    const TargetCase kCases[] = {
+        {"/", folder + "/\n"},
+        {"folder/", folder + base + "folder\n"},
+        {"folder", folder + base + "folder\n"},
+        {"new/", folder + base + "new\n"},
+        {".", folder + root + "\n"},
+        {"taken.png", folder + base + "taken.dds\n"},
+        {"/dev/null", device + "/dev/null\n"},
+        {"pipe", device + base + "pipe\n"},
+    };
+    for (const TargetCase& item : kCases) {
+        SCOPED_TRACE(item.target);
+        for (const char* input : {"-inputs", "-sourceFiles"}) {
+            Parsed parsed = parse({input, "a.png", "-targetFile", item.target});
+            EXPECT_FALSE(parsed.accepted);
+            EXPECT_EQ(parsed.err, item.message);
+        }
+    }
 }
 
 }  // namespace

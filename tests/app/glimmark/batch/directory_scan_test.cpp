@@ -39,6 +39,7 @@ protected:
 
     struct Scanned {
         JobList jobs;
+        bool complete = false;  // every metadata file loaded
         std::string log;
         // Each job as "target <- source, source", relative to the root.
         std::vector<std::string> summary() const;
@@ -50,8 +51,8 @@ protected:
         std::vector<std::string> files;
         collectSourceFiles(root, files, {}, true);
         CapturingLogSink log;
-        scanDirectoryForJobs(textureArchitectures[architecture], files, result.jobs,
-                                                  printNonGenerated);
+        result.complete =
+            scanDirectoryForJobs(textureArchitectures[architecture], files, result.jobs, printNonGenerated);
         result.log = log.all();
         return result;
     }
@@ -116,13 +117,31 @@ TEST_F(DirectoryScan, IgnoredMetadataKeepsItsTextureFromConvertingWhateverTheCas
     EXPECT_EQ(result.log, "");
 }
 
-TEST_F(DirectoryScan, MetadataThatFailsToLoadCoversNothing)
+// A metadata file that does not load, or a directory or FIFO in its place,
+// still covers its base: the texture fails instead of converting with the
+// defaults of its source name.
+TEST_F(DirectoryScan, MetadataThatFailsToLoadFailsItsTexture)
 {
-    touch({"rock.png"});
-    ASSERT_TRUE(writeText(root + "/rock.mxm", "<metadata>"));
+    touch({"rock.png", "stone.png", "moss_uncompressed.dds", "kept.png"});
+    ASSERT_TRUE(writeText(root + "/rock.mxm", "<metadata><format>bc3"));
+    ASSERT_TRUE(batch_testing::makeDirectory(root + "/stone.mxm"));
+    ASSERT_TRUE(batch_testing::makeFifo(root + "/moss.mxm"));
     Scanned result = scan();
-    EXPECT_EQ(summarize(result.jobs), std::vector<std::string>{"rock.dds <- rock.png"});
-    EXPECT_NE(result.log.find("Error: Failed to load metadata file: " + root + "/rock.mxm\n"), std::string::npos);
+    EXPECT_FALSE(result.complete);
+    EXPECT_EQ(summarize(result.jobs), std::vector<std::string>{"kept.dds <- kept.png"});
+    for (const char* line : {"/rock.mxm (it is not well-formed XML).\n", "/stone.mxm (it is a directory).\n",
+                             "/moss.mxm (it is not a regular file).\n"})
+        EXPECT_NE(result.log.find("Error: Failed to load metadata file: " + root + line), std::string::npos)
+            << line << result.log;
+
+    ASSERT_TRUE(writeText(root + "/rock.mxm", "<metadata><format>bc3</format></metadata>"));
+    ASSERT_EQ(rmdir((root + "/stone.mxm").c_str()), 0);
+    ASSERT_EQ(unlink((root + "/moss.mxm").c_str()), 0);
+    result = scan();
+    EXPECT_TRUE(result.complete);
+    EXPECT_EQ(summarize(result.jobs),
+              (std::vector<std::string>{"rock.dds <- rock.png", "kept.dds <- kept.png",
+                                        "moss.dds <- moss_uncompressed.dds", "stone.dds <- stone.png"}));
 }
 
 TEST_F(DirectoryScan, TargetsWithoutSourceAreReportedUnlessListing)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,23 +193,58 @@ TEST_F(MetadataFile, IgnoredFilesLeaveTheJobUntouched)
     EXPECT_EQ(kept.job.targetFile, base + "rock.dds");
 }
 
-TEST_F(MetadataFile, FilesThatDoNotLoadWriteNothing)
+// Each file that is no metadata document says why, on the one error line that
+// names it; a parse error has the XML layer's line with the details before it.
+TEST_F(MetadataFile, FilesThatDoNotLoadSayWhyAndWriteNothing)
 {
-    for (const char* text : {"", "<metadata><srgb>true</metadata>", "plain text"}) {
-        SCOPED_TRACE(text);
-        Loaded result = load("broken.mxm", text);
-        EXPECT_FALSE(result.loaded);
-        const std::string last = "Error: Failed to load metadata file: " + base + "broken.mxm\n";
-        ASSERT_GE(result.log.size(), last.size());
-        EXPECT_EQ(result.log.substr(result.log.size() - last.size()), last);
-        EXPECT_EQ(result.job.targetFile, "");
+    const std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe<\x01", 20);
+    std::string deep = "<metadata>";
+    for (int i = 0; i < 600; ++i)
+        deep += "<a>";
+    struct FailureCase {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        const char* reason;
+        bool parseLine;  // the XML layer's own line comes first
+    };
+    const auto text = [](const std::string& content) {
+        return [content](const std::string& path) { return writeText(path, content); };
+    };
+    const FailureCase kCases[] = {
+        {"empty", text(""), "it is empty", false},
+        {"white space", text(" \r\n\t"), "it is not well-formed XML", true},
+        {"truncated", text("<metadata><srgb>true</srgb><format>bc3"), "it is not well-formed XML", true},
+        {"mismatched", text("<metadata><srgb>true</metadata>"), "it is not well-formed XML", true},
+        {"binary", text(binary), "it is not well-formed XML", true},
+        {"plain text", text("plain text"), "it is not well-formed XML", true},
+        {"nested too deep", text(deep), "it is not well-formed XML", true},
+        {"another root", text("<settings><format>bc3</format></settings>"), "its root element is not metadata", false},
+        {"no root", text("<?xml version='1.0'?><!-- only a comment -->"), "its root element is not metadata", false},
+        {"directory", batch_testing::makeDirectory, "it is a directory", false},
+        {"fifo", batch_testing::makeFifo, "it is not a regular file", false},
+        {"missing", [](const std::string&) { return true; }, "it does not exist", false},
+    };
+    for (const FailureCase& item : kCases) {
+        SCOPED_TRACE(item.name);
+        const std::string path = base + item.name + ".mxm";
+        ASSERT_TRUE(item.make(path));
+        TextureJob job;
+        bool ignored = true;
+        CapturingLogSink log;
+        EXPECT_FALSE(loadMetadataFile(path, kDds, job, ignored, {}));
+        EXPECT_TRUE(ignored);  // not written
+        EXPECT_EQ(job.targetFile, "");
+        const std::string line = "Error: Failed to load metadata file: " + path + " (" + item.reason + ").\n";
+        const std::string all = log.all();
+        if (!item.parseLine) {
+            EXPECT_EQ(all, line);
+            continue;
+        }
+        ASSERT_GT(all.size(), line.size());
+        EXPECT_EQ(all.substr(all.size() - line.size()), line);
+        EXPECT_EQ(all.rfind("Error: " + path + ". ", 0), 0u) << all;
+        EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
     }
-    TextureJob job;
-    bool ignored = true;
-    CapturingLogSink log;
-    EXPECT_FALSE(loadMetadataFile(base + "missing.mxm", kDds, job, ignored, {}));
-    EXPECT_TRUE(ignored);  // not written
-    EXPECT_EQ(log.all(), "Error: Failed to load metadata file: " + base + "missing.mxm\n");
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/platform/cert_store.h"
 #include "support/https_test_server.h"
@@ -37,7 +40,11 @@ protected:
         CurlHTTPSRequest::globalCleanup();
         setExtraCertificateBundle("");
     }
-    void SetUp() override { ASSERT_TRUE(server.isRunning()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.isRunning());
+        getTextureCacheRun().reset();  // each test is a run of its own
+    }
 
     // A lookup that must be a miss; returns what was logged.
     std::string expectMiss(TextureCacheClient& client)
@@ -159,24 +166,131 @@ TEST_F(TextureCacheClientTest, AnErrorPageIsAMissWithAWarning)
     EXPECT_NE(log.find("Warning: The texture cache answered 400"), std::string::npos) << log;
 }
 
-TEST_F(TextureCacheClientTest, ARedirectToHttpIsNotFollowed)
+// After the first transfer that fails, the run stops asking: one warning, then
+// neither lookups nor stores reach the server.
+TEST_F(TextureCacheClientTest, AFailedTransferIsWarnedOnceAndTheRunStopsAsking)
 {
-    server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/?app=texture&key=" + kKey);
-    TextureCacheClient client(1024, server.getUrl());
-    EXPECT_EQ(expectMiss(client), "");
-    EXPECT_EQ(server.getRequests().size(), 1u);
+    using Behaviour = HttpsTestServer::Behaviour;
+    const std::string redirectToHttp =
+        "http://127.0.0.1:" + std::to_string(server.getPort()) + "/?app=texture&key=" + kKey;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* reason;  // part of the warning's reason
+    };
+    const Case cases[] = {
+        {"stall", [&] { server.setBehaviour(Behaviour::stall); }, "(no answer within 1 s)"},
+        {"garbage", [&] { server.setBehaviour(Behaviour::garbage); }, "HTTP/0.9"},
+        {"redirect to http", [&] { server.setRedirect(redirectToHttp); }, "http"},
+        {"unknown CA", [&] { server.setBehaviour(Behaviour::unknownCaCertificate); }, "certificate"},
+        {"wrong host", [&] { server.setBehaviour(Behaviour::wrongHostCertificate); }, "certificate"},
+    };
+    const std::string payload = payloadOf(1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        getTextureCacheRun().reset();
+        c.arrange();
+        const size_t before = server.getRequests().size();
+        TextureCacheClient first(payload.size(), server.getUrl(), 1);
+        const std::string log = expectMiss(first);
+        const std::string prefix = "Warning: The texture cache at " + server.getUrl() + " failed (";
+        const std::string suffix = "); the rest of the run converts without it.\n";
+        ASSERT_EQ(log.rfind(prefix, 0), 0u) << log;
+        ASSERT_GE(log.size(), prefix.size() + suffix.size()) << log;
+        EXPECT_EQ(log.compare(log.size() - suffix.size(), suffix.size(), suffix), 0) << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // one line
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        const size_t seen = server.getRequests().size();
+        EXPECT_LE(seen, before + 1);
+
+        // The server is willing again, but the run no longer asks.
+        server.setBehaviour(Behaviour::cache);
+        server.store(kKey, payload);
+        CapturingLogSink later;
+        TextureCacheClient second(payload.size(), server.getUrl(), 1);
+        uint32_t size = 0;
+        std::unique_ptr<uint8_t[]> data;
+        EXPECT_FALSE(second.get(kKey, size, data));
+        EXPECT_FALSE(second.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
+        EXPECT_EQ(server.getRequests().size(), seen);
+        EXPECT_EQ(later.all(), "");
+    }
 }
 
-TEST_F(TextureCacheClientTest, AStallingOrAbsentServerIsAMiss)
+TEST_F(TextureCacheClientTest, AStalledStoreAlsoStopsTheRun)
 {
-    server.setBehaviour(HttpsTestServer::Behaviour::stall);
-    TextureCacheClient stalled(1024, server.getUrl(), 1);
-    EXPECT_EQ(expectMiss(stalled), "");
     const std::string payload = payloadOf(1024);
-    EXPECT_FALSE(stalled.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
+    TextureCacheClient client(payload.size(), server.getUrl(), 1);
+    EXPECT_EQ(expectMiss(client), "");  // an ordinary 404
+    server.setBehaviour(HttpsTestServer::Behaviour::stall);
+    CapturingLogSink log;
+    EXPECT_FALSE(client.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
+    EXPECT_EQ(log.all(), "Warning: The texture cache at " + server.getUrl() +
+                             " failed (no answer within 1 s); the rest of the run converts without it.\n");
+    server.setBehaviour(HttpsTestServer::Behaviour::cache);
+    TextureCacheClient next(payload.size(), server.getUrl(), 1);
+    EXPECT_EQ(expectMiss(next), "");
+    EXPECT_EQ(server.getRequests().size(), 2u);
+}
 
+// A machine without a cache server is the ordinary case: no word, and no
+// second attempt in the run.
+TEST_F(TextureCacheClientTest, AnAbsentServerIsAQuietMissAndNotAskedAgain)
+{
     TextureCacheClient absent(1024, HttpsTestServer::getClosedPortUrl());
     EXPECT_EQ(expectMiss(absent), "");
+    EXPECT_TRUE(getTextureCacheRun().isAbandoned());
+    TextureCacheClient running(1024, server.getUrl());
+    EXPECT_EQ(expectMiss(running), "");
+    EXPECT_TRUE(server.getRequests().empty());
+}
+
+// Textures converting on other threads share the verdict: a transfer already
+// waiting on the stalled server ends when another one gives up, and the run
+// warns once.
+TEST_F(TextureCacheClientTest, TransfersUnderWayEndWhenAnotherGivesUp)
+{
+    server.setBehaviour(HttpsTestServer::Behaviour::stall);
+    CapturingLogSink log;
+    // One waits for the answer on the connection the server took, one for its
+    // handshake behind it.
+    CURLcode waitingCodes[2] = {CURLE_OK, CURLE_OK};
+    bool waitingHits[2] = {true, true};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.emplace_back([&, i] {
+            TextureCacheClient patient(1024, server.getUrl(), 600);
+            uint32_t size = 0;
+            std::unique_ptr<uint8_t[]> data;
+            waitingHits[i] = patient.get(kKey, size, data);
+            waitingCodes[i] = patient.getRequest().getTransferCode();
+        });
+        if (i == 0) {
+            while (server.getRequests().empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Queued behind the stalled connection too: its handshake gets no answer either.
+    std::vector<std::thread> others;
+    for (int i = 0; i < 3; ++i) {
+        others.emplace_back([&] {
+            TextureCacheClient quick(1024, server.getUrl(), 1);
+            uint32_t size = 0;
+            std::unique_ptr<uint8_t[]> data;
+            EXPECT_FALSE(quick.get(kKey, size, data));
+        });
+    }
+    for (std::thread& thread : others)
+        thread.join();
+    for (std::thread& thread : waiting)
+        thread.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(waitingHits[i]) << i;
+        EXPECT_EQ(waitingCodes[i], CURLE_ABORTED_BY_CALLBACK) << i;
+    }
+    ASSERT_EQ(log.lines.size(), 1u) << log.all();
+    EXPECT_EQ(log.lines[0].text.rfind("Warning: The texture cache at " + server.getUrl() + " failed (", 0), 0u);
 }
 
 TEST_F(TextureCacheClientTest, EachThreadHasItsOwnRequest)

@@ -960,6 +960,7 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
     writePng(dir.file("rgba.png"), 32, 32, 4, solid(32, 32, {10, 20, 30, 200}));
     writePng(dir.file("grey.png"), 32, 32, 1, std::vector<uint8_t>(32 * 32, 77));
     writePng(dir.file("n.png"), 32, 32, 3, solid(32, 32, {128, 128, 255}));
+    writePng(dir.file("wide_n.png"), 48, 32, 3, solid(48, 32, {128, 128, 255}));
     writeBlankImage(dir.file("mips.dds"), 32, 32, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 5);
     writeBlankImage(dir.file("wide.dds"), 256, 8, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 8);
     writeBlankImage(dir.file("rg.dds"), 32, 32, 2, ImageFormat::RG, ImageDataType::UNSIGNED_BYTE, 0);
@@ -1035,10 +1036,22 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
         {"one float channel", "r32f.dds", 0, nothing,
          progress + "Error: DDS format is BC6 but image has less than three channels.\n", 7, -1, RoughnessChannel::NONE,
          0, 0, 0},
-        // Two 8-bit channels keep format 0, which no row has: the pixel-format selection
-        // refuses zero channels.
-        {"two byte channels", "rg.dds", 0, nothing, progress + "Error: Texture  invalid number of channels (0).\n", 0,
-         3, RoughnessChannel::NONE, 0, 0, 0},
+        // No format is chosen for two 8-bit channels: the source and the formats that take it are named.
+        {"two byte channels", "rg.dds", 0, nothing,
+         progress + "Error: Source image " + dir.file("rg.dds") +
+             " has 2 channels, for which no format is chosen automatically; choose one with -format: bc5 or rg16 "
+             "keep two channels.\n",
+         0, -1, RoughnessChannel::NONE, 0, 0, 0},
+        {"two byte channels as bc5", "rg.dds", 5, nothing, progress, 5, 3, RoughnessChannel::NONE, 32, 32, 3},
+        // A normal map of another size is refused by its size, not cut to a strip's base width
+        // (48 = 32 + 16 has that shape) while its source is no strip.
+        {"normal map wider than its source", "rgba.png", 13,
+         [this](TextureJob& j) {
+             j.roughnessChannel = RoughnessChannel::R;
+             j.normalMapFiles = {dir.file("wide_n.png")};
+         },
+         progress + "Error: Dimensions must be power of two when mipmaps are present or to be created. (wide_n.png)\n",
+         13, 3, RoughnessChannel::R, 0, 0, 0},
         // The progress line names the first-mip skip even when there is nothing to skip.
         {"first mip skipped without mips", "rgba.png", 13,
          [](TextureJob& j) {
@@ -1317,9 +1330,14 @@ TEST_F(CachedConversionTest, AMissConvertsAndStoresAndTheNextConversionFetches)
     EXPECT_EQ(seen[0].target, "/?app=texture&key=" + key);
     EXPECT_EQ(seen[1].method, "POST");
 
-    // Elsewhere, the same texture: fetched, not encoded. A marked payload of the
-    // right size shows where the bytes came from.
-    const std::string marked(stored.size(), '\x5A');
+    // Elsewhere, the same texture: fetched, not encoded. Another honest encoding
+    // of the same levels (the low quality) shows where the bytes came from.
+    TextureJob low = makeJob({sourcePath}, dir.file("low.dds"), kDds, 8);
+    low.quality = TextureQuality::LOW;
+    ASSERT_TRUE(convertTexture(low, true)) << log.all();
+    const std::vector<uint8_t> lowPayload = payloadOf(dir.file("low.dds"));
+    ASSERT_NE(lowPayload, payload);
+    const std::string marked(lowPayload.begin(), lowPayload.end());
     server.store(key, marked);
     TextureJob second = cachedJob(sourcePath, dir.file("elsewhere/b.dds"));
     ASSERT_EQ(runCommand("mkdir -p " + shellQuote(dir.file("elsewhere"))), 0);
@@ -1353,8 +1371,6 @@ TEST_F(CachedConversionTest, UnusableAnswersAreMissesAndTheTextureIsEncoded)
          "Warning: The texture cache sent"},
         {"error page", [&] { server.setRedirect(errorPages.getUrl() + "?app=other&key=" + key); },
          "Warning: The texture cache answered 400"},
-        {"redirect to http", [&] { server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/"); },
-         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1369,6 +1385,107 @@ TEST_F(CachedConversionTest, UnusableAnswersAreMissesAndTheTextureIsEncoded)
             EXPECT_EQ(log.lines[0].text.rfind(c.warning, 0), 0u) << log.all();
         } else {
             EXPECT_EQ(log.all(), "");
+        }
+    }
+}
+
+// A cache that fails costs the run one wait: the first texture warns, the
+// others convert without asking.
+TEST_F(CachedConversionTest, AFailingCacheIsWarnedOnceAndNotAskedAgain)
+{
+    const std::string sourcePath = rgbaSource();
+    TextureJob reference = makeJob({sourcePath}, dir.file("reference.dds"), kDds, 8);
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(reference, true)) << log.all();
+    const std::vector<uint8_t> encoded = payloadOf(dir.file("reference.dds"));
+
+    using Behaviour = HttpsTestServer::Behaviour;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"stall", [&] { server.setBehaviour(Behaviour::stall); }},
+        {"garbage", [&] { server.setBehaviour(Behaviour::garbage); }},
+        {"redirect to http", [&] { server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setTextureCacheBaseUrlForTesting(server.getUrl(), 1);  // a new run
+        c.arrange();
+        const size_t before = server.getRequests().size();
+        log.lines.clear();
+        for (int i = 0; i < 3; ++i) {
+            const std::string target = dir.file(std::string(c.name) + std::to_string(i) + ".dds");
+            TextureJob job = cachedJob(sourcePath, target);
+            ASSERT_TRUE(convertTexture(job, true)) << log.all();
+            EXPECT_EQ(payloadOf(target), encoded);
+        }
+        ASSERT_EQ(log.lines.size(), 1u) << log.all();
+        EXPECT_EQ(log.lines[0].text.rfind("Warning: The texture cache at " + server.getUrl() + " failed (", 0), 0u)
+            << log.all();
+        EXPECT_EQ(server.getRequests().size(), before + 1);  // the first lookup only
+    }
+}
+
+// A payload is decoded and compared with the levels before it is written: one
+// that is no encoding of them is a miss with a warning naming the key, and the
+// texture is converted and stored again; an honest one from another encoder
+// setting is used as it is.
+TEST_F(CachedConversionTest, APayloadThatIsNotTheTextureIsConvertedAndStoredAgain)
+{
+    const std::string sourcePath = rgbaSource();
+    struct Case {
+        int32_t architecture;
+        int32_t format;
+    };
+    // Every compressed format of both architectures, and exact uncompressed ones.
+    const Case cases[] = {{kDds, 1}, {kDds, 2},  {kDds, 3},  {kDds, 4},  {kDds, 5},  {kDds, 6},  {kDds, 7},
+                          {kDds, 8}, {kDds, 13}, {kDds, 15}, {kAstc, 1}, {kAstc, 8}, {kAstc, 7}, {kAstc, 13}};
+    CapturingLogSink log;
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.architecture) + "_" + std::to_string(c.format);
+        SCOPED_TRACE(name);
+        const std::string extension = c.architecture == kDds ? ".dds" : ".ast";
+        auto convert = [&](const std::string& target, TextureQuality quality) {
+            TextureJob job = makeJob({sourcePath}, dir.file(target + extension), c.architecture, c.format);
+            job.disableCacheServer = false;
+            job.quality = quality;
+            log.lines.clear();
+            EXPECT_TRUE(convertTexture(job, true)) << log.all();
+            std::vector<uint8_t> file;
+            EXPECT_TRUE(readFile(dir.file(target + extension), file));
+            return file;
+        };
+        // A miss stores the honest payload; the low quality stores another one.
+        const std::vector<uint8_t> reference = convert(name + "_reference", TextureQuality::STANDARD);
+        const std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
+        ASSERT_GE(seen.size(), 2u);
+        ASSERT_EQ(seen.back().parts.size(), 3u);
+        const std::string key = seen.back().parts[1].data;
+        const std::string honest = seen.back().parts[2].data;
+        convert(name + "_low", TextureQuality::LOW);
+        const std::string low = server.getRequests().back().parts[2].data;
+
+        std::string poisoned = honest;
+        for (char& byte : poisoned)
+            byte = char(~byte);
+        server.store(key, poisoned);
+        EXPECT_EQ(convert(name + "_poisoned", TextureQuality::STANDARD), reference);
+        ASSERT_EQ(log.lines.size(), 1u) << log.all();
+        EXPECT_EQ(log.lines[0].text, "Warning: The texture cache sent data for key " + key +
+                                         " that is not this texture; converting instead.\n");
+        std::string stored;
+        ASSERT_TRUE(server.lookup(key, stored));
+        EXPECT_EQ(stored, honest);  // stored again
+
+        server.store(key, low);
+        const size_t before = server.getRequests().size();
+        const std::vector<uint8_t> fetched = convert(name + "_fetched", TextureQuality::STANDARD);
+        EXPECT_EQ(log.all(), "");
+        EXPECT_EQ(server.getRequests().size(), before + 1);  // the lookup: a hit, nothing stored
+        if (low != honest) {
+            EXPECT_NE(fetched, reference);
         }
     }
 }

@@ -182,17 +182,24 @@ TEST(PrepareTextureImages, NormalMapPassRegeneratesEveryLevel)
     EXPECT_NEAR(f.data[0], 0.99999f, 1e-5f);
 }
 
-// The normal-map pass takes its strip flags from the normal maps: a plain
-// normal map beside a strip source is not unpacked (which would read past it),
-// and a strip normal map beside a plain source is.
-TEST(PrepareTextureImages, NormalMapStripsComeFromTheNormalMaps)
+// A normal map is a strip when the validation of the normal maps finds one and
+// its source is a strip: a plain normal map beside a strip source is not
+// unpacked (which would read past it), while a normal map whose width is no
+// power of two is refused by its size beside a plain source, or when it is no
+// strip itself, rather than cut to a base width.
+TEST(PrepareTextureImages, NormalMapStripsNeedAStripSourceAndTheShapeOfAStrip)
 {
     struct Case {
         uint32_t width;
         std::vector<bool> sourceFlags;
+        bool prepared;
     };
-    for (const Case& c : {Case{256, {true}}, Case{480, {false}}, Case{480, {}}}) {
-        SCOPED_TRACE(c.width);
+    const Case kCases[] = {
+        {256, {true}, true}, {480, {true}, true},  {480, {false}, false},
+        {480, {}, false},    {300, {true}, false}, {256, {false}, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.width << " " << c.sourceFlags.size());
         Preparation p;
         p.add(coordinateImage(c.width, 256), "n.png");
         p.settings.normalMapPass = true;
@@ -200,7 +207,15 @@ TEST(PrepareTextureImages, NormalMapStripsComeFromTheNormalMaps)
         p.settings.numMipmaps = 2;
         p.settings.normalMapFormat = 1;
         p.settings.roughnessRequested = true;
-        ASSERT_TRUE(p.run());
+        CapturingLogSink log;
+        ASSERT_EQ(p.run(), c.prepared);
+        if (!c.prepared) {
+            EXPECT_EQ(log.all(),
+                      "Error: Dimensions must be power of two when mipmaps are present or to be created. (n.png)\n");
+            EXPECT_TRUE(p.setIsEmpty());
+            continue;
+        }
+        EXPECT_EQ(log.all(), "");
         const FloatImage& f = *p.set.images[0];
         EXPECT_EQ(f.width, 256u);
         EXPECT_EQ(f.mipCount, 6u);

@@ -1,0 +1,495 @@
+// The check of cached payloads: how far honest payloads stay below its bound,
+// what it costs beside a cache hit and an encode, and what a stalled cache
+// server costs a run.
+//
+//   glimmark_payload_check_bench bound [PNG ...]   honest and poisoned payloads against the bound
+//   glimmark_payload_check_bench cost [--size N]   the check beside a cache hit and an encode
+//   glimmark_payload_check_bench stall [--count N] [--stall S] [--size N]
+//                                                  a run of N textures against a stalled server
+//
+// bound: every compressed format at the fastest and the best converter quality,
+// on the PNG files named (real textures), on flat, gradient and noisy fixtures,
+// and on HDR fixtures for BC6H; levels as the conversion stores them for an
+// 8-bit source (a mip chain of 2 x 2 means), payloads from the system's own
+// converters. Prints error / bound for each and the largest per format, and the
+// smallest ratio of the same payloads with every byte flipped.
+// cost and stall go through convertTexture against the loopback test server.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/glimmark/convert/astc_converter.h"
+#include "app/glimmark/convert/payload_check.h"
+#include "app/glimmark/convert/stored_levels.h"
+#include "app/glimmark/convert/texture_cache_client.h"
+#include "app/glimmark/convert/texture_conversion.h"
+#include "app/glimmark/convert/texture_converters.h"
+#include "app/glimmark/texture_job.h"
+#include "base/2d/image_file.h"
+#include "base/3d/pixel_format_util.h"
+#include "base/io/file.h"
+#include "base/log/log.h"
+#include "base/platform/cert_store.h"
+#include "base/thread/parallel_for.h"
+#include "kits/half_float.h"
+#include "kits/kit_test_util.h"
+#include "support/https_test_server.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Texture {
+    std::string name;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;    // 8-bit sources
+    std::vector<uint16_t> halfs;  // HDR sources
+};
+
+// A chain of 2 x 2 means down to 1 x 1, each level RGBA of the storage type.
+void buildLevels(const Texture& texture, bool half, ConversionLevels& levels)
+{
+    uint32_t width = texture.width;
+    uint32_t height = texture.height;
+    std::vector<float> current(size_t(width) * height * 4);
+    for (size_t i = 0; i < current.size(); ++i)
+        current[i] = half ? kitHalfToFloat(texture.halfs[i]) : float(texture.rgba[i]);
+    levels.storageType = half ? ImageDataType::SIGNED_HALF : ImageDataType::UNSIGNED_BYTE;
+    for (;;) {
+        const size_t texels = size_t(width) * height * 4;
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[texels * (half ? 2 : 1)]);
+        for (size_t i = 0; i < texels; ++i) {
+            if (half) {
+                const uint16_t h = kitFloatToHalf(current[i]);
+                std::memcpy(buffer.get() + 2 * i, &h, 2);
+            } else {
+                buffer[i] = uint8_t(std::lround(std::clamp(current[i], 0.0f, 255.0f)));
+            }
+        }
+        levels.levels.push_back({buffer.get(), width, height});
+        levels.buffers.push_back(std::move(buffer));
+        if (width == 1 && height == 1)
+            break;
+        const uint32_t w2 = std::max(1u, width / 2);
+        const uint32_t h2 = std::max(1u, height / 2);
+        std::vector<float> next(size_t(w2) * h2 * 4);
+        for (uint32_t y = 0; y < h2; ++y)
+            for (uint32_t x = 0; x < w2; ++x)
+                for (uint32_t c = 0; c < 4; ++c) {
+                    float sum = 0;
+                    for (uint32_t dy = 0; dy < 2; ++dy)
+                        for (uint32_t dx = 0; dx < 2; ++dx) {
+                            const uint32_t sx = std::min(width - 1, 2 * x + dx);
+                            const uint32_t sy = std::min(height - 1, 2 * y + dy);
+                            sum += current[(size_t(sy) * width + sx) * 4 + c];
+                        }
+                    next[(size_t(y) * w2 + x) * 4 + c] = sum / 4;
+                }
+        current.swap(next);
+        width = w2;
+        height = h2;
+    }
+}
+
+bool compressLevels(const ConversionLevels& levels, std::vector<uint8_t>& payload)
+{
+    payload.clear();
+    for (const ImageLevel& level : levels.levels) {
+        std::unique_ptr<uint8_t[]> out;
+        uint32_t size = 0;
+        if (!levels.converter->convert(level.data, levels.storageType, level.width, level.height, levels.pixelFormat,
+                                       levels.quality, levels.alpha, out, size))
+            return false;
+        payload.insert(payload.end(), out.get(), out.get() + size);
+    }
+    return true;
+}
+
+struct FormatCase {
+    const char* name;
+    PixelFormat format;
+    bool astc;
+    bool alpha;
+    bool hdr;
+};
+
+const FormatCase kFormats[] = {
+    {"bc1", PF_BC1, false, false, false},          {"bc3", PF_BC3, false, true, false},
+    {"bc4", PF_BC4, false, false, false},          {"bc5", PF_BC5, false, false, false},
+    {"bc6", PF_BC6, false, false, true},           {"bc7", PF_BC7, false, false, false},
+    {"bc7 alpha", PF_BC7_A, false, true, false},   {"astc 6x6", PF_ASTC6x6, true, false, false},
+    {"astc 6x6 alpha", PF_ASTC6x6_ALPHA, true, true, false},
+};
+
+Texture fixture(const char* name, kit_test::Fixture kind, uint32_t size)
+{
+    Texture t;
+    t.name = name;
+    t.width = t.height = size;
+    t.rgba = kit_test::makeImage(kind, size, size);
+    return t;
+}
+
+Texture flat(const char* name, uint8_t r, uint8_t g, uint8_t b, uint8_t a, uint32_t size)
+{
+    Texture t;
+    t.name = name;
+    t.width = t.height = size;
+    t.rgba.resize(size_t(size) * size * 4);
+    for (size_t i = 0; i < t.rgba.size(); i += 4) {
+        t.rgba[i] = r;
+        t.rgba[i + 1] = g;
+        t.rgba[i + 2] = b;
+        t.rgba[i + 3] = a;
+    }
+    return t;
+}
+
+Texture noise(const char* name, uint32_t size, uint32_t amplitude)
+{
+    Texture t;
+    t.name = name;
+    t.width = t.height = size;
+    t.rgba.resize(size_t(size) * size * 4);
+    uint32_t state = 2463534242u;
+    for (uint8_t& v : t.rgba) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        v = uint8_t(128 - amplitude / 2 + state % (amplitude + 1));
+    }
+    return t;
+}
+
+// The HDR fixtures, and an 8-bit texture lifted over several stops.
+std::vector<Texture> hdrTextures(const std::vector<Texture>& ldr)
+{
+    std::vector<Texture> out;
+    for (kit_test::Fixture kind : {kit_test::Fixture::photo, kit_test::Fixture::grain, kit_test::Fixture::gradient}) {
+        Texture t;
+        t.name = std::string("hdr ") + kit_test::fixtureName(kind);
+        t.width = t.height = 256;
+        t.halfs = kit_test::makeHdrImage(kind, 256, 256, false);
+        out.push_back(std::move(t));
+    }
+    Texture flatHdr;
+    flatHdr.name = "hdr flat";
+    flatHdr.width = flatHdr.height = 64;
+    flatHdr.halfs.assign(64 * 64 * 4, kitFloatToHalf(3.7f));
+    out.push_back(std::move(flatHdr));
+    for (const Texture& t : ldr) {
+        if (t.rgba.empty())
+            continue;
+        Texture lifted;
+        lifted.name = "hdr from " + t.name;
+        lifted.width = t.width;
+        lifted.height = t.height;
+        lifted.halfs.resize(t.rgba.size());
+        for (size_t i = 0; i < t.rgba.size(); ++i)
+            lifted.halfs[i] = kitFloatToHalf(std::pow(2.0f, float(t.rgba[i]) / 255.0f * 12.0f - 4.0f));
+        out.push_back(std::move(lifted));
+    }
+    return out;
+}
+
+bool loadPng(const std::string& path, uint32_t maxSide, Texture& texture)
+{
+    LoadedImage image = loadImageFile(path, false);
+    if (!image.ownsData() || image.dataType != ImageDataType::UNSIGNED_BYTE || image.channels < 1 ||
+        image.channels > 4)
+        return false;
+    const uint32_t w = std::min(image.width, maxSide);
+    const uint32_t h = std::min(image.height, maxSide);
+    texture.name = path.substr(path.find_last_of('/') + 1);
+    texture.width = w;
+    texture.height = h;
+    texture.rgba.resize(size_t(w) * h * 4);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t* s = image.data.get() + (size_t(y) * image.width + x) * image.channels;
+            uint8_t* d = texture.rgba.data() + (size_t(y) * w + x) * 4;
+            for (uint32_t c = 0; c < 4; ++c)
+                d[c] = image.channels == 1 ? (c < 3 ? s[0] : 255)
+                       : image.channels == 2 ? (c < 3 ? s[0] : s[1])
+                                             : (c < image.channels ? s[c] : 255);
+        }
+    return true;
+}
+
+int runBound(const std::vector<std::string>& paths)
+{
+    std::vector<Texture> ldr;
+    for (const std::string& path : paths) {
+        Texture t;
+        if (loadPng(path, 1024, t))
+            ldr.push_back(std::move(t));
+        else
+            std::fprintf(stderr, "skipped %s\n", path.c_str());
+    }
+    const size_t realCount = ldr.size();
+    ldr.push_back(flat("flat grey", 128, 128, 128, 255, 64));
+    ldr.push_back(flat("flat odd colour", 203, 37, 141, 77, 64));
+    ldr.push_back(flat("flat black", 0, 0, 0, 0, 64));
+    ldr.push_back(flat("flat white", 255, 255, 255, 255, 64));
+    ldr.push_back(fixture("gradient", kit_test::Fixture::gradient, 256));
+    ldr.push_back(fixture("photo", kit_test::Fixture::photo, 256));
+    ldr.push_back(fixture("cutout", kit_test::Fixture::cutout, 256));
+    ldr.push_back(fixture("normals", kit_test::Fixture::normals, 256));
+    ldr.push_back(fixture("grain", kit_test::Fixture::grain, 256));
+    ldr.push_back(noise("noise +-8", 256, 16));
+    ldr.push_back(noise("noise full", 256, 255));
+    const std::vector<Texture> hdr = hdrTextures(std::vector<Texture>(ldr.begin(), ldr.begin() + long(realCount)));
+
+    std::printf("%-16s %-34s %7s %10s %10s %10s %9s\n", "format", "texture", "quality", "rms error", "rms bound",
+                "error/bnd", "flipped");
+    for (const FormatCase& format : kFormats) {
+        double worst = 0;
+        std::string worstName;
+        double leastFlipped = 1e300;
+        const std::vector<Texture>& textures = format.hdr ? hdr : ldr;
+        for (const Texture& texture : textures) {
+            for (int32_t quality : {0, 3}) {
+                ConversionLevels levels;
+                buildLevels(texture, format.hdr, levels);
+                if (format.astc)
+                    levels.converter = std::make_unique<ASTCConverter>();
+                else
+                    levels.converter = std::make_unique<DDSConverter>();
+                levels.pixelFormat = format.format;
+                levels.quality = quality;
+                levels.alpha = format.alpha;
+                std::vector<uint8_t> payload;
+                if (!compressLevels(levels, payload)) {
+                    std::fprintf(stderr, "encode failed: %s %s\n", format.name, texture.name.c_str());
+                    return 1;
+                }
+                PayloadMeasure honest;
+                PayloadMeasure poisoned;
+                if (!measurePayload(levels, payload.data(), payload.size(), honest))
+                    return 1;
+                for (uint8_t& byte : payload)
+                    byte = uint8_t(~byte);
+                if (!measurePayload(levels, payload.data(), payload.size(), poisoned))
+                    return 1;
+                const double ratio = honest.error / honest.bound();
+                const double flippedRatio = poisoned.error / poisoned.bound();
+                std::printf("%-16s %-34.34s %7d %10.3f %10.3f %10.4f %9.1f\n", format.name, texture.name.c_str(),
+                            quality, std::sqrt(honest.error / double(honest.values)),
+                            std::sqrt(honest.bound() / double(honest.values)), ratio, flippedRatio);
+                if (ratio > worst) {
+                    worst = ratio;
+                    worstName = texture.name + " q" + std::to_string(quality);
+                }
+                leastFlipped = std::min(leastFlipped, flippedRatio);
+            }
+        }
+        std::printf("== %-13s largest honest error/bound %.4f (%s); smallest flipped %.1f\n\n", format.name, worst,
+                    worstName.c_str(), leastFlipped);
+    }
+    return 0;
+}
+
+// ---- Through convertTexture against the loopback server ------------------------
+
+struct Server {
+    Server()
+    {
+        setExtraCertificateBundle(testing_support::HttpsTestServer::getTrustedCaFile());
+        CurlHTTPSRequest::globalInit();
+        server = std::make_unique<testing_support::HttpsTestServer>();
+    }
+    ~Server()
+    {
+        server.reset();
+        setTextureCacheBaseUrlForTesting("");
+        CurlHTTPSRequest::globalCleanup();
+    }
+    std::unique_ptr<testing_support::HttpsTestServer> server;
+};
+
+bool writeSource(const std::string& path, const std::vector<uint8_t>& rgba, uint32_t size)
+{
+    ImageDescriptor image;
+    image.width = image.height = size;
+    image.channels = 4;
+    image.dataType = ImageDataType::UNSIGNED_BYTE;
+    image.format = ImageFormat::RGBA;
+    image.dataSize = uint32_t(rgba.size());
+    image.data.reset(new uint8_t[rgba.size()]);
+    std::memcpy(image.data.get(), rgba.data(), rgba.size());
+    return saveImageFile(path, image);
+}
+
+struct Target {
+    const char* name;
+    int32_t architecture;
+    int32_t format;
+    bool hdr;
+};
+
+const Target kTargets[] = {
+    {"bc1", kArchitectureDds, 1, false},  {"bc3", kArchitectureDds, 2, false},   {"bc4", kArchitectureDds, 3, false},
+    {"bc5", kArchitectureDds, 5, false},  {"bc6", kArchitectureDds, 7, false},   {"bc7", kArchitectureDds, 8, false},
+    {"astc", kArchitectureAstc, 8, false}, {"rgba32", kArchitectureDds, 13, false},
+};
+
+double timeConversion(const std::string& source, const std::string& target, const Target& t, bool cache)
+{
+    TextureJob job;
+    job.sourceFiles = {source};
+    job.targetFile = target;
+    job.architecture = t.architecture;
+    job.format = t.format;
+    job.disableCacheServer = !cache;
+    job.ignoreTimestamp = true;
+    job.ignoreHash = true;
+    const Clock::time_point start = Clock::now();
+    if (!convertTexture(job, true))
+        return -1;
+    return secondsSince(start);
+}
+
+int runCost(uint32_t size)
+{
+    Server server;
+    setTextureCacheBaseUrlForTesting(server.server->getUrl());
+    testing_support::TempDir dir;
+    const std::string source = dir.file("photo.png");
+    const std::vector<uint8_t> rgba = kit_test::makeImage(kit_test::Fixture::photo, size, size);
+    if (!writeSource(source, rgba, size))
+        return 1;
+    std::printf("%ux%u photo-like texture, full mip chain, %u threads\n", size, size, getParallelThreadCount());
+    std::printf("%-8s %10s %10s %10s %12s %12s\n", "format", "encode ms", "hit ms", "check ms", "check/hit", "check/encode");
+    for (const Target& t : kTargets) {
+        const std::string target = dir.file(std::string("out_") + t.name) + (t.architecture == kArchitectureDds ? ".dds" : ".ast");
+        const double encode = timeConversion(source, target, t, false);
+        timeConversion(source, target, t, true);  // fills the cache
+        double hit = 1e300;
+        for (int i = 0; i < 3; ++i)
+            hit = std::min(hit, timeConversion(source, target, t, true));
+
+        // The check alone, on levels of the same size and format.
+        Texture texture;
+        texture.width = texture.height = size;
+        texture.rgba = rgba;
+        ConversionLevels levels;
+        const bool half = t.format == 7;
+        if (half) {
+            texture.halfs.resize(rgba.size());
+            for (size_t i = 0; i < rgba.size(); ++i)
+                texture.halfs[i] = kitFloatToHalf(float(rgba[i]) / 255.0f);
+        }
+        buildLevels(texture, half, levels);
+        if (t.architecture == kArchitectureAstc)
+            levels.converter = std::make_unique<ASTCConverter>();
+        else if (t.format == 13)
+            levels.converter = std::make_unique<DefaultConverter>();
+        else
+            levels.converter = std::make_unique<DDSConverter>();
+        const PixelFormat byFormat[] = {PF_UNKNOWN, PF_BC1, PF_BC3, PF_BC4, PF_UNKNOWN, PF_BC5, PF_UNKNOWN, PF_BC6, PF_BC7_A};
+        levels.pixelFormat = t.architecture == kArchitectureAstc ? PF_ASTC6x6_ALPHA
+                             : t.format == 13                    ? PF_BYTE_RGBA32
+                                                                 : byFormat[t.format];
+        levels.quality = 3;
+        levels.alpha = true;
+        std::vector<uint8_t> payload;
+        if (!compressLevels(levels, payload))
+            return 1;
+        double check = 1e300;
+        for (int i = 0; i < 3; ++i) {
+            const Clock::time_point start = Clock::now();
+            if (!isPayloadOfLevels(levels, payload.data(), payload.size()))
+                std::fprintf(stderr, "honest payload refused: %s\n", t.name);
+            check = std::min(check, secondsSince(start));
+        }
+        std::printf("%-8s %10.1f %10.1f %10.2f %11.1f%% %11.2f%%\n", t.name, encode * 1e3, hit * 1e3, check * 1e3,
+                    100 * check / hit, 100 * check / encode);
+    }
+    return 0;
+}
+
+int runStall(uint32_t count, uint32_t stall, uint32_t size)
+{
+    Server server;
+    server.server->setBehaviour(testing_support::HttpsTestServer::Behaviour::stall);
+    testing_support::TempDir dir;
+    std::vector<std::string> sources;
+    for (uint32_t i = 0; i < count; ++i) {
+        sources.push_back(dir.file("t" + std::to_string(i) + ".png"));
+        if (!writeSource(sources.back(), kit_test::makeImage(kit_test::Fixture::photo, size, size, i + 1), size))
+            return 1;
+    }
+    // A pool as the batch run keeps it: processors - 1 workers, at least one.
+    const uint32_t workers = std::max(1u, getParallelThreadCount() - 1);
+    double abandonedAt = 0;
+    auto run = [&](bool cache) {
+        setTextureCacheBaseUrlForTesting(server.server->getUrl(), stall);  // a new run
+        std::atomic<uint32_t> next{0};
+        std::atomic<bool> failed{false};
+        const Clock::time_point start = Clock::now();
+        std::vector<std::thread> threads;
+        for (uint32_t w = 0; w < workers; ++w)
+            threads.emplace_back([&] {
+                for (uint32_t i; (i = next++) < count;) {
+                    const Target t = {"bc7", kArchitectureDds, 8, false};
+                    if (timeConversion(sources[i], sources[i] + (cache ? ".c.dds" : ".l.dds"), t, cache) < 0)
+                        failed = true;
+                }
+            });
+        // When the run gave the cache up.
+        while (next.load() < count && !getTextureCacheRun().isAbandoned())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        abandonedAt = secondsSince(start);
+        for (std::thread& thread : threads)
+            thread.join();
+        return failed ? -1.0 : secondsSince(start);
+    };
+    const double local = run(false);
+    const double stalled = run(true);
+    std::printf("%u textures of %ux%u (bc7), %u workers, stall limit %u s\n", count, size, size, workers, stall);
+    std::printf("local only: %.2f s; against the stalled server: %.2f s (cache given up after %.2f s); one stall + "
+                "local: %.2f s\n",
+                local, stalled, abandonedAt, stall + local);
+    return local < 0 || stalled < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>());
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s bound [PNG ...] | cost [--size N] | stall [--count N] [--stall S] [--size N]\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    auto option = [&](const char* name, uint32_t fallback) {
+        for (size_t i = 0; i + 1 < rest.size(); ++i)
+            if (rest[i] == name)
+                return uint32_t(std::strtoul(rest[i + 1].c_str(), nullptr, 10));
+        return fallback;
+    };
+    if (mode == "bound")
+        return runBound(rest);
+    if (mode == "cost")
+        return runCost(option("--size", 2048));
+    if (mode == "stall")
+        return runStall(option("--count", 16), option("--stall", 5), option("--size", 512));
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+}

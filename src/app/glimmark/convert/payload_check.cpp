@@ -1,0 +1,283 @@
+#include "app/glimmark/convert/payload_check.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "app/glimmark/convert/astc_converter.h"
+#include "base/3d/bc_decode.h"
+#include "base/3d/pixel_format_util.h"
+#include "base/bytes/size_math.h"
+#include "base/thread/parallel_for.h"
+#include "kits/bc6h.h"
+
+namespace {
+
+constexpr uint32_t kRgb = 0x7;
+constexpr uint32_t kRgba = 0xF;
+constexpr uint32_t kMaxBlockTexels = 36;
+constexpr uint64_t kMinBlocksPerThread = 1024;
+
+// What a compressed format keeps and how coarse it is at best. floor: squared
+// error allowed per compared value on top of the block-mean bound, in 8-bit
+// steps (BC6H: steps of the half-float line the decoder interpolates on), a
+// few times what honest encoders give on flat textures.
+struct FormatRule {
+    PixelFormat format;
+    PixelFormat decodeAs;  // the block decoder's format
+    uint32_t blockSide;
+    uint32_t channels;   // compared components, bit c for component c
+    bool alphaOfTarget;  // alpha compared too when the target has it
+    double floor;
+};
+
+// clang-format off
+constexpr FormatRule kRules[] = {
+    {PF_BC1,            PF_BC1,            4, kRgb,  false, 64.0},
+    {PF_BC3,            PF_BC3,            4, kRgba, false, 64.0},
+    {PF_BC4,            PF_BC4,            4, 0x1,   false, 16.0},
+    {PF_BC4S,           PF_BC4,            4, 0x1,   false, 16.0},  // the same blocks, read as signed
+    {PF_BC5,            PF_BC5,            4, 0x3,   false, 16.0},
+    {PF_BC5S,           PF_BC5,            4, 0x3,   false, 16.0},
+    {PF_BC6,            PF_BC6,            4, kRgb,  false, 4096.0},
+    {PF_BC7,            PF_BC7,            4, kRgb,  true,  16.0},
+    {PF_BC7_A,          PF_BC7_A,          4, kRgb,  true,  16.0},
+    {PF_ASTC6x6,        PF_ASTC6x6,        6, kRgb,  true,  64.0},
+    {PF_ASTC6x6_ALPHA,  PF_ASTC6x6_ALPHA,  6, kRgb,  true,  64.0},
+};
+// clang-format on
+
+const FormatRule* findRule(PixelFormat format)
+{
+    for (const FormatRule& rule : kRules) {
+        if (rule.format == format)
+            return &rule;
+    }
+    return nullptr;
+}
+
+bool exactMatch(const ConversionLevels& levels, const uint8_t* payload, uint64_t size, PayloadMeasure& measure)
+{
+    measure.exact = true;
+    uint64_t offset = 0;
+    for (const ImageLevel& level : levels.levels) {
+        std::unique_ptr<uint8_t[]> converted;
+        uint32_t convertedSize = 0;
+        if (!levels.converter->convert(level.data, levels.storageType, level.width, level.height, levels.pixelFormat,
+                                       levels.quality, levels.alpha, converted, convertedSize) ||
+            convertedSize > size - offset)
+            return false;
+        if (std::memcmp(converted.get(), payload + offset, convertedSize) != 0)
+            measure.error += 1;
+        measure.values += uint64_t(level.width) * level.height * 4;
+        offset += convertedSize;
+    }
+    return offset == size;
+}
+
+// One level's sums by block row, added in row order so that the result does
+// not depend on the thread count.
+struct RowSums {
+    double error = 0;
+    double blockMean = 0;
+    double weight = 0;  // compared values, each counted by its weight
+};
+
+class LevelMeasure {
+public:
+    LevelMeasure(const ConversionLevels& levels, const ImageLevel& level, const FormatRule& rule, uint32_t channels,
+                 const uint8_t* blocks)
+        : levels(levels), level(level), rule(rule), channels(channels), blocks(blocks)
+    {
+    }
+
+    // Adds the level to measure; false when it cannot be decoded.
+    bool run(PayloadMeasure& measure)
+    {
+        const uint32_t side = rule.blockSide;
+        across = uint32_t(ceilDiv(level.width, side));
+        blockSize = PixelFormatUtil::getMemorySize(side, side, levels.pixelFormat);
+        const uint64_t down = ceilDiv(level.height, side);
+        if (isAstc()) {
+            decoded.reset(new uint8_t[size_t(level.width) * level.height * 4]);
+            const uint64_t size = PixelFormatUtil::getMemorySize64(level.width, level.height, levels.pixelFormat);
+            if (!decodeASTCToMemory(blocks, uint32_t(size), level.width, level.height, levels.pixelFormat,
+                                    decoded.get()))
+                return false;
+        }
+        std::vector<RowSums> rows(static_cast<size_t>(down));
+        parallelFor(down, std::max<uint64_t>(1, kMinBlocksPerThread / across), [&](uint64_t begin, uint64_t end) {
+            for (uint64_t by = begin; by < end; ++by)
+                rows[by] = measureRow(uint32_t(by));
+        });
+        double weight = 0;
+        for (const RowSums& row : rows) {
+            measure.error += row.error;
+            measure.blockMean += row.blockMean;
+            weight += row.weight;
+        }
+        uint32_t kept = 0;
+        for (uint32_t c = 0; c < 4; ++c)
+            kept += (channels >> c) & 1;
+        measure.values += uint64_t(level.width) * level.height * kept;
+        measure.floor += weight * rule.floor;
+        return true;
+    }
+
+private:
+    bool isAstc() const { return rule.blockSide == 6; }
+    bool isBc6() const { return rule.decodeAs == PF_BC6; }
+
+    // The stored value of component c of texel (x, y), on the scale the format is decoded to.
+    int32_t stored(uint32_t x, uint32_t y, uint32_t c) const
+    {
+        const uint64_t index = (uint64_t(y) * level.width + x) * 4 + c;
+        if (isBc6()) {
+            uint16_t half;
+            std::memcpy(&half, level.data + index * 2, sizeof(half));
+            return bc6hHalfToLine(half, false);
+        }
+        return level.data[index];
+    }
+
+    // The decoded texels of one block, texel i at column i % side, row i / side.
+    void decodeBlock(uint32_t bx, uint32_t by, int32_t (*tile)[4]) const
+    {
+        const uint32_t side = rule.blockSide;
+        if (isAstc()) {
+            for (uint32_t i = 0; i < side * side; ++i) {
+                const uint32_t x = std::min(bx * side + i % side, level.width - 1);
+                const uint32_t y = std::min(by * side + i / side, level.height - 1);
+                const uint8_t* texel = decoded.get() + (size_t(y) * level.width + x) * 4;
+                for (uint32_t c = 0; c < 4; ++c)
+                    tile[i][c] = texel[c];
+            }
+            return;
+        }
+        const uint8_t* block = blocks + (uint64_t(by) * across + bx) * blockSize;
+        if (isBc6()) {
+            uint16_t texels[48];
+            decodeBc6hBlock(block, false, texels);
+            for (uint32_t i = 0; i < 16; ++i) {
+                for (uint32_t c = 0; c < 3; ++c)
+                    tile[i][c] = bc6hHalfToLine(texels[i * 3 + c], false);
+                tile[i][3] = 0;
+            }
+            return;
+        }
+        uint8_t texels[64];
+        decodeBCBlock(block, rule.decodeAs, texels);
+        for (uint32_t i = 0; i < 16; ++i) {
+            for (uint32_t c = 0; c < 4; ++c)
+                tile[i][c] = texels[i * 4 + c];
+        }
+    }
+
+    // ASTC with alpha weighs colour by the alpha around each texel: colour under
+    // transparent texels is free to be anything. The same weight here, from the
+    // mean alpha of the 3 x 3 texels around (the encoder's radius of 1).
+    double colourWeight(uint32_t x, uint32_t y) const
+    {
+        uint32_t sum = 0;
+        uint32_t count = 0;
+        for (uint32_t sy = y > 0 ? y - 1 : 0; sy <= std::min(y + 1, level.height - 1); ++sy) {
+            for (uint32_t sx = x > 0 ? x - 1 : 0; sx <= std::min(x + 1, level.width - 1); ++sx) {
+                sum += level.data[(uint64_t(sy) * level.width + sx) * 4 + 3];
+                ++count;
+            }
+        }
+        return double(sum) / (255.0 * count);
+    }
+
+    RowSums measureRow(uint32_t by) const
+    {
+        const uint32_t side = rule.blockSide;
+        const uint32_t rows = std::min(side, level.height - by * side);
+        const bool weighted = isAstc() && levels.alpha;
+        RowSums sums;
+        int32_t tile[kMaxBlockTexels][4];
+        double weights[kMaxBlockTexels];
+        for (uint32_t bx = 0; bx < across; ++bx) {
+            decodeBlock(bx, by, tile);
+            const uint32_t columns = std::min(side, level.width - bx * side);
+            for (uint32_t y = 0; y < rows; ++y) {
+                for (uint32_t x = 0; x < columns; ++x)
+                    weights[y * side + x] = weighted ? colourWeight(bx * side + x, by * side + y) : 1.0;
+            }
+            for (uint32_t c = 0; c < 4; ++c) {
+                if (((channels >> c) & 1) == 0)
+                    continue;
+                const bool colour = c < 3;
+                double weightSum = 0;
+                double sum = 0;
+                double sumOfSquares = 0;
+                double error = 0;
+                for (uint32_t y = 0; y < rows; ++y) {
+                    for (uint32_t x = 0; x < columns; ++x) {
+                        const double w = colour ? weights[y * side + x] : 1.0;
+                        const double value = stored(bx * side + x, by * side + y, c);
+                        const double difference = tile[y * side + x][c] - value;
+                        weightSum += w;
+                        sum += w * value;
+                        sumOfSquares += w * value * value;
+                        error += w * difference * difference;
+                    }
+                }
+                sums.error += error;
+                sums.weight += weightSum;
+                if (weightSum > 0)
+                    sums.blockMean += std::max(0.0, sumOfSquares - sum * sum / weightSum);
+            }
+        }
+        return sums;
+    }
+
+    const ConversionLevels& levels;
+    const ImageLevel& level;
+    const FormatRule& rule;
+    const uint32_t channels;
+    const uint8_t* blocks;
+    uint32_t across = 0;
+    uint32_t blockSize = 0;
+    std::unique_ptr<uint8_t[]> decoded;  // ASTC: the whole level
+};
+
+}  // namespace
+
+bool measurePayload(const ConversionLevels& levels, const uint8_t* payload, uint64_t size, PayloadMeasure& measure)
+{
+    measure = PayloadMeasure();
+    if (payload == nullptr || levels.converter == nullptr)
+        return false;
+    uint64_t expected = 0;
+    for (const ImageLevel& level : levels.levels)
+        expected =
+            addSaturated(expected, PixelFormatUtil::getMemorySize64(level.width, level.height, levels.pixelFormat));
+    if (expected != size)
+        return false;
+    if (!isCompressedPixelFormat(levels.pixelFormat))
+        return exactMatch(levels, payload, size, measure);
+
+    const FormatRule* rule = findRule(levels.pixelFormat);
+    const ImageDataType wanted =
+        rule != nullptr && rule->decodeAs == PF_BC6 ? ImageDataType::SIGNED_HALF : ImageDataType::UNSIGNED_BYTE;
+    if (rule == nullptr || levels.storageType != wanted)
+        return false;
+    const uint32_t channels = rule->alphaOfTarget && levels.alpha ? kRgba : rule->channels;
+    uint64_t offset = 0;
+    for (const ImageLevel& level : levels.levels) {
+        if (level.width == 0 || level.height == 0)
+            continue;
+        LevelMeasure one(levels, level, *rule, channels, payload + offset);
+        if (!one.run(measure))
+            return false;
+        offset += PixelFormatUtil::getMemorySize64(level.width, level.height, levels.pixelFormat);
+    }
+    return true;
+}
+
+bool isPayloadOfLevels(const ConversionLevels& levels, const uint8_t* payload, uint64_t size)
+{
+    PayloadMeasure measure;
+    return measurePayload(levels, payload, size, measure) && measure.passes();
+}
