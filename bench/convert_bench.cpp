@@ -107,7 +107,7 @@ TextureJob makeJob(const std::string& source, const std::string& target, int32_t
     job.targetFile = target;
     job.architecture = architecture;
     job.format = format;
-    job.quality = quality;
+    job.quality = TextureQuality(quality);
     job.disableCacheServer = true;
     return job;
 }

@@ -205,8 +205,9 @@ void runSize(uint32_t side)
     }
     normals->unormSource = 1;
     boxFilterChain(*normals);
-    report("roughness correction", side,
-           {workOn(*rgba), [&] { applyRoughnessCorrection(*work, *normals, nullptr, 2, 5); }, workBits});
+    report(
+        "roughness correction", side,
+        {workOn(*rgba), [&] { applyRoughnessCorrection(*work, *normals, nullptr, 2, RoughnessChannel::A); }, workBits});
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/argument_list.h"
 #include "app/glimmark/batch/batch_run.h"
+#include "app/glimmark/batch/settings.h"
 #include "app/glimmark/help_text.h"
 #include "base/io/dom_xml_file.h"
 #include "base/io/file.h"
@@ -154,4 +155,16 @@ void GlimmarkApplication::CleanUp()
     }
     fileSink.reset();
     wxAppConsole::CleanUp();
+}
+
+bool GlimmarkApplication::loadSettings()
+{
+    std::string name = std::string("glimmark") + ".xml";
+    // Without the executable's directory the name stays relative to the working directory.
+    std::string directory;
+    if (!getExecutableDirectory(directory))
+        directory.clear();
+    std::string path;
+    resolveRelativePath(directory, name, path);
+    return loadSettingsFile(path, settings, sourcePathFilter);
 }

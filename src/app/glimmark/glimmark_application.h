@@ -15,13 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/glimmark/batch/job_list.h"
 #include "app/glimmark/batch/worker_pool.h"
 #include "base/log/log_sinks.h"
 
 class DomXMLFile;
-struct ArgumentList;
-struct ConversionOptions;
 
 class GlimmarkApplication : public wxAppConsole {
 public:
@@ -36,29 +33,6 @@ public:
     // Loads "glimmark.xml" beside the executable and takes its source path
     // filter; false, with an error line, when the file cannot be loaded.
     bool loadSettings();
-
-    // Fills options from the whole argument list; false after the first error,
-    // whose message has gone to stderr. Uses no field of the application.
-    static bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options);
-
-    // Turns one metadata file into a job. True when the file loaded: the job is
-    // filled from the defaults of its sources and its keys, or ignored is set and
-    // the job untouched. Given sources replace the file's own image list. False,
-    // with an error line naming the file and the reason, when it does not load
-    // or its root element is not metadata; then nothing is written.
-    static bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job,
-                                 bool& ignored, std::vector<std::string> sources);
-
-    // Appends the files below directory (its sub-directories' where they are
-    // listed, when recursive), leaving out paths that end in a filter entry.
-    // Each directory is entered once, so a symbolic-link loop ends.
-    static void collectSourceFiles(const std::string& directory, std::vector<std::string>& files,
-                                   const std::vector<std::string>& filters, bool recursive);
-    // Appends the jobs of the collected files: metadata jobs, then default jobs,
-    // each in file order. printNonGenerated silences the two skip warnings.
-    // False when a metadata file did not load: its texture has no job.
-    static bool scanDirectoryForJobs(const TextureArchitecture& architecture, const std::vector<std::string>& files,
-                                     JobList& jobs, bool printNonGenerated);
 
     int32_t getExitCode() const { return exitCode; }
     const std::string& getSourcePathFilter() const { return sourcePathFilter; }

@@ -3,7 +3,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/argument_list.h"
 #include "app/glimmark/glimmark_application.h"
 
 namespace {

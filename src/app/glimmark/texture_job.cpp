@@ -6,6 +6,28 @@ const TextureArchitecture textureArchitectures[kTextureArchitectureCount] = {
     {1, ".dds", "dds", "DDS texture format"},
 };
 
+const CodeName<TextureQuality> qualityNames[2] = {
+    {"low", TextureQuality::LOW},
+    {"standard", TextureQuality::STANDARD},
+};
+
+const CodeName<TextureType> textureTypeNames[4] = {
+    {"2d", TextureType::TYPE_2D},
+    {"2darray", TextureType::TYPE_2D_ARRAY},
+    {"3d", TextureType::TYPE_3D},
+    {"cube", TextureType::CUBE},
+};
+
+const CodeName<IdealOrigin> idealOriginNames[2] = {
+    {"topLeft", IdealOrigin::TOP_LEFT},
+    {"bottomLeft", IdealOrigin::BOTTOM_LEFT},
+};
+
+const CodeName<RoughnessChannel> roughnessChannelNames[5] = {
+    {"none", RoughnessChannel::NONE}, {"r", RoughnessChannel::R}, {"g", RoughnessChannel::G},
+    {"b", RoughnessChannel::B},       {"a", RoughnessChannel::A},
+};
+
 // id  pixel format  image format  data type  channels  name  description
 const TargetFormatInfo targetFormats[kTargetFormatCount] = {
     {1, PF_BC1, ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, "bc1", "compressed (3 channels)"},

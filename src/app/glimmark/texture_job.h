@@ -39,6 +39,59 @@ constexpr size_t kTargetFormatCount = 16;
 constexpr int32_t kArchitectureAstc = 0;
 constexpr int32_t kArchitectureDds = 1;
 
+// The settings codes of a job. The values are those of the metadata files and
+// the command line; 0 is "not set" (in ConversionOptions: "not given").
+enum class TextureType : int32_t {
+    AUTOMATIC = 0,  // resolved from the first source image when it is loaded
+    TYPE_2D = 1,
+    TYPE_2D_ARRAY = 2,
+    TYPE_3D = 3,
+    CUBE = 4,
+};
+
+// The converters get their fastest setting for LOW and their best for any other.
+enum class TextureQuality : int32_t {
+    UNSET = 0,
+    LOW = 1,
+    STANDARD = 2,
+};
+
+// Whether the sources are horizontal strips holding their own mip levels.
+enum class ExistingMipmaps : int32_t {
+    UNSET = 0,  // strips are detected, except for 3D textures
+    NO = 1,
+    YES = 2,
+};
+
+// The row order to store with storeWithIdealOrigin.
+enum class IdealOrigin : int32_t {
+    UNSET = 0,  // as BOTTOM_LEFT, except for cube textures, which keep the top row first
+    TOP_LEFT = 1,
+    BOTTOM_LEFT = 2,
+};
+
+// The channel of the source images corrected from the normal maps.
+enum class RoughnessChannel : int32_t {
+    AUTOMATIC = 0,  // R when there are normal maps, else NONE
+    NONE = 1,
+    R = 2,
+    G = 3,
+    B = 4,
+    A = 5,
+};
+
+// A code's word on the command line and in metadata files.
+template <typename Code>
+struct CodeName {
+    const char* name;
+    Code code;
+};
+
+extern const CodeName<TextureQuality> qualityNames[2];
+extern const CodeName<TextureType> textureTypeNames[4];
+extern const CodeName<IdealOrigin> idealOriginNames[2];
+extern const CodeName<RoughnessChannel> roughnessChannelNames[5];
+
 // The pixel format of the row with that id; PF_UNKNOWN when there is none (also for 0).
 PixelFormat getTargetFormatPixelFormat(int32_t format);
 
@@ -54,12 +107,12 @@ struct TextureJob {
     int32_t numMipmaps = -1;       // levels below the base level; -1: as many as possible
     float downScaleFactor = 1.0f;  // below 1.0 is an error
     int32_t architecture = kArchitectureDds;
-    int32_t format = 0;                // target-format id; 0: chosen by the conversion
-    int32_t quality = 2;               // 1 low, 2 standard
-    int32_t textureType = 0;           // 0 automatic, 1 2d, 2 2darray, 3 3d, 4 cube
-    int32_t roughnessChannel = 1;      // 0 automatic, 1 none, 2 r, 3 g, 4 b, 5 a
-    int32_t hasExistingMipmaps = 0;    // 0 unset (strips detected), 1 no, 2 yes
-    int32_t idealOrigin = 0;           // 0 unset, 1 topLeft, 2 bottomLeft
+    int32_t format = 0;  // target-format id; 0: chosen by the conversion
+    TextureQuality quality = TextureQuality::STANDARD;
+    TextureType textureType = TextureType::AUTOMATIC;
+    RoughnessChannel roughnessChannel = RoughnessChannel::NONE;
+    ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;
+    IdealOrigin idealOrigin = IdealOrigin::UNSET;
     float signedDistanceWidth = 0.0f;  // 0: no signed distance field; else its width in texels
     bool mipmapAlphaBoost = false;
     bool disableCacheServer = false;
@@ -84,6 +137,6 @@ struct TextureJob {
     std::string settingsDdsFile;  // the DDS file the job took its settings from
 
     // Target, sources (without any: the target's base with ".png") and the
-    // defaults the source names imply. Called on a fresh job; batch/job_defaults.cpp.
+    // defaults the source names imply. Called on a fresh job; job_defaults.cpp.
     void initFromSources(const std::string& target, std::vector<std::string> sources);
 };

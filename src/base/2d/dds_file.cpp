@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/2d/image_layout.h"
-#include "base/2d/little_endian.h"
+#include "base/bytes/little_endian.h"
 #include "base/io/file.h"
 #include "base/log/log.h"
 

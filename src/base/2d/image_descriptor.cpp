@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/2d/image_util.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/precondition.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/2d/image_util.h"
 #include "base/3d/image_flip.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/io/file.h"
 #include "base/log/log.h"
 

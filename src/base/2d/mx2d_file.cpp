@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/2d/image_layout.h"
-#include "base/2d/little_endian.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/little_endian.h"
+#include "base/bytes/size_math.h"
 #include "base/io/file.h"
 #include "base/io/string_util.h"
 #include "base/log/log.h"

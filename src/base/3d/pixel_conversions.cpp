@@ -7,7 +7,7 @@
 #include "base/3d/bc_decode.h"
 #include "base/3d/half_float.h"
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/log.h"
 #include "base/log/precondition.h"
 

@@ -1,6 +1,6 @@
 #include "base/3d/pixel_format_util.h"
 
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/precondition.h"
 
 namespace {

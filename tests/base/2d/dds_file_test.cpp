@@ -8,8 +8,8 @@
 #include "base/2d/dds_file.h"
 #include "base/2d/image_file_test_util.h"
 #include "base/2d/image_layout.h"
-#include "base/2d/little_endian.h"
 #include "base/3d/bc_test_util.h"
+#include "base/bytes/little_endian.h"
 #include "support/test_support.h"
 
 namespace {

@@ -5,12 +5,13 @@
 #include <set>
 #include <vector>
 
-#include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/argument_list.h"
 #include "app/glimmark/batch/conversion_options.h"
+#include "app/glimmark/batch/directory_scan.h"
 #include "app/glimmark/batch/job_list.h"
 #include "app/glimmark/batch/job_settings.h"
+#include "app/glimmark/batch/metadata_file.h"
 #include "app/glimmark/batch/worker_pool.h"
-#include "app/glimmark/glimmark_application.h"
 #include "base/2d/image_file.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
@@ -105,8 +106,8 @@ private:
                 entries.push_back(std::move(filter));
         }
         std::vector<std::string> files;
-        GlimmarkApplication::collectSourceFiles(directory, files, entries, options.recursive);
-        if (!GlimmarkApplication::scanDirectoryForJobs(architecture, files, jobs, options.printNonGenerated))
+        collectSourceFiles(directory, files, entries, options.recursive);
+        if (!scanDirectoryForJobs(architecture, files, jobs, options.printNonGenerated))
             result = false;
     }
 
@@ -163,7 +164,7 @@ private:
         TextureJob job;
         if (getPathType(metadataPath) == PATH_FILE || pathExists(metadataPath)) {
             bool ignored = false;
-            if (!GlimmarkApplication::loadMetadataFile(metadataPath, architecture, job, ignored, sources)) {
+            if (!loadMetadataFile(metadataPath, architecture, job, ignored, sources)) {
                 result = false;
                 return;
             }
@@ -310,7 +311,7 @@ bool runBatchJobs(ConversionRun& run, const ArgumentList& arguments, const std::
 {
     ConversionOptions options;
     if (hasOption(arguments)) {
-        if (!GlimmarkApplication::parseCommandLine(arguments, options))
+        if (!parseCommandLine(arguments, options))
             return false;
     } else {
         usePathOnlyMode(arguments, options);

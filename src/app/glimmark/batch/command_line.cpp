@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/argument_list.h"
 #include "app/glimmark/batch/conversion_options.h"
-#include "app/glimmark/glimmark_application.h"
 #include "app/glimmark/texture_job.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
@@ -36,11 +35,7 @@ const FlagOption kFlagOptions[] = {
     {"-showDialogs", &ConversionOptions::showDialogs},
 };
 
-const NamedValue kTextureTypes[] = {{"2d", 1}, {"2darray", 2}, {"3d", 3}, {"cube", 4}};
-const NamedValue kQualities[] = {{"low", 1}, {"standard", 2}};
-const NamedValue kOrigins[] = {{"topLeft", 1}, {"bottomLeft", 2}};
 const NamedValue kColorSpaces[] = {{"srgb", 1}, {"linear", 2}};
-const NamedValue kRoughnessChannels[] = {{"none", 1}, {"r", 2}, {"g", 3}, {"b", 4}, {"a", 5}};
 const NamedValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
 const NamedValue kTrueFalse[] = {{"true", 1}, {"false", 2}};
 
@@ -48,6 +43,20 @@ template <size_t N>
 bool parseEnum(const ArgumentList& arguments, const char* option, const NamedValue (&table)[N], int32_t& result)
 {
     return parseEnumOption(arguments, option, table, N, result);
+}
+
+// The job's codes by their names; absent, the code 0.
+template <typename Code, size_t N>
+bool parseEnum(const ArgumentList& arguments, const char* option, const CodeName<Code> (&names)[N], Code& result)
+{
+    NamedValue table[N];
+    for (size_t i = 0; i < N; ++i)
+        table[i] = {names[i].name, int32_t(names[i].code)};
+    int32_t value = 0;
+    if (!parseEnumOption(arguments, option, table, N, value))
+        return false;
+    result = Code(value);
+    return true;
 }
 
 bool fail(const std::string& message)
@@ -271,7 +280,7 @@ bool parsePathListOption(const ArgumentList& arguments, const char* option, cons
     return true;
 }
 
-bool GlimmarkApplication::parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
+bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
 {
     for (const FlagOption& flag : kFlagOptions)
         options.*flag.field = isPresent(arguments, flag.name);
@@ -302,9 +311,9 @@ bool GlimmarkApplication::parseCommandLine(const ArgumentList& arguments, Conver
             return false;
     }
 
-    if (!parseEnum(arguments, "-textureType", kTextureTypes, options.textureType) ||
-        !parseEnum(arguments, "-quality", kQualities, options.quality) ||
-        !parseEnum(arguments, "-idealOrigin", kOrigins, options.idealOrigin) ||
+    if (!parseEnum(arguments, "-textureType", textureTypeNames, options.textureType) ||
+        !parseEnum(arguments, "-quality", qualityNames, options.quality) ||
+        !parseEnum(arguments, "-idealOrigin", idealOriginNames, options.idealOrigin) ||
         !parseEnum(arguments, "-colorSpace", kColorSpaces, options.colorSpace))
         return false;
 
@@ -312,22 +321,23 @@ bool GlimmarkApplication::parseCommandLine(const ArgumentList& arguments, Conver
     for (size_t i = 0; i < kTargetFormatCount; ++i)
         formats[i] = {targetFormats[i].name, targetFormats[i].id};
     if (!parseEnum(arguments, "-format", formats, options.format) ||
-        !parseEnum(arguments, "-roughnessChannel", kRoughnessChannels, options.roughnessChannel))
+        !parseEnum(arguments, "-roughnessChannel", roughnessChannelNames, options.roughnessChannel))
         return false;
 
-    if (options.roughnessChannel <= 1 && !options.normalMapFiles.empty())
+    if (options.roughnessChannel <= RoughnessChannel::NONE && !options.normalMapFiles.empty())
         return fail(
             "Error: -normalMapFile[s] option specified but -roughnessChannel set to none or left "
             "unspecified.\n");
-    if (options.roughnessChannel > 1 && options.normalMapFiles.empty())
+    if (options.roughnessChannel > RoughnessChannel::NONE && options.normalMapFiles.empty())
         return fail("Error: -roughnessChannel set to [r/g/b/a] but -normalMapFile[s] option not specified.\n");
 
     int32_t hasExistingMipmaps = 0;
     if (!parseBoolOption(arguments, "-mipmapAlphaBoost", options.mipmapAlphaBoost) ||
         !parseBoolOption(arguments, "-hasExistingMipmaps", hasExistingMipmaps))
         return false;
-    // The job's encoding is the reverse: 2 means the sources carry inlined mipmaps.
-    options.hasExistingMipmaps = hasExistingMipmaps == 0 ? 0 : 3 - hasExistingMipmaps;
+    // "true" is 1 here.
+    if (hasExistingMipmaps != 0)
+        options.hasExistingMipmaps = hasExistingMipmaps == 1 ? ExistingMipmaps::YES : ExistingMipmaps::NO;
 
     if (!parseNumMipmaps(arguments, options) ||
         !parseFloatOption(arguments, "-signedDistanceWidth", 0.0f, options.signedDistanceWidth) ||

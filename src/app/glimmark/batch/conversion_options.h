@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/glimmark/texture_job.h"
+
 struct ArgumentList;
 struct TextureArchitecture;
 
@@ -53,12 +55,16 @@ struct ConversionOptions {
     int32_t colorSpace = 0;                             // 1 srgb, 2 linear
     const TextureArchitecture* architecture = nullptr;  // a row of textureArchitectures, not owned
     int32_t format = 0;                                 // a target-format id
-    int32_t quality = 0;                                // 1 low, 2 standard
-    int32_t textureType = 0;                            // 1 2d, 2 2darray, 3 3d, 4 cube
-    int32_t roughnessChannel = 0;                       // 1 none, 2 r, 3 g, 4 b, 5 a
-    int32_t hasExistingMipmaps = 0;                     // the job's encoding: 1 no, 2 yes
-    int32_t idealOrigin = 0;                            // 1 topLeft, 2 bottomLeft
+    TextureQuality quality = TextureQuality::UNSET;
+    TextureType textureType = TextureType::AUTOMATIC;
+    RoughnessChannel roughnessChannel = RoughnessChannel::AUTOMATIC;
+    ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;
+    IdealOrigin idealOrigin = IdealOrigin::UNSET;
 };
+
+// Fills options from the whole argument list; false after the first error,
+// whose message has gone to stderr.
+bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options);
 
 struct NamedValue {
     const char* name;

@@ -9,8 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "app/glimmark/batch/job_list.h"
-#include "app/glimmark/glimmark_application.h"
+#include "app/glimmark/batch/metadata_file.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"
@@ -97,7 +96,7 @@ private:
         bool ignored = false;
         // By its base: an "rock.MXM" covers "rock.png" as "rock.mxm" would.
         metadataBases.insert(file.substr(0, file.size() - 4));
-        if (!GlimmarkApplication::loadMetadataFile(file, architecture, job, ignored, {})) {
+        if (!loadMetadataFile(file, architecture, job, ignored, {})) {
             failed = true;
             return;
         }
@@ -138,8 +137,8 @@ bool stripSourceEnding(const std::string& name, std::string& base, uint32_t& ind
     return false;
 }
 
-void GlimmarkApplication::collectSourceFiles(const std::string& directory, std::vector<std::string>& files,
-                                             const std::vector<std::string>& filters, bool recursive)
+void collectSourceFiles(const std::string& directory, std::vector<std::string>& files,
+                        const std::vector<std::string>& filters, bool recursive)
 {
     // The walk of the source/target pairs: filters tested on directories with
     // their "/", each directory entered once, so a symbolic-link loop ends.
@@ -153,9 +152,8 @@ void GlimmarkApplication::collectSourceFiles(const std::string& directory, std::
     }
 }
 
-bool GlimmarkApplication::scanDirectoryForJobs(const TextureArchitecture& architecture,
-                                               const std::vector<std::string>& files, JobList& jobs,
-                                               bool printNonGenerated)
+bool scanDirectoryForJobs(const TextureArchitecture& architecture, const std::vector<std::string>& files, JobList& jobs,
+                          bool printNonGenerated)
 {
     DirectoryScan scan(architecture, jobs, printNonGenerated);
     scan.readMetadataAndSources(files);

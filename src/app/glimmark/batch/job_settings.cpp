@@ -19,9 +19,11 @@ void applyTrueFalse(int32_t option, bool& field)
         field = option == 1;
 }
 
-void applyIfGiven(int32_t option, int32_t& field)
+// For the codes and enumerations, 0 is "not given".
+template <typename T>
+void applyIfGiven(T option, T& field)
 {
-    if (option != 0)
+    if (option != T(0))
         field = option;
 }
 
@@ -98,10 +100,10 @@ bool readJobFromDds(const LoadedImage& dds, TextureJob& job)
         }
     }
     switch (dds.imageType) {
-    case IMAGE_2D: job.textureType = 1; break;
-    case IMAGE_2D_ARRAY: job.textureType = 2; break;
-    case IMAGE_3D: job.textureType = 3; break;
-    case IMAGE_CUBE: job.textureType = 4; break;
+    case IMAGE_2D: job.textureType = TextureType::TYPE_2D; break;
+    case IMAGE_2D_ARRAY: job.textureType = TextureType::TYPE_2D_ARRAY; break;
+    case IMAGE_3D: job.textureType = TextureType::TYPE_3D; break;
+    case IMAGE_CUBE: job.textureType = TextureType::CUBE; break;
     default: break;
     }
     return true;

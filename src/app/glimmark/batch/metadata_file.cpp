@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/glimmark/glimmark_application.h"
-#include "app/glimmark/settings.h"
+#include "app/glimmark/batch/metadata_file.h"
+
+#include "app/glimmark/batch/settings.h"
 #include "app/glimmark/texture_job.h"
 #include "base/io/dom_xml_file.h"
 #include "base/io/file_util.h"
@@ -28,10 +29,6 @@ struct KeyValue {
 };
 
 const KeyValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
-const KeyValue kQualities[] = {{"low", 1}, {"standard", 2}};
-const KeyValue kOrigins[] = {{"topLeft", 1}, {"bottomLeft", 2}};
-const KeyValue kTextureTypes[] = {{"2d", 1}, {"2darray", 2}, {"3d", 3}, {"cube", 4}};
-const KeyValue kRoughnessChannels[] = {{"none", 1}, {"r", 2}, {"g", 3}, {"b", 4}, {"a", 5}};
 
 class MetadataReader {
 public:
@@ -64,6 +61,20 @@ public:
         for (const KeyValue& row : table) {
             if (equalIgnoringAsciiCase(text, row.text)) {
                 field = row.value;
+                return;
+            }
+        }
+    }
+
+    template <typename Code, size_t N>
+    void readNamed(const char* key, const CodeName<Code> (&names)[N], Code& field)
+    {
+        std::string text;
+        if (!read(key, text))
+            return;
+        for (const CodeName<Code>& row : names) {
+            if (equalIgnoringAsciiCase(text, row.name)) {
+                field = row.code;
                 return;
             }
         }
@@ -150,7 +161,7 @@ void readKeys(MetadataReader& reader, TextureJob& job)
     readMipCount(reader, job.numMipmaps);
     std::string text;
     if (reader.read("hasExistingMipmaps", text))
-        job.hasExistingMipmaps = equalIgnoringAsciiCase(text, "true") ? 2 : 1;
+        job.hasExistingMipmaps = equalIgnoringAsciiCase(text, "true") ? ExistingMipmaps::YES : ExistingMipmaps::NO;
     reader.readFloat("signedDistanceWidth", job.signedDistanceWidth);
     reader.readFloat("downScaleFactor", job.downScaleFactor);
     reader.readBool("mipmapAlphaBoost", job.mipmapAlphaBoost);
@@ -175,13 +186,13 @@ void readKeys(MetadataReader& reader, TextureJob& job)
             }
         }
     }
-    reader.readNamed("quality", kQualities, job.quality);
-    reader.readNamed("idealOrigin", kOrigins, job.idealOrigin);
-    reader.readNamed("textureType", kTextureTypes, job.textureType);
-    reader.readNamed("roughnessChannel", kRoughnessChannels, job.roughnessChannel);
+    reader.readNamed("quality", qualityNames, job.quality);
+    reader.readNamed("idealOrigin", idealOriginNames, job.idealOrigin);
+    reader.readNamed("textureType", textureTypeNames, job.textureType);
+    reader.readNamed("roughnessChannel", roughnessChannelNames, job.roughnessChannel);
 
     // Also for the default roughness channel of an all-specular texture.
-    if (job.roughnessChannel != 1) {
+    if (job.roughnessChannel != RoughnessChannel::NONE) {
         // Unlike the images, these stay relative to the working directory.
         for (const std::string& name : reader.readImageList("normalMapImages"))
             job.normalMapFiles.push_back(canonical(name));
@@ -208,8 +219,8 @@ const char* whyNotLoaded(const std::string& path, DomXMLFile::LoadFailure failur
 
 }  // namespace
 
-bool GlimmarkApplication::loadMetadataFile(const std::string& path, const TextureArchitecture& architecture,
-                                           TextureJob& job, bool& ignored, std::vector<std::string> sources)
+bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job, bool& ignored,
+                      std::vector<std::string> sources)
 {
     auto document = std::make_unique<DomXMLFile>();
     const char* reason = nullptr;

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/glimmark/batch/task_progress.h"
+#include "app/glimmark/task_progress.h"
 #include "app/glimmark/texture_job.h"
 
 class ProtectedLogSink;

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 #include "kits/astc_kit.h"

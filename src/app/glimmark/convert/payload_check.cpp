@@ -7,7 +7,7 @@
 #include "app/glimmark/convert/astc_converter.h"
 #include "base/3d/bc_decode.h"
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/thread/parallel_for.h"
 #include "kits/bc6h.h"
 
@@ -26,7 +26,7 @@ struct FormatRule {
     PixelFormat format;
     PixelFormat decodeAs;  // the block decoder's format
     uint32_t blockSide;
-    uint32_t channels;  // compared components, bit c for component c
+    uint32_t channels;   // compared components, bit c for component c
     bool alphaOfTarget;  // alpha compared too when the target has it
     double floor;
 };
@@ -251,8 +251,8 @@ bool measurePayload(const ConversionLevels& levels, const uint8_t* payload, uint
         return false;
     uint64_t expected = 0;
     for (const ImageLevel& level : levels.levels)
-        expected = addSaturated(expected,
-                                PixelFormatUtil::getMemorySize64(level.width, level.height, levels.pixelFormat));
+        expected =
+            addSaturated(expected, PixelFormatUtil::getMemorySize64(level.width, level.height, levels.pixelFormat));
     if (expected != size)
         return false;
     if (!isCompressedPixelFormat(levels.pixelFormat))

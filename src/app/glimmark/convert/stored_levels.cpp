@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "base/2d/image_util.h"
-#include "base/2d/little_endian.h"
 #include "base/3d/half_float.h"
+#include "base/bytes/little_endian.h"
 #include "base/thread/parallel_for.h"
 
 namespace {

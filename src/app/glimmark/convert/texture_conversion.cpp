@@ -20,24 +20,13 @@
 #include "base/2d/image_file.h"
 #include "base/2d/image_util.h"
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/io/file.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/log/log.h"
 
 namespace {
-
-constexpr int32_t kTextureType2d = 1;
-constexpr int32_t kTextureTypeArray = 2;
-constexpr int32_t kTextureType3d = 3;
-constexpr int32_t kTextureTypeCube = 4;
-
-constexpr int32_t kRoughnessNone = 1;
-constexpr int32_t kRoughnessR = 2;
-constexpr int32_t kRoughnessG = 3;
-constexpr int32_t kRoughnessB = 4;
-constexpr int32_t kRoughnessA = 5;
 
 constexpr int32_t kFormatBc1 = 1;
 constexpr int32_t kFormatBc4 = 3;
@@ -56,29 +45,30 @@ constexpr int32_t kNormalMapRgb = 2;
 constexpr uint64_t kKeepTopMipTexels = 16384;
 
 // True when the texels are stored bottom row first.
-bool originRule(int32_t idealOrigin, bool storeWithIdealOrigin, int32_t textureType)
+bool originRule(IdealOrigin idealOrigin, bool storeWithIdealOrigin, TextureType textureType)
 {
     if (!storeWithIdealOrigin)
         return false;
-    return idealOrigin == 2 || (idealOrigin == 0 && textureType != kTextureTypeCube);
+    return idealOrigin == IdealOrigin::BOTTOM_LEFT ||
+           (idealOrigin == IdealOrigin::UNSET && textureType != TextureType::CUBE);
 }
 
-int32_t textureTypeOf(ImageType type)
+TextureType textureTypeOf(ImageType type)
 {
     switch (type) {
-    case IMAGE_2D_ARRAY: return kTextureTypeArray;
-    case IMAGE_3D: return kTextureType3d;
-    case IMAGE_CUBE: return kTextureTypeCube;
-    default: return kTextureType2d;
+    case IMAGE_2D_ARRAY: return TextureType::TYPE_2D_ARRAY;
+    case IMAGE_3D: return TextureType::TYPE_3D;
+    case IMAGE_CUBE: return TextureType::CUBE;
+    default: return TextureType::TYPE_2D;
     }
 }
 
-ImageType imageTypeOf(int32_t textureType)
+ImageType imageTypeOf(TextureType textureType)
 {
     switch (textureType) {
-    case kTextureTypeArray: return IMAGE_2D_ARRAY;
-    case kTextureType3d: return IMAGE_3D;
-    case kTextureTypeCube: return IMAGE_CUBE;
+    case TextureType::TYPE_2D_ARRAY: return IMAGE_2D_ARRAY;
+    case TextureType::TYPE_3D: return IMAGE_3D;
+    case TextureType::CUBE: return IMAGE_CUBE;
     default: return IMAGE_2D;
     }
 }
@@ -192,7 +182,7 @@ bool TextureConversion::run()
 {
     if (!silent)
         Log::getInstance().info("Conversion in progress%s%s.\n", job.skipFirstMipmap ? " (first mip skipped)" : "",
-                                job.quality == 1 ? " (low quality)" : "");
+                                job.quality == TextureQuality::LOW ? " (low quality)" : "");
     bool ok;
     {
         StageTimer timer(stage(&ConversionStageTimes::load));
@@ -273,7 +263,7 @@ void TextureConversion::listTimeInputs()
     if (!associatedAdded) {
         for (const std::string& path : job.normalMapFiles)
             timeInputs.push_back({path, true});
-    } else if (job.roughnessChannel != kRoughnessNone) {
+    } else if (job.roughnessChannel != RoughnessChannel::NONE) {
         timeInputs.push_back({job.associatedNormalMap, false});
     }
     for (const std::string* path : {&job.metadataFile, &job.settingsDdsFile}) {
@@ -346,14 +336,14 @@ bool TextureConversion::loadImages()
     if (!loadSourceImages(job.sourceFiles, job.idealOrigin, job.storeWithIdealOrigin, false, sources, sourceLabels,
                           job.textureType))
         return false;
-    if (job.roughnessChannel == kRoughnessNone || job.normalMapFiles.empty())
+    if (job.roughnessChannel == RoughnessChannel::NONE || job.normalMapFiles.empty())
         return true;
     if (!loadSourceImages(job.normalMapFiles, job.idealOrigin, job.storeWithIdealOrigin, associatedAdded, normalMaps,
                           normalMapLabels, job.textureType)) {
         if (!associatedAdded)
             return false;
         // A missing associated normal map only switches the correction off.
-        job.roughnessChannel = kRoughnessNone;
+        job.roughnessChannel = RoughnessChannel::NONE;
         return true;
     }
     if (normalMaps.size() < sources.size()) {
@@ -412,18 +402,18 @@ bool TextureConversion::resolveFormat()
 bool TextureConversion::resolveRoughnessChannel()
 {
     const uint32_t channels = sources[0].channels;
-    if (job.roughnessChannel == 0)
-        job.roughnessChannel = normalMaps.empty() ? kRoughnessNone : kRoughnessR;
-    if (job.roughnessChannel == kRoughnessNone)
+    if (job.roughnessChannel == RoughnessChannel::AUTOMATIC)
+        job.roughnessChannel = normalMaps.empty() ? RoughnessChannel::NONE : RoughnessChannel::R;
+    if (job.roughnessChannel == RoughnessChannel::NONE)
         return true;
     Log& log = Log::getInstance();
     if (normalMaps.empty()) {
         log.error("Error: Roughness channel is set but no normal map image was found.\n");
         return false;
     }
-    const int32_t channel = job.roughnessChannel;
-    if ((channel == kRoughnessG && channels < 2) || (channel == kRoughnessB && channels < 3) ||
-        (channel == kRoughnessA && channels < 4)) {
+    const RoughnessChannel channel = job.roughnessChannel;
+    if ((channel == RoughnessChannel::G && channels < 2) || (channel == RoughnessChannel::B && channels < 3) ||
+        (channel == RoughnessChannel::A && channels < 4)) {
         log.error("Error: Selected roughness channel is not present in source image.\n");
         return false;
     }
@@ -444,7 +434,7 @@ bool TextureConversion::planTheDownscale()
     }
     halvings = 0;
     if (factor > 1.0f) {
-        if (job.textureType == kTextureType3d) {
+        if (job.textureType == TextureType::TYPE_3D) {
             log.error("Error: Downscaling is not supported for 3D textures.\n");
             return false;
         }
@@ -487,7 +477,7 @@ bool TextureConversion::prepareImages()
     settings.mipmapAlphaBoostThresholds = job.mipmapAlphaBoostThresholds;
     settings.inlinedMipmaps = job.inlinedMipmaps;
     settings.downscalePlan = &plan;
-    settings.textureType = uint32_t(job.textureType);
+    settings.textureType = job.textureType;
     settings.format = uint32_t(job.format);
     settings.numMipmaps = uint32_t(job.numMipmaps);
     settings.signedDistanceWidth = job.signedDistanceWidth;
@@ -512,7 +502,7 @@ bool TextureConversion::prepareImages()
         settings.normalizeImage = true;
         settings.normalizeMipmaps = false;
         settings.normalMapFormat = uint32_t(job.sourceNormalMapFormat);
-        settings.roughnessRequested = job.roughnessChannel != kRoughnessNone;
+        settings.roughnessRequested = job.roughnessChannel != RoughnessChannel::NONE;
         settings.mipmapAlphaBoost = false;
         if (!prepareTextureImages(settings, normalMapSet))
             return false;
@@ -520,7 +510,7 @@ bool TextureConversion::prepareImages()
 
     // One map per image, or no correction at all.
     const size_t count = sourceSet.images.size();
-    if (job.roughnessChannel == kRoughnessNone || count == 0 || normalMapSet.images.size() != count)
+    if (job.roughnessChannel == RoughnessChannel::NONE || count == 0 || normalMapSet.images.size() != count)
         return true;
     for (size_t i = 0; i < count; ++i) {
         const FloatImage* normalZ = normalMapSet.normalZ.size() > i ? normalMapSet.normalZ[i].get() : nullptr;
@@ -562,7 +552,7 @@ bool TextureConversion::describeTarget(uint32_t skipped)
     target.height = mipDimension(first.height, skipped);
     target.depth = mipDimension(first.depth, skipped);
     target.mipCount = first.mipCount - skipped;
-    target.layers = job.textureType == kTextureTypeArray ? uint32_t(sourceSet.images.size()) : 1;
+    target.layers = job.textureType == TextureType::TYPE_2D_ARRAY ? uint32_t(sourceSet.images.size()) : 1;
     target.imageType = imageTypeOf(job.textureType);
     target.origin = originFlipped() ? 1 : 0;
     const TargetFormatInfo* row = findTargetFormat(job.format);
@@ -598,7 +588,7 @@ bool TextureConversion::chooseConverter()
         return false;
     if (!compressed && uint64_t(target.width) * target.height <= kKeepTopMipTexels)
         target.keepTopMip = 1;
-    levels.quality = job.quality == 1 ? 0 : 3;
+    levels.quality = job.quality == TextureQuality::LOW ? 0 : 3;
     return true;
 }
 
@@ -680,8 +670,9 @@ bool TextureConversion::saveTarget()
 
 }  // namespace
 
-bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin, bool quiet,
-                      std::vector<LoadedImage>& images, std::vector<std::string>& labels, int32_t& textureType)
+bool loadSourceImages(const std::vector<std::string>& paths, IdealOrigin idealOrigin, bool storeWithIdealOrigin,
+                      bool quiet, std::vector<LoadedImage>& images, std::vector<std::string>& labels,
+                      TextureType& textureType)
 {
     const size_t imageCount = images.size();
     const size_t labelCount = labels.size();
@@ -696,7 +687,7 @@ bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin
                 labels.resize(labelCount);
                 return false;
             }
-            if (textureType == 0)
+            if (textureType == TextureType::AUTOMATIC)
                 textureType = textureTypeOf(image.imageType);
             // The readers invert the request for cube maps and volumes.
             bool needed = originRule(idealOrigin, storeWithIdealOrigin, textureType);

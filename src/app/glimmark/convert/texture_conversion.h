@@ -42,5 +42,6 @@ bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times);
 // and one label (the file name) per path. An automatic textureType (0) is set
 // from the first image. On false (a load failed; logged unless quiet) both
 // lists are as they were.
-bool loadSourceImages(const std::vector<std::string>& paths, int32_t idealOrigin, bool storeWithIdealOrigin, bool quiet,
-                      std::vector<LoadedImage>& images, std::vector<std::string>& labels, int32_t& textureType);
+bool loadSourceImages(const std::vector<std::string>& paths, IdealOrigin idealOrigin, bool storeWithIdealOrigin,
+                      bool quiet, std::vector<LoadedImage>& images, std::vector<std::string>& labels,
+                      TextureType& textureType);

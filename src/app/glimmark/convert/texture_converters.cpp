@@ -6,7 +6,7 @@
 
 #include "base/2d/image_util.h"
 #include "base/3d/pixel_format_util.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "app/glimmark/batch/task_progress.h"
+#include "app/glimmark/task_progress.h"
 #include "app/glimmark/texture_job.h"
 
 class ConversionWindow;

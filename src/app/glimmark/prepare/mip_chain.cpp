@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/glimmark/prepare/normal_map.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 

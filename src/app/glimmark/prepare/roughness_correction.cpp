@@ -47,7 +47,7 @@ inline float correctedValue(float s, float x, float y, float z)
 }  // namespace
 
 bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, const FloatImage* normalZ,
-                              int32_t normalMapFormat, int32_t roughnessChannel)
+                              int32_t normalMapFormat, RoughnessChannel roughnessChannel)
 {
     Log& log = Log::getInstance();
     const uint64_t sourceLevels = uint64_t(source.mipCount) + 1;
@@ -85,11 +85,12 @@ bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, c
             "Warning: Dimension mismatch during roughness correction, proceeding with appropriate "
             "scaling.\n");
     }
-    if (roughnessChannel < 2 || roughnessChannel > 5 || uint32_t(roughnessChannel - 2) >= source.channels) {
+    const int32_t channel = int32_t(roughnessChannel) - int32_t(RoughnessChannel::R);
+    if (channel < 0 || roughnessChannel > RoughnessChannel::A || uint32_t(channel) >= source.channels) {
         log.error("Internal Error: Failed to do roughness correction (invalid channel).\n");
         return false;
     }
-    const uint32_t component = uint32_t(roughnessChannel - 2);
+    const uint32_t component = uint32_t(channel);
     const bool useZ = normalMapFormat == 1 && normalZ != nullptr;
 
     // Paired levels have equal widths and heights; a depth or a z plane that

@@ -4,9 +4,10 @@
 #include <cstdint>
 
 #include "app/glimmark/prepare/float_image.h"
+#include "app/glimmark/texture_job.h"
 
 // normalMapFormat: 1 "rg" (z from normalZ when given), 2 "rgb". roughnessChannel:
-// 2 "r", 3 "g", 4 "b", 5 "a". Changes that channel of source in place; false
+// R to A. Changes that channel of source in place; false
 // after a logged error.
 bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, const FloatImage* normalZ,
-                              int32_t normalMapFormat, int32_t roughnessChannel);
+                              int32_t normalMapFormat, RoughnessChannel roughnessChannel);

@@ -11,7 +11,7 @@
 #include "app/glimmark/prepare/distance_field.h"
 #include "app/glimmark/prepare/normal_map.h"
 #include "app/glimmark/prepare/source_validation.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 
@@ -32,7 +32,7 @@ std::vector<bool> findStrips(const PrepareSettings& settings, const std::vector<
     if (settings.normalMapPass) {
         // Only the detection: every level below the base is made again.
         int32_t anyCount = -1;
-        validateMipmaps(int32_t(settings.textureType), images, 0, anyCount, ownStrips);
+        validateMipmaps(settings.textureType, images, ExistingMipmaps::UNSET, anyCount, ownStrips);
     }
     std::vector<bool> strips(images.size(), false);
     for (size_t i = 0; i < images.size(); ++i) {
@@ -191,7 +191,7 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
     if (!checkPixelFormat(image, label) || !checkDataType(image, label) ||
         !checkDistanceField(image, label, settings.textureType, settings.signedDistanceWidth))
         return false;
-    if (settings.mipmapAlphaBoost && settings.textureType == 3) {
+    if (settings.mipmapAlphaBoost && settings.textureType == TextureType::TYPE_3D) {
         log.error("Error: Distance field computation is not supported for 3d textures. (%s)\n", label.c_str());
         return false;
     }
@@ -239,7 +239,7 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
     }
 
     const DownscalePlan* plan = settings.downscalePlan;
-    if (settings.textureType != 3 && plan && !plan->widths.empty()) {
+    if (settings.textureType != TextureType::TYPE_3D && plan && !plan->widths.empty()) {
         if (!resampleMipChain(*f, *plan))
             return false;
         if (z && !resampleMipChain(*z, *plan))
@@ -310,7 +310,7 @@ bool prepareAll(PrepareSettings& settings, FloatImageSet& set)
             return false;
         strips.assign(images.size(), false);  // faces and layers are never strips
     }
-    if (settings.textureType == 3 && images[0].imageType == IMAGE_2D) {
+    if (settings.textureType == TextureType::TYPE_3D && images[0].imageType == IMAGE_2D) {
         if (!assemble3dTexture(images, labels, settings.passLabel))
             return false;
         strips.assign(images.size(), false);

@@ -17,6 +17,7 @@
 
 #include "app/glimmark/prepare/float_image.h"
 #include "app/glimmark/prepare/mip_chain.h"
+#include "app/glimmark/texture_job.h"
 #include "base/2d/image_descriptor.h"
 
 struct PrepareSettings {
@@ -31,12 +32,12 @@ struct PrepareSettings {
     // only when source i is one and the validation of the normal maps agrees.
     std::vector<bool> inlinedMipmaps;
     const DownscalePlan* downscalePlan = nullptr;  // null or no steps: no resampling
-    uint32_t textureType = 1;                      // 1 "2d", 2 "2darray", 3 "3d", 4 "cube"
-    uint32_t format = 0;                           // target-format id; 7 is "bc6"
-    std::string passLabel;                         // goes after "Error" in messages comparing images
-    uint32_t numMipmaps = 0;                       // levels below level 0 to produce, already clamped
-    float signedDistanceWidth = 0.0f;              // in texels; 0: no distance field
-    bool flipped = false;                          // loaded bottom row first
+    TextureType textureType = TextureType::TYPE_2D;
+    uint32_t format = 0;               // target-format id; 7 is "bc6"
+    std::string passLabel;             // goes after "Error" in messages comparing images
+    uint32_t numMipmaps = 0;           // levels below level 0 to produce, already clamped
+    float signedDistanceWidth = 0.0f;  // in texels; 0: no distance field
+    bool flipped = false;              // loaded bottom row first
     bool normalMapPass = false;
     bool srgb = false;
     bool normalizeImage = false;    // level 0 of "rgb" normal maps

@@ -5,29 +5,29 @@
 #include <cstring>
 
 #include "base/2d/image_util.h"
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/log.h"
 
 namespace {
 
-const char* textureTypeName(int32_t textureType)
+const char* textureTypeName(TextureType textureType)
 {
     switch (textureType) {
-    case 1: return "2d";
-    case 2: return "array";
-    case 3: return "3d";
-    case 4: return "cube";
+    case TextureType::TYPE_2D: return "2d";
+    case TextureType::TYPE_2D_ARRAY: return "array";
+    case TextureType::TYPE_3D: return "3d";
+    case TextureType::CUBE: return "cube";
     default: return "unknown";
     }
 }
 
-bool isExpectedImageType(int32_t textureType, ImageType imageType)
+bool isExpectedImageType(TextureType textureType, ImageType imageType)
 {
     switch (textureType) {
-    case 1: return imageType == IMAGE_2D;
-    case 2: return imageType == IMAGE_2D_ARRAY;
-    case 3: return imageType == IMAGE_3D;
-    case 4: return imageType == IMAGE_CUBE;
+    case TextureType::TYPE_2D: return imageType == IMAGE_2D;
+    case TextureType::TYPE_2D_ARRAY: return imageType == IMAGE_2D_ARRAY;
+    case TextureType::TYPE_3D: return imageType == IMAGE_3D;
+    case TextureType::CUBE: return imageType == IMAGE_CUBE;
     default: return false;
     }
 }
@@ -41,7 +41,7 @@ uint32_t componentSize(ImageDataType type)
 
 }  // namespace
 
-bool validateTextureType(int32_t textureType, const std::vector<LoadedImage>& sources,
+bool validateTextureType(TextureType textureType, const std::vector<LoadedImage>& sources,
                          const std::vector<LoadedImage>& normalMaps)
 {
     Log& log = Log::getInstance();
@@ -52,23 +52,23 @@ bool validateTextureType(int32_t textureType, const std::vector<LoadedImage>& so
         log.error("Error: Multiple source images were specified but not all of them are of type 2d.\n");
         return false;
     }
-    if (textureType == 1 && n > 1) {
+    if (textureType == TextureType::TYPE_2D && n > 1) {
         log.error("Error: Texture of type 2d requested but multiple source images were specified.\n");
         return false;
     }
-    if (textureType == 1 && n == 1 && sources[0].imageType != IMAGE_2D) {
+    if (textureType == TextureType::TYPE_2D && n == 1 && sources[0].imageType != IMAGE_2D) {
         log.error("Error: Texture of type 2d requested but source image is not of type 2d.\n");
         return false;
     }
-    if (textureType != 1 && n == 1 && sources[0].imageType == IMAGE_2D) {
+    if (textureType != TextureType::TYPE_2D && n == 1 && sources[0].imageType == IMAGE_2D) {
         log.error("Error: Texture of type %s requested but only one source image of type 2d was specified.\n", name);
         return false;
     }
-    if (textureType != 1 && n == 1 && !isExpectedImageType(textureType, sources[0].imageType)) {
+    if (textureType != TextureType::TYPE_2D && n == 1 && !isExpectedImageType(textureType, sources[0].imageType)) {
         log.error("Error: Texture of type %s requested but single source image is not of type %s.\n", name, name);
         return false;
     }
-    if (textureType == 4 && n > 1 && n != 6) {
+    if (textureType == TextureType::CUBE && n > 1 && n != 6) {
         log.error("Error: Texture of type cube requested but source image count != 6.\n");
         return false;
     }
@@ -157,19 +157,20 @@ uint32_t countInlinedMipmaps(const LoadedImage& image, uint32_t baseWidth, uint3
     return 1;
 }
 
-bool validateMipmaps(int32_t textureType, const std::vector<LoadedImage>& sources, int32_t hasExistingMipmaps,
-                     int32_t& numMipmaps, std::vector<bool>& inlinedMipmaps)
+bool validateMipmaps(TextureType textureType, const std::vector<LoadedImage>& sources,
+                     ExistingMipmaps hasExistingMipmaps, int32_t& numMipmaps, std::vector<bool>& inlinedMipmaps)
 {
     Log& log = Log::getInstance();
     const size_t n = sources.size();
     inlinedMipmaps.assign(n, false);
     std::vector<uint32_t> stripCounts(n, 0);
 
-    if (hasExistingMipmaps == 2 && textureType == 3) {
+    if (hasExistingMipmaps == ExistingMipmaps::YES && textureType == TextureType::TYPE_3D) {
         log.error("Error: Inlined mipmaps can not be used for constructing 3d texture mipmaps.\n");
         return false;
     }
-    if (hasExistingMipmaps == 2 || (hasExistingMipmaps == 0 && textureType != 3)) {
+    if (hasExistingMipmaps == ExistingMipmaps::YES ||
+        (hasExistingMipmaps == ExistingMipmaps::UNSET && textureType != TextureType::TYPE_3D)) {
         bool invalid = false;
         bool differing = false;
         bool anyNonStrip = false;
@@ -178,7 +179,7 @@ bool validateMipmaps(int32_t textureType, const std::vector<LoadedImage>& source
         for (size_t i = 0; i < n; ++i) {
             const LoadedImage& source = sources[i];
             if (source.mipCount > 0) {
-                if (hasExistingMipmaps == 2) {
+                if (hasExistingMipmaps == ExistingMipmaps::YES) {
                     log.error(
                         "Error: Conflicting mipmap information: inlined mipmaps specified but source image "
                         "has attached mipmaps.\n");
@@ -207,7 +208,7 @@ bool validateMipmaps(int32_t textureType, const std::vector<LoadedImage>& source
                 firstCount = count;
             anyStrip = true;
         }
-        if (hasExistingMipmaps == 2) {
+        if (hasExistingMipmaps == ExistingMipmaps::YES) {
             if (invalid) {
                 log.error("Error: Source image with inlined mipmaps has invalid dimensions.\n");
                 return false;
@@ -336,7 +337,7 @@ bool checkDataType(const LoadedImage& image, const std::string& label)
     }
 }
 
-bool checkDistanceField(const LoadedImage& image, const std::string& label, uint32_t textureType, float width)
+bool checkDistanceField(const LoadedImage& image, const std::string& label, TextureType textureType, float width)
 {
     if (width == 0.0f)
         return true;
@@ -354,7 +355,7 @@ bool checkDistanceField(const LoadedImage& image, const std::string& label, uint
                   label.c_str());
         return false;
     }
-    if (textureType == 3) {
+    if (textureType == TextureType::TYPE_3D) {
         log.error("Error: Distance field computation is not supported for 3d textures. (%s)\n", label.c_str());
         return false;
     }

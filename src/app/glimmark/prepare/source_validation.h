@@ -15,20 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "app/glimmark/texture_job.h"
 #include "base/2d/image_descriptor.h"
 
-// textureType: 1 "2d", 2 "array", 3 "3d", 4 "cube". A 2D array is one array
-// image or several 2D images, a volume one 3D image or several 2D slices, a
-// cube one cube image or six 2D faces; normal maps, one per source, must have
-// their source's image type.
-bool validateTextureType(int32_t textureType, const std::vector<LoadedImage>& sources,
+// A 2D array is one array image or several 2D images, a volume one 3D image or
+// several 2D slices, a cube one cube image or six 2D faces; normal maps, one per
+// source, must have their source's image type.
+bool validateTextureType(TextureType textureType, const std::vector<LoadedImage>& sources,
                          const std::vector<LoadedImage>& normalMaps);
 
-// hasExistingMipmaps: 0 unset (strips detected), 1 no, 2 yes. numMipmaps: -1
+// numMipmaps: -1
 // for as many as possible; clamped to the halvings of the first source's
 // shorter side above 4. inlinedMipmaps is rebuilt, one flag per source.
-bool validateMipmaps(int32_t textureType, const std::vector<LoadedImage>& sources, int32_t hasExistingMipmaps,
-                     int32_t& numMipmaps, std::vector<bool>& inlinedMipmaps);
+bool validateMipmaps(TextureType textureType, const std::vector<LoadedImage>& sources,
+                     ExistingMipmaps hasExistingMipmaps, int32_t& numMipmaps, std::vector<bool>& inlinedMipmaps);
 
 // How many of the levelCount strip levels right of the base hold data: the
 // bands from the smallest level up that hold nothing but the image's last
@@ -67,4 +67,4 @@ bool checkDataType(const LoadedImage& image, const std::string& label);
 
 // width 0 means no distance field and passes; otherwise a finite positive
 // width on a one- or four-channel image of a texture that is not 3D.
-bool checkDistanceField(const LoadedImage& image, const std::string& label, uint32_t textureType, float width);
+bool checkDistanceField(const LoadedImage& image, const std::string& label, TextureType textureType, float width);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/3d/size_math.h"
+#include "base/bytes/size_math.h"
 #include "base/log/log.h"
 #include "base/platform/cert_store.h"
 #include "base/platform/signals.h"

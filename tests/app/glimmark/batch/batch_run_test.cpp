@@ -198,13 +198,13 @@ TEST_F(BatchRun, SingleInputsFindTheirTargetAndMetadataFile)
     EXPECT_EQ(jobs, (std::vector<std::string>{"leaf_alpha.ast <- leaf_alpha.png", "moss.ast <- moss_uncompressed.dds",
                                               "rock.ast <- rock.png"}));
     EXPECT_FALSE(convertedJob("rock.ast")->srgb);
-    EXPECT_EQ(convertedJob("moss.ast")->quality, 1);
+    EXPECT_EQ(convertedJob("moss.ast")->quality, TextureQuality::LOW);
     EXPECT_FALSE(convertedJob("moss.ast")->takeMetadataFromDds);
     // The metadata file counts in the up-to-date test.
     EXPECT_EQ(convertedJob("moss.ast")->metadataFile, root + "/moss.mxm");
     EXPECT_EQ(convertedJob("rock.ast")->metadataFile, "");
     // Found whatever the case of its ending; the given source replaces its own.
-    EXPECT_EQ(convertedJob("leaf_alpha.ast")->textureType, 1);
+    EXPECT_EQ(convertedJob("leaf_alpha.ast")->textureType, TextureType::TYPE_2D);
     EXPECT_EQ(convertedJob("leaf_alpha.ast")->format, 3);
     EXPECT_EQ(convertedJob("leaf_alpha.ast")->architecture, kArchitectureAstc);
 }
@@ -303,8 +303,8 @@ TEST_F(BatchRun, SourceFilesMakeOneTextureWithTheGivenTarget)
     ASSERT_TRUE(outcome.accepted) << outcome.err;
     EXPECT_EQ(convertedJobs(), std::vector<std::string>{"t.dds <- a_specular.png"});
     const TextureJob* job = convertedJob("t.dds");
-    EXPECT_EQ(job->quality, 1);  // from t.mxm beside the target
-    EXPECT_EQ(job->roughnessChannel, 4);
+    EXPECT_EQ(job->quality, TextureQuality::LOW);  // from t.mxm beside the target
+    EXPECT_EQ(job->roughnessChannel, RoughnessChannel::B);
     EXPECT_EQ(job->normalMapFiles, std::vector<std::string>{root + "/n.png"});
 }
 
@@ -355,8 +355,8 @@ TEST_F(BatchRun, AstcJobsTakeTheirSettingsFromTheDdsFileBesideTheTarget)
     ASSERT_NE(rock, nullptr);
     EXPECT_EQ(rock->downScaleFactor, 2.0f);
     EXPECT_EQ(rock->numMipmaps, 4);
-    EXPECT_EQ(rock->textureType, 1);
-    EXPECT_EQ(rock->quality, 1);  // the command line comes last
+    EXPECT_EQ(rock->textureType, TextureType::TYPE_2D);
+    EXPECT_EQ(rock->quality, TextureQuality::LOW);  // the command line comes last
     EXPECT_EQ(rock->architecture, kArchitectureAstc);
     EXPECT_EQ(rock->settingsDdsFile, root + "/rock.dds");  // counts in the up-to-date test
     ASSERT_NE(convertedJob("moss.ast"), nullptr);

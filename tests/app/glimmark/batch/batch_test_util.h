@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/argument_list.h"
 
 namespace batch_testing {
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "app/glimmark/batch/conversion_options.h"
-#include "app/glimmark/glimmark_application.h"
 #include "app/glimmark/texture_job.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
@@ -28,7 +27,7 @@ Parsed parse(const std::vector<std::string>& values)
     Parsed parsed;
     Arguments arguments(values);
     testing::internal::CaptureStderr();
-    parsed.accepted = GlimmarkApplication::parseCommandLine(arguments.list(), parsed.options);
+    parsed.accepted = parseCommandLine(arguments.list(), parsed.options);
     parsed.err = testing::internal::GetCapturedStderr();
     return parsed;
 }
@@ -258,13 +257,13 @@ TEST_F(CommandLine, OptionsAreFoundAnywhereAndInAnyOrder)
         ASSERT_NE(o.architecture, nullptr);
         EXPECT_EQ(o.architecture->id, kArchitectureAstc);
         EXPECT_EQ(o.format, 8);
-        EXPECT_EQ(o.quality, 1);  // the first occurrence with an argument decides
-        EXPECT_EQ(o.textureType, 4);
-        EXPECT_EQ(o.idealOrigin, 2);
+        EXPECT_EQ(o.quality, TextureQuality::LOW);  // the first occurrence with an argument decides
+        EXPECT_EQ(o.textureType, TextureType::CUBE);
+        EXPECT_EQ(o.idealOrigin, IdealOrigin::BOTTOM_LEFT);
         EXPECT_EQ(o.colorSpace, 2);
-        EXPECT_EQ(o.roughnessChannel, 3);
+        EXPECT_EQ(o.roughnessChannel, RoughnessChannel::G);
         EXPECT_EQ(o.mipmapAlphaBoost, 1);
-        EXPECT_EQ(o.hasExistingMipmaps, 2);  // "true" in the job's encoding
+        EXPECT_EQ(o.hasExistingMipmaps, ExistingMipmaps::YES);
         EXPECT_TRUE(o.numMipmapsGiven);
         EXPECT_EQ(o.numMipmaps, 0);
         EXPECT_EQ(o.signedDistanceWidth, 2.5f);
@@ -285,10 +284,14 @@ TEST_F(CommandLine, AbsentOptionsKeepTheirNotGivenValues)
     ASSERT_NE(o.architecture, nullptr);
     EXPECT_EQ(o.architecture->id, kArchitectureDds);
     EXPECT_FALSE(o.recursive || o.silent || o.printNonGenerated || o.showDialogs);
-    for (int32_t value :
-         {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat, o.sourceNormalMapFormat,
-          o.colorSpace, o.format, o.quality, o.textureType, o.roughnessChannel, o.hasExistingMipmaps, o.idealOrigin})
+    for (int32_t value : {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat,
+                          o.sourceNormalMapFormat, o.colorSpace, o.format})
         EXPECT_EQ(value, 0);
+    EXPECT_EQ(o.quality, TextureQuality::UNSET);
+    EXPECT_EQ(o.textureType, TextureType::AUTOMATIC);
+    EXPECT_EQ(o.hasExistingMipmaps, ExistingMipmaps::UNSET);
+    EXPECT_EQ(o.idealOrigin, IdealOrigin::UNSET);
+    EXPECT_EQ(o.roughnessChannel, RoughnessChannel::AUTOMATIC);
     EXPECT_FALSE(o.numMipmapsGiven);
     EXPECT_EQ(o.numMipmaps, -1);
     EXPECT_EQ(o.signedDistanceWidth, FLT_MAX);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/glimmark/batch/directory_scan.h"
-#include "app/glimmark/glimmark_application.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
 
@@ -32,7 +31,7 @@ protected:
     std::vector<std::string> collect(const std::vector<std::string>& filters, bool recursive)
     {
         std::vector<std::string> files;
-        GlimmarkApplication::collectSourceFiles(root, files, filters, recursive);
+        collectSourceFiles(root, files, filters, recursive);
         for (std::string& file : files)
             file = file.substr(root.size() + 1);
         return files;
@@ -50,10 +49,10 @@ protected:
     {
         Scanned result;
         std::vector<std::string> files;
-        GlimmarkApplication::collectSourceFiles(root, files, {}, true);
+        collectSourceFiles(root, files, {}, true);
         CapturingLogSink log;
-        result.complete = GlimmarkApplication::scanDirectoryForJobs(textureArchitectures[architecture], files,
-                                                                    result.jobs, printNonGenerated);
+        result.complete =
+            scanDirectoryForJobs(textureArchitectures[architecture], files, result.jobs, printNonGenerated);
         result.log = log.all();
         return result;
     }

@@ -64,7 +64,7 @@ TEST_F(DdsSettings, TheExistingDdsFileGivesMipsFormatTypeAndScale)
     EXPECT_EQ(result.log, "");
     EXPECT_EQ(rock.downScaleFactor, 2.0f);
     EXPECT_EQ(rock.numMipmaps, 10);
-    EXPECT_EQ(rock.textureType, 1);
+    EXPECT_EQ(rock.textureType, TextureType::TYPE_2D);
     EXPECT_EQ(rock.format, 13);  // rgba32, the pixel format of the DDS file
 
     // The same height keeps the scale at 1; the target's extension in any case counts.
@@ -88,7 +88,7 @@ TEST_F(DdsSettings, WithoutADdsFileOrTheArchitecturesExtensionNothingChanges)
         EXPECT_EQ(untouched.downScaleFactor, 2.0f);
         EXPECT_EQ(untouched.numMipmaps, -1);
         EXPECT_EQ(untouched.format, 3);
-        EXPECT_EQ(untouched.textureType, 0);
+        EXPECT_EQ(untouched.textureType, TextureType::AUTOMATIC);
     }
 }
 
@@ -122,7 +122,7 @@ TEST_F(DdsSettings, AFileThatCannotBeUsedIsAnErrorAndChangesNothing)
         EXPECT_EQ(result.log.substr(result.log.size() - item.message.size()), item.message);
         EXPECT_EQ(failing.downScaleFactor, 1.0f);
         EXPECT_EQ(failing.numMipmaps, -1);
-        EXPECT_EQ(failing.textureType, 0);
+        EXPECT_EQ(failing.textureType, TextureType::AUTOMATIC);
     }
 }
 
@@ -133,20 +133,20 @@ TEST_F(DdsSettings, ImageTypesFormatsAndAZeroHeight)
         ImageFormat format;
         ImageDataType dataType;
         uint32_t channels;
-        int32_t textureType;
+        TextureType textureType;
         int32_t format_;
     };
     const ImageCase kCases[] = {
-        {IMAGE_2D, ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 3, 1, 8},
-        {IMAGE_2D_ARRAY, ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, 2, 1},
-        {IMAGE_3D, ImageFormat::RGBA, ImageDataType::SIGNED_HALF, 4, 3, 15},
-        {IMAGE_CUBE, ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, 4, 14},
+        {IMAGE_2D, ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 3, TextureType::TYPE_2D, 8},
+        {IMAGE_2D_ARRAY, ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 3, TextureType::TYPE_2D_ARRAY, 1},
+        {IMAGE_3D, ImageFormat::RGBA, ImageDataType::SIGNED_HALF, 4, TextureType::TYPE_3D, 15},
+        {IMAGE_CUBE, ImageFormat::BGRA, ImageDataType::UNSIGNED_BYTE, 4, TextureType::CUBE, 14},
         // No row for these pixel formats: the format stays.
-        {IMAGE_2D, ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 4, 1, 0},
-        {IMAGE_2D, ImageFormat::RGB, ImageDataType::SIGNED_FLOAT, 3, 1, 0},
+        {IMAGE_2D, ImageFormat::BC1, ImageDataType::UNSIGNED_BYTE, 4, TextureType::TYPE_2D, 0},
+        {IMAGE_2D, ImageFormat::RGB, ImageDataType::SIGNED_FLOAT, 3, TextureType::TYPE_2D, 0},
     };
     for (const ImageCase& item : kCases) {
-        SCOPED_TRACE(item.textureType);
+        SCOPED_TRACE(int32_t(item.textureType));
         LoadedImage dds;
         dds.width = dds.height = 8;
         dds.mipCount = 3;
@@ -208,11 +208,11 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
     given.numMipmaps = -1;  // "max"
     given.architecture = &textureArchitectures[kArchitectureAstc];
     given.format = 8;
-    given.quality = 1;
-    given.textureType = 2;
-    given.roughnessChannel = 5;
-    given.hasExistingMipmaps = 2;
-    given.idealOrigin = 2;
+    given.quality = TextureQuality::LOW;
+    given.textureType = TextureType::TYPE_2D_ARRAY;
+    given.roughnessChannel = RoughnessChannel::A;
+    given.hasExistingMipmaps = ExistingMipmaps::YES;
+    given.idealOrigin = IdealOrigin::BOTTOM_LEFT;
     given.signedDistanceWidth = 0.0f;
     given.downScaleFactor = 1.0f;
     given.mipmapAlphaBoost = 2;
@@ -228,11 +228,11 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
         EXPECT_EQ(job.numMipmaps, -1);
         EXPECT_EQ(job.architecture, kArchitectureAstc);
         EXPECT_EQ(job.format, 8);
-        EXPECT_EQ(job.quality, 1);
-        EXPECT_EQ(job.textureType, 2);
-        EXPECT_EQ(job.roughnessChannel, 5);
-        EXPECT_EQ(job.hasExistingMipmaps, 2);
-        EXPECT_EQ(job.idealOrigin, 2);
+        EXPECT_EQ(job.quality, TextureQuality::LOW);
+        EXPECT_EQ(job.textureType, TextureType::TYPE_2D_ARRAY);
+        EXPECT_EQ(job.roughnessChannel, RoughnessChannel::A);
+        EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::YES);
+        EXPECT_EQ(job.idealOrigin, IdealOrigin::BOTTOM_LEFT);
         EXPECT_EQ(job.signedDistanceWidth, 0.0f);
         EXPECT_EQ(job.downScaleFactor, 1.0f);
         EXPECT_FALSE(job.mipmapAlphaBoost || job.normalizeImage || job.normalizeMipmaps);

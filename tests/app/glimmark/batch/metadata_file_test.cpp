@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/glimmark/glimmark_application.h"
+#include "app/glimmark/batch/metadata_file.h"
 #include "app/glimmark/texture_job.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
@@ -40,8 +40,7 @@ protected:
         Loaded result;
         EXPECT_TRUE(writeText(base + name, text));
         CapturingLogSink log;
-        result.loaded = GlimmarkApplication::loadMetadataFile(base + name, architecture, result.job, result.ignored,
-                                                              std::move(sources));
+        result.loaded = loadMetadataFile(base + name, architecture, result.job, result.ignored, std::move(sources));
         result.log = log.all();
         return result;
     }
@@ -75,7 +74,7 @@ TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
     EXPECT_FALSE(job.takeMetadataFromDds);
     EXPECT_TRUE(job.srgb);
     EXPECT_EQ(job.numMipmaps, 12);
-    EXPECT_EQ(job.hasExistingMipmaps, 2);
+    EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::YES);
     EXPECT_EQ(job.signedDistanceWidth, 2.5f);
     EXPECT_EQ(job.downScaleFactor, 4.0f);
     EXPECT_TRUE(job.mipmapAlphaBoost);
@@ -84,10 +83,10 @@ TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
     EXPECT_TRUE(job.normalizeImage);
     EXPECT_FALSE(job.normalizeMipmaps);
     EXPECT_EQ(job.format, 8);
-    EXPECT_EQ(job.quality, 1);
-    EXPECT_EQ(job.idealOrigin, 2);
-    EXPECT_EQ(job.textureType, 4);
-    EXPECT_EQ(job.roughnessChannel, 3);
+    EXPECT_EQ(job.quality, TextureQuality::LOW);
+    EXPECT_EQ(job.idealOrigin, IdealOrigin::BOTTOM_LEFT);
+    EXPECT_EQ(job.textureType, TextureType::CUBE);
+    EXPECT_EQ(job.roughnessChannel, RoughnessChannel::G);
     // Normal maps stay relative to the working directory.
     EXPECT_EQ(job.normalMapFiles, (std::vector<std::string>{"n/a_normal.png", "/abs/b.png"}));
     EXPECT_EQ(job.sourceNormalMapFormat, 2);
@@ -104,10 +103,10 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
     EXPECT_EQ(result.log, "");
     const TextureJob& job = result.job;
     EXPECT_EQ(job.numMipmaps, 0);  // no digits after the sign
-    EXPECT_EQ(job.hasExistingMipmaps, 1);
+    EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::NO);
     EXPECT_EQ(job.format, 3);  // an all-alpha texture keeps bc4
-    EXPECT_EQ(job.quality, 2);
-    EXPECT_EQ(job.textureType, 0);
+    EXPECT_EQ(job.quality, TextureQuality::STANDARD);
+    EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
     EXPECT_EQ(job.normalMapFormat, 0);
     EXPECT_EQ(job.signedDistanceWidth, 0.0f);
     // "none" on a specular texture skips the normal maps and their format.
@@ -115,7 +114,7 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
                        "<metadata><roughnessChannel>none</roughnessChannel><normalMapFormat>rg</normalMapFormat>"
                        "<normalMapImages><image name='n.png'/></normalMapImages></metadata>");
     ASSERT_TRUE(none.loaded);
-    EXPECT_EQ(none.job.roughnessChannel, 1);
+    EXPECT_EQ(none.job.roughnessChannel, RoughnessChannel::NONE);
     EXPECT_TRUE(none.job.normalMapFiles.empty());
     EXPECT_EQ(none.job.sourceNormalMapFormat, 0);
     // Absent on a specular texture: the default red channel reads them.
@@ -123,7 +122,7 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
                            "<metadata><normalMapFormat>rg</normalMapFormat>"
                            "<normalMapImages><image name='n.png'/></normalMapImages></metadata>");
     ASSERT_TRUE(specular.loaded);
-    EXPECT_EQ(specular.job.roughnessChannel, 2);
+    EXPECT_EQ(specular.job.roughnessChannel, RoughnessChannel::R);
     EXPECT_EQ(specular.job.normalMapFiles, std::vector<std::string>{"n.png"});
     EXPECT_EQ(specular.job.sourceNormalMapFormat, 1);
 }
@@ -232,7 +231,7 @@ TEST_F(MetadataFile, FilesThatDoNotLoadSayWhyAndWriteNothing)
         TextureJob job;
         bool ignored = true;
         CapturingLogSink log;
-        EXPECT_FALSE(GlimmarkApplication::loadMetadataFile(path, kDds, job, ignored, {}));
+        EXPECT_FALSE(loadMetadataFile(path, kDds, job, ignored, {}));
         EXPECT_TRUE(ignored);  // not written
         EXPECT_EQ(job.targetFile, "");
         const std::string line = "Error: Failed to load metadata file: " + path + " (" + item.reason + ").\n";

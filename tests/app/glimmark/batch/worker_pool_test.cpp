@@ -104,7 +104,7 @@ protected:
             work();
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(workMilliseconds));
-        job.quality = 7;  // written through the task's pointer
+        job.quality = TextureQuality(7);  // written through the task's pointer
         --running;
         return failing.count(job.targetFile) == 0;
     }
@@ -160,7 +160,7 @@ TEST_F(WorkerPool, AsManyThreadsAtOnceAsOneFewerThanProcessorsAndEveryJobConvert
     EXPECT_EQ(started.size(), jobs.size());
     EXPECT_EQ(std::set<std::string>(started.begin(), started.end()).size(), jobs.size());
     for (const TextureJob& job : jobs)
-        EXPECT_EQ(job.quality, 7);
+        EXPECT_EQ(job.quality, TextureQuality(7));
     EXPECT_TRUE(run.allSucceeded.load());
     EXPECT_EQ(run.progress.taskCount.load(), jobs.size());
     EXPECT_EQ(run.progress.finishedCount.load(), jobs.size());
@@ -225,7 +225,7 @@ TEST_F(WorkerPool, AbortOnErrorStartsNoFurtherTask)
     EXPECT_FALSE(run.allSucceeded.load());
     EXPECT_EQ(run.progress.finishedCount.load(), 3u);
     for (size_t i = 3; i < jobs.size(); ++i)
-        EXPECT_NE(jobs[i].quality, 7);
+        EXPECT_NE(jobs[i].quality, TextureQuality(7));
 
     // With several workers, those already running finish their textures.
     jobs.clear();

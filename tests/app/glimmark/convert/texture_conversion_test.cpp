@@ -290,7 +290,7 @@ TEST_P(EveryFormatTest, WrittenTargetsDecodeIndependentlyWithinTheFormatsError)
         CapturingLogSink log;
         ASSERT_TRUE(convertTexture(job, true)) << log.all();
         EXPECT_EQ(job.numMipmaps, 3);  // 32, 16, 8, 4
-        EXPECT_EQ(job.textureType, 1);
+        EXPECT_EQ(job.textureType, TextureType::TYPE_2D);
 
         const uint64_t level0Size = PixelFormatUtil::getMemorySize(size, size, c.stored);
         // Every target reads back: it may be the source of a later conversion.
@@ -502,7 +502,7 @@ TEST_F(TextureConversionTest, AChangeOfAnyInputAfterTheTargetConvertsAgain)
         {"metadata file asks for no mip levels", "wall.mxm", 10, 0,
          [](const std::string&, TextureJob& job) {
              job.numMipmaps = 0;
-             job.roughnessChannel = 1;
+             job.roughnessChannel = RoughnessChannel::NONE;
          }},
         {"associated normal map edited", "wall_normal.png", 10, 0,
          [&](const std::string& folder, TextureJob&) { rewrite(folder, true, 250); }},
@@ -519,7 +519,7 @@ TEST_F(TextureConversionTest, AChangeOfAnyInputAfterTheTargetConvertsAgain)
         ASSERT_TRUE(writeFile(folder + "/wall.dds", "settings"));
         const auto job = [&folder, this]() {
             TextureJob made = makeJob({folder + "/wall_specular.png"}, folder + "/wall.ast", kAstc, 1);
-            made.roughnessChannel = 2;
+            made.roughnessChannel = RoughnessChannel::R;
             made.associatedNormalMap = folder + "/wall_normal.png";
             made.metadataFile = folder + "/wall.mxm";
             made.settingsDdsFile = folder + "/wall.dds";
@@ -672,15 +672,15 @@ TEST_F(TextureConversionTest, CubeArrayAndVolumeSourcesKeepTheirOrder)
     }
     struct Case {
         const char* name;
-        int32_t textureType;
+        TextureType textureType;
         size_t images;
         ImageType type;
         uint32_t depth, layers, mipCount;
     };
     const Case cases[] = {
-        {"cube", 4, 6, IMAGE_CUBE, 1, 1, 2},
-        {"array", 2, 3, IMAGE_2D_ARRAY, 1, 3, 2},
-        {"volume", 3, 4, IMAGE_3D, 4, 1, 2},
+        {"cube", TextureType::CUBE, 6, IMAGE_CUBE, 1, 1, 2},
+        {"array", TextureType::TYPE_2D_ARRAY, 3, IMAGE_2D_ARRAY, 1, 3, 2},
+        {"volume", TextureType::TYPE_3D, 4, IMAGE_3D, 4, 1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -766,7 +766,7 @@ TEST_F(TextureConversionTest, VolumeSourcesAreStoredWithTheRequestedOrigin)
             job.storeWithIdealOrigin = storeWithIdealOrigin;  // the ideal origin of a volume is bottom left
             CapturingLogSink log;
             ASSERT_TRUE(convertTexture(job, true)) << log.all();
-            EXPECT_EQ(job.textureType, 3);
+            EXPECT_EQ(job.textureType, TextureType::TYPE_3D);
             std::vector<uint8_t> file;
             ASSERT_TRUE(readFile(target, file));
             const std::vector<uint8_t> stored = ddsLevel0(file, sliceBytes * depth);
@@ -880,17 +880,17 @@ TEST_F(TextureConversionTest, TheAssociatedNormalMapStandsInOnlyForMapsTheJobDoe
 
     // Named maps and an associated one: one map per source.
     TextureJob both = makeJob({sourcePath}, dir.file("both.dds"), kDds, 13);
-    both.roughnessChannel = 0;
+    both.roughnessChannel = RoughnessChannel::AUTOMATIC;
     both.normalMapFiles = {dir.file("explicit.png")};
     both.associatedNormalMap = dir.file("n_normal.png");
     CapturingLogSink log;
     ASSERT_TRUE(convertTexture(both, true)) << log.all();
     EXPECT_EQ(both.normalMapFiles, std::vector<std::string>{dir.file("explicit.png")});
-    EXPECT_EQ(both.roughnessChannel, 2);
+    EXPECT_EQ(both.roughnessChannel, RoughnessChannel::R);
 
     // A missing named map is reported, even beside an associated one.
     TextureJob missing = makeJob({sourcePath}, dir.file("missing.dds"), kDds, 13);
-    missing.roughnessChannel = 0;
+    missing.roughnessChannel = RoughnessChannel::AUTOMATIC;
     missing.normalMapFiles = {dir.file("gone.png")};
     missing.associatedNormalMap = dir.file("n_normal.png");
     log.lines.clear();
@@ -899,20 +899,20 @@ TEST_F(TextureConversionTest, TheAssociatedNormalMapStandsInOnlyForMapsTheJobDoe
 
     // The associated map alone is appended; when it is missing, roughness is off without a word.
     TextureJob associated = makeJob({sourcePath}, dir.file("associated.dds"), kDds, 13);
-    associated.roughnessChannel = 0;
+    associated.roughnessChannel = RoughnessChannel::AUTOMATIC;
     associated.associatedNormalMap = dir.file("n_normal.png");
     log.lines.clear();
     ASSERT_TRUE(convertTexture(associated, true)) << log.all();
     EXPECT_EQ(associated.normalMapFiles, std::vector<std::string>{dir.file("n_normal.png")});
-    EXPECT_EQ(associated.roughnessChannel, 2);
+    EXPECT_EQ(associated.roughnessChannel, RoughnessChannel::R);
 
     TextureJob absent = makeJob({sourcePath}, dir.file("absent.dds"), kDds, 13);
-    absent.roughnessChannel = 0;
+    absent.roughnessChannel = RoughnessChannel::AUTOMATIC;
     absent.associatedNormalMap = dir.file("nothing_normal.png");
     log.lines.clear();
     ASSERT_TRUE(convertTexture(absent, true)) << log.all();
     EXPECT_EQ(log.all(), "");
-    EXPECT_EQ(absent.roughnessChannel, 1);
+    EXPECT_EQ(absent.roughnessChannel, RoughnessChannel::NONE);
 }
 
 // ---------------------------------------------------------------------------
@@ -974,7 +974,8 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
         int32_t format;
         std::function<void(TextureJob&)> set;
         std::string log;  // everything logged, the progress line first
-        int32_t resolvedFormat, numMipmaps, roughnessChannel;
+        int32_t resolvedFormat, numMipmaps;
+        RoughnessChannel roughnessChannel;
         uint32_t width, height, mipCount;  // of the target, when written
     };
     const std::function<void(TextureJob&)> nothing = [](TextureJob&) {};
@@ -983,80 +984,83 @@ TEST_F(TextureConversionTest, SettingsAreResolvedOrRefusedWithTheirMessagesAndWr
         // above 4, so numMipmaps -1 becomes 1; factor 16 is 2^4, so the four top levels are
         // dropped: 256 >> 4 = 16 by max(1, 8 >> 4) = 1, 8 - 4 = 4 levels below.
         {"factor 16 drops four attached levels", "wide.dds", 13, [](TextureJob& j) { j.downScaleFactor = 16.0f; },
-         progress, 13, 1, 1, 16, 1, 4},
+         progress, 13, 1, RoughnessChannel::NONE, 16, 1, 4},
         // 32 x 32 with 5 attached levels: numMipmaps 3 (32, 16, 8 are above 4); one level dropped.
         {"factor 2 drops an attached level", "mips.dds", 13, [](TextureJob& j) { j.downScaleFactor = 2.0f; }, progress,
-         13, 3, 1, 16, 16, 4},
+         13, 3, RoughnessChannel::NONE, 16, 16, 4},
         {"factor 3 with mips", "mips.dds", 13, [](TextureJob& j) { j.downScaleFactor = 3.0f; },
-         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3, 1,
-         0, 0, 0},
+         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3,
+         RoughnessChannel::NONE, 0, 0, 0},
         // Resampled instead: 32 / 3 = 10.67, + 0.5 truncated = 11, down to a multiple of 4 = 8.
         {"factor 3 without mips", "rgba.png", 13,
          [](TextureJob& j) {
              j.downScaleFactor = 3.0f;
              j.numMipmaps = 0;
          },
-         progress, 13, 0, 1, 8, 8, 0},
+         progress, 13, 0, RoughnessChannel::NONE, 8, 8, 0},
         // The nearest integer is 1, which is no 2^k with k >= 1.
         {"factor 1.0005 with mips", "rgba.png", 13, [](TextureJob& j) { j.downScaleFactor = 1.0005f; },
-         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3, 1,
-         0, 0, 0},
+         progress + "Error: Downscale factor must be power of two if mipmaps are present or to be created.\n", 13, 3,
+         RoughnessChannel::NONE, 0, 0, 0},
         {"factor below 1", "rgba.png", 13, [](TextureJob& j) { j.downScaleFactor = 0.5f; },
-         progress + "Error: Downscale factor must be >= 1.0f.\n", 13, 3, 1, 0, 0, 0},
+         progress + "Error: Downscale factor must be >= 1.0f.\n", 13, 3, RoughnessChannel::NONE, 0, 0, 0},
         {"factor 2 on a volume", "rgba.png", 13,
          [](TextureJob& j) {
              j.sourceFiles.push_back(j.sourceFiles[0]);
-             j.textureType = 3;
+             j.textureType = TextureType::TYPE_3D;
              j.downScaleFactor = 2.0f;
          },
-         progress + "Error: Downscaling is not supported for 3D textures.\n", 13, 3, 1, 0, 0, 0},
+         progress + "Error: Downscaling is not supported for 3D textures.\n", 13, 3, RoughnessChannel::NONE, 0, 0, 0},
         // Roughness: the channel must exist, a map must be loaded, and mips made.
         {"roughness g of one channel", "grey.png", 13,
          [this](TextureJob& j) {
-             j.roughnessChannel = 3;
+             j.roughnessChannel = RoughnessChannel::G;
              j.normalMapFiles = {dir.file("n.png")};
          },
-         progress + "Error: Selected roughness channel is not present in source image.\n", 13, 3, 3, 0, 0, 0},
-        {"roughness without a map", "rgba.png", 13, [](TextureJob& j) { j.roughnessChannel = 2; },
-         progress + "Error: Roughness channel is set but no normal map image was found.\n", 13, 3, 2, 0, 0, 0},
+         progress + "Error: Selected roughness channel is not present in source image.\n", 13, 3, RoughnessChannel::G,
+         0, 0, 0},
+        {"roughness without a map", "rgba.png", 13, [](TextureJob& j) { j.roughnessChannel = RoughnessChannel::R; },
+         progress + "Error: Roughness channel is set but no normal map image was found.\n", 13, 3, RoughnessChannel::R,
+         0, 0, 0},
         {"roughness without mips", "rgba.png", 13,
          [this](TextureJob& j) {
-             j.roughnessChannel = 2;
+             j.roughnessChannel = RoughnessChannel::R;
              j.numMipmaps = 0;
              j.normalMapFiles = {dir.file("n.png")};
          },
-         progress + "Error: Roughness correction was enabled but no mipmaps are present or to be created.\n", 13, 0, 2,
-         0, 0, 0},
+         progress + "Error: Roughness correction was enabled but no mipmaps are present or to be created.\n", 13, 0,
+         RoughnessChannel::R, 0, 0, 0},
         // Automatic formats from float sources: bc6, refused below three channels before
         // the mip count is clamped.
-        {"float rgb is bc6", "rgb.hdr", 0, nothing, progress, 7, 3, 1, 32, 32, 3},
+        {"float rgb is bc6", "rgb.hdr", 0, nothing, progress, 7, 3, RoughnessChannel::NONE, 32, 32, 3},
         {"one float channel", "r32f.dds", 0, nothing,
-         progress + "Error: DDS format is BC6 but image has less than three channels.\n", 7, -1, 1, 0, 0, 0},
+         progress + "Error: DDS format is BC6 but image has less than three channels.\n", 7, -1, RoughnessChannel::NONE,
+         0, 0, 0},
         // No format is chosen for two 8-bit channels: the source and the formats that take it are named.
         {"two byte channels", "rg.dds", 0, nothing,
          progress + "Error: Source image " + dir.file("rg.dds") +
              " has 2 channels, for which no format is chosen automatically; choose one with -format: bc5 or rg16 "
              "keep two channels.\n",
-         0, -1, 1, 0, 0, 0},
-        {"two byte channels as bc5", "rg.dds", 5, nothing, progress, 5, 3, 1, 32, 32, 3},
+         0, -1, RoughnessChannel::NONE, 0, 0, 0},
+        {"two byte channels as bc5", "rg.dds", 5, nothing, progress, 5, 3, RoughnessChannel::NONE, 32, 32, 3},
         // A normal map of another size is refused by its size, not cut to a strip's base width
         // (48 = 32 + 16 has that shape) while its source is no strip.
         {"normal map wider than its source", "rgba.png", 13,
          [this](TextureJob& j) {
-             j.roughnessChannel = 2;
+             j.roughnessChannel = RoughnessChannel::R;
              j.normalMapFiles = {dir.file("wide_n.png")};
          },
          progress + "Error: Dimensions must be power of two when mipmaps are present or to be created. (wide_n.png)\n",
-         13, 3, 2, 0, 0, 0},
+         13, 3, RoughnessChannel::R, 0, 0, 0},
         // The progress line names the first-mip skip even when there is nothing to skip.
         {"first mip skipped without mips", "rgba.png", 13,
          [](TextureJob& j) {
              j.skipFirstMipmap = true;
              j.numMipmaps = 0;
          },
-         "Conversion in progress (first mip skipped).\n", 13, 0, 1, 32, 32, 0},
-        {"low quality", "rgba.png", 13, [](TextureJob& j) { j.quality = 1; }, "Conversion in progress (low quality).\n",
-         13, 3, 1, 32, 32, 3},
+         "Conversion in progress (first mip skipped).\n", 13, 0, RoughnessChannel::NONE, 32, 32, 0},
+        {"low quality", "rgba.png", 13, [](TextureJob& j) { j.quality = TextureQuality::LOW; },
+         "Conversion in progress (low quality).\n", 13, 3, RoughnessChannel::NONE, 32, 32, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1095,7 +1099,9 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
     struct Case {
         const char* name;
         std::vector<std::string> sources;
-        int32_t architecture, format, textureType, quality;
+        int32_t architecture, format;
+        TextureType textureType;
+        TextureQuality quality;
         const char* texel;  // stored bytes of one texel, in hex
         uint64_t texels;    // stored texels of all images and levels
         uint32_t words[10];
@@ -1106,26 +1112,82 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
     const std::vector<std::string> rgba = {dir.file("rgba.png")};
     const Case cases[] = {
         // bc7 keeps the source's channel count: 3 gives PF_BC7 (17), 4 PF_BC7_A (18).
-        {"bc7 rgb", rgb, kDds, 8, 0, 2, "ff00ffff", 80, {1, 8, 8, 1, 3, 1, 0, 1, 17, 3}},
-        {"bc7 rgba", rgba, kDds, 8, 0, 2, "ff00ff00", 80, {1, 8, 8, 1, 4, 1, 0, 1, 18, 3}},
+        {"bc7 rgb",
+         rgb,
+         kDds,
+         8,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "ff00ffff",
+         80,
+         {1, 8, 8, 1, 3, 1, 0, 1, 17, 3}},
+        {"bc7 rgba",
+         rgba,
+         kDds,
+         8,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "ff00ff00",
+         80,
+         {1, 8, 8, 1, 4, 1, 0, 1, 18, 3}},
         // astc: the block formats become ASTC6x6 with the row's channels: PF_ASTC6x6 (62)
         // for 3, PF_ASTC6x6_ALPHA (75) for 4.
-        {"bc1 astc", rgb, kAstc, 1, 0, 2, "ff00ffff", 80, {1, 8, 8, 1, 3, 1, 0, 1, 62, 3}},
-        {"bc3 astc", rgba, kAstc, 2, 0, 2, "ff00ff00", 80, {1, 8, 8, 1, 4, 1, 0, 1, 75, 3}},
+        {"bc1 astc",
+         rgb,
+         kAstc,
+         1,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "ff00ffff",
+         80,
+         {1, 8, 8, 1, 3, 1, 0, 1, 62, 3}},
+        {"bc3 astc",
+         rgba,
+         kAstc,
+         2,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "ff00ff00",
+         80,
+         {1, 8, 8, 1, 4, 1, 0, 1, 75, 3}},
         // bc6 stores halves (SIGNED_HALF, 6): PF_BC6 (15) on dds, R11G11B10 with
         // 3 channels (PF_FLOAT_R11G11B10, 21) on astc.
-        {"bc6 dds", rgb, kDds, 7, 0, 2, "003c0000003c003c", 80, {1, 8, 8, 1, 3, 1, 0, 6, 15, 3}},
-        {"bc6 astc", rgb, kAstc, 7, 0, 2, "003c0000003c003c", 80, {1, 8, 8, 1, 3, 1, 0, 6, 21, 3}},
+        {"bc6 dds",
+         rgb,
+         kDds,
+         7,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "003c0000003c003c",
+         80,
+         {1, 8, 8, 1, 3, 1, 0, 6, 15, 3}},
+        {"bc6 astc",
+         rgb,
+         kAstc,
+         7,
+         TextureType::AUTOMATIC,
+         TextureQuality::STANDARD,
+         "003c0000003c003c",
+         80,
+         {1, 8, 8, 1, 3, 1, 0, 6, 21, 3}},
         // One channel expands to (v, 0, 0, 1): PF_BC4 (11); low quality is converter quality 0.
-        {"bc4 low", {dir.file("grey.png")}, kDds, 3, 0, 1, "ff0000ff", 80, {1, 8, 8, 1, 1, 1, 0, 1, 11, 0}},
+        {"bc4 low",
+         {dir.file("grey.png")},
+         kDds,
+         3,
+         TextureType::AUTOMATIC,
+         TextureQuality::LOW,
+         "ff0000ff",
+         80,
+         {1, 8, 8, 1, 1, 1, 0, 1, 11, 0}},
         // A cube of six faces (imageType 1) and a volume of two slices (depth 2:
         // 8 x 8 x 2 + 4 x 4 x 1 texels, imageType 2), PF_BYTE_RGBA32 (5).
         {"cube",
          std::vector<std::string>(6, rgba[0]),
          kDds,
          13,
-         4,
-         2,
+         TextureType::CUBE,
+         TextureQuality::STANDARD,
          "ff00ff00",
          6 * 80,
          {1, 8, 8, 1, 4, 1, 1, 1, 5, 3}},
@@ -1133,8 +1195,8 @@ TEST_F(TextureConversionTest, TheHashCoversTheTargetDescriptorOfEveryKindOfTarge
          std::vector<std::string>(2, rgba[0]),
          kDds,
          13,
-         3,
-         2,
+         TextureType::TYPE_3D,
+         TextureQuality::STANDARD,
          "ff00ff00",
          144,
          {1, 8, 8, 2, 4, 1, 2, 1, 5, 3}},
@@ -1271,7 +1333,7 @@ TEST_F(CachedConversionTest, AMissConvertsAndStoresAndTheNextConversionFetches)
     // Elsewhere, the same texture: fetched, not encoded. Another honest encoding
     // of the same levels (the low quality) shows where the bytes came from.
     TextureJob low = makeJob({sourcePath}, dir.file("low.dds"), kDds, 8);
-    low.quality = 1;
+    low.quality = TextureQuality::LOW;
     ASSERT_TRUE(convertTexture(low, true)) << log.all();
     const std::vector<uint8_t> lowPayload = payloadOf(dir.file("low.dds"));
     ASSERT_NE(lowPayload, payload);
@@ -1378,15 +1440,14 @@ TEST_F(CachedConversionTest, APayloadThatIsNotTheTextureIsConvertedAndStoredAgai
         int32_t format;
     };
     // Every compressed format of both architectures, and exact uncompressed ones.
-    const Case cases[] = {{kDds, 1},  {kDds, 2},  {kDds, 3},  {kDds, 4},  {kDds, 5},   {kDds, 6},
-                          {kDds, 7},  {kDds, 8},  {kDds, 13}, {kDds, 15}, {kAstc, 1},  {kAstc, 8},
-                          {kAstc, 7}, {kAstc, 13}};
+    const Case cases[] = {{kDds, 1}, {kDds, 2},  {kDds, 3},  {kDds, 4},  {kDds, 5},  {kDds, 6},  {kDds, 7},
+                          {kDds, 8}, {kDds, 13}, {kDds, 15}, {kAstc, 1}, {kAstc, 8}, {kAstc, 7}, {kAstc, 13}};
     CapturingLogSink log;
     for (const Case& c : cases) {
         const std::string name = std::to_string(c.architecture) + "_" + std::to_string(c.format);
         SCOPED_TRACE(name);
         const std::string extension = c.architecture == kDds ? ".dds" : ".ast";
-        auto convert = [&](const std::string& target, int32_t quality) {
+        auto convert = [&](const std::string& target, TextureQuality quality) {
             TextureJob job = makeJob({sourcePath}, dir.file(target + extension), c.architecture, c.format);
             job.disableCacheServer = false;
             job.quality = quality;
@@ -1397,20 +1458,20 @@ TEST_F(CachedConversionTest, APayloadThatIsNotTheTextureIsConvertedAndStoredAgai
             return file;
         };
         // A miss stores the honest payload; the low quality stores another one.
-        const std::vector<uint8_t> reference = convert(name + "_reference", 2);
+        const std::vector<uint8_t> reference = convert(name + "_reference", TextureQuality::STANDARD);
         const std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
         ASSERT_GE(seen.size(), 2u);
         ASSERT_EQ(seen.back().parts.size(), 3u);
         const std::string key = seen.back().parts[1].data;
         const std::string honest = seen.back().parts[2].data;
-        convert(name + "_low", 1);
+        convert(name + "_low", TextureQuality::LOW);
         const std::string low = server.getRequests().back().parts[2].data;
 
         std::string poisoned = honest;
         for (char& byte : poisoned)
             byte = char(~byte);
         server.store(key, poisoned);
-        EXPECT_EQ(convert(name + "_poisoned", 2), reference);
+        EXPECT_EQ(convert(name + "_poisoned", TextureQuality::STANDARD), reference);
         ASSERT_EQ(log.lines.size(), 1u) << log.all();
         EXPECT_EQ(log.lines[0].text, "Warning: The texture cache sent data for key " + key +
                                          " that is not this texture; converting instead.\n");
@@ -1420,7 +1481,7 @@ TEST_F(CachedConversionTest, APayloadThatIsNotTheTextureIsConvertedAndStoredAgai
 
         server.store(key, low);
         const size_t before = server.getRequests().size();
-        const std::vector<uint8_t> fetched = convert(name + "_fetched", 2);
+        const std::vector<uint8_t> fetched = convert(name + "_fetched", TextureQuality::STANDARD);
         EXPECT_EQ(log.all(), "");
         EXPECT_EQ(server.getRequests().size(), before + 1);  // the lookup: a hit, nothing stored
         if (low != honest) {

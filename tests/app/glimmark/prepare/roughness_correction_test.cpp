@@ -18,8 +18,8 @@ using namespace coverage_fixtures;
 
 constexpr int32_t kRg = 1;
 constexpr int32_t kRgb = 2;
-constexpr int32_t kChannelR = 2;
-constexpr int32_t kChannelA = 5;
+constexpr RoughnessChannel kChannelR = RoughnessChannel::R;
+constexpr RoughnessChannel kChannelA = RoughnessChannel::A;
 
 // A float normal map whose every texel is (x, y, z, 1).
 std::unique_ptr<FloatImage> normalMapOf(uint32_t width, uint32_t height, uint32_t mipCount, float x, float y, float z)
@@ -100,7 +100,7 @@ struct RefusalCase {
     const char* name;
     uint32_t sourceWidth, sourceHeight, sourceMips;
     uint32_t normalWidth, normalHeight, normalMips;
-    int32_t channel;
+    RoughnessChannel channel;
     bool result;
     const char* log;
 };
@@ -116,9 +116,9 @@ TEST(ApplyRoughnessCorrection, RefusalsChangeNothing)
          "Warning: Failed to do roughness correction (aspect ratio mismatch), disabling roughness correction.\n"},
         {"fewer normal-map levels", 256, 256, 6, 256, 256, 3, kChannelR, false,
          "Error: Failed to do roughness correction (normal map has too few mipmaps).\n"},
-        {"channel below r", 256, 256, 6, 256, 256, 6, 1, false,
+        {"channel below r", 256, 256, 6, 256, 256, 6, RoughnessChannel::NONE, false,
          "Internal Error: Failed to do roughness correction (invalid channel).\n"},
-        {"channel above a", 256, 256, 6, 256, 256, 6, 6, false,
+        {"channel above a", 256, 256, 6, 256, 256, 6, RoughnessChannel(6), false,
          "Internal Error: Failed to do roughness correction (invalid channel).\n"},
     };
     for (const RefusalCase& test : cases) {

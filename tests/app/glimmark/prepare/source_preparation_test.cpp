@@ -115,7 +115,7 @@ TEST(PrepareTextureImages, NegativeValuesForBc6FailAfterThatImage)
           "hdr_b.dds");
     p.settings.format = 7;
     p.settings.numMipmaps = 2;
-    p.settings.textureType = 2;
+    p.settings.textureType = TextureType::TYPE_2D_ARRAY;
     CapturingLogSink log;
     EXPECT_FALSE(p.run());
     EXPECT_EQ(log.all(), "Error: Input image for unsigned BC6 target contains negative float values (hdr_a.dds)\n");
@@ -234,7 +234,7 @@ TEST(PrepareTextureImages, NormalMapSlicesOfAVolumeAreNeverStrips)
     p.add(coordinateImage(48, 16), "n0.png");
     p.add(makeFilledImage(32, 16, 3, ImageFormat::RGB, 128), "n1.png");
     p.settings.normalMapPass = true;
-    p.settings.textureType = 3;
+    p.settings.textureType = TextureType::TYPE_3D;
     p.settings.passLabel = " (associated normal maps)";
     CapturingLogSink log;
     EXPECT_FALSE(p.run());
@@ -249,7 +249,7 @@ TEST(PrepareTextureImages, CubesSplitIntoFacesThatAreNeverStrips)
     for (uint8_t face = 0; face < 6; ++face)
         bytes.insert(bytes.end(), 8 * 8 * 4, uint8_t(face * 40));
     p.add(makeImage(8, 8, 4, ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, bytes, 0, IMAGE_CUBE), "sky.dds");
-    p.settings.textureType = 4;
+    p.settings.textureType = TextureType::CUBE;
     p.settings.numMipmaps = 1;
     p.settings.inlinedMipmaps = {true, true, true, true, true, true};
     ASSERT_TRUE(p.run());
@@ -267,7 +267,7 @@ TEST(PrepareTextureImages, SlicesAssembleIntoAVolumeWithAChain)
     Preparation p;
     for (uint8_t slice = 0; slice < 4; ++slice)
         p.add(makeFilledImage(8, 4, 1, ImageFormat::R, uint8_t(slice * 60)), "slice.png");
-    p.settings.textureType = 3;
+    p.settings.textureType = TextureType::TYPE_3D;
     p.settings.numMipmaps = 2;
     ASSERT_TRUE(p.run());
     ASSERT_EQ(p.set.images.size(), 1u);
@@ -326,7 +326,7 @@ TEST(PrepareTextureImages, RefusalsLeaveTheSetEmpty)
          [](Preparation& p) {
              p.add(makeFilledImage(4, 4, 4, ImageFormat::RGBA, 1), "a.png");
              p.add(makeFilledImage(8, 4, 4, ImageFormat::RGBA, 1), "b.png");
-             p.settings.textureType = 2;
+             p.settings.textureType = TextureType::TYPE_2D_ARRAY;
              p.settings.passLabel = " (associated normal maps)";
          },
          "Error (associated normal maps): The source images have different dimensions.\n"},
@@ -379,7 +379,7 @@ TEST(PrepareTextureImages, RefusalsLeaveTheSetEmpty)
          [](Preparation& p) {
              p.add(makeFilledImage(4, 4, 4, ImageFormat::RGBA, 1), "v1.png");
              p.add(makeFilledImage(4, 4, 4, ImageFormat::RGBA, 1), "v2.png");
-             p.settings.textureType = 3;
+             p.settings.textureType = TextureType::TYPE_3D;
              p.settings.mipmapAlphaBoost = true;
          },
          "Error: Distance field computation is not supported for 3d textures. (v1.png)\n"},
@@ -387,7 +387,7 @@ TEST(PrepareTextureImages, RefusalsLeaveTheSetEmpty)
          [](Preparation& p) {
              p.add(makeFilledImage(4, 4, 3, ImageFormat::RGB, 1), "v1.png");
              p.add(makeFilledImage(4, 4, 3, ImageFormat::BGR, 1), "v2.png");
-             p.settings.textureType = 3;
+             p.settings.textureType = TextureType::TYPE_3D;
          },
          "Error: 3d texture must not be constructed from 2d images with different pixel formats.\n"},
         // Refused before anything is allocated: 64 x 64 x 4 floats with six levels.

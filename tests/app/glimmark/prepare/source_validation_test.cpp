@@ -24,37 +24,46 @@ LoadedImage image2d(uint32_t width = 4, uint32_t height = 4, ImageType type = IM
 TEST(ValidateTextureType, FirstApplicableRuleDecides)
 {
     struct Case {
-        int32_t textureType;
+        TextureType textureType;
         std::vector<ImageType> sources;
         std::vector<ImageType> normalMaps;
         const char* error;  // null: accepted
     };
     const std::vector<Case> cases = {
-        {3,
+        {TextureType::TYPE_3D,
          {IMAGE_2D},
          {},
          "Error: Texture of type 3d requested but only one source image of type 2d was specified.\n"},
-        {3, {IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D}, {}, nullptr},
-        {4,
+        {TextureType::TYPE_3D, {IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D}, {}, nullptr},
+        {TextureType::CUBE,
          {IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D},
          {},
          "Error: Texture of type cube requested but source image count != 6.\n"},
-        {4, {IMAGE_CUBE}, {}, nullptr},
-        {4, {IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D}, {}, nullptr},
-        {2, {IMAGE_2D_ARRAY}, {}, nullptr},
-        {2, {IMAGE_CUBE}, {}, "Error: Texture of type array requested but single source image is not of type array.\n"},
-        {1,
+        {TextureType::CUBE, {IMAGE_CUBE}, {}, nullptr},
+        {TextureType::CUBE, {IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D, IMAGE_2D}, {}, nullptr},
+        {TextureType::TYPE_2D_ARRAY, {IMAGE_2D_ARRAY}, {}, nullptr},
+        {TextureType::TYPE_2D_ARRAY,
+         {IMAGE_CUBE},
+         {},
+         "Error: Texture of type array requested but single source image is not of type array.\n"},
+        {TextureType::TYPE_2D,
          {IMAGE_2D, IMAGE_2D},
          {},
          "Error: Texture of type 2d requested but multiple source images were specified.\n"},
-        {1, {IMAGE_3D}, {}, "Error: Texture of type 2d requested but source image is not of type 2d.\n"},
-        {3,
+        {TextureType::TYPE_2D,
+         {IMAGE_3D},
+         {},
+         "Error: Texture of type 2d requested but source image is not of type 2d.\n"},
+        {TextureType::TYPE_3D,
          {IMAGE_2D, IMAGE_CUBE},
          {},
          "Error: Multiple source images were specified but not all of them are of type 2d.\n"},
-        {1, {IMAGE_2D}, {IMAGE_3D}, "Error: Source image and associated normal map image have different image type.\n"},
-        {1, {IMAGE_2D}, {IMAGE_3D, IMAGE_3D}, nullptr},  // not one per source: not compared
-        {1, {IMAGE_2D}, {IMAGE_2D}, nullptr},
+        {TextureType::TYPE_2D,
+         {IMAGE_2D},
+         {IMAGE_3D},
+         "Error: Source image and associated normal map image have different image type.\n"},
+        {TextureType::TYPE_2D, {IMAGE_2D}, {IMAGE_3D, IMAGE_3D}, nullptr},  // not one per source: not compared
+        {TextureType::TYPE_2D, {IMAGE_2D}, {IMAGE_2D}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error ? c.error : "accepted");
@@ -114,8 +123,8 @@ TEST(ValidateMipmaps, StripDetectionAndMipCounts)
     struct Case {
         const char* name;
         std::vector<LoadedImage> (*sources)();
-        int32_t textureType;
-        int32_t hasExisting;
+        TextureType textureType;
+        ExistingMipmaps hasExisting;
         int32_t numMipmapsIn;
         const char* error;
         int32_t numMipmapsOut;
@@ -175,90 +184,106 @@ TEST(ValidateMipmaps, StripDetectionAndMipCounts)
         return v;
     };
     const std::vector<Case> cases = {
-        {"strip of 6", strip6, 1, 2, -1, nullptr, 6, {true}},
-        {"strip with two padding levels", strip4, 1, 2, -1, nullptr, 4, {true}},
-        {"strip detected when unset", strip6, 1, 0, -1, nullptr, 6, {true}},
+        {"strip of 6", strip6, TextureType::TYPE_2D, ExistingMipmaps::YES, -1, nullptr, 6, {true}},
+        {"strip with two padding levels", strip4, TextureType::TYPE_2D, ExistingMipmaps::YES, -1, nullptr, 4, {true}},
+        {"strip detected when unset", strip6, TextureType::TYPE_2D, ExistingMipmaps::UNSET, -1, nullptr, 6, {true}},
         {"strip fewer than requested",
          strip4,
-         1,
-         2,
+         TextureType::TYPE_2D,
+         ExistingMipmaps::YES,
          5,
          "Error: Number of requested mipmaps > number of provided inlined mipmaps > 0 (partial mipmap generation "
          "not supported).\n",
          5,
          {false}},
-        {"strip more than requested", strip6, 1, 2, 3, nullptr, 3, {true}},
-        {"strips not used", strip6, 1, 1, -1, nullptr, 6, {false}},  // clamped: the strip is 256 high
-        {"one level", strip384, 1, 2, -1, nullptr, 1, {true}},
+        {"strip more than requested", strip6, TextureType::TYPE_2D, ExistingMipmaps::YES, 3, nullptr, 3, {true}},
+        {"strips not used", strip6, TextureType::TYPE_2D, ExistingMipmaps::NO, -1, nullptr, 6, {false}},  // clamped:
+                                                                                                          // the strip
+                                                                                                          // is 256 high
+        {"one level", strip384, TextureType::TYPE_2D, ExistingMipmaps::YES, -1, nullptr, 1, {true}},
         {"invalid width",
          width300,
-         1,
-         2,
+         TextureType::TYPE_2D,
+         ExistingMipmaps::YES,
          -1,
          "Error: Source image with inlined mipmaps has invalid dimensions.\n",
          -1,
          {false}},
-        {"invalid width, unset", width300, 1, 0, -1, nullptr, 6, {false}},
+        {"invalid width, unset", width300, TextureType::TYPE_2D, ExistingMipmaps::UNSET, -1, nullptr, 6, {false}},
         {"differing strips",
          strips6and5,
-         2,
-         2,
+         TextureType::TYPE_2D_ARRAY,
+         ExistingMipmaps::YES,
          -1,
          "Error: The source images have different number of inlined mipmaps.\n",
          -1,
          {false, false}},
-        {"differing strips, unset", strips6and5, 2, 0, -1, nullptr, 6, {false, false}},
+        {"differing strips, unset",
+         strips6and5,
+         TextureType::TYPE_2D_ARRAY,
+         ExistingMipmaps::UNSET,
+         -1,
+         nullptr,
+         6,
+         {false, false}},
         {"plain marked as strip",
          plain256x64,
-         1,
-         2,
+         TextureType::TYPE_2D,
+         ExistingMipmaps::YES,
          -1,
          "Error: Source image with no inlined mipmaps is marked as having inlined mipmaps.\n",
          -1,
          {false}},
-        {"plain 256 x 64", plain256x64, 1, 0, -1, nullptr, 4, {false}},
+        {"plain 256 x 64", plain256x64, TextureType::TYPE_2D, ExistingMipmaps::UNSET, -1, nullptr, 4, {false}},
         {"3d with strips",
          strip6,
-         3,
-         2,
+         TextureType::TYPE_3D,
+         ExistingMipmaps::YES,
          -1,
          "Error: Inlined mipmaps can not be used for constructing 3d texture mipmaps.\n",
          -1,
          {false}},
         {"attached 8, 5 asked",
          attached8,
-         1,
-         0,
+         TextureType::TYPE_2D,
+         ExistingMipmaps::UNSET,
          5,
          "Error: Number of specified mipmaps does not match the number of attached mipmaps found.\n",
          5,
          {false}},
-        {"attached 8, all asked", attached8, 1, 0, -1, nullptr, 6, {false}},
+        {"attached 8, all asked", attached8, TextureType::TYPE_2D, ExistingMipmaps::UNSET, -1, nullptr, 6, {false}},
         {"attached and strips asked",
          attached8,
-         1,
-         2,
+         TextureType::TYPE_2D,
+         ExistingMipmaps::YES,
          -1,
          "Error: Conflicting mipmap information: inlined mipmaps specified but source image has attached "
          "mipmaps.\n",
          -1,
          {false}},
         // Only 2D images are strips: a cube of that width is never unpacked.
-        {"cube is no strip", stripCube, 4, 0, -1, nullptr, 6, {false}},
+        {"cube is no strip", stripCube, TextureType::CUBE, ExistingMipmaps::UNSET, -1, nullptr, 6, {false}},
         {"cube marked as strip",
          stripCube,
-         4,
-         2,
+         TextureType::CUBE,
+         ExistingMipmaps::YES,
          -1,
          "Error: Source image with no inlined mipmaps is marked as having inlined mipmaps.\n",
          -1,
          {false}},
-        {"strip beside plain", stripAndPlain, 2, 2, -1, nullptr, 6, {true, false}},
-        {"zero width", zeroWidth, 1, 0, -1, nullptr, 0, {false}},
+        {"strip beside plain",
+         stripAndPlain,
+         TextureType::TYPE_2D_ARRAY,
+         ExistingMipmaps::YES,
+         -1,
+         nullptr,
+         6,
+         {true, false}},
+        {"zero width", zeroWidth, TextureType::TYPE_2D, ExistingMipmaps::UNSET, -1, nullptr, 0, {false}},
         {"zero width marked",
          zeroWidth,
-         1,
-         2,
+         TextureType::TYPE_2D,
+         ExistingMipmaps::YES,
          -1,
          "Error: Source image with inlined mipmaps has invalid dimensions.\n",
          -1,
@@ -406,24 +431,27 @@ TEST(PerImageChecks, DistanceFieldSettings)
 {
     struct Case {
         uint32_t channels;
-        uint32_t textureType;
+        TextureType textureType;
         float width;
         const char* error;
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {2, 1, 0.0f, nullptr},
-        {2, 3, 0.0f, nullptr},
-        {4, 1, 4.0f, nullptr},
-        {1, 4, 4.0f, nullptr},
-        {2, 1, 4.0f, "Error: Distance field computation requires one or four channels to be present. (m.png)\n"},
-        {3, 1, 4.0f, "Error: Distance field computation requires one or four channels to be present. (m.png)\n"},
-        {4, 1, -1.0f, "Error: Distance field computation requires a positive value. (m.png)\n"},
-        {2, 3, -1.0f, "Error: Distance field computation requires a positive value. (m.png)\n"},
-        {4, 3, 4.0f, "Error: Distance field computation is not supported for 3d textures. (m.png)\n"},
-        {4, 1, -inf, "Error: Distance field computation requires a positive value. (m.png)\n"},
-        {4, 1, inf, "Error: Distance field width must be a finite number. (m.png)\n"},
-        {4, 1, std::numeric_limits<float>::quiet_NaN(),
+        {2, TextureType::TYPE_2D, 0.0f, nullptr},
+        {2, TextureType::TYPE_3D, 0.0f, nullptr},
+        {4, TextureType::TYPE_2D, 4.0f, nullptr},
+        {1, TextureType::CUBE, 4.0f, nullptr},
+        {2, TextureType::TYPE_2D, 4.0f,
+         "Error: Distance field computation requires one or four channels to be present. (m.png)\n"},
+        {3, TextureType::TYPE_2D, 4.0f,
+         "Error: Distance field computation requires one or four channels to be present. (m.png)\n"},
+        {4, TextureType::TYPE_2D, -1.0f, "Error: Distance field computation requires a positive value. (m.png)\n"},
+        {2, TextureType::TYPE_3D, -1.0f, "Error: Distance field computation requires a positive value. (m.png)\n"},
+        {4, TextureType::TYPE_3D, 4.0f,
+         "Error: Distance field computation is not supported for 3d textures. (m.png)\n"},
+        {4, TextureType::TYPE_2D, -inf, "Error: Distance field computation requires a positive value. (m.png)\n"},
+        {4, TextureType::TYPE_2D, inf, "Error: Distance field width must be a finite number. (m.png)\n"},
+        {4, TextureType::TYPE_2D, std::numeric_limits<float>::quiet_NaN(),
          "Error: Distance field width must be a finite number. (m.png)\n"},
     };
     for (const Case& c : cases) {

@@ -1,9 +1,7 @@
 // The settings file: "glimmark.xml" in the executable's directory, required.
-#include "app/glimmark/settings.h"
+#include "app/glimmark/batch/settings.h"
 
-#include "app/glimmark/glimmark_application.h"
 #include "base/io/dom_xml_file.h"
-#include "base/io/path_util.h"
 #include "base/log/log.h"
 
 const char* const kSettingsPrefix = "glimmark.settings.";
@@ -29,16 +27,4 @@ bool loadSettingsFile(const std::string& path, std::unique_ptr<DomXMLFile>& docu
     getMetadataString(*loaded, kSettingsPrefix, kSourcePathFilterKey, sourcePathFilter);
     document = std::move(loaded);
     return true;
-}
-
-bool GlimmarkApplication::loadSettings()
-{
-    std::string name = std::string("glimmark") + ".xml";
-    // Without the executable's directory the name stays relative to the working directory.
-    std::string directory;
-    if (!getExecutableDirectory(directory))
-        directory.clear();
-    std::string path;
-    resolveRelativePath(directory, name, path);
-    return loadSettingsFile(path, settings, sourcePathFilter);
 }

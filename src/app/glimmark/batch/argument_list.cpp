@@ -1,4 +1,4 @@
-#include "app/glimmark/argument_list.h"
+#include "app/glimmark/batch/argument_list.h"
 
 #include <string>
 #include <vector>

@@ -47,11 +47,11 @@ void TextureJob::initFromSources(const std::string& target, std::vector<std::str
     downScaleFactor = all.alpha ? 2.0f : 1.0f;
     architecture = kArchitectureDds;
     format = all.alpha ? 3 : 0;  // bc4
-    quality = 2;
-    textureType = 0;
-    roughnessChannel = all.specular ? 2 : 1;
-    hasExistingMipmaps = 0;
-    idealOrigin = 0;
+    quality = TextureQuality::STANDARD;
+    textureType = TextureType::AUTOMATIC;
+    roughnessChannel = all.specular ? RoughnessChannel::R : RoughnessChannel::NONE;
+    hasExistingMipmaps = ExistingMipmaps::UNSET;
+    idealOrigin = IdealOrigin::UNSET;
     signedDistanceWidth = all.alpha ? 4.0f : 0.0f;
     mipmapAlphaBoost = all.alpha;
     disableCacheServer = false;

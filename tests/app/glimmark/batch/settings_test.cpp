@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "app/glimmark/settings.h"
+#include "app/glimmark/batch/settings.h"
 #include "base/io/dom_xml_file.h"
 #include "base/io/file.h"
 #include "support/test_support.h"

@@ -75,7 +75,7 @@ TEST(JobDefaults, SourceNamesDecideTheDefaults)
         EXPECT_EQ(job.srgb, item.srgb);
         EXPECT_EQ(job.normalizeImage, item.normal);
         EXPECT_EQ(job.normalizeMipmaps, item.normal);
-        EXPECT_EQ(job.roughnessChannel, item.specular ? 2 : 1);
+        EXPECT_EQ(job.roughnessChannel, item.specular ? RoughnessChannel::R : RoughnessChannel::NONE);
         EXPECT_EQ(job.format, item.alpha ? 3 : 0);
         EXPECT_EQ(job.downScaleFactor, item.alpha ? 2.0f : 1.0f);
         EXPECT_EQ(job.signedDistanceWidth, item.alpha ? 4.0f : 0.0f);
@@ -84,10 +84,10 @@ TEST(JobDefaults, SourceNamesDecideTheDefaults)
         EXPECT_TRUE(job.takeMetadataFromDds);
         EXPECT_EQ(job.numMipmaps, -1);
         EXPECT_EQ(job.architecture, kArchitectureDds);
-        EXPECT_EQ(job.quality, 2);
-        EXPECT_EQ(job.textureType, 0);
-        EXPECT_EQ(job.hasExistingMipmaps, 0);
-        EXPECT_EQ(job.idealOrigin, 0);
+        EXPECT_EQ(job.quality, TextureQuality::STANDARD);
+        EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
+        EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::UNSET);
+        EXPECT_EQ(job.idealOrigin, IdealOrigin::UNSET);
         EXPECT_EQ(job.normalMapFormat, 0);
         EXPECT_EQ(job.sourceNormalMapFormat, 0);
         EXPECT_FALSE(job.disableCacheServer || job.skipFirstMipmap || job.storeWithIdealOrigin || job.ignoreTimestamp ||
