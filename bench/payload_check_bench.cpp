@@ -35,6 +35,7 @@
 #include "app/glimmark/convert/texture_converters.h"
 #include "app/glimmark/texture_job.h"
 #include "base/2d/image_file.h"
+#include "base/3d/half_float.h"
 #include "base/3d/pixel_format_util.h"
 #include "base/io/file.h"
 #include "base/log/log.h"
@@ -66,7 +67,7 @@ void buildLevels(const Texture& texture, bool half, ConversionLevels& levels)
     uint32_t height = texture.height;
     std::vector<float> current(size_t(width) * height * 4);
     for (size_t i = 0; i < current.size(); ++i)
-        current[i] = half ? kitHalfToFloat(texture.halfs[i]) : float(texture.rgba[i]);
+        current[i] = half ? halfToFloat(texture.halfs[i]) : float(texture.rgba[i]);
     levels.storageType = half ? ImageDataType::SIGNED_HALF : ImageDataType::UNSIGNED_BYTE;
     for (;;) {
         const size_t texels = size_t(width) * height * 4;
