@@ -39,7 +39,6 @@
 #include "base/3d/pixel_format_util.h"
 #include "base/io/file.h"
 #include "base/log/log.h"
-#include "base/platform/cert_store.h"
 #include "base/thread/parallel_for.h"
 #include "kits/half_float.h"
 #include "kits/kit_test_util.h"
@@ -308,15 +307,14 @@ int runBound(const std::vector<std::string>& paths)
 struct Server {
     Server()
     {
-        setExtraCertificateBundle(testing_support::HttpsTestServer::getTrustedCaFile());
-        CurlHTTPSRequest::globalInit();
+        testing_support::beginTrustedHttps();
         server = std::make_unique<testing_support::HttpsTestServer>();
     }
     ~Server()
     {
         server.reset();
         setTextureCacheBaseUrlForTesting("");
-        CurlHTTPSRequest::globalCleanup();
+        testing_support::endTrustedHttps();
     }
     std::unique_ptr<testing_support::HttpsTestServer> server;
 };

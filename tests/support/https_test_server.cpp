@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/io/net/curl_https_request.h"
 #include "base/io/string_util.h"
+#include "base/platform/cert_store.h"
 #include "base/platform/signals.h"
 #include "support/test_support.h"
 
@@ -383,6 +385,18 @@ HttpsTestServer::~HttpsTestServer()
 std::string HttpsTestServer::getUrl() const { return "https://127.0.0.1:" + std::to_string(port) + "/"; }
 
 std::string HttpsTestServer::getTrustedCaFile() { return testPki().caFile; }
+
+void beginTrustedHttps()
+{
+    setExtraCertificateBundle(HttpsTestServer::getTrustedCaFile());
+    CurlHTTPSRequest::globalInit();
+}
+
+void endTrustedHttps()
+{
+    CurlHTTPSRequest::globalCleanup();
+    setExtraCertificateBundle("");
+}
 
 std::string HttpsTestServer::getClosedPortUrl()
 {

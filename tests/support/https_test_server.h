@@ -14,6 +14,8 @@
 // the server runs. Every request received is recorded for inspection.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -96,6 +98,27 @@ private:
     bool oversizedAnnounced = true;
     std::map<std::string, std::string> values;
     std::vector<RequestSeen> requests;
+};
+
+// The process-wide HTTPS set-up for talking to test servers: the test CA
+// trusted, then the HTTPS library initialised; the end undoes both.
+void beginTrustedHttps();
+void endTrustedHttps();
+
+// A fixture with a running test server, the test CA trusted for the whole
+// suite. Base is the fixture it extends.
+template <class Base = ::testing::Test>
+class HttpsServerTest : public Base {
+protected:
+    static void SetUpTestSuite() { beginTrustedHttps(); }
+    static void TearDownTestSuite() { endTrustedHttps(); }
+    void SetUp() override
+    {
+        Base::SetUp();
+        ASSERT_TRUE(server.isRunning());
+    }
+
+    HttpsTestServer server;
 };
 
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/program_copy.h"
 #include "support/test_support.h"
 
 namespace {
@@ -15,36 +16,16 @@ using testing_support::readFileText;
 using testing_support::runCommand;
 using testing_support::shellQuote;
 
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using RunResult = testing_support::ProgramRun;
 
 class GlimmarkRun : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(runCommand("cp " + shellQuote(GLIMMARK_EXECUTABLE) + " " + shellQuote(dir.file("glimmark"))), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(program.install(GLIMMARK_EXECUTABLE, dir.path())); }
 
-    void installDefaultSettings()
-    {
-        ASSERT_EQ(
-            runCommand("cp " + shellQuote(GLIMMARK_DEFAULT_SETTINGS) + " " + shellQuote(dir.file("glimmark.xml"))), 0);
-    }
+    void installDefaultSettings() { ASSERT_TRUE(program.installSettings(GLIMMARK_DEFAULT_SETTINGS)); }
 
     // Runs the copy from its own directory; arguments are passed to the shell as written.
-    RunResult run(const std::string& arguments)
-    {
-        RunResult result;
-        std::string command =
-            "(cd " + shellQuote(dir.path()) + " && ./glimmark " + arguments + " >stdout.txt 2>stderr.txt)";
-        result.exitCode = runCommand(command);
-        result.out = readFileText(dir.file("stdout.txt"));
-        result.err = readFileText(dir.file("stderr.txt"));
-        return result;
-    }
+    RunResult run(const std::string& arguments) { return program.run(dir.path(), "./glimmark " + arguments, dir.path()); }
 
     // The directory as the program sees it (symbolic links resolved), with a trailing "/".
     std::string canonicalDirectory()
@@ -55,7 +36,7 @@ protected:
         return std::string(resolved) + "/";
     }
 
-    std::string logFile() { return readFileText(dir.file("glimmark_log.txt")); }
+    std::string logFile() { return program.logFile(); }
 
     std::string listing()
     {
@@ -65,6 +46,7 @@ protected:
     }
 
     testing_support::TempDir dir;
+    testing_support::ProgramCopy program;
 };
 
 TEST_F(GlimmarkRun, WithoutArgumentsReportsTheMissingGuiAndConvertsNothing)

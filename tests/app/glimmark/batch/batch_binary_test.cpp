@@ -11,6 +11,7 @@
 
 #include "base/2d/image_file.h"
 #include "batch_test_util.h"
+#include "support/program_copy.h"
 #include "support/test_support.h"
 
 namespace {
@@ -23,11 +24,7 @@ using testing_support::readFileText;
 using testing_support::runCommand;
 using testing_support::shellQuote;
 
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using RunResult = testing_support::ProgramRun;
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -49,24 +46,15 @@ protected:
     {
         root = realPath(dir.path());
         ASSERT_EQ(runCommand("mkdir " + shellQuote(root + "/bin") + " " + shellQuote(root + "/work")), 0);
-        ASSERT_EQ(runCommand("cp " + shellQuote(GLIMMARK_EXECUTABLE) + " " + shellQuote(GLIMMARK_DEFAULT_SETTINGS) +
-                             " " + shellQuote(root + "/bin/")),
-                  0);
+        ASSERT_TRUE(program.install(GLIMMARK_EXECUTABLE, root + "/bin"));
+        ASSERT_TRUE(program.installSettings(GLIMMARK_DEFAULT_SETTINGS));
         work = root + "/work";
     }
 
     // Runs the program in work/ with the arguments as written (for the shell).
-    RunResult run(const std::string& arguments)
-    {
-        RunResult result;
-        result.exitCode = runCommand("(cd " + shellQuote(work) + " && ../bin/glimmark " + arguments + " >" +
-                                     shellQuote(root + "/stdout.txt") + " 2>" + shellQuote(root + "/stderr.txt") + ")");
-        result.out = readFileText(root + "/stdout.txt");
-        result.err = readFileText(root + "/stderr.txt");
-        return result;
-    }
+    RunResult run(const std::string& arguments) { return program.run(work, "../bin/glimmark " + arguments, root); }
 
-    std::string logFile() { return readFileText(root + "/bin/glimmark_log.txt"); }
+    std::string logFile() { return program.logFile(); }
 
     std::string listing()
     {
@@ -76,6 +64,7 @@ protected:
     }
 
     testing_support::TempDir dir;
+    testing_support::ProgramCopy program;
     std::string root;
     std::string work;
 };

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/platform/cert_store.h"
 #include "support/https_test_server.h"
 #include "support/test_support.h"
 
@@ -28,21 +27,11 @@ std::string payloadOf(size_t size)
     return payload;
 }
 
-class TextureCacheClientTest : public ::testing::Test {
+class TextureCacheClientTest : public testing_support::HttpsServerTest<> {
 protected:
-    static void SetUpTestSuite()
-    {
-        setExtraCertificateBundle(HttpsTestServer::getTrustedCaFile());
-        CurlHTTPSRequest::globalInit();
-    }
-    static void TearDownTestSuite()
-    {
-        CurlHTTPSRequest::globalCleanup();
-        setExtraCertificateBundle("");
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(server.isRunning());
+        HttpsServerTest::SetUp();
         getTextureCacheRun().reset();  // each test is a run of its own
     }
 
@@ -57,8 +46,6 @@ protected:
         EXPECT_EQ(size, 123u);
         return log.all();
     }
-
-    HttpsTestServer server;
 };
 
 TEST_F(TextureCacheClientTest, MissThenStoreThenHit)

@@ -23,7 +23,6 @@
 #include "base/3d/pixel_format_util.h"
 #include "base/io/file.h"
 #include "base/io/file_util.h"
-#include "base/platform/cert_store.h"
 #include "base/thread/parallel_for.h"
 #include "kits/kit_test_util.h"
 #include "support/https_test_server.h"
@@ -1262,21 +1261,11 @@ TEST_F(TextureConversionTest, SameBytesAndHashWithOneAndManyThreads)
 // ---------------------------------------------------------------------------
 // The remote cache
 
-class CachedConversionTest : public TextureConversionTest {
+class CachedConversionTest : public testing_support::HttpsServerTest<TextureConversionTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        setExtraCertificateBundle(HttpsTestServer::getTrustedCaFile());
-        CurlHTTPSRequest::globalInit();
-    }
-    static void TearDownTestSuite()
-    {
-        CurlHTTPSRequest::globalCleanup();
-        setExtraCertificateBundle("");
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(server.isRunning());
+        HttpsServerTest::SetUp();
         setTextureCacheBaseUrlForTesting(server.getUrl());
     }
     void TearDown() override
@@ -1310,8 +1299,6 @@ protected:
         return file.size() > start ? std::vector<uint8_t>(file.begin() + long(start), file.end())
                                    : std::vector<uint8_t>();
     }
-
-    HttpsTestServer server;
 };
 
 TEST_F(CachedConversionTest, AMissConvertsAndStoresAndTheNextConversionFetches)

@@ -37,19 +37,8 @@ std::string awkwardPayload(size_t size)
     return payload;
 }
 
-class CurlHTTPSRequestTest : public ::testing::Test {
+class CurlHTTPSRequestTest : public testing_support::HttpsServerTest<> {
 protected:
-    static void SetUpTestSuite()
-    {
-        setExtraCertificateBundle(HttpsTestServer::getTrustedCaFile());
-        CurlHTTPSRequest::globalInit();
-    }
-    static void TearDownTestSuite()
-    {
-        CurlHTTPSRequest::globalCleanup();
-        setExtraCertificateBundle("");
-    }
-    void SetUp() override { ASSERT_TRUE(server.isRunning()); }
     void TearDown() override { webApiVerbose = false; }
 
     // A request as the cache client makes it.
@@ -66,8 +55,6 @@ protected:
     {
         return server.getUrl() + "?app=texture&key=" + key;
     }
-
-    HttpsTestServer server;
 };
 
 TEST_F(CurlHTTPSRequestTest, GetAnswersStoredBytesUnknownKeysAndHttpErrors)
