@@ -205,9 +205,10 @@ void runSize(uint32_t side)
     }
     normals->unormSource = 1;
     boxFilterChain(*normals);
-    report(
-        "roughness correction", side,
-        {workOn(*rgba), [&] { applyRoughnessCorrection(*work, *normals, nullptr, 2, RoughnessChannel::A); }, workBits});
+    report("roughness correction", side,
+           {workOn(*rgba),
+            [&] { applyRoughnessCorrection(*work, *normals, nullptr, NormalMapFormat::RGB, RoughnessChannel::A); },
+            workBits});
 }
 
 }  // namespace

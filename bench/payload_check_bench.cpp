@@ -340,9 +340,10 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"bc1", kArchitectureDds, 1, false},  {"bc3", kArchitectureDds, 2, false},   {"bc4", kArchitectureDds, 3, false},
-    {"bc5", kArchitectureDds, 5, false},  {"bc6", kArchitectureDds, 7, false},   {"bc7", kArchitectureDds, 8, false},
-    {"astc", kArchitectureAstc, 8, false}, {"rgba32", kArchitectureDds, 13, false},
+    {"bc1", kArchitectureDds, kTargetFormatBc1, false},   {"bc3", kArchitectureDds, kTargetFormatBc3, false},
+    {"bc4", kArchitectureDds, kTargetFormatBc4, false},   {"bc5", kArchitectureDds, kTargetFormatBc5, false},
+    {"bc6", kArchitectureDds, kTargetFormatBc6, false},   {"bc7", kArchitectureDds, kTargetFormatBc7, false},
+    {"astc", kArchitectureAstc, kTargetFormatBc7, false}, {"rgba32", kArchitectureDds, kTargetFormatRgba32, false},
 };
 
 double timeConversion(const std::string& source, const std::string& target, const Target& t, bool cache)
@@ -385,7 +386,7 @@ int runCost(uint32_t size)
         texture.width = texture.height = size;
         texture.rgba = rgba;
         ConversionLevels levels;
-        const bool half = t.format == 7;
+        const bool half = t.format == kTargetFormatBc6;
         if (half) {
             texture.halfs.resize(rgba.size());
             for (size_t i = 0; i < rgba.size(); ++i)
@@ -394,13 +395,13 @@ int runCost(uint32_t size)
         buildLevels(texture, half, levels);
         if (t.architecture == kArchitectureAstc)
             levels.converter = std::make_unique<ASTCConverter>();
-        else if (t.format == 13)
+        else if (t.format == kTargetFormatRgba32)
             levels.converter = std::make_unique<DefaultConverter>();
         else
             levels.converter = std::make_unique<DDSConverter>();
         const PixelFormat byFormat[] = {PF_UNKNOWN, PF_BC1, PF_BC3, PF_BC4, PF_UNKNOWN, PF_BC5, PF_UNKNOWN, PF_BC6, PF_BC7_A};
         levels.pixelFormat = t.architecture == kArchitectureAstc ? PF_ASTC6x6_ALPHA
-                             : t.format == 13                    ? PF_BYTE_RGBA32
+                             : t.format == kTargetFormatRgba32   ? PF_BYTE_RGBA32
                                                                  : byFormat[t.format];
         levels.quality = 3;
         levels.alpha = true;
@@ -443,7 +444,7 @@ int runStall(uint32_t count, uint32_t stall, uint32_t size)
         for (uint32_t w = 0; w < workers; ++w)
             threads.emplace_back([&] {
                 for (uint32_t i; (i = next++) < count;) {
-                    const Target t = {"bc7", kArchitectureDds, 8, false};
+                    const Target t = {"bc7", kArchitectureDds, kTargetFormatBc7, false};
                     if (timeConversion(sources[i], sources[i] + (cache ? ".c.dds" : ".l.dds"), t, cache) < 0)
                         failed = true;
                 }

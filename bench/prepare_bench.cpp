@@ -102,7 +102,7 @@ void runSize(uint32_t size)
         {"to float, RGBA16 sRGB (tables)", nothing, [&] { work = toFloatImage(rgba16, true); }},
         {"expand RGB to RGBA", freshRgb, [&] { expandToRGBA(*work); }},
         {"mip chain (box)", freshFloat, [&] { buildMipChain(*work, levels); }},
-        {"mip chain, renormalised rgb", freshFloat, [&] { buildMipChain(*work, levels, true, 2); }},
+        {"mip chain, renormalised rgb", freshFloat, [&] { buildMipChain(*work, levels, true, NormalMapFormat::RGB); }},
         {"downscale by 1.5 (bilinear)", freshFloat,
          [&] {
              DownscalePlan plan;
@@ -111,8 +111,8 @@ void runSize(uint32_t size)
          }},
         {"normal z + rg renormalisation", freshFloat,
          [&] {
-             z = computeNormalZ(*work, 1);
-             normalizeNormals(work->data.get(), uint64_t(size) * size, true, 1, z->data.get());
+             z = computeNormalZ(*work, NormalMapFormat::RG);
+             normalizeNormals(work->data.get(), uint64_t(size) * size, true, NormalMapFormat::RG, z->data.get());
          }},
         {"preparation: RGBA8 sRGB, full chain", nothing,
          [&] {

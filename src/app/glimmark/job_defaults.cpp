@@ -61,7 +61,7 @@ void TextureJob::initFromSources(const std::string& target, std::vector<std::str
     ignoreHash = false;
     normalizeImage = all.normal;
     normalizeMipmaps = all.normal;
-    normalMapFormat = 0;
-    sourceNormalMapFormat = 0;
+    normalMapFormat = NormalMapFormat::UNSET;
+    sourceNormalMapFormat = NormalMapFormat::UNSET;
     overwriteNonGenerated = false;
 }

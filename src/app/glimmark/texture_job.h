@@ -36,6 +36,24 @@ extern const TargetFormatInfo targetFormats[16];
 constexpr size_t kTextureArchitectureCount = 2;
 constexpr size_t kTargetFormatCount = 16;
 
+// The ids of targetFormats, in its order; TextureJob::format holds one of them (or 0).
+constexpr int32_t kTargetFormatBc1 = 1;
+constexpr int32_t kTargetFormatBc3 = 2;
+constexpr int32_t kTargetFormatBc4 = 3;
+constexpr int32_t kTargetFormatBc4s = 4;
+constexpr int32_t kTargetFormatBc5 = 5;
+constexpr int32_t kTargetFormatBc5s = 6;
+constexpr int32_t kTargetFormatBc6 = 7;
+constexpr int32_t kTargetFormatBc7 = 8;
+constexpr int32_t kTargetFormatR8 = 9;
+constexpr int32_t kTargetFormatRg16 = 10;
+constexpr int32_t kTargetFormatRgb24 = 11;
+constexpr int32_t kTargetFormatBgr24 = 12;
+constexpr int32_t kTargetFormatRgba32 = 13;
+constexpr int32_t kTargetFormatBgra32 = 14;
+constexpr int32_t kTargetFormatRgba64f = 15;
+constexpr int32_t kTargetFormatRgba128f = 16;
+
 constexpr int32_t kArchitectureAstc = 0;
 constexpr int32_t kArchitectureDds = 1;
 
@@ -80,6 +98,13 @@ enum class RoughnessChannel : int32_t {
     A = 5,
 };
 
+// The layout of the normal maps: "rg" leaves z to be derived from x and y.
+enum class NormalMapFormat : int32_t {
+    UNSET = 0,  // RGB at conversion
+    RG = 1,
+    RGB = 2,
+};
+
 // A code's word on the command line and in metadata files.
 template <typename Code>
 struct CodeName {
@@ -91,6 +116,7 @@ extern const CodeName<TextureQuality> qualityNames[2];
 extern const CodeName<TextureType> textureTypeNames[4];
 extern const CodeName<IdealOrigin> idealOriginNames[2];
 extern const CodeName<RoughnessChannel> roughnessChannelNames[5];
+extern const CodeName<NormalMapFormat> normalMapFormatNames[2];
 
 // The pixel format of the row with that id; PF_UNKNOWN when there is none (also for 0).
 PixelFormat getTargetFormatPixelFormat(int32_t format);
@@ -122,10 +148,10 @@ struct TextureJob {
     bool ignoreHash = false;
     bool normalizeImage = false;
     bool normalizeMipmaps = false;
-    int32_t normalMapFormat = 0;  // 0 unset (rgb at conversion), 1 rg, 2 rgb
+    NormalMapFormat normalMapFormat = NormalMapFormat::UNSET;
     std::string targetFile;
     std::vector<std::string> sourceFiles;
-    int32_t sourceNormalMapFormat = 0;  // as normalMapFormat, for normalMapFiles
+    NormalMapFormat sourceNormalMapFormat = NormalMapFormat::UNSET;  // for normalMapFiles
     std::vector<std::string> normalMapFiles;
     std::string associatedNormalMap;   // by naming convention; appended to normalMapFiles by the conversion
     std::vector<bool> inlinedMipmaps;  // per source: an inlined mip strip

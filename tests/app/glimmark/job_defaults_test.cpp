@@ -88,8 +88,8 @@ TEST(JobDefaults, SourceNamesDecideTheDefaults)
         EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
         EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::UNSET);
         EXPECT_EQ(job.idealOrigin, IdealOrigin::UNSET);
-        EXPECT_EQ(job.normalMapFormat, 0);
-        EXPECT_EQ(job.sourceNormalMapFormat, 0);
+        EXPECT_EQ(job.normalMapFormat, NormalMapFormat::UNSET);
+        EXPECT_EQ(job.sourceNormalMapFormat, NormalMapFormat::UNSET);
         EXPECT_FALSE(job.disableCacheServer || job.skipFirstMipmap || job.storeWithIdealOrigin || job.ignoreTimestamp ||
                      job.ignoreHash || job.overwriteNonGenerated);
         EXPECT_TRUE(job.normalMapFiles.empty() && job.inlinedMipmaps.empty() && job.mipmapAlphaBoostThresholds.empty());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -59,6 +60,28 @@ TEST(TargetFormats, LookupByIdAndTheArchitectures)
     EXPECT_STREQ(findTextureArchitecture(kArchitectureDds)->extension, ".dds");
     EXPECT_STREQ(textureArchitectures[0].name, "astc");
     EXPECT_EQ(findTextureArchitecture(2), nullptr);
+}
+
+// The code uses the named ids; each must be the row of its name.
+TEST(TargetFormats, NamedIdsAreTheRowsOfTheirNames)
+{
+    const struct {
+        int32_t id;
+        const char* name;
+    } cases[] = {
+        {kTargetFormatBc1, "bc1"},           {kTargetFormatBc3, "bc3"},       {kTargetFormatBc4, "bc4"},
+        {kTargetFormatBc4s, "bc4s"},         {kTargetFormatBc5, "bc5"},       {kTargetFormatBc5s, "bc5s"},
+        {kTargetFormatBc6, "bc6"},           {kTargetFormatBc7, "bc7"},       {kTargetFormatR8, "r8"},
+        {kTargetFormatRg16, "rg16"},         {kTargetFormatRgb24, "rgb24"},   {kTargetFormatBgr24, "bgr24"},
+        {kTargetFormatRgba32, "rgba32"},     {kTargetFormatBgra32, "bgra32"}, {kTargetFormatRgba64f, "rgba64f"},
+        {kTargetFormatRgba128f, "rgba128f"},
+    };
+    static_assert(std::size(cases) == kTargetFormatCount, "one named id per row");
+    for (const auto& c : cases) {
+        const TargetFormatInfo* row = findTargetFormat(c.id);
+        ASSERT_NE(row, nullptr) << c.name;
+        EXPECT_STREQ(row->name, c.name);
+    }
 }
 
 }  // namespace

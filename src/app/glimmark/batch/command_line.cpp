@@ -36,7 +36,6 @@ const FlagOption kFlagOptions[] = {
 };
 
 const NamedValue kColorSpaces[] = {{"srgb", 1}, {"linear", 2}};
-const NamedValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
 const NamedValue kTrueFalse[] = {{"true", 1}, {"false", 2}};
 
 template <size_t N>
@@ -346,8 +345,8 @@ bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
 
     if (!parseBoolOption(arguments, "-normalizeImage", options.normalizeImage) ||
         !parseBoolOption(arguments, "-normalizeMipmaps", options.normalizeMipmaps) ||
-        !parseEnum(arguments, "-normalMapFormat", kNormalMapFormats, options.normalMapFormat) ||
-        !parseEnum(arguments, "-sourceNormalMapFormat", kNormalMapFormats, options.sourceNormalMapFormat))
+        !parseEnum(arguments, "-normalMapFormat", normalMapFormatNames, options.normalMapFormat) ||
+        !parseEnum(arguments, "-sourceNormalMapFormat", normalMapFormatNames, options.sourceNormalMapFormat))
         return false;
 
     return readSkipMipsExcludePaths(arguments, options);

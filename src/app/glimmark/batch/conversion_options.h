@@ -39,7 +39,6 @@ struct ConversionOptions {
     int32_t mipmapAlphaBoost = 0;
     int32_t normalizeImage = 0;
     int32_t normalizeMipmaps = 0;
-    int32_t normalMapFormat = 0;  // 1 rg, 2 rgb
     // -1 is both "not given" and "max": only numMipmapsGiven tells them apart.
     bool numMipmapsGiven = false;
     int32_t numMipmaps = -1;
@@ -50,7 +49,7 @@ struct ConversionOptions {
     std::string targetFile;           // absolute, canonical, with the architecture's extension
     std::vector<std::string> sourceFiles;
     std::vector<std::string> normalMapFiles;
-    int32_t sourceNormalMapFormat = 0;                  // 1 rg, 2 rgb
+    NormalMapFormat sourceNormalMapFormat = NormalMapFormat::UNSET;
     std::vector<std::string> skipMipsExcludePaths;      // entries of the named list files
     int32_t colorSpace = 0;                             // 1 srgb, 2 linear
     const TextureArchitecture* architecture = nullptr;  // a row of textureArchitectures, not owned
@@ -60,6 +59,7 @@ struct ConversionOptions {
     RoughnessChannel roughnessChannel = RoughnessChannel::AUTOMATIC;
     ExistingMipmaps hasExistingMipmaps = ExistingMipmaps::UNSET;
     IdealOrigin idealOrigin = IdealOrigin::UNSET;
+    NormalMapFormat normalMapFormat = NormalMapFormat::UNSET;
 };
 
 // Fills options from the whole argument list; false after the first error,

@@ -139,9 +139,9 @@ void applyCommandLineOverrides(JobList& jobs, const ConversionOptions& options)
         job.overwriteNonGenerated = options.overwriteNonGenerated;
         if (!options.normalMapFiles.empty())
             job.normalMapFiles = options.normalMapFiles;
-        if (options.sourceNormalMapFormat != 0)
+        if (options.sourceNormalMapFormat != NormalMapFormat::UNSET)
             job.sourceNormalMapFormat = options.sourceNormalMapFormat;
-        else if (job.sourceNormalMapFormat == 0)
+        else if (job.sourceNormalMapFormat == NormalMapFormat::UNSET)
             job.sourceNormalMapFormat = options.normalMapFormat;
     }
 }

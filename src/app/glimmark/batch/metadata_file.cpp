@@ -23,13 +23,6 @@ const char* const kPrefix = "metadata.";
 // The default sources of a metadata file: its base with one of these endings.
 const char* const kSourceEndings[] = {"_uncompressed.dds", ".png"};
 
-struct KeyValue {
-    const char* text;
-    int32_t value;
-};
-
-const KeyValue kNormalMapFormats[] = {{"rg", 1}, {"rgb", 2}};
-
 class MetadataReader {
 public:
     explicit MetadataReader(DomXMLFile& document) : document(document) {}
@@ -49,21 +42,6 @@ public:
         std::string text;
         if (read(key, text))
             parseFloat(text.c_str(), field);
-    }
-
-    // A text not in the table leaves the field.
-    template <size_t N>
-    void readNamed(const char* key, const KeyValue (&table)[N], int32_t& field)
-    {
-        std::string text;
-        if (!read(key, text))
-            return;
-        for (const KeyValue& row : table) {
-            if (equalIgnoringAsciiCase(text, row.text)) {
-                field = row.value;
-                return;
-            }
-        }
     }
 
     template <typename Code, size_t N>
@@ -175,7 +153,7 @@ void readKeys(MetadataReader& reader, TextureJob& job)
             job.mipmapAlphaBoostThresholds.push_back(threshold);
         }
     }
-    reader.readNamed("normalMapFormat", kNormalMapFormats, job.normalMapFormat);
+    reader.readNamed("normalMapFormat", normalMapFormatNames, job.normalMapFormat);
     reader.readBool("normalizeImage", job.normalizeImage);
     reader.readBool("normalizeMipmaps", job.normalizeMipmaps);
     if (reader.read("format", text)) {
@@ -197,7 +175,7 @@ void readKeys(MetadataReader& reader, TextureJob& job)
         for (const std::string& name : reader.readImageList("normalMapImages"))
             job.normalMapFiles.push_back(canonical(name));
         job.sourceNormalMapFormat = job.normalMapFormat;
-        reader.readNamed("sourceNormalMapFormat", kNormalMapFormats, job.sourceNormalMapFormat);
+        reader.readNamed("sourceNormalMapFormat", normalMapFormatNames, job.sourceNormalMapFormat);
     }
 }
 

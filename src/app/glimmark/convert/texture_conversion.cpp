@@ -28,19 +28,6 @@
 
 namespace {
 
-constexpr int32_t kFormatBc1 = 1;
-constexpr int32_t kFormatBc4 = 3;
-constexpr int32_t kFormatBc6 = 7;
-constexpr int32_t kFormatBc7 = 8;
-constexpr int32_t kFormatRgb24 = 11;
-constexpr int32_t kFormatBgr24 = 12;
-constexpr int32_t kFormatRgba32 = 13;
-constexpr int32_t kFormatBgra32 = 14;
-constexpr int32_t kFormatRgba64f = 15;
-constexpr int32_t kFormatRgba128f = 16;
-
-constexpr int32_t kNormalMapRgb = 2;
-
 // Images this small keep their top level when mips are skipped later.
 constexpr uint64_t kKeepTopMipTexels = 16384;
 
@@ -325,10 +312,10 @@ void TextureConversion::keepTargetCurrent()
 
 void TextureConversion::resolveNormalMapFormats()
 {
-    if (job.normalMapFormat == 0)
-        job.normalMapFormat = kNormalMapRgb;
-    if (job.sourceNormalMapFormat == 0)
-        job.sourceNormalMapFormat = kNormalMapRgb;
+    if (job.normalMapFormat == NormalMapFormat::UNSET)
+        job.normalMapFormat = NormalMapFormat::RGB;
+    if (job.sourceNormalMapFormat == NormalMapFormat::UNSET)
+        job.sourceNormalMapFormat = NormalMapFormat::RGB;
 }
 
 bool TextureConversion::loadImages()
@@ -368,17 +355,17 @@ bool TextureConversion::resolveFormat()
     const LoadedImage& first = sources[0];
     if (job.format == 0) {
         if (isFloatType(first.dataType)) {
-            job.format = kFormatBc6;
+            job.format = kTargetFormatBc6;
             if (first.channels < 3) {
                 Log::getInstance().error("Error: DDS format is BC6 but image has less than three channels.\n");
                 return false;
             }
         } else if (first.channels == 1) {
-            job.format = kFormatBc4;
+            job.format = kTargetFormatBc4;
         } else if (first.channels == 3) {
-            job.format = kFormatBc1;
+            job.format = kTargetFormatBc1;
         } else if (first.channels == 4) {
-            job.format = kFormatBc7;
+            job.format = kTargetFormatBc7;
         } else {
             Log::getInstance().error(
                 "Error: Source image %s has %u channels, for which no format is chosen automatically; "
@@ -388,12 +375,12 @@ bool TextureConversion::resolveFormat()
         }
     }
     if (job.architecture == kArchitectureDds) {
-        if (job.format == kFormatRgb24) {
+        if (job.format == kTargetFormatRgb24) {
             Log::getInstance().warning("Warning: The RGB24 format is not supported by DDS, replacing with RGBA32\n");
-            job.format = kFormatRgba32;
-        } else if (job.format == kFormatBgr24) {
+            job.format = kTargetFormatRgba32;
+        } else if (job.format == kTargetFormatBgr24) {
             Log::getInstance().warning("Warning: The BGR24 format is not supported by DDS, replacing with BGRA32\n");
-            job.format = kFormatBgra32;
+            job.format = kTargetFormatBgra32;
         }
     }
     return true;
@@ -478,14 +465,14 @@ bool TextureConversion::prepareImages()
     settings.inlinedMipmaps = job.inlinedMipmaps;
     settings.downscalePlan = &plan;
     settings.textureType = job.textureType;
-    settings.format = uint32_t(job.format);
+    settings.format = job.format;
     settings.numMipmaps = uint32_t(job.numMipmaps);
     settings.signedDistanceWidth = job.signedDistanceWidth;
     settings.flipped = originFlipped();
     settings.srgb = job.srgb;
     settings.normalizeImage = job.normalizeImage;
     settings.normalizeMipmaps = job.normalizeMipmaps;
-    settings.normalMapFormat = uint32_t(job.normalMapFormat);
+    settings.normalMapFormat = job.normalMapFormat;
     settings.mipmapAlphaBoost = job.mipmapAlphaBoost;
     const size_t sourceCount = sources.size();
     if (!prepareTextureImages(settings, sourceSet))
@@ -501,7 +488,7 @@ bool TextureConversion::prepareImages()
         settings.srgb = false;
         settings.normalizeImage = true;
         settings.normalizeMipmaps = false;
-        settings.normalMapFormat = uint32_t(job.sourceNormalMapFormat);
+        settings.normalMapFormat = job.sourceNormalMapFormat;
         settings.roughnessRequested = job.roughnessChannel != RoughnessChannel::NONE;
         settings.mipmapAlphaBoost = false;
         if (!prepareTextureImages(settings, normalMapSet))
@@ -525,9 +512,9 @@ bool TextureConversion::storeLevels()
 {
     if (sourceSet.images.empty())
         return false;
-    if (job.format == kFormatBc6 || job.format == kFormatRgba64f)
+    if (job.format == kTargetFormatBc6 || job.format == kTargetFormatRgba64f)
         levels.storageType = ImageDataType::SIGNED_HALF;
-    else if (job.format == kFormatRgba128f)
+    else if (job.format == kTargetFormatRgba128f)
         levels.storageType = ImageDataType::SIGNED_FLOAT;
     else
         levels.storageType = ImageDataType::UNSIGNED_BYTE;
@@ -559,7 +546,7 @@ bool TextureConversion::describeTarget(uint32_t skipped)
     if (row != nullptr) {
         target.format = row->imageFormat;
         target.dataType = row->dataType;
-        target.channels = job.format == kFormatBc7 ? sources[0].channels : row->channels;
+        target.channels = job.format == kTargetFormatBc7 ? sources[0].channels : row->channels;
     }
     return true;
 }
@@ -571,7 +558,7 @@ bool TextureConversion::chooseConverter()
     const bool dds = job.architecture == kArchitectureDds;
     if (!compressed) {
         levels.converter = std::make_unique<DefaultConverter>();
-    } else if (job.format == kFormatBc6 && !dds) {
+    } else if (job.format == kTargetFormatBc6 && !dds) {
         levels.converter = std::make_unique<DefaultConverter>();
         target.format = ImageFormat::R11G11B10;
         target.dataType = ImageDataType::UNSIGNED_FLOAT;

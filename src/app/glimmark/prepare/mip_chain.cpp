@@ -226,7 +226,8 @@ void downsampleBox(float* destination, const float* source, uint32_t width, uint
     });
 }
 
-bool buildMipChain(FloatImage& image, uint32_t levels, bool renormalize, uint32_t normalMapFormat, FloatImage* zPlane)
+bool buildMipChain(FloatImage& image, uint32_t levels, bool renormalize, NormalMapFormat normalMapFormat,
+                   FloatImage* zPlane)
 {
     const uint32_t channels = image.channels;
     float* zData = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/glimmark/prepare/float_image.h"
+#include "app/glimmark/texture_job.h"
 
 // The resampling steps of one texture, in order: the size of level 0 after
 // each step. Every planned size is a multiple of 4 and at least 4.
@@ -42,8 +43,8 @@ void resampleBilinear(const float* source, uint32_t sourceWidth, uint32_t source
 // before the next is filtered from it, an "rg" map's together with the same
 // level of zPlane, whose chain must be built first. False after a logged
 // error; the image is then unchanged.
-bool buildMipChain(FloatImage& image, uint32_t levels, bool renormalize = false, uint32_t normalMapFormat = 2,
-                   FloatImage* zPlane = nullptr);
+bool buildMipChain(FloatImage& image, uint32_t levels, bool renormalize = false,
+                   NormalMapFormat normalMapFormat = NormalMapFormat::RGB, FloatImage* zPlane = nullptr);
 
 // The level below a level of width x height x depth texels: the mean of each
 // 2 x 2 (depth below 2) or 2 x 2 x 2 block. An odd last column, row or slice is

@@ -22,9 +22,9 @@ float unitScale(float x, float y, float z)
 
 }  // namespace
 
-std::unique_ptr<FloatImage> computeNormalZ(const FloatImage& image, uint32_t normalMapFormat)
+std::unique_ptr<FloatImage> computeNormalZ(const FloatImage& image, NormalMapFormat normalMapFormat)
 {
-    if (normalMapFormat != 1)
+    if (normalMapFormat != NormalMapFormat::RG)
         return nullptr;
     if (image.channels != 4) {
         Log::getInstance().error("Internal Error: Normal z needs a four-channel image, not %u channels.\n",
@@ -54,9 +54,10 @@ std::unique_ptr<FloatImage> computeNormalZ(const FloatImage& image, uint32_t nor
     return plane;
 }
 
-void normalizeNormals(float* values, uint64_t texelCount, bool unormSource, uint32_t normalMapFormat, float* zValues)
+void normalizeNormals(float* values, uint64_t texelCount, bool unormSource, NormalMapFormat normalMapFormat,
+                      float* zValues)
 {
-    if (normalMapFormat == 2) {
+    if (normalMapFormat == NormalMapFormat::RGB) {
         parallelFor(texelCount, kTexelsPerThread, [&](uint64_t begin, uint64_t end) {
             for (uint64_t t = begin; t < end; ++t) {
                 float* v = values + 4 * t;
@@ -80,7 +81,7 @@ void normalizeNormals(float* values, uint64_t texelCount, bool unormSource, uint
                 v[2] = z;
             }
         });
-    } else if (normalMapFormat == 1 && zValues) {
+    } else if (normalMapFormat == NormalMapFormat::RG && zValues) {
         parallelFor(texelCount, kTexelsPerThread, [&](uint64_t begin, uint64_t end) {
             for (uint64_t t = begin; t < end; ++t) {
                 float* v = values + 4 * t;

@@ -47,7 +47,7 @@ inline float correctedValue(float s, float x, float y, float z)
 }  // namespace
 
 bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, const FloatImage* normalZ,
-                              int32_t normalMapFormat, RoughnessChannel roughnessChannel)
+                              NormalMapFormat normalMapFormat, RoughnessChannel roughnessChannel)
 {
     Log& log = Log::getInstance();
     const uint64_t sourceLevels = uint64_t(source.mipCount) + 1;
@@ -91,7 +91,7 @@ bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, c
         return false;
     }
     const uint32_t component = uint32_t(channel);
-    const bool useZ = normalMapFormat == 1 && normalZ != nullptr;
+    const bool useZ = normalMapFormat == NormalMapFormat::RG && normalZ != nullptr;
 
     // Paired levels have equal widths and heights; a depth or a z plane that
     // does not follow the normal map would pair texels of different levels.

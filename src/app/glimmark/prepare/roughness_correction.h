@@ -6,8 +6,7 @@
 #include "app/glimmark/prepare/float_image.h"
 #include "app/glimmark/texture_job.h"
 
-// normalMapFormat: 1 "rg" (z from normalZ when given), 2 "rgb". roughnessChannel:
-// R to A. Changes that channel of source in place; false
-// after a logged error.
+// An RG normal map takes z from normalZ when given. roughnessChannel: R to A.
+// Changes that channel of source in place; false after a logged error.
 bool applyRoughnessCorrection(FloatImage& source, const FloatImage& normalMap, const FloatImage* normalZ,
-                              int32_t normalMapFormat, RoughnessChannel roughnessChannel);
+                              NormalMapFormat normalMapFormat, RoughnessChannel roughnessChannel);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kFormatBc6 = 7;
 constexpr uint64_t kValuesPerThread = uint64_t(1) << 16;
 
 // Strip flags of the images as passed in. Only a 2D image can be a strip. The
@@ -204,7 +203,7 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
     const bool hasExistingLevels = image.mipCount > 0 || strip;
     const uint32_t planeChannel = image.channels == 1 ? 0 : 3;
 
-    if (settings.format == kFormatBc6 && hasNegativeValue(*f)) {
+    if (settings.format == kTargetFormatBc6 && hasNegativeValue(*f)) {
         log.error("Error: Input image for unsigned BC6 target contains negative float values (%s)\n", label.c_str());
         bc6Refused = true;
     }
@@ -232,9 +231,10 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
     }
 
     std::unique_ptr<FloatImage> z;
-    if (settings.normalMapFormat != 2 && (settings.normalizeMipmaps || settings.roughnessRequested)) {
+    if (settings.normalMapFormat != NormalMapFormat::RGB &&
+        (settings.normalizeMipmaps || settings.roughnessRequested)) {
         z = computeNormalZ(*f, settings.normalMapFormat);
-        if (!z && settings.normalMapFormat == 1)
+        if (!z && settings.normalMapFormat == NormalMapFormat::RG)
             return false;
     }
 
@@ -246,9 +246,9 @@ bool prepareImage(const PrepareSettings& settings, const LoadedImage& image, con
             return false;
     }
 
-    if (settings.normalizeImage && settings.normalMapFormat == 2)
-        normalizeNormals(f->data.get(), mipLevelTexelCount(f->width, f->height, f->depth, 0), f->unormSource != 0, 2,
-                         nullptr);
+    if (settings.normalizeImage && settings.normalMapFormat == NormalMapFormat::RGB)
+        normalizeNormals(f->data.get(), mipLevelTexelCount(f->width, f->height, f->depth, 0), f->unormSource != 0,
+                         NormalMapFormat::RGB, nullptr);
 
     if (settings.normalMapPass || !hasExistingLevels) {
         const uint32_t levels =

@@ -33,7 +33,7 @@ struct PrepareSettings {
     std::vector<bool> inlinedMipmaps;
     const DownscalePlan* downscalePlan = nullptr;  // null or no steps: no resampling
     TextureType textureType = TextureType::TYPE_2D;
-    uint32_t format = 0;               // target-format id; 7 is "bc6"
+    int32_t format = 0;                // target-format id
     std::string passLabel;             // goes after "Error" in messages comparing images
     uint32_t numMipmaps = 0;           // levels below level 0 to produce, already clamped
     float signedDistanceWidth = 0.0f;  // in texels; 0: no distance field
@@ -42,7 +42,7 @@ struct PrepareSettings {
     bool srgb = false;
     bool normalizeImage = false;    // level 0 of "rgb" normal maps
     bool normalizeMipmaps = false;  // generated levels of normal maps
-    uint32_t normalMapFormat = 2;   // 1 "rg", 2 "rgb"
+    NormalMapFormat normalMapFormat = NormalMapFormat::RGB;
     bool roughnessRequested = false;
     bool mipmapAlphaBoost = false;
 };

@@ -256,7 +256,7 @@ TEST_F(CommandLine, OptionsAreFoundAnywhereAndInAnyOrder)
         EXPECT_EQ(o.normalMapFiles, (std::vector<std::string>{"/abs/n.png", base + "n2.png"}));
         ASSERT_NE(o.architecture, nullptr);
         EXPECT_EQ(o.architecture->id, kArchitectureAstc);
-        EXPECT_EQ(o.format, 8);
+        EXPECT_EQ(o.format, kTargetFormatBc7);
         EXPECT_EQ(o.quality, TextureQuality::LOW);  // the first occurrence with an argument decides
         EXPECT_EQ(o.textureType, TextureType::CUBE);
         EXPECT_EQ(o.idealOrigin, IdealOrigin::BOTTOM_LEFT);
@@ -270,8 +270,8 @@ TEST_F(CommandLine, OptionsAreFoundAnywhereAndInAnyOrder)
         EXPECT_EQ(o.downScaleFactor, 4.0f);
         EXPECT_EQ(o.normalizeImage, 2);
         EXPECT_EQ(o.normalizeMipmaps, 1);
-        EXPECT_EQ(o.normalMapFormat, 1);
-        EXPECT_EQ(o.sourceNormalMapFormat, 2);
+        EXPECT_EQ(o.normalMapFormat, NormalMapFormat::RG);
+        EXPECT_EQ(o.sourceNormalMapFormat, NormalMapFormat::RGB);
     }
 }
 
@@ -284,9 +284,10 @@ TEST_F(CommandLine, AbsentOptionsKeepTheirNotGivenValues)
     ASSERT_NE(o.architecture, nullptr);
     EXPECT_EQ(o.architecture->id, kArchitectureDds);
     EXPECT_FALSE(o.recursive || o.silent || o.printNonGenerated || o.showDialogs);
-    for (int32_t value : {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.normalMapFormat,
-                          o.sourceNormalMapFormat, o.colorSpace, o.format})
+    for (int32_t value : {o.mipmapAlphaBoost, o.normalizeImage, o.normalizeMipmaps, o.colorSpace, o.format})
         EXPECT_EQ(value, 0);
+    EXPECT_EQ(o.normalMapFormat, NormalMapFormat::UNSET);
+    EXPECT_EQ(o.sourceNormalMapFormat, NormalMapFormat::UNSET);
     EXPECT_EQ(o.quality, TextureQuality::UNSET);
     EXPECT_EQ(o.textureType, TextureType::AUTOMATIC);
     EXPECT_EQ(o.hasExistingMipmaps, ExistingMipmaps::UNSET);

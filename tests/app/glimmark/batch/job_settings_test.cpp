@@ -65,7 +65,7 @@ TEST_F(DdsSettings, TheExistingDdsFileGivesMipsFormatTypeAndScale)
     EXPECT_EQ(rock.downScaleFactor, 2.0f);
     EXPECT_EQ(rock.numMipmaps, 10);
     EXPECT_EQ(rock.textureType, TextureType::TYPE_2D);
-    EXPECT_EQ(rock.format, 13);  // rgba32, the pixel format of the DDS file
+    EXPECT_EQ(rock.format, kTargetFormatRgba32);  // rgba32, the pixel format of the DDS file
 
     // The same height keeps the scale at 1; the target's extension in any case counts.
     ASSERT_TRUE(writeTexture(base + "same.dds", 4, 2048, 0));
@@ -87,7 +87,7 @@ TEST_F(DdsSettings, WithoutADdsFileOrTheArchitecturesExtensionNothingChanges)
         EXPECT_EQ(result.log, "");
         EXPECT_EQ(untouched.downScaleFactor, 2.0f);
         EXPECT_EQ(untouched.numMipmaps, -1);
-        EXPECT_EQ(untouched.format, 3);
+        EXPECT_EQ(untouched.format, kTargetFormatBc4);
         EXPECT_EQ(untouched.textureType, TextureType::AUTOMATIC);
     }
 }
@@ -183,7 +183,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
     JobList jobs(2);
     jobs[0].initFromSources("a_alpha.dds", {});
     jobs[0].numMipmaps = 5;  // as a metadata file sets it
-    jobs[0].sourceNormalMapFormat = 1;
+    jobs[0].sourceNormalMapFormat = NormalMapFormat::RG;
     jobs[1].initFromSources("b_normal.dds", {});
     jobs[1].ignoreHash = true;
     jobs[1].normalMapFiles = {"old.png"};
@@ -193,21 +193,21 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
     JobList untouched = jobs;
     applyCommandLineOverrides(untouched, none);
     EXPECT_EQ(untouched[0].numMipmaps, 5);
-    EXPECT_EQ(untouched[0].format, 3);
+    EXPECT_EQ(untouched[0].format, kTargetFormatBc4);
     EXPECT_EQ(untouched[0].downScaleFactor, 2.0f);
     EXPECT_TRUE(untouched[0].mipmapAlphaBoost);
     EXPECT_TRUE(untouched[1].normalizeImage);
     EXPECT_FALSE(untouched[1].ignoreHash);
     EXPECT_EQ(untouched[1].normalMapFiles, std::vector<std::string>{"old.png"});
-    EXPECT_EQ(untouched[0].sourceNormalMapFormat, 1);
-    EXPECT_EQ(untouched[1].sourceNormalMapFormat, 0);
+    EXPECT_EQ(untouched[0].sourceNormalMapFormat, NormalMapFormat::RG);
+    EXPECT_EQ(untouched[1].sourceNormalMapFormat, NormalMapFormat::UNSET);
 
     ConversionOptions given;
     given.colorSpace = 1;
     given.numMipmapsGiven = true;
     given.numMipmaps = -1;  // "max"
     given.architecture = &textureArchitectures[kArchitectureAstc];
-    given.format = 8;
+    given.format = kTargetFormatBc7;
     given.quality = TextureQuality::LOW;
     given.textureType = TextureType::TYPE_2D_ARRAY;
     given.roughnessChannel = RoughnessChannel::A;
@@ -218,7 +218,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
     given.mipmapAlphaBoost = 2;
     given.normalizeImage = 2;
     given.normalizeMipmaps = 2;
-    given.normalMapFormat = 2;
+    given.normalMapFormat = NormalMapFormat::RGB;
     given.disableCacheServer = given.skipFirstMipmap = given.storeWithIdealOrigin = true;
     given.ignoreTimestamp = given.ignoreHash = given.overwriteNonGenerated = true;
     given.normalMapFiles = {"/n.png"};
@@ -227,7 +227,7 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
         EXPECT_TRUE(job.srgb);
         EXPECT_EQ(job.numMipmaps, -1);
         EXPECT_EQ(job.architecture, kArchitectureAstc);
-        EXPECT_EQ(job.format, 8);
+        EXPECT_EQ(job.format, kTargetFormatBc7);
         EXPECT_EQ(job.quality, TextureQuality::LOW);
         EXPECT_EQ(job.textureType, TextureType::TYPE_2D_ARRAY);
         EXPECT_EQ(job.roughnessChannel, RoughnessChannel::A);
@@ -236,17 +236,17 @@ TEST(CommandLineOverrides, GivenOptionsReplaceJobSettingsAndFlagsAlwaysCopy)
         EXPECT_EQ(job.signedDistanceWidth, 0.0f);
         EXPECT_EQ(job.downScaleFactor, 1.0f);
         EXPECT_FALSE(job.mipmapAlphaBoost || job.normalizeImage || job.normalizeMipmaps);
-        EXPECT_EQ(job.normalMapFormat, 2);
+        EXPECT_EQ(job.normalMapFormat, NormalMapFormat::RGB);
         EXPECT_TRUE(job.disableCacheServer && job.skipFirstMipmap && job.storeWithIdealOrigin && job.ignoreTimestamp &&
                     job.ignoreHash && job.overwriteNonGenerated);
         EXPECT_EQ(job.normalMapFiles, std::vector<std::string>{"/n.png"});
     }
     // Without -sourceNormalMapFormat a job without its own takes -normalMapFormat.
-    EXPECT_EQ(jobs[0].sourceNormalMapFormat, 1);
-    EXPECT_EQ(jobs[1].sourceNormalMapFormat, 2);
-    given.sourceNormalMapFormat = 1;
+    EXPECT_EQ(jobs[0].sourceNormalMapFormat, NormalMapFormat::RG);
+    EXPECT_EQ(jobs[1].sourceNormalMapFormat, NormalMapFormat::RGB);
+    given.sourceNormalMapFormat = NormalMapFormat::RG;
     applyCommandLineOverrides(jobs, given);
-    EXPECT_EQ(jobs[1].sourceNormalMapFormat, 1);
+    EXPECT_EQ(jobs[1].sourceNormalMapFormat, NormalMapFormat::RG);
 
     // linear, and the other true/false encoding.
     ConversionOptions other;

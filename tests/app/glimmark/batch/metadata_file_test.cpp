@@ -79,17 +79,17 @@ TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
     EXPECT_EQ(job.downScaleFactor, 4.0f);
     EXPECT_TRUE(job.mipmapAlphaBoost);
     EXPECT_EQ(job.mipmapAlphaBoostThresholds, (std::vector<float>{0.25f, 0.5f, 0.0f}));
-    EXPECT_EQ(job.normalMapFormat, 1);
+    EXPECT_EQ(job.normalMapFormat, NormalMapFormat::RG);
     EXPECT_TRUE(job.normalizeImage);
     EXPECT_FALSE(job.normalizeMipmaps);
-    EXPECT_EQ(job.format, 8);
+    EXPECT_EQ(job.format, kTargetFormatBc7);
     EXPECT_EQ(job.quality, TextureQuality::LOW);
     EXPECT_EQ(job.idealOrigin, IdealOrigin::BOTTOM_LEFT);
     EXPECT_EQ(job.textureType, TextureType::CUBE);
     EXPECT_EQ(job.roughnessChannel, RoughnessChannel::G);
     // Normal maps stay relative to the working directory.
     EXPECT_EQ(job.normalMapFiles, (std::vector<std::string>{"n/a_normal.png", "/abs/b.png"}));
-    EXPECT_EQ(job.sourceNormalMapFormat, 2);
+    EXPECT_EQ(job.sourceNormalMapFormat, NormalMapFormat::RGB);
 }
 
 TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
@@ -104,10 +104,10 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
     const TextureJob& job = result.job;
     EXPECT_EQ(job.numMipmaps, 0);  // no digits after the sign
     EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::NO);
-    EXPECT_EQ(job.format, 3);  // an all-alpha texture keeps bc4
+    EXPECT_EQ(job.format, kTargetFormatBc4);  // an all-alpha texture keeps bc4
     EXPECT_EQ(job.quality, TextureQuality::STANDARD);
     EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
-    EXPECT_EQ(job.normalMapFormat, 0);
+    EXPECT_EQ(job.normalMapFormat, NormalMapFormat::UNSET);
     EXPECT_EQ(job.signedDistanceWidth, 0.0f);
     // "none" on a specular texture skips the normal maps and their format.
     Loaded none = load("s_specular.mxm",
@@ -116,7 +116,7 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
     ASSERT_TRUE(none.loaded);
     EXPECT_EQ(none.job.roughnessChannel, RoughnessChannel::NONE);
     EXPECT_TRUE(none.job.normalMapFiles.empty());
-    EXPECT_EQ(none.job.sourceNormalMapFormat, 0);
+    EXPECT_EQ(none.job.sourceNormalMapFormat, NormalMapFormat::UNSET);
     // Absent on a specular texture: the default red channel reads them.
     Loaded specular = load("t_specular.mxm",
                            "<metadata><normalMapFormat>rg</normalMapFormat>"
@@ -124,7 +124,7 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
     ASSERT_TRUE(specular.loaded);
     EXPECT_EQ(specular.job.roughnessChannel, RoughnessChannel::R);
     EXPECT_EQ(specular.job.normalMapFiles, std::vector<std::string>{"n.png"});
-    EXPECT_EQ(specular.job.sourceNormalMapFormat, 1);
+    EXPECT_EQ(specular.job.sourceNormalMapFormat, NormalMapFormat::RG);
 }
 
 TEST_F(MetadataFile, DefaultSourcesPreferTheUncompressedDds)

@@ -629,7 +629,7 @@ TEST_F(TextureConversionTest, AForeignTargetIsProtectedUnlessOverwritingIsAllowe
     ASSERT_TRUE(convertTexture(job, true)) << log.all();
     EXPECT_EQ(log.all(), "Warning: skipping conversion to prevent overwriting non-generated target file.\n");
     EXPECT_EQ(fileInfo(target).bytes, before.bytes);
-    EXPECT_EQ(job.format, 13);
+    EXPECT_EQ(job.format, kTargetFormatRgba32);
 
     // Replaced once it is older than the source (a newer one counts as up to date).
     setModificationTime(target, modificationTime(sourcePath) - 10);

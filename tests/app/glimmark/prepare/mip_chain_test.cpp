@@ -299,7 +299,7 @@ TEST(BuildMipChain, RenormalisesEachLevelBeforeTheNext)
         values.insert(values.end(), {across ? 1.0f : 0.0f, across ? 0.0f : 1.0f, 0.0f, 0.5f});
     }
     std::unique_ptr<FloatImage> image = makeFloatImage(4, 4, 1, 4, 0, values);
-    ASSERT_TRUE(buildMipChain(*image, 2, true, 2));
+    ASSERT_TRUE(buildMipChain(*image, 2, true, NormalMapFormat::RGB));
     for (uint32_t level = 1; level <= 2; ++level) {
         const float* texel = getLevelData(*image, level);
         EXPECT_NEAR(std::sqrt(texel[0] * texel[0] + texel[1] * texel[1] + texel[2] * texel[2]), 1.0f, 1e-6f);
@@ -311,7 +311,7 @@ TEST(BuildMipChain, RenormalisesEachLevelBeforeTheNext)
         makeFloatImage(2, 2, 1, 4, 0, {0.6f, 0, 0, 1, 0, 0.6f, 0, 1, 0.6f, 0, 0, 1, 0, 0.6f, 0, 1});
     std::unique_ptr<FloatImage> z = makeFloatImage(2, 2, 1, 1, 0, {0.8f, 0.8f, 0.8f, 0.8f});
     ASSERT_TRUE(buildMipChain(*z, 1));
-    ASSERT_TRUE(buildMipChain(*rg, 1, true, 1, z.get()));
+    ASSERT_TRUE(buildMipChain(*rg, 1, true, NormalMapFormat::RG, z.get()));
     const float* texel = getLevelData(*rg, 1);
     const float zLevel = getLevelData(*z, 1)[0];
     EXPECT_NEAR(texel[0] * texel[0] + texel[1] * texel[1] + zLevel * zLevel, 1.0f, 1e-6f);
@@ -320,7 +320,7 @@ TEST(BuildMipChain, RenormalisesEachLevelBeforeTheNext)
     // A plane without the levels is refused, not read past.
     std::unique_ptr<FloatImage> bare = makeFloatImage(2, 2, 1, 1, 0, {1, 1, 1, 1});
     CapturingLogSink log;
-    EXPECT_FALSE(buildMipChain(*rg, 1, true, 1, bare.get()));
+    EXPECT_FALSE(buildMipChain(*rg, 1, true, NormalMapFormat::RG, bare.get()));
     EXPECT_EQ(rg->mipCount, 1u);
     EXPECT_TRUE(log.contains("Internal Error: The normal z plane does not match its normal map's levels.\n"));
 }
@@ -344,7 +344,7 @@ TEST(MipChainThreads, SameBytesOnOneAndManyThreads)
         DownscalePlan plan;
         planDownscale(0, 1.3f, 300, 260, plan);
         resampleMipChain(*image, plan);
-        buildMipChain(*image, 6, true, 2);
+        buildMipChain(*image, 6, true, NormalMapFormat::RGB);
         std::unique_ptr<FloatImage> volume = makeFloatImage(64, 48, 32, 2, 0, randomFloats(64 * 48 * 32 * 2, 5));
         buildMipChain(*volume, 5);
         std::vector<float> all = imageValues(*image);

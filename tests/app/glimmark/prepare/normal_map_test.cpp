@@ -34,7 +34,7 @@ TEST(NormalizeNormals, RgbTexels)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> values = c.in;
-        normalizeNormals(values.data(), 1, c.unorm, 2, nullptr);
+        normalizeNormals(values.data(), 1, c.unorm, NormalMapFormat::RGB, nullptr);
         for (size_t i = 0; i < 4; ++i)
             EXPECT_NEAR(values[i], c.out[i], c.tolerance) << i;
         EXPECT_EQ(values[3], c.in[3]) << "alpha untouched";
@@ -46,7 +46,7 @@ TEST(NormalizeNormals, RgWithItsZPlane)
     // Packed (0.8, 0.5) of an 8-bit map: unpacked (0.6, 0), with z 0.4.
     std::vector<float> values = {0.8f, 0.5f, 0.33f, 0.9f};
     std::vector<float> z = {0.4f};
-    normalizeNormals(values.data(), 1, true, 1, z.data());
+    normalizeNormals(values.data(), 1, true, NormalMapFormat::RG, z.data());
     const float length = std::sqrt(0.6f * 0.6f + 0.4f * 0.4f);
     EXPECT_NEAR(values[0], (0.6f / length) * 0.5f + 0.5f, 1e-6f);
     EXPECT_NEAR(values[1], 0.5f, 1e-6f);
@@ -56,8 +56,8 @@ TEST(NormalizeNormals, RgWithItsZPlane)
 
     // Without z values, or with an unknown format, nothing changes.
     std::vector<float> untouched = {3.0f, 4.0f, 5.0f, 6.0f};
-    normalizeNormals(untouched.data(), 1, false, 1, nullptr);
-    normalizeNormals(untouched.data(), 1, false, 0, nullptr);
+    normalizeNormals(untouched.data(), 1, false, NormalMapFormat::RG, nullptr);
+    normalizeNormals(untouched.data(), 1, false, NormalMapFormat::UNSET, nullptr);
     EXPECT_EQ(untouched, (std::vector<float>{3.0f, 4.0f, 5.0f, 6.0f}));
 }
 
@@ -67,7 +67,7 @@ TEST(ComputeNormalZ, ReconstructsZOfLevelZero)
     // Float source: (0, 0) gives 1, (0.8, 0.8) gives 1 - 1.28 < 0, so 0; NaN stays NaN.
     std::unique_ptr<FloatImage> map =
         makeFloatImage(3, 1, 1, 4, 1, {0.0f, 0.0f, 9, 9, 0.8f, 0.8f, 9, 9, nan, 0.0f, 9, 9, 5, 5, 5, 5, 5, 5, 5, 5});
-    std::unique_ptr<FloatImage> z = computeNormalZ(*map, 1);
+    std::unique_ptr<FloatImage> z = computeNormalZ(*map, NormalMapFormat::RG);
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(z->width, 3u);
     EXPECT_EQ(z->height, 1u);
@@ -82,11 +82,11 @@ TEST(ComputeNormalZ, ReconstructsZOfLevelZero)
     // Packed 8-bit components are unpacked first: (0.5, 0.5) is (0, 0).
     map->unormSource = 1;
     map->data[0] = map->data[1] = 0.5f;
-    z = computeNormalZ(*map, 1);
+    z = computeNormalZ(*map, NormalMapFormat::RG);
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(z->data[0], 1.0f);
 
-    EXPECT_EQ(computeNormalZ(*map, 2), nullptr) << "an rgb map has no z plane";
+    EXPECT_EQ(computeNormalZ(*map, NormalMapFormat::RGB), nullptr) << "an rgb map has no z plane";
 }
 
 TEST(NormalMapThreads, SameBytesOnOneAndManyThreads)
@@ -95,9 +95,9 @@ TEST(NormalMapThreads, SameBytesOnOneAndManyThreads)
     auto [one, many] = onOneAndManyThreads([&] {
         std::unique_ptr<FloatImage> map = makeFloatImage(256, 200, 1, 4, 0, values);
         map->unormSource = 1;
-        std::unique_ptr<FloatImage> z = computeNormalZ(*map, 1);
-        normalizeNormals(map->data.get(), 256 * 200, true, 1, z->data.get());
-        normalizeNormals(map->data.get(), 256 * 200, true, 2, nullptr);
+        std::unique_ptr<FloatImage> z = computeNormalZ(*map, NormalMapFormat::RG);
+        normalizeNormals(map->data.get(), 256 * 200, true, NormalMapFormat::RG, z->data.get());
+        normalizeNormals(map->data.get(), 256 * 200, true, NormalMapFormat::RGB, nullptr);
         std::vector<float> all = imageValues(*map);
         const std::vector<float> zs = imageValues(*z);
         all.insert(all.end(), zs.begin(), zs.end());

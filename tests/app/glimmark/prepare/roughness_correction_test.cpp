@@ -16,8 +16,8 @@ namespace {
 
 using namespace coverage_fixtures;
 
-constexpr int32_t kRg = 1;
-constexpr int32_t kRgb = 2;
+constexpr NormalMapFormat kRg = NormalMapFormat::RG;
+constexpr NormalMapFormat kRgb = NormalMapFormat::RGB;
 constexpr RoughnessChannel kChannelR = RoughnessChannel::R;
 constexpr RoughnessChannel kChannelA = RoughnessChannel::A;
 
@@ -237,14 +237,15 @@ TEST(ApplyRoughnessCorrection, TwoComponentMapsTakeZFromTheirPlane)
     for (uint64_t i = 0; i < chainTexels(8, 8, 3); ++i)
         plane->data[i] = 1.0f;
     struct Case {
-        int32_t format;
+        NormalMapFormat format;
         const FloatImage* z;
         float expected;
     };
     for (const Case& test : {Case{kRg, plane.get(), 0.6f}, Case{kRg, nullptr, 0.0f}, Case{kRgb, plane.get(), 0.0f}}) {
         auto source = sourceOf(8, 8, 3, 0.6f);
         ASSERT_TRUE(applyRoughnessCorrection(*source, *normal, test.z, test.format, kChannelR));
-        EXPECT_NEAR(getLevelData(*source, 3)[0], test.expected, 1e-6f) << test.format << (test.z ? " plane" : "");
+        EXPECT_NEAR(getLevelData(*source, 3)[0], test.expected, 1e-6f)
+            << int32_t(test.format) << (test.z ? " plane" : "");
     }
 }
 

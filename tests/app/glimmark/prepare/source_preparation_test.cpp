@@ -113,7 +113,7 @@ TEST(PrepareTextureImages, NegativeValuesForBc6FailAfterThatImage)
     // The second image would report its own negative value if it were prepared.
     p.add(makeImage(4, 4, 4, ImageFormat::RGBA, ImageDataType::SIGNED_HALF, std::vector<uint16_t>(64, minusHalf)),
           "hdr_b.dds");
-    p.settings.format = 7;
+    p.settings.format = kTargetFormatBc6;
     p.settings.numMipmaps = 2;
     p.settings.textureType = TextureType::TYPE_2D_ARRAY;
     CapturingLogSink log;
@@ -170,7 +170,7 @@ TEST(PrepareTextureImages, NormalMapPassRegeneratesEveryLevel)
     p.settings.normalMapPass = true;
     p.settings.numMipmaps = 2;
     p.settings.normalizeImage = true;
-    p.settings.normalMapFormat = 2;
+    p.settings.normalMapFormat = NormalMapFormat::RGB;
     p.settings.roughnessRequested = true;
     p.settings.passLabel = " (associated normal map)";
     ASSERT_TRUE(p.run());
@@ -205,7 +205,7 @@ TEST(PrepareTextureImages, NormalMapStripsNeedAStripSourceAndTheShapeOfAStrip)
         p.settings.normalMapPass = true;
         p.settings.inlinedMipmaps = c.sourceFlags;
         p.settings.numMipmaps = 2;
-        p.settings.normalMapFormat = 1;
+        p.settings.normalMapFormat = NormalMapFormat::RG;
         p.settings.roughnessRequested = true;
         CapturingLogSink log;
         ASSERT_EQ(p.run(), c.prepared);
@@ -303,7 +303,7 @@ TEST(PrepareTextureImages, DownscalesTheImageAndItsZPlane)
     ASSERT_TRUE(planDownscale(1, 2.0f, 64, 32, plan));
     p.settings.downscalePlan = &plan;
     p.settings.numMipmaps = 3;
-    p.settings.normalMapFormat = 1;
+    p.settings.normalMapFormat = NormalMapFormat::RG;
     p.settings.normalizeMipmaps = true;
     ASSERT_TRUE(p.run());
     ASSERT_EQ(p.set.normalZ.size(), 1u);
@@ -452,7 +452,7 @@ TEST(PrepareTextureImages, SameBytesOnOneAndManyThreads)
         p.settings.numMipmaps = 5;
         p.settings.normalizeImage = true;
         p.settings.normalizeMipmaps = true;
-        p.settings.normalMapFormat = 2;
+        p.settings.normalMapFormat = NormalMapFormat::RGB;
         p.settings.signedDistanceWidth = 3.0f;
         p.settings.mipmapAlphaBoost = true;
         p.settings.mipmapAlphaBoostThresholds = {0.3f, 0.7f};
