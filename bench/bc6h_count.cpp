@@ -18,7 +18,7 @@
 
 #include "kits/bc6h.h"
 #include "kits/bc_kit.h"
-#include "kits/half_float.h"
+#include "kits/half_float_nearest_even.h"
 #include "kits/kit_simd.h"
 #include "kits/kit_test_util.h"
 

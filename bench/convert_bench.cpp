@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/glimmark/convert/texture_conversion.h"
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 #include "base/2d/image_file.h"
 #include "base/io/file.h"
 #include "base/log/log.h"

@@ -53,7 +53,7 @@
 #include "kits/bc6h.h"
 #include "kits/bc7_kit.h"
 #include "kits/bc_kit.h"
-#include "kits/half_float.h"
+#include "kits/half_float_nearest_even.h"
 #include "kits/kit_rows.h"
 #include "kits/kit_test_util.h"
 #include "support/test_support.h"

@@ -8,7 +8,7 @@
 
 #include "kits/bc4.h"
 #include "kits/bc6h.h"
-#include "kits/half_float.h"
+#include "kits/half_float_nearest_even.h"
 #include "kits/kit_rows.h"
 
 namespace {

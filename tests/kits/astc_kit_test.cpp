@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "kits/half_float.h"
+#include "kits/half_float_nearest_even.h"
 #include "kits/kit_test_util.h"
 #include "support/quality_floors.h"
 

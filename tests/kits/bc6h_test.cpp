@@ -7,7 +7,7 @@
 
 #include "base/3d/bc7_tables.h"
 #include "kits/bc_kit.h"
-#include "kits/half_float.h"
+#include "kits/half_float_nearest_even.h"
 #include "kits/kit_simd.h"
 #include "kits/kit_test_util.h"
 #include "support/quality_floors.h"

@@ -8,7 +8,7 @@
 
 #include "base/3d/bc_decode.h"
 #include "kits/bc4.h"
-#include "kits/half_float.h"
+#include "kits/half_float_nearest_even.h"
 #include "kits/kit_test_util.h"
 #include "support/quality_floors.h"
 

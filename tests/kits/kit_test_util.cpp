@@ -7,7 +7,7 @@
 
 #include "base/thread/parallel_for.h"
 #include "kits/bc_kit.h"
-#include "kits/half_float.h"
+#include "kits/half_float_nearest_even.h"
 
 namespace kit_test {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 
 namespace {
 

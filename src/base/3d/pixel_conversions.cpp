@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "base/3d/bc_decode.h"
-#include "base/3d/half_float.h"
+#include "base/3d/half_float_truncating.h"
 #include "base/3d/pixel_format_util.h"
 #include "base/bytes/size_math.h"
 #include "base/log/log.h"

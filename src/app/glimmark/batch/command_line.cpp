@@ -7,7 +7,7 @@
 
 #include "app/glimmark/batch/argument_list.h"
 #include "app/glimmark/batch/conversion_options.h"
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 
 struct ArgumentList;
 struct TextureArchitecture;

@@ -6,6 +6,6 @@
 
 #include <deque>
 
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 
 using JobList = std::deque<TextureJob>;

@@ -10,7 +10,7 @@
 #include "app/glimmark/batch/metadata_file.h"
 
 #include "app/glimmark/batch/settings.h"
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 #include "base/io/dom_xml_file.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"

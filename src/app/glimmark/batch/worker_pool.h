@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/glimmark/task_progress.h"
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/task_progress.h"
+#include "app/glimmark/job/texture_job.h"
 
 class ProtectedLogSink;
 

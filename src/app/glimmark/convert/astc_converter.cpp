@@ -15,7 +15,7 @@
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 #include "kits/astc_kit.h"
-#include "kits/half_float.h"
+#include "kits/half_float_nearest_even.h"
 
 namespace {
 

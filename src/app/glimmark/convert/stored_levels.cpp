@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/2d/image_util.h"
-#include "base/3d/half_float.h"
+#include "base/3d/half_float_truncating.h"
 #include "base/bytes/little_endian.h"
 #include "base/thread/parallel_for.h"
 

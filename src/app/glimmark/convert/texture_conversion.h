@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 #include "base/2d/image_descriptor.h"
 
 // True when the target was written, or was up to date or protected and left

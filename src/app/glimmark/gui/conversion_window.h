@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "app/glimmark/task_progress.h"
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/task_progress.h"
+#include "app/glimmark/job/texture_job.h"
 
 class ConversionWindow;
 class FileListWindow;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/2d/image_util.h"
-#include "base/3d/half_float.h"
+#include "base/3d/half_float_truncating.h"
 #include "base/bytes/size_math.h"
 #include "base/log/log.h"
 #include "base/thread/parallel_for.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/glimmark/prepare/float_image.h"
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 
 // The resampling steps of one texture, in order: the size of level 0 after
 // each step. Every planned size is a multiple of 4 and at least 4.

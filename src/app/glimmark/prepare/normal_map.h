@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app/glimmark/prepare/float_image.h"
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 
 // The z of every level-0 texel of a four-channel "rg" map, sqrt(max(0, 1 - x^2
 // - y^2)), as a one-channel plane of the image's size with no levels below.

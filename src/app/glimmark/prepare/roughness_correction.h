@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "app/glimmark/prepare/float_image.h"
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 
 // An RG normal map takes z from normalZ when given. roughnessChannel: R to A.
 // Changes that channel of source in place; false after a logged error.

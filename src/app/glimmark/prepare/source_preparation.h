@@ -17,7 +17,7 @@
 
 #include "app/glimmark/prepare/float_image.h"
 #include "app/glimmark/prepare/mip_chain.h"
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 #include "base/2d/image_descriptor.h"
 
 struct PrepareSettings {

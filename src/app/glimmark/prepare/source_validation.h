@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 #include "base/2d/image_descriptor.h"
 
 // A 2D array is one array image or several 2D images, a volume one 3D image or

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/glimmark/batch/metadata_file.h"
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
 

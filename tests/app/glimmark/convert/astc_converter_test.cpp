@@ -17,7 +17,7 @@
 
 #include "app/glimmark/convert/converter_test_util.h"
 #include "base/thread/parallel_for.h"
-#include "kits/half_float.h"
+#include "kits/half_float_nearest_even.h"
 #include "kits/kit_test_util.h"
 #include "support/quality_floors.h"
 

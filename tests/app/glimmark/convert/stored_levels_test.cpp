@@ -10,7 +10,7 @@
 
 #include "app/glimmark/prepare/float_image.h"
 #include "base/2d/image_util.h"
-#include "base/3d/half_float.h"
+#include "base/3d/half_float_truncating.h"
 #include "base/thread/parallel_for.h"
 #include "support/test_support.h"
 

@@ -19,7 +19,7 @@
 #include "base/2d/dds_file.h"
 #include "base/2d/image_file.h"
 #include "base/2d/mx2d_file.h"
-#include "base/3d/half_float.h"
+#include "base/3d/half_float_truncating.h"
 #include "base/3d/pixel_format_util.h"
 #include "base/io/file.h"
 #include "base/io/file_util.h"

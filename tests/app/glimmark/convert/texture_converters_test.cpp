@@ -12,7 +12,7 @@
 #include "base/3d/bc_test_util.h"
 #include "base/3d/pixel_format_util.h"
 #include "base/thread/parallel_for.h"
-#include "kits/half_float.h"
+#include "kits/half_float_nearest_even.h"
 #include "kits/kit_test_util.h"
 #include "support/quality_floors.h"
 

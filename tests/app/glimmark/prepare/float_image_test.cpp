@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/3d/half_float.h"
+#include "base/3d/half_float_truncating.h"
 #include "prepare_test_util.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 
 // id  extension  name    description
 const TextureArchitecture textureArchitectures[kTextureArchitectureCount] = {

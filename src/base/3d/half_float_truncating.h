@@ -5,7 +5,7 @@
 // half). Stored texels and the texture hash depend on these exact bits.
 // halfToFloat is exact for every half value, and the only one: the kit layers
 // use it too. Both are pure. (The kits' float to half rounds to nearest even
-// instead, as hardware does: kits/half_float.h.)
+// instead, as hardware does: kits/half_float_nearest_even.h.)
 #pragma once
 
 #include <cstdint>

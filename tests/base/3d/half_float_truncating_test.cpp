@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "base/3d/half_float.h"
+#include "base/3d/half_float_truncating.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 //
 // The system's own floatToHalf truncates (it defines the stored bytes of float
 // levels); the kits need the IEEE round-to-nearest-even form, as hardware does.
-// Half to float is exact either way: halfToFloat (base/3d/half_float.h).
+// Half to float is exact either way: halfToFloat (base/3d/half_float_truncating.h).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-#include "base/3d/half_float.h"
+#include "base/3d/half_float_truncating.h"
 
 // Round to nearest, ties to even; overflow gives infinity, NaN stays NaN.
 inline uint16_t kitFloatToHalf(float f)

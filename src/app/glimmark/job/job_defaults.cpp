@@ -1,7 +1,7 @@
 // Job defaults from the naming convention of the source images: "_diffuse.png"
 // colour in sRGB, "_normal.png" normal maps, "_specular.png" with roughness in
 // red, "_alpha.png" masks stored as a downscaled distance field in one channel.
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 
 namespace {
 

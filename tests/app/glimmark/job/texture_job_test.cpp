@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "app/glimmark/texture_job.h"
+#include "app/glimmark/job/texture_job.h"
 #include "base/2d/image_util.h"
 #include "base/3d/pixel_format_util.h"
 #include "support/test_support.h"
