@@ -364,6 +364,16 @@ bool getDdsSourceHash(const uint8_t* header, uint8_t hash[16])
     return true;
 }
 
+bool getDdsFileSize(const uint8_t* header, const uint8_t* dx10, const std::string& path, uint64_t& size)
+{
+    ImageDescriptor descriptor;
+    ImageLayout layout;
+    if (!parseDdsHeader(header, dx10, false, descriptor, path) || !computeImageLayout(descriptor, layout))
+        return false;
+    size = uint64_t(kFileHeaderSize) + (ddsHeaderHasDx10(header) ? kDdsDx10HeaderSize : 0) + layout.totalSize;
+    return true;
+}
+
 bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
     Log& log = Log::getInstance();

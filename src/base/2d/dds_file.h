@@ -47,6 +47,12 @@ bool ddsHeaderHasDx10(const uint8_t* header);
 // DDS_TOOL_HAS_HASH: the file is a target this system wrote.
 bool getDdsSourceHash(const uint8_t* header, uint8_t hash[16]);
 
+// The size of the whole file that a header (the 124 bytes after the magic) and
+// its DX10 header describe: magic, headers and every level of every slice.
+// False when the header does not parse (logged with the path) or describes no
+// layout that can be held.
+bool getDdsFileSize(const uint8_t* header, const uint8_t* dx10, const std::string& path, uint64_t& size);
+
 // Reads a whole DDS file held in memory into a fresh descriptor. On failure the
 // reason is logged with the path and the descriptor holds no data.
 bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor);

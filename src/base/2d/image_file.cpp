@@ -62,9 +62,13 @@ bool isRadianceHdr(const uint8_t* data, uint32_t size)
 
 bool readExactly(File& file, void* buffer, uint32_t size) { return file.read(buffer, size) == int64_t(size); }
 
-// The shape checks (magic and full headers) fail silently when quiet: such a
-// file is no texture of the kind at all. What the header parsers refuse they report.
-TargetHeader readDdsHashInfo(File& file, const std::string& path, bool quiet, bool& generated, uint8_t hash[16])
+// A file of the kind is one with the magic and the whole fixed header: shorter
+// ones fail silently when quiet, as no texture at all. The marks lie at fixed
+// places of that header, so a file is told ours or another tool's whatever its
+// pixel format. Only a file of ours is checked further when asked (whole): its
+// header must read and describe the file's size.
+TargetHeader readDdsHashInfo(File& file, const std::string& path, bool quiet, bool whole, bool& generated,
+                             uint8_t hash[16])
 {
     Log& log = Log::getInstance();
     uint8_t magic[4];
@@ -79,40 +83,42 @@ TargetHeader readDdsHashInfo(File& file, const std::string& path, bool quiet, bo
             log.error("Error: Invalid dds header for file '%s'\n", path.c_str());
         return TargetHeader::notTexture;
     }
-    uint8_t dx10[kDdsDx10HeaderSize] = {};
-    if (ddsHeaderHasDx10(header) && !readExactly(file, dx10, sizeof(dx10))) {
-        if (!quiet)
-            log.error("Error: Invalid dds header dx10 for file '%s'\n", path.c_str());
-        return TargetHeader::notTexture;
-    }
-    ImageDescriptor descriptor;
-    if (!parseDdsHeader(header, dx10, false, descriptor, path))
-        return TargetHeader::refused;
     generated = getDdsSourceHash(header, hash);
+    if (!generated || !whole)
+        return TargetHeader::texture;
+    uint8_t dx10[kDdsDx10HeaderSize] = {};
+    uint64_t size = 0;
+    if ((ddsHeaderHasDx10(header) && !readExactly(file, dx10, sizeof(dx10))) ||
+        !getDdsFileSize(header, dx10, path, size) || file.getSize() != int64_t(size)) {
+        generated = false;
+        return TargetHeader::damaged;
+    }
     return TargetHeader::texture;
 }
 
-TargetHeader readMx2dHashInfo(File& file, const std::string& path, bool quiet, bool& generated, uint8_t hash[16])
+TargetHeader readMx2dHashInfo(File& file, const std::string& path, bool quiet, bool whole, bool& generated,
+                              uint8_t hash[16])
 {
-    Log& log = Log::getInstance();
     uint8_t header[kMx2dHeaderSize];
     if (!readExactly(file, header, sizeof(header)) || std::memcmp(header, "MX2D", 4) != 0) {
         if (!quiet)
-            log.error("Error: Invalid mx2d file '%s'\n", path.c_str());
+            Log::getInstance().error("Error: Invalid mx2d file '%s'\n", path.c_str());
         return TargetHeader::notTexture;
     }
-    if (loadU32(header + 4) < kMx2dVersion) {
-        log.error("Error: Outdated mx2d file '%s'\n", path.c_str());
-        return TargetHeader::refused;
-    }
-    ImageDescriptor descriptor;
-    if (!parseMx2dHeader(header + 8, false, descriptor, path))
-        return TargetHeader::refused;
     generated = getMx2dSourceHash(header + 8, hash);
+    if (!generated || !whole)
+        return TargetHeader::texture;
+    ImageDescriptor descriptor;
+    uint64_t size = 0;
+    if (loadU32(header + 4) < kMx2dVersion || !parseMx2dHeader(header + 8, false, descriptor, path) ||
+        !getMx2dFileSize(header + 8, size) || file.getSize() != int64_t(size)) {
+        generated = false;
+        return TargetHeader::damaged;
+    }
     return TargetHeader::texture;
 }
 
-TargetHeader readHashInfo(const std::string& path, uint32_t architectureId, bool quiet, bool& generated,
+TargetHeader readHashInfo(const std::string& path, uint32_t architectureId, bool quiet, bool whole, bool& generated,
                           uint8_t hash[16])
 {
     // The target itself, exactly as named: no loader and no letter-case fallback.
@@ -120,10 +126,13 @@ TargetHeader readHashInfo(const std::string& path, uint32_t architectureId, bool
     if (!file.open(path, FILE_READ, false))
         return TargetHeader::missing;
     generated = false;
+    uint8_t stored[16];
     const TargetHeader result = architectureId == kDdsArchitectureId
-                                    ? readDdsHashInfo(file, path, quiet, generated, hash)
-                                    : readMx2dHashInfo(file, path, quiet, generated, hash);
+                                    ? readDdsHashInfo(file, path, quiet, whole, generated, stored)
+                                    : readMx2dHashInfo(file, path, quiet, whole, generated, stored);
     file.close();
+    if (generated)
+        std::memcpy(hash, stored, sizeof(stored));
     return result;
 }
 
@@ -200,10 +209,10 @@ bool saveImageFile(const std::string& path, ImageDescriptor& descriptor)
 
 bool readTextureHashInfo(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16])
 {
-    return readHashInfo(path, architectureId, false, generated, hash) == TargetHeader::texture;
+    return readHashInfo(path, architectureId, false, false, generated, hash) == TargetHeader::texture;
 }
 
 TargetHeader probeTextureTarget(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16])
 {
-    return readHashInfo(path, architectureId, true, generated, hash);
+    return readHashInfo(path, architectureId, true, true, generated, hash);
 }

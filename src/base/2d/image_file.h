@@ -42,18 +42,25 @@ ImageFileType detectImageType(const uint8_t* data, uint32_t size);
 // ".hdr". The writers log their own errors.
 bool saveImageFile(const std::string& path, ImageDescriptor& descriptor);
 
-// True when the file exists and its header is a valid header of the
-// architecture's kind (id 1: DDS; any other id: MX2D). generated is set when the
-// header also carries this system's marks, and hash then receives the stored
-// source hash (it is left alone otherwise). Reads no texel data and applies no
-// check of it, so that every target this system writes passes.
+// True when the file exists and begins with the magic and the whole fixed
+// header of the architecture's kind (id 1: DDS, 128 bytes; any other id: MX2D,
+// 80 bytes). generated is set when that header carries this system's marks,
+// whatever its pixel format, and hash then receives the stored source hash (it
+// is left alone otherwise). Reads no texel data and applies no check of it: a
+// file of the kind without the marks is another tool's even when the readers
+// cannot take it.
 bool readTextureHashInfo(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16]);
 
 // What an existing target holds, for the conversion that may replace it.
 enum class TargetHeader {
     missing,     // no file to read
-    notTexture,  // not even the magic and the full header of the kind: nothing is logged
-    refused,     // a header of the kind that the reader refuses (it logged why)
-    texture,     // a valid header; generated and hash as readTextureHashInfo sets them
+    notTexture,  // not even the magic and the fixed header of the kind: nothing is logged
+    texture,     // a header of the kind; generated and hash as readTextureHashInfo sets them, and
+                 // a file of ours is whole
+    damaged,     // this system's marks, but the header does not read (the reader logged why) or
+                 // the file is not the size the header describes; generated is false
 };
+// readTextureHashInfo and, for a file of ours, the check that its header reads
+// and the file is as long as the header says: from the header and the file's
+// size alone.
 TargetHeader probeTextureTarget(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16]);

@@ -387,6 +387,15 @@ bool getMx2dSourceHash(const uint8_t* header, uint8_t hash[16])
     return true;
 }
 
+bool getMx2dFileSize(const uint8_t* header, uint64_t& size)
+{
+    uint64_t payload = 0;
+    for (uint32_t slot = 0; slot < kMx2dSegmentCount; ++slot)
+        payload += paddedSize(loadU32(header + kSegmentSizes + 4 * slot));
+    size = kMx2dHeaderSize + payload;
+    return payload == loadU32(header + kPayloadSize);
+}
+
 bool decompressMx2dSegments(const ImageDescriptor& descriptor, uint8_t* output, uint32_t expectedSize,
                             const uint8_t* const segments[kMx2dSegmentCount],
                             const uint32_t segmentSizes[kMx2dSegmentCount], uint32_t levels)

@@ -70,6 +70,11 @@ bool parseMx2dHeader(const uint8_t* header, bool flip, ImageDescriptor& descript
 // MX2D_FLAG_HAS_HASH: the file is a target this system wrote.
 bool getMx2dSourceHash(const uint8_t* header, uint8_t hash[16]);
 
+// The size of the whole file that the 72 header bytes from offset 8 describe:
+// the header and every segment with its padding. False when the header's
+// payload size is not the sum of its padded segments.
+bool getMx2dFileSize(const uint8_t* header, uint64_t& size);
+
 // Inflates or copies the segments of the descriptor's level groups (file order,
 // as the header names them) into output, which receives expectedSize bytes laid
 // out slice after slice, each with its whole chain of `levels` levels. Every

@@ -379,6 +379,11 @@ bool getFileTime(const std::string& path, FileTime& time)
 
 bool touchFile(const std::string& path) { return osTouchFile(path); }
 
+bool setFileTime(const std::string& path, const FileTime& time)
+{
+    return osSetFileTime(path, time.seconds, time.nanoseconds);
+}
+
 void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries)
 {
     const std::string directory = path.empty() ? std::string("/") : path;

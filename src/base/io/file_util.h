@@ -39,6 +39,8 @@ inline bool operator==(const FileTime& a, const FileTime& b)
 bool getFileTime(const std::string& path, FileTime& time);
 // Sets the modification time of the exact path to now; false when refused.
 bool touchFile(const std::string& path);
+// Sets the modification time of the exact path; false when refused.
+bool setFileTime(const std::string& path, const FileTime& time);
 // Appends the entries of a directory, sorted by name (byte order), dot-names left out.
 void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
 

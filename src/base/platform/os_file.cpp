@@ -264,6 +264,18 @@ bool osTouchFile(const std::string& path)
     return !path.empty() && utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0;
 }
 
+bool osSetFileTime(const std::string& path, int64_t seconds, uint32_t nanoseconds)
+{
+    if (path.empty() || nanoseconds >= 1000000000u)
+        return false;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = time_t(seconds);
+    times[1].tv_nsec = long(nanoseconds);
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 OsPathInfo osGetPathInfo(const std::string& path)
 {
     struct stat st;

@@ -49,6 +49,8 @@ bool osFlushFile(int handle);
 bool osFlushDirectory(const std::string& path);
 // Sets the modification time of the exact path to now.
 bool osTouchFile(const std::string& path);
+// Sets the modification time of the exact path to the given one (the access time to now).
+bool osSetFileTime(const std::string& path, int64_t seconds, uint32_t nanoseconds);
 
 enum class OsPathType : int32_t { missing = 0, file = 1, directory = 2, other = 3 };
 

@@ -12,6 +12,7 @@
 #include "base/bytes/little_endian.h"
 #include "base/io/file.h"
 #include "base/io/file_util.h"
+#include "support/foreign_dds.h"
 #include "support/test_support.h"
 
 namespace {
@@ -297,11 +298,17 @@ TEST(TextureHashInfo, GeneratedForeignMissingAndTruncatedTargets)
     EXPECT_FALSE(info.valid);
     EXPECT_EQ(info.log, "");
 
-    // Header-only: a file whose texels are missing still reads.
+    // Header-only: the fixed header holds the marks, whatever follows it.
     std::vector<uint8_t> file;
     ASSERT_TRUE(testing_support::readFile(dir.file("ours.dds"), file));
-    ASSERT_TRUE(testing_support::writeFile(dir.file("header.dds"), file.data(), 148));
-    EXPECT_TRUE(hashInfo(dir.file("header.dds"), kDds).generated);
+    for (size_t size : {size_t(128), size_t(140), size_t(148)}) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(testing_support::writeFile(dir.file("header.dds"), file.data(), size));
+        info = hashInfo(dir.file("header.dds"), kDds);
+        EXPECT_TRUE(info.valid);
+        EXPECT_TRUE(info.generated);
+        EXPECT_EQ(info.log, "");
+    }
 
     struct Cut {
         size_t size;
@@ -310,7 +317,6 @@ TEST(TextureHashInfo, GeneratedForeignMissingAndTruncatedTargets)
     const Cut cuts[] = {
         {3, "Error: Invalid dds banner for file '%s'\n"},
         {100, "Error: Invalid dds header for file '%s'\n"},
-        {140, "Error: Invalid dds header dx10 for file '%s'\n"},
     };
     for (const Cut& cut : cuts) {
         SCOPED_TRACE(cut.size);
@@ -322,12 +328,14 @@ TEST(TextureHashInfo, GeneratedForeignMissingAndTruncatedTargets)
         expected.replace(expected.find("%s"), 2, path);
         EXPECT_EQ(info.log, expected);
     }
-    // A header the parser refuses is an invalid header.
+    // The marks are read where they lie, in a pixel format the reader does not take as well.
     std::vector<uint8_t> unsupported = patched(file, {{128, 29}});
     ASSERT_TRUE(testing_support::writeFile(dir.file("srgb.dds"), unsupported.data(), unsupported.size()));
     info = hashInfo(dir.file("srgb.dds"), kDds);
-    EXPECT_FALSE(info.valid);
-    EXPECT_EQ(info.log, "Error: '" + dir.file("srgb.dds") + "' has an invalid dx10 format.\n");
+    EXPECT_TRUE(info.valid);
+    EXPECT_TRUE(info.generated);
+    EXPECT_EQ(std::memcmp(info.hash, hashed.sourceHash, 16), 0);
+    EXPECT_EQ(info.log, "");
 
     // A container asked for as DDS.
     ASSERT_TRUE(writeMx2dFile(dir.file("ours.ast"), hashed));
@@ -385,10 +393,8 @@ TEST(TextureHashInfo, ContainersIncludingTheOnesTheReaderCannotFlip)
         const char* message;
     };
     const Bad bads[] = {
-        {"version 5", patched(file, {{4, 5}}), "Error: Outdated mx2d file '%s'\n"},
         {"79 bytes", std::vector<uint8_t>(file.begin(), file.begin() + 79), "Error: Invalid mx2d file '%s'\n"},
         {"a dds file", withPrefix(bytesOf("DDS "), 200), "Error: Invalid mx2d file '%s'\n"},
-        {"channels 0", patched(file, {{24, 0, 2}}), "Error: Failed to load image (texture format not recognized)\n"},
     };
     for (const Bad& bad : bads) {
         SCOPED_TRACE(bad.name);
@@ -401,10 +407,182 @@ TEST(TextureHashInfo, ContainersIncludingTheOnesTheReaderCannotFlip)
             expected.replace(expected.find("%s"), 2, path);
         EXPECT_EQ(info.log, expected);
     }
-    // Header-only: the 80 bytes are enough.
-    ASSERT_TRUE(testing_support::writeFile(dir.file("header.ast"), file.data(), 80));
-    EXPECT_TRUE(hashInfo(dir.file("header.ast"), kAstc).generated);
+    // Header-only: the 80 bytes are enough, and the marks are read where they lie
+    // in a header that the reader refuses as well.
+    const Bad ours[] = {
+        {"80 bytes", std::vector<uint8_t>(file.begin(), file.begin() + 80), ""},
+        {"version 5", patched(file, {{4, 5}}), ""},
+        {"channels 0", patched(file, {{24, 0, 2}}), ""},
+        {"format row 44", patched(file, {{68, 44}}), ""},
+    };
+    for (const Bad& bad : ours) {
+        SCOPED_TRACE(bad.name);
+        const std::string path = dir.file("ours.ast");
+        ASSERT_TRUE(testing_support::writeFile(path, bad.bytes.data(), bad.bytes.size()));
+        const HashInfo info = hashInfo(path, kAstc);
+        EXPECT_TRUE(info.valid);
+        EXPECT_TRUE(info.generated);
+        EXPECT_EQ(info.log, "");
+    }
     EXPECT_FALSE(hashInfo(dir.file("missing.ast"), kAstc).valid);
+}
+
+struct Probe {
+    TargetHeader header = TargetHeader::missing;
+    bool generated = true;
+    std::vector<uint8_t> hash;
+    std::string log;
+};
+
+Probe probe(const std::string& path, uint32_t architecture)
+{
+    Probe result;
+    CapturingLogSink log;
+    uint8_t hash[16];
+    std::memset(hash, 0xEE, 16);
+    result.header = probeTextureTarget(path, architecture, result.generated, hash);
+    result.hash.assign(hash, hash + 16);
+    result.log = log.all();
+    return result;
+}
+
+// A file with the magic and the whole fixed header is this system's only with its
+// marks, whatever its pixel format: one of another tool is protected even where
+// the reader cannot take it, and one of ours is recognised in any format.
+TEST(TextureHashInfo, TheMarksDecideWhateverThePixelFormat)
+{
+    TempDir dir;
+    const std::vector<uint8_t> untouched(16, 0xEE);
+    std::vector<uint8_t> hash(16);
+    for (int i = 0; i < 16; ++i)
+        hash[size_t(i)] = uint8_t(0xA0 + i);
+    for (const testing_support::ForeignDdsFormat& format : testing_support::foreignDdsFormats()) {
+        SCOPED_TRACE(format.name);
+        const std::string path = dir.file("t.dds");
+        std::vector<uint8_t> file = testing_support::foreignDdsFile(format, 8, 4);
+        ASSERT_TRUE(testing_support::writeFile(path, file.data(), file.size()));
+        HashInfo info = hashInfo(path, kDds);
+        EXPECT_TRUE(info.valid);
+        EXPECT_FALSE(info.generated);
+        EXPECT_EQ(info.log, "");
+        Probe probed = probe(path, kDds);
+        EXPECT_EQ(probed.header, TargetHeader::texture);
+        EXPECT_FALSE(probed.generated);
+        EXPECT_EQ(probed.hash, untouched);
+        EXPECT_EQ(probed.log, "");
+
+        // Our marks in the same header: ours, and a header of ours that does not
+        // read describes no file at all, so it is damaged.
+        storeU32(&file[32], ddsToolMarker);
+        storeU32(&file[40], DDS_TOOL_HAS_HASH);
+        std::memcpy(&file[44], hash.data(), 16);
+        ASSERT_TRUE(testing_support::writeFile(path, file.data(), file.size()));
+        info = hashInfo(path, kDds);
+        EXPECT_TRUE(info.valid);
+        EXPECT_TRUE(info.generated);
+        EXPECT_EQ(std::vector<uint8_t>(info.hash, info.hash + 16), hash);
+        EXPECT_EQ(info.log, "");
+        probed = probe(path, kDds);
+        EXPECT_EQ(probed.header, TargetHeader::damaged);
+        EXPECT_FALSE(probed.generated);
+        EXPECT_EQ(probed.hash, untouched);
+        EXPECT_EQ(probed.log.find("Warning"), std::string::npos) << probed.log;
+    }
+
+    // Containers without the hash flag, in headers the reader refuses.
+    ImageDescriptor image = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 4, 4, 1, 1, 0);
+    ASSERT_TRUE(writeMx2dFile(dir.file("foreign.ast"), image));
+    std::vector<uint8_t> container;
+    ASSERT_TRUE(testing_support::readFile(dir.file("foreign.ast"), container));
+    const std::vector<FieldPatch> patches[] = {{{4, 5}}, {{24, 0, 2}}, {{68, 44}}, {{76, 9}}, {{8, 1}}};
+    for (const std::vector<FieldPatch>& patch : patches) {
+        SCOPED_TRACE(patch[0].offset);
+        const std::vector<uint8_t> bytes = patched(container, patch);
+        const std::string path = dir.file("t.ast");
+        ASSERT_TRUE(testing_support::writeFile(path, bytes.data(), bytes.size()));
+        const Probe probed = probe(path, kAstc);
+        EXPECT_EQ(probed.header, TargetHeader::texture);
+        EXPECT_FALSE(probed.generated);
+        EXPECT_EQ(probed.log, "");
+        EXPECT_FALSE(hashInfo(path, kAstc).generated);
+    }
+}
+
+// Only the header and the file's size are looked at: a target of ours is whole
+// exactly when it is as long as its header says.
+TEST(TextureTargetProbe, OursIsWholeOnlyAtTheSizeItsHeaderDescribes)
+{
+    TempDir dir;
+    struct Target {
+        const char* name;
+        uint32_t architecture;
+        ImageDescriptor image;
+    };
+    Target targets[] = {
+        {"bc7 dds", kDds, makeImage(ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 16, 16, 1, 1, 4)},
+        {"rgba dds", kDds, makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 8, 8, 1, 1, 3)},
+        {"raw ast", kAstc, makeImage(ImageFormat::ASTC6x6, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 36, 36, 1, 1, 5)},
+        {"zlib ast", kAstc, makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 64, 64, 1, 1, 6)},
+    };
+    std::memset(targets[3].image.data.get(), 0x5A, targets[3].image.dataSize);  // compresses well
+    for (Target& target : targets) {
+        SCOPED_TRACE(target.name);
+        target.image.hasSourceHash = 1;
+        for (int i = 0; i < 16; ++i)
+            target.image.sourceHash[i] = uint8_t(0x40 + i);
+        const std::string path = dir.file(target.architecture == kDds ? "t.dds" : "t.ast");
+        ASSERT_TRUE(saveImageFile(path, target.image));
+        std::vector<uint8_t> file;
+        ASSERT_TRUE(testing_support::readFile(path, file));
+        if (std::string(target.name) == "zlib ast") {
+            EXPECT_LT(loadU32(&file[8]), target.image.dataSize / 10);  // stored compressed
+        }
+        const size_t header = target.architecture == kDds ? 128 : 80;
+
+        Probe probed = probe(path, target.architecture);
+        EXPECT_EQ(probed.header, TargetHeader::texture);
+        EXPECT_TRUE(probed.generated);
+        EXPECT_EQ(probed.hash, std::vector<uint8_t>(target.image.sourceHash, target.image.sourceHash + 16));
+        EXPECT_EQ(probed.log, "");
+
+        struct Damage {
+            const char* name;
+            std::vector<uint8_t> bytes;
+        };
+        std::vector<uint8_t> grown = file;
+        grown.resize(file.size() + 16);
+        std::vector<Damage> damages = {
+            {"one byte short", std::vector<uint8_t>(file.begin(), file.end() - 1)},
+            {"sixteen bytes short", std::vector<uint8_t>(file.begin(), file.end() - 16)},
+            {"header only", std::vector<uint8_t>(file.begin(), file.begin() + long(header))},
+            {"one byte more", std::vector<uint8_t>(grown.begin(), grown.begin() + long(file.size() + 1))},
+            {"sixteen bytes more", grown},
+        };
+        if (target.architecture == kAstc) {
+            // The payload size and the padded segments agree with each other and with the file.
+            damages.push_back({"payload size larger", patched(file, {{8, loadU32(&file[8]) + 16}})});
+            damages.push_back({"a segment beyond the payload size", patched(grown, {{36, loadU32(&file[36]) + 16}})});
+        }
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(damage.name);
+            ASSERT_TRUE(testing_support::writeFile(path, damage.bytes.data(), damage.bytes.size()));
+            probed = probe(path, target.architecture);
+            EXPECT_EQ(probed.header, TargetHeader::damaged);
+            EXPECT_FALSE(probed.generated);
+            EXPECT_EQ(probed.log, "");
+            // Still ours for the listing of other tools' targets.
+            EXPECT_TRUE(hashInfo(path, target.architecture).generated);
+        }
+
+        // Another tool's file is never judged by its size. The DDS marker and the
+        // container's flags both lie at offset 32.
+        std::vector<uint8_t> foreign(file.begin(), file.end() - 1);
+        storeU32(&foreign[32], 0);
+        ASSERT_TRUE(testing_support::writeFile(path, foreign.data(), foreign.size()));
+        probed = probe(path, target.architecture);
+        EXPECT_EQ(probed.header, TargetHeader::texture);
+        EXPECT_FALSE(probed.generated);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/glimmark/convert/texture_conversion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -27,6 +28,8 @@
 #include "base/log/log.h"
 
 namespace {
+
+std::atomic<ConversionInputsLoadedHook> inputsLoadedHook{nullptr};
 
 // Images this small keep their top level when mips are skipped later.
 constexpr uint64_t kKeepTopMipTexels = 16384;
@@ -110,12 +113,16 @@ private:
 
     bool checkInputs();
     void listTimeInputs();
-    // The newest modification time of what the target is compared with; false
-    // when one of them is missing.
-    bool newestInputTime(FileTime& newest) const;
-    // True when the target's header reads as a texture header.
+    // Reads the time of every input the target is compared with.
+    void readInputTimes();
+    // True when an input is not as readInputTimes found it: changed, gone or new.
+    // before then receives a time that every changed input that exists is newer
+    // than: the newest time found before, or earlier.
+    bool inputsChanged(FileTime& before) const;
+    // True when the target's header reads as a texture header and, when ours, the file is whole.
     bool checkTargetWrittenByUs();
     void keepTargetCurrent();
+    void dateTargetBeforeChangedInputs();
     void resolveNormalMapFormats();
     bool loadImages();
     bool resolveSettings();
@@ -140,15 +147,19 @@ private:
     std::vector<std::string> sourceLabels;
     std::vector<LoadedImage> normalMaps;
     std::vector<std::string> normalMapLabels;
-    // The files the up-to-date test compares with the target, and whether
-    // each must exist (a missing associated normal map is simply not used).
+    // The files the up-to-date test compares with the target, whether each must
+    // exist (a missing associated normal map is simply not used), and what was
+    // found of each before the sources were loaded.
     struct TimeInput {
+        TimeInput(const std::string& path, bool required) : path(path), required(required) {}
         std::string path;
         bool required;
+        bool found = false;
+        FileTime time;
     };
     std::vector<TimeInput> timeInputs;
-    bool inputsFound = false;
-    FileTime newestInput;
+    bool inputsFound = false;  // every required input
+    FileTime newestInput;      // of those found
     bool newerThanInputs = false;
     bool upToDate = false;
     bool generated = false;
@@ -179,6 +190,8 @@ bool TextureConversion::run()
         return false;
     if (upToDate)
         return true;
+    if (const ConversionInputsLoadedHook hook = inputsLoadedHook.load())
+        hook(job.targetFile);
     {
         StageTimer timer(stage(&ConversionStageTimes::prepare));
         ok = resolveSettings() && prepareImages();
@@ -208,7 +221,10 @@ bool TextureConversion::run()
     if (!ok)
         return false;
     StageTimer timer(stage(&ConversionStageTimes::save));
-    return saveTarget();
+    if (!saveTarget())
+        return false;
+    dateTargetBeforeChangedInputs();
+    return true;
 }
 
 // The tests that decide on the target before anything is loaded. The target's
@@ -232,7 +248,7 @@ bool TextureConversion::checkInputs()
     FileTime targetTime;
     if (ok) {
         listTimeInputs();
-        inputsFound = newestInputTime(newestInput);
+        readInputTimes();
         newerThanInputs = inputsFound && getFileTime(job.targetFile, targetTime) && !(targetTime < newestInput);
     }
     // A file that does not read as a texture is no converted texture, however new.
@@ -246,33 +262,56 @@ bool TextureConversion::checkInputs()
 void TextureConversion::listTimeInputs()
 {
     for (const std::string& path : job.sourceFiles)
-        timeInputs.push_back({path, true});
+        timeInputs.emplace_back(path, true);
     if (!associatedAdded) {
         for (const std::string& path : job.normalMapFiles)
-            timeInputs.push_back({path, true});
+            timeInputs.emplace_back(path, true);
     } else if (job.roughnessChannel != RoughnessChannel::NONE) {
-        timeInputs.push_back({job.associatedNormalMap, false});
+        timeInputs.emplace_back(job.associatedNormalMap, false);
     }
     for (const std::string* path : {&job.metadataFile, &job.settingsDdsFile}) {
         if (!path->empty())
-            timeInputs.push_back({*path, true});
+            timeInputs.emplace_back(*path, true);
     }
 }
 
-bool TextureConversion::newestInputTime(FileTime& newest) const
+void TextureConversion::readInputTimes()
 {
-    newest = FileTime();
+    inputsFound = true;
+    newestInput = FileTime();
+    for (TimeInput& input : timeInputs) {
+        input.found = getFileTime(input.path, input.time);
+        if (!input.found)
+            inputsFound = inputsFound && !input.required;
+        else if (newestInput < input.time)
+            newestInput = input.time;
+    }
+}
+
+// Each input on its own: one saved with a time that is not the newest of all is
+// a change as well.
+bool TextureConversion::inputsChanged(FileTime& before) const
+{
+    bool changed = false;
+    before = newestInput;
     for (const TimeInput& input : timeInputs) {
         FileTime time;
-        if (!getFileTime(input.path, time)) {
-            if (input.required)
-                return false;
+        const bool found = getFileTime(input.path, time);
+        if (found == input.found && (!found || time == input.time))
             continue;
+        changed = true;
+        if (found && !(before < time)) {
+            // One nanosecond earlier.
+            before = time;
+            if (before.nanoseconds > 0) {
+                --before.nanoseconds;
+            } else {
+                --before.seconds;
+                before.nanoseconds = 999999999;
+            }
         }
-        if (newest < time)
-            newest = time;
     }
-    return true;
+    return changed;
 }
 
 bool TextureConversion::checkTargetWrittenByUs()
@@ -280,9 +319,12 @@ bool TextureConversion::checkTargetWrittenByUs()
     const TargetHeader header = probeTextureTarget(job.targetFile, uint32_t(job.architecture), generated,
                                                    storedHash.data());
     if (header != TargetHeader::texture) {
-        generated = false;  // missing, or not a texture header: converted and replaced
+        generated = false;  // missing, no texture header, or a damaged one of ours: converted and replaced
         if (header == TargetHeader::notTexture && !job.sourceFiles.empty())
             Log::getInstance().warning("Warning: The target file '%s' is not a texture and will be replaced.\n",
+                                       job.targetFile.c_str());
+        else if (header == TargetHeader::damaged && !job.sourceFiles.empty())
+            Log::getInstance().warning("Warning: The target file '%s' is damaged and will be rewritten.\n",
                                        job.targetFile.c_str());
         return false;
     }
@@ -299,14 +341,33 @@ bool TextureConversion::checkTargetWrittenByUs()
 // next run has to look at it again.
 void TextureConversion::keepTargetCurrent()
 {
-    if (newerThanInputs || !inputsFound)
-        return;
-    FileTime newest;
-    if (!newestInputTime(newest) || !(newest == newestInput))
+    FileTime before;
+    if (newerThanInputs || !inputsFound || inputsChanged(before))
         return;
     if (!touchFile(job.targetFile))
         Log::getInstance().warning(
             "Warning: The target file '%s' is up to date, but its modification time cannot be set to now.\n",
+            job.targetFile.c_str());
+}
+
+// A target written from inputs that changed while it was made holds what they
+// were: it keeps the newest input time seen before the sources were loaded (or
+// an earlier one, below a changed input's new time), so that the changed input
+// is newer and the next run converts it again.
+void TextureConversion::dateTargetBeforeChangedInputs()
+{
+    FileTime before;
+    if (!inputsChanged(before))
+        return;
+    if (setFileTime(job.targetFile, before))
+        Log::getInstance().warning(
+            "Warning: An input of the target file '%s' changed during its conversion; the next run converts it "
+            "again.\n",
+            job.targetFile.c_str());
+    else
+        Log::getInstance().warning(
+            "Warning: An input of the target file '%s' changed during its conversion, and the target's "
+            "modification time cannot be set back; convert it again with -ignoreTimestamp.\n",
             job.targetFile.c_str());
 }
 
@@ -694,6 +755,8 @@ bool loadSourceImages(const std::vector<std::string>& paths, IdealOrigin idealOr
 }
 
 bool convertTexture(TextureJob& job, bool silent) { return convertTexture(job, silent, nullptr); }
+
+void setConversionInputsLoadedHookForTesting(ConversionInputsLoadedHook hook) { inputsLoadedHook.store(hook); }
 
 bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times)
 {

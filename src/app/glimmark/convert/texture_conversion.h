@@ -37,6 +37,12 @@ struct ConversionStageTimes {
 // The same, adding the time of each stage it reaches to times (when not null).
 bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times);
 
+// Test seam: called with the target path once the sources of a conversion that
+// goes on are loaded, before anything is written or the target's time is set
+// (null: nothing is called).
+using ConversionInputsLoadedHook = void (*)(const std::string& targetFile);
+void setConversionInputsLoadedHookForTesting(ConversionInputsLoadedHook hook);
+
 // Loads every path in order, each with the flip its texture type asks for
 // (idealOrigin and storeWithIdealOrigin as in the job), and appends one image
 // and one label (the file name) per path. An automatic textureType (0) is set

@@ -3,6 +3,7 @@
 // share a log file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "base/2d/image_file.h"
 #include "batch_test_util.h"
+#include "support/foreign_dds.h"
 #include "support/program_copy.h"
 #include "support/test_support.h"
 
@@ -156,6 +158,78 @@ TEST_F(BatchBinary, PrintNonGeneratedListsForeignTargetsAndConvertsNothing)
                               "Operation completed with no errors.\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(listing(), before);
+}
+
+// A DDS file of another tool is kept whatever its pixel format, listed by
+// -printNonGenerated and replaced only with -overwriteNonGenerated; a file that
+// only bears the name is replaced with a warning.
+TEST_F(BatchBinary, TexturesOfOtherToolsAreKeptListedAndReplacedOnlyWhenAsked)
+{
+    const std::vector<testing_support::ForeignDdsFormat>& formats = testing_support::foreignDdsFormats();
+    std::vector<std::string> foreign;
+    std::vector<std::vector<uint8_t>> bytes;
+    for (size_t i = 0; i < formats.size(); ++i) {
+        const std::string name = "f" + std::to_string(i);
+        ASSERT_TRUE(writePng(work + "/" + name + ".png", 8, 4, 3));
+        bytes.push_back(testing_support::foreignDdsFile(formats[i], 8, 4));
+        foreign.push_back(work + "/" + name + ".dds");
+        ASSERT_TRUE(testing_support::writeFile(foreign.back(), bytes.back().data(), bytes.back().size()));
+    }
+    ASSERT_TRUE(writePng(work + "/junk.png", 8, 4, 3));
+    ASSERT_TRUE(writeText(work + "/junk.dds", std::string(300, 'j')));
+    // Every source older than the targets, as in a tree checked out long ago.
+    ASSERT_EQ(runCommand("cd " + shellQuote(work) + " && touch -d 2020-01-01 *.png"), 0);
+    batch_testing::registerNativeLoader();
+    const auto ours = [](const std::string& path) {
+        bool generated = false;
+        uint8_t hash[16];
+        return readTextureHashInfo(path, 1, generated, hash) && generated;
+    };
+    // The targets each warning line is tagged with.
+    const auto warnedTargets = [](const std::string& out, const std::string& warning) {
+        std::vector<std::string> targets;
+        for (const std::string& line : lines(out)) {
+            const size_t tag = line.rfind(" [");
+            if (line.find(warning) != std::string::npos && tag != std::string::npos && line.back() == ']')
+                targets.push_back(line.substr(tag + 2, line.size() - tag - 3));
+        }
+        std::sort(targets.begin(), targets.end());
+        return targets;
+    };
+
+    RunResult kept = run("-inputs . -disableCacheServer");
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(kept.err, "");
+    EXPECT_EQ(lines(kept.out).back(), "Operation completed with no errors.");
+    EXPECT_EQ(warnedTargets(kept.out, "Warning: skipping conversion to prevent overwriting non-generated target file."),
+              foreign);
+    const std::string junk = work + "/junk.dds";
+    EXPECT_EQ(warnedTargets(kept.out, "Warning: The target file '" + junk + "' is not a texture and will be replaced."),
+              std::vector<std::string>{junk});
+    for (size_t i = 0; i < foreign.size(); ++i) {
+        SCOPED_TRACE(formats[i].name);
+        std::vector<uint8_t> now;
+        ASSERT_TRUE(testing_support::readFile(foreign[i], now));
+        EXPECT_EQ(now, bytes[i]);
+    }
+    EXPECT_TRUE(ours(work + "/junk.dds"));
+
+    RunResult listed = run("-inputs . -printNonGenerated");
+    EXPECT_EQ(listed.exitCode, 0);
+    std::string list = "List of non-generated target files:\n";
+    for (const std::string& path : foreign)
+        list += path + "\n";
+    EXPECT_EQ(listed.out, list + "Operation completed with no errors.\n");
+    EXPECT_EQ(listed.err, "");
+
+    // Replaced once the sources are newer (an older source leaves any texture up to date by time).
+    ASSERT_EQ(runCommand("cd " + shellQuote(work) + " && touch -d '+10 seconds' *.png"), 0);
+    RunResult replaced = run("-inputs . -disableCacheServer -overwriteNonGenerated");
+    EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+    EXPECT_EQ(replaced.err, "");
+    EXPECT_EQ(lines(replaced.out).back(), "Operation completed with no errors.");
+    for (size_t i = 0; i < foreign.size(); ++i)
+        EXPECT_TRUE(ours(foreign[i])) << formats[i].name;
 }
 
 TEST_F(BatchBinary, AnUnusableDdsFileStopsEveryAstcConversion)

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -655,6 +656,200 @@ TEST_F(TextureConversionTest, ATargetThatIsNoTextureIsReplaced)
         EXPECT_EQ(storedHash(target, architecture).size(), 16u);
         // One warning, no error line in a run that ends without errors.
         EXPECT_EQ(log.all(), "Warning: The target file '" + target + "' is not a texture and will be replaced.\n");
+    }
+}
+
+// A target of ours cut short or grown is no longer up to date, by time or by
+// hash: it is written again without -ignoreHash.
+TEST_F(TextureConversionTest, ADamagedTargetOfOursIsRewritten)
+{
+    const std::string sourcePath = rgbaSource();
+    struct Damage {
+        const char* name;
+        int64_t change;  // bytes added (or removed, below zero), 0: the header alone
+    };
+    const Damage damages[] = {{"one byte short", -1}, {"header only", 0}, {"one byte more", 1}};
+    for (int32_t architecture : {kDds, kAstc}) {
+        const std::string target = dir.file(architecture == kDds ? "t.dds" : "t.ast");
+        TextureJob first = makeJob({sourcePath}, target, architecture, 13);
+        CapturingLogSink log;
+        ASSERT_TRUE(convertTexture(first, true)) << log.all();
+        const std::vector<uint8_t> written = fileInfo(target).bytes;
+        const size_t header = architecture == kDds ? 128 : 80;
+        for (const Damage& damage : damages) {
+            // Newer than the source, or older with the same texels (the hash would call it up to date).
+            for (int age : {10, -10}) {
+                SCOPED_TRACE(std::string(damage.name) + (architecture == kDds ? " dds " : " ast ") +
+                             std::to_string(age));
+                std::vector<uint8_t> bytes(written.begin(), written.begin() + long(header));
+                if (damage.change != 0) {
+                    bytes = written;
+                    bytes.resize(size_t(int64_t(written.size()) + damage.change));
+                }
+                ASSERT_TRUE(writeFile(target, bytes.data(), bytes.size()));
+                setModificationTime(target, modificationTime(sourcePath) + age);
+                TextureJob again = makeJob({sourcePath}, target, architecture, 13);
+                log.lines.clear();
+                ASSERT_TRUE(convertTexture(again, true)) << log.all();
+                EXPECT_EQ(log.all(), "Warning: The target file '" + target + "' is damaged and will be rewritten.\n");
+                EXPECT_EQ(fileInfo(target).bytes, written);
+            }
+        }
+        // Whole again: up to date, without a word.
+        const FileInfo whole = fileInfo(target);
+        TextureJob last = makeJob({sourcePath}, target, architecture, 13);
+        log.lines.clear();
+        ASSERT_TRUE(convertTexture(last, true)) << log.all();
+        EXPECT_EQ(log.all(), "");
+        EXPECT_EQ(fileInfo(target).inode, whole.inode);
+    }
+}
+
+// What a test runs between the loading of the sources and the writing of the target.
+std::function<void()> duringConversion;
+
+void runDuringConversion(const std::string&)
+{
+    if (duringConversion)
+        duringConversion();
+}
+
+class DuringConversion {
+public:
+    explicit DuringConversion(std::function<void()> action)
+    {
+        duringConversion = std::move(action);
+        setConversionInputsLoadedHookForTesting(&runDuringConversion);
+    }
+    ~DuringConversion()
+    {
+        setConversionInputsLoadedHookForTesting(nullptr);
+        duringConversion = nullptr;
+    }
+    DuringConversion(const DuringConversion&) = delete;
+    DuringConversion& operator=(const DuringConversion&) = delete;
+};
+
+FileTime exactTime(const std::string& path)
+{
+    FileTime time;
+    getFileTime(path, time);
+    return time;
+}
+
+// An input saved while its texture converts: the target written from the old
+// texels, or found up to date by their hash, must not look newer than the change.
+TEST_F(TextureConversionTest, AnInputSavedDuringItsConversionIsConvertedByTheNextRun)
+{
+    const time_t past = time(nullptr) - 1000;
+    struct Case {
+        const char* name;
+        bool hashSkip;          // the target holds the old texels already: found up to date by hash
+        time_t sourceSavedAt;   // the source's time after its change, from past
+        time_t expectedTarget;  // the target's time afterwards, from past (seconds; -1: just below the source's)
+    };
+    // The source at past, the metadata file at past + 20.
+    const Case cases[] = {
+        {"written, the source saved as the newest input", false, 100, 20},
+        {"written, the source saved with a time below the metadata file's", false, 10, -1},
+        {"found up to date by hash, the source saved", true, 100, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sourcePath = rgbaSource(std::string(c.hashSkip ? "hash" : "write") + "_source.png");
+        const std::string target = dir.file("during.dds");
+        const std::string metadata = dir.file("during.mxm");
+        ASSERT_TRUE(writeFile(metadata, "<metadata/>"));
+        const auto job = [&]() {
+            TextureJob made = makeJob({sourcePath}, target, kDds, 13);
+            made.metadataFile = metadata;
+            return made;
+        };
+        std::remove(target.c_str());
+        CapturingLogSink log;
+        if (c.hashSkip) {
+            TextureJob first = job();
+            ASSERT_TRUE(convertTexture(first, true)) << log.all();
+            setModificationTime(target, past + 5);
+        }
+        setModificationTime(sourcePath, past);
+        setModificationTime(metadata, past + 20);
+        const FileInfo before = fileInfo(target);
+        std::vector<uint8_t> changed = source;
+        changed[0] ^= 0xFF;
+        {
+            DuringConversion saving([&]() {
+                writePng(sourcePath, 32, 32, 4, changed);
+                setModificationTime(sourcePath, past + c.sourceSavedAt);
+            });
+            TextureJob during = job();
+            ASSERT_TRUE(convertTexture(during, true)) << log.all();
+        }
+        const FileTime dated = exactTime(target);
+        if (c.expectedTarget >= 0) {
+            EXPECT_EQ(dated.seconds, past + c.expectedTarget);
+            EXPECT_EQ(dated.nanoseconds, 0u);
+        } else {
+            EXPECT_TRUE(dated < exactTime(sourcePath));
+            EXPECT_GE(dated.seconds, past + c.sourceSavedAt - 1);
+        }
+        if (c.hashSkip) {
+            EXPECT_EQ(fileInfo(target).bytes, before.bytes);
+            EXPECT_EQ(log.all(), "");
+        } else {
+            EXPECT_EQ(log.all(), "Warning: An input of the target file '" + target +
+                                     "' changed during its conversion; the next run converts it again.\n");
+        }
+
+        // The next run converts the saved source.
+        const FileInfo old = fileInfo(target);
+        TextureJob next = job();
+        TextureJob reference = job();
+        reference.targetFile = dir.file("reference.dds");
+        log.lines.clear();
+        ASSERT_TRUE(convertTexture(next, true)) << log.all();
+        ASSERT_TRUE(convertTexture(reference, true)) << log.all();
+        EXPECT_NE(fileInfo(target).bytes, old.bytes);
+        EXPECT_EQ(fileInfo(target).bytes, fileInfo(reference.targetFile).bytes);
+        EXPECT_EQ(log.all(), "");
+    }
+}
+
+// The inputs that exist are the ones the time test compares: an associated
+// normal map that is not there keeps no target out of date for good.
+TEST_F(TextureConversionTest, TheSecondRunIsUpToDateByTimeWithTheInputsThatExist)
+{
+    const std::string sourcePath = rgbaSource();
+    writePng(dir.file("present_normal.png"), 32, 32, 3, solid(32, 32, {128, 128, 255}));
+    struct Case {
+        const char* name;
+        const char* associatedNormalMap;  // empty: none
+    };
+    const Case cases[] = {
+        {"no normal map", ""},
+        {"an associated normal map", "present_normal.png"},
+        {"an absent associated normal map", "absent_normal.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir.file(std::string(c.name) + ".dds");
+        const auto job = [&]() {
+            TextureJob made = makeJob({sourcePath}, target, kDds, 13);
+            made.roughnessChannel = RoughnessChannel::AUTOMATIC;
+            if (*c.associatedNormalMap != 0)
+                made.associatedNormalMap = dir.file(c.associatedNormalMap);
+            return made;
+        };
+        CapturingLogSink log;
+        TextureJob first = job();
+        ASSERT_TRUE(convertTexture(first, true)) << log.all();
+        const FileInfo written = fileInfo(target);
+        TextureJob second = job();
+        ConversionStageTimes times;
+        ASSERT_TRUE(convertTexture(second, true, &times)) << log.all();
+        EXPECT_EQ(times.hash, 0.0);  // decided before anything was prepared
+        EXPECT_EQ(fileInfo(target).inode, written.inode);
+        EXPECT_EQ(log.all(), "");
     }
 }
 
