@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config python3
   libwxgtk3.2-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libpng-dev libjpeg-dev
   libcrypto++-dev libtinyxml2-dev libastcenc-dev libsquish-dev libgtest-dev libgmock-dev
   python3-pil python3-numpy astcenc libjpeg-turbo-progs openssl ca-certificates xvfb xauth

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""scripts/check_includes.py on small trees of its own, under a small layering."""
+import contextlib
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts')
+sys.path.insert(0, SCRIPTS)
+import check_includes  # noqa: E402
+
+# base <- job <- batch <- app, and job <- gui: the app links batch and base, not job.
+TABLE = '''\
+support\ttests/support\tglimmark_base
+tests\tbench\tglimmark_batch
+layer\tglimmark_base\tsrc/base\t
+layer\tglimmark_job\tsrc/app/glimmark/job\tglimmark_base
+layer\tglimmark_batch\tsrc/app/glimmark/batch\tglimmark_job glimmark_base
+layer\tglimmark_app\tsrc/app/glimmark\tglimmark_batch glimmark_base
+layer\tglimmark_gui\tsrc/app/glimmark/gui\tglimmark_job glimmark_base
+'''
+
+# Every tree holds these headers, each including nothing.
+HEADERS = [
+    'src/base/io/file.h',
+    'src/base/bytes/size_math.h',
+    'src/app/glimmark/job/texture_job.h',
+    'src/app/glimmark/batch/conversion_options.h',
+    'src/app/glimmark/gui/window.h',
+    'tests/support/test_support.h',
+    'tests/base/io/io_test_util.h',
+    'tests/app/glimmark/job/job_test_util.h',
+    'tests/app/glimmark/batch/batch_test_util.h',
+    'bench/bench_util.h',
+]
+
+
+@contextlib.contextmanager
+def fixture_tree(files, table):
+    """A root holding HEADERS, files (path: text) and the table, and the table's path."""
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in [(header, '#pragma once\n') for header in HEADERS] + list(files.items()):
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), 'w', encoding='utf-8') as file:
+                file.write(text)
+        table_path = os.path.join(root, 'include_layers.txt')
+        with open(table_path, 'w', encoding='utf-8') as file:
+            file.write(table)
+        yield root, table_path
+
+
+def run_checker(files, table=TABLE):
+    """The checker's exit code and messages on a fixture tree."""
+    with fixture_tree(files, table) as (root, table_path), contextlib.redirect_stderr(io.StringIO()) as messages:
+        try:
+            code = check_includes.main(['check_includes.py', table_path, root])
+        except SystemExit as stop:  # an unreadable table
+            print(stop.code, file=sys.stderr)
+            code = 1
+        return code, messages.getvalue()
+
+
+def including(*headers):
+    return ''.join(f'#include "{header}"\n' for header in headers)
+
+
+class IncludeChecker(unittest.TestCase):
+    def test_every_allowed_include_is_accepted(self):
+        cases = {
+            'a layer its own and linked layers': ('src/app/glimmark/gui/window.cpp',
+                including('app/glimmark/gui/window.h', 'app/glimmark/job/texture_job.h', 'base/io/file.h')),
+            'base its own folders': ('src/base/io/file.cpp', including('base/bytes/size_math.h')),
+            'a same-folder include, beside the file': ('tests/app/glimmark/batch/run_test.cpp',
+                including('batch_test_util.h')),
+            'a test the layers below its own, and their test helpers': ('tests/app/glimmark/batch/run_test.cpp',
+                including('base/io/file.h', 'app/glimmark/job/texture_job.h', 'app/glimmark/job/job_test_util.h',
+                          'base/io/io_test_util.h', 'support/test_support.h')),
+            'the test support base': ('tests/support/test_support.cpp',
+                including('support/test_support.h', 'base/io/file.h')),
+            'a benchmark its layer, test helpers and its own headers': ('bench/run_bench.cpp',
+                including('app/glimmark/batch/conversion_options.h', 'app/glimmark/batch/batch_test_util.h',
+                          'bench_util.h')),
+            'system and unknown headers': ('src/app/glimmark/gui/window.cpp',
+                '#include <wx/frame.h>\n#include "generated_version.h"\n'),
+        }
+        for name, (path, text) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(run_checker({path: text}), (0, ''))
+
+    def test_a_forbidden_include_is_refused_with_file_line_header_and_edge(self):
+        job_tests = 'tests/app/glimmark/job (tests of glimmark_job)'
+        batch_tests = 'tests/app/glimmark/batch (tests of glimmark_batch)'
+        support = 'tests/support (support of glimmark_base)'
+        cases = [  # (including file, header, the edge named)
+            # A GUI file a batch header (by its path or beside the file); a layer one it links only through
+            # another; a lower layer a higher one; a layer a test's header.
+            ('src/app/glimmark/gui/window.cpp', 'app/glimmark/batch/conversion_options.h',
+             'glimmark_gui -> glimmark_batch'),
+            ('src/app/glimmark/gui/window.cpp', '../batch/conversion_options.h', 'glimmark_gui -> glimmark_batch'),
+            ('src/app/glimmark/main.cpp', 'app/glimmark/job/texture_job.h', 'glimmark_app -> glimmark_job'),
+            ('src/base/io/file.cpp', 'app/glimmark/job/texture_job.h', 'glimmark_base -> glimmark_job'),
+            ('src/base/io/file.cpp', 'support/test_support.h', f'glimmark_base -> {support}'),
+            # A test a layer above its own, or that layer's test helper, or a benchmark's header.
+            ('tests/app/glimmark/job/job_test.cpp', 'app/glimmark/batch/conversion_options.h',
+             f'{job_tests} -> glimmark_batch'),
+            ('tests/app/glimmark/job/job_test.cpp', 'app/glimmark/batch/batch_test_util.h',
+             f'{job_tests} -> {batch_tests}'),
+            ('tests/app/glimmark/batch/run_test.cpp', '../../../../bench/bench_util.h',
+             f'{batch_tests} -> bench (tests of glimmark_batch)'),
+            # The test support a layer above base, or any test's helper.
+            ('tests/support/test_support.cpp', 'app/glimmark/job/texture_job.h', f'{support} -> glimmark_job'),
+            ('tests/support/test_support.cpp', 'base/io/io_test_util.h',
+             f'{support} -> tests/base (tests of glimmark_base)'),
+        ]
+        for path, header, edge in cases:
+            with self.subTest(f'{path}: {header}'):
+                code, messages = run_checker({path: f'// first line\n#include "{header}"\n'})
+                self.assertEqual(code, 1)
+                self.assertIn(f'{path}:2: error: #include "{header}" crosses the forbidden edge {edge}', messages)
+
+    def test_the_command_fails_naming_file_line_header_and_edge(self):
+        files = {'src/app/glimmark/gui/window.cpp': including('app/glimmark/batch/conversion_options.h')}
+        with fixture_tree(files, TABLE) as (root, table_path):
+            command = [sys.executable, '-B', os.path.join(SCRIPTS, 'check_includes.py'), table_path, root]
+            result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.startswith(
+            'src/app/glimmark/gui/window.cpp:1: error: #include "app/glimmark/batch/conversion_options.h" crosses '
+            'the forbidden edge glimmark_gui -> glimmark_batch; glimmark_gui may include only glimmark_gui, '
+            'glimmark_job, glimmark_base\n'), result.stderr)
+
+    def test_a_header_including_across_a_forbidden_edge_is_caught_at_its_own_line(self):
+        code, messages = run_checker({
+            'src/app/glimmark/gui/window.cpp': including('app/glimmark/gui/panel.h'),
+            'src/app/glimmark/gui/panel.h': '#pragma once\n' + including('app/glimmark/batch/conversion_options.h'),
+        })
+        self.assertEqual(code, 1)
+        self.assertIn('src/app/glimmark/gui/panel.h:2: error: #include "app/glimmark/batch/conversion_options.h" '
+                      'crosses the forbidden edge glimmark_gui -> glimmark_batch', messages)
+        self.assertNotIn('window.cpp', messages)
+
+    def test_a_file_of_no_layer_is_refused(self):
+        for path in ('src/extra/tool.cpp', 'tests/extra/tool_test.cpp'):
+            with self.subTest(path):
+                code, messages = run_checker({path: ''})
+                self.assertEqual(code, 1)
+                self.assertIn(f'{path}: error: the file belongs to no layer', messages)
+
+    def test_a_target_links_only_what_its_sources_may_include(self):
+        def record(name, folder, links):
+            return f'target\t{name}\t{folder}\t{folder}\t{links}\n'
+
+        cases = [  # (target record, the error, or None)
+            (record('job_test', 'tests/app/glimmark/job', 'glimmark_base glimmark_job'), None),
+            (record('glimmark', 'src/app/glimmark', 'glimmark_app'), None),
+            (record('glimmark_gui', 'src/app/glimmark/gui', 'glimmark_job glimmark_base'), None),
+            (record('job_test', 'tests/app/glimmark/job', 'glimmark_base glimmark_batch'),
+             'tests/app/glimmark/job/CMakeLists.txt: error: target job_test links glimmark_batch, but its sources in '
+             'tests/app/glimmark/job (tests of glimmark_job) may use only glimmark_job, glimmark_base'),
+            (record('glimmark', 'src/app/glimmark', 'glimmark_app glimmark_gui'),
+             'src/app/glimmark/CMakeLists.txt: error: target glimmark links glimmark_gui, but its sources in '
+             'glimmark_app may use only glimmark_app, glimmark_batch, glimmark_base'),
+            (record('glimmark_job', 'src/app/glimmark/batch', 'glimmark_base'),
+             'src/app/glimmark/batch/CMakeLists.txt: error: layer glimmark_job has sources in src/app/glimmark/batch, '
+             'which belongs to glimmark_batch'),
+        ]
+        for target, error in cases:
+            with self.subTest(target):
+                code, messages = run_checker({}, TABLE + target)
+                if error is None:
+                    self.assertEqual((code, messages), (0, ''))
+                else:
+                    self.assertEqual(code, 1)
+                    self.assertIn(error, messages)
+
+    def test_a_table_naming_no_layer_is_refused(self):
+        code, messages = run_checker({}, TABLE + 'layer\tglimmark_kits\tsrc/kits\tglimmark_bass\n')
+        self.assertEqual(code, 1)
+        self.assertIn('layer glimmark_kits links glimmark_bass, which is no layer', messages)
+
+
+if __name__ == '__main__':
+    unittest.main()
