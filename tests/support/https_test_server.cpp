@@ -273,6 +273,45 @@ bool sendResponse(SSL* ssl, int status, const char* reason, const std::string& b
     return writeAll(ssl, head) && writeAll(ssl, body);
 }
 
+// Keeps the connection without sending a byte until the client hangs up, the
+// server stops or kMaxStall has passed. ssl null: the socket before any TLS.
+void holdConnection(SSL* ssl, int fd, const std::atomic<bool>& stopping)
+{
+    auto deadline = std::chrono::steady_clock::now() + kMaxStall;
+    char scratch[256];
+    while (!stopping && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, kPollMilliseconds) <= 0)
+            continue;
+        if ((ssl != nullptr ? SSL_read(ssl, scratch, sizeof(scratch)) : int(read(fd, scratch, sizeof(scratch)))) <= 0)
+            break;
+    }
+}
+
+// Sends the head, then 4 bytes of body a second, one every quarter of a second,
+// so that even a stall limit of a second sees steady progress; never the end.
+void trickleAnswer(SSL* ssl, int fd, int status, uint64_t length, const std::atomic<bool>& stopping)
+{
+    const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Status";
+    if (!writeAll(ssl, "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"))
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t sent = 0;
+    char scratch[256];
+    while (!stopping && sent < length && std::chrono::steady_clock::now() - start < kMaxStall) {
+        if (std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(250 * sent)) {
+            if (!writeAll(ssl, "t", 1))
+                return;
+            ++sent;
+            continue;
+        }
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, kPollMilliseconds) > 0 && SSL_read(ssl, scratch, sizeof(scratch)) <= 0)
+            return;  // the client hung up
+    }
+}
+
 bool readRequest(SSL* ssl, HttpsTestServer::RequestSeen& request, std::string& body)
 {
     std::string data;
@@ -436,6 +475,14 @@ void HttpsTestServer::setOversizedBody(uint64_t size, bool announceLength)
     oversizedAnnounced = announceLength;
 }
 
+void HttpsTestServer::setTrickle(int status, uint64_t announcedLength)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    behaviour = Behaviour::trickle;
+    trickleStatus = status;
+    trickleLength = announcedLength;
+}
+
 void HttpsTestServer::store(const std::string& key, const std::string& value)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -481,12 +528,20 @@ void HttpsTestServer::handleConnection(int fd)
     std::string location;
     uint64_t bodySize;
     bool announce;
+    int status;
+    uint64_t trickled;
     {
         std::lock_guard<std::mutex> guard(lock);
         mode = behaviour;
         location = redirectLocation;
         bodySize = oversizedSize;
         announce = oversizedAnnounced;
+        status = trickleStatus;
+        trickled = trickleLength;
+    }
+    if (mode == Behaviour::noHandshake) {
+        holdConnection(nullptr, fd, stopping);
+        return;
     }
     SSL_CTX* context = mode == Behaviour::wrongHostCertificate   ? contexts->wrongHost
                        : mode == Behaviour::unknownCaCertificate ? contexts->unknownCa
@@ -512,17 +567,15 @@ void HttpsTestServer::handleConnection(int fd)
         }
 
         switch (mode) {
-        case Behaviour::stall: {
-            // Hold the connection without a byte until the client gives up.
-            auto deadline = std::chrono::steady_clock::now() + kMaxStall;
-            char scratch[256];
-            while (!stopping && std::chrono::steady_clock::now() < deadline) {
-                pollfd entry = {fd, POLLIN, 0};
-                if (poll(&entry, 1, kPollMilliseconds) > 0 && SSL_read(ssl, scratch, sizeof(scratch)) <= 0)
-                    break;
-            }
+        case Behaviour::stall: holdConnection(ssl, fd, stopping); break;
+        case Behaviour::stallMidBody: {
+            const size_t announced = 64 * 1024;
+            if (writeAll(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n") &&
+                writeAll(ssl, std::string(announced / 2, 'h')))
+                holdConnection(ssl, fd, stopping);
             break;
         }
+        case Behaviour::trickle: trickleAnswer(ssl, fd, status, trickled, stopping); break;
         case Behaviour::garbage: writeAll(ssl, std::string("this is no answer at all\r\n\r\n")); break;
         case Behaviour::redirect: sendResponse(ssl, 302, "Found", "", "Location: " + location + "\r\n"); break;
         case Behaviour::oversizedBody: {

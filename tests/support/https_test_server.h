@@ -37,6 +37,14 @@ public:
         oversizedBody,         // 200 with a body of the size set with setOversizedBody
         wrongHostCertificate,  // certificate of the trusted CA for another host name
         unknownCaCertificate,  // certificate for 127.0.0.1 from an untrusted CA
+        noHandshake,           // takes the connection and never starts TLS
+        // Never a stall and never done in a test's time: the head set with
+        // setTrickle (by default 404 announcing a body of 40000 bytes), then 4
+        // body bytes a second.
+        trickle,
+        // 200 announcing 64 KiB, sends half of it, then holds the connection
+        // without another byte until the client gives up.
+        stallMidBody,
     };
 
     struct FormPartSeen {
@@ -74,6 +82,8 @@ public:
     void setRedirect(const std::string& location);
     // announceLength: send Content-Length, else the body ends when the connection closes.
     void setOversizedBody(uint64_t size, bool announceLength);
+    // Behaviour::trickle with an answer of this status announcing this length.
+    void setTrickle(int status, uint64_t announcedLength);
 
     void store(const std::string& key, const std::string& value);
     bool lookup(const std::string& key, std::string& value) const;
@@ -96,6 +106,8 @@ private:
     std::string redirectLocation;
     uint64_t oversizedSize = 0;
     bool oversizedAnnounced = true;
+    int trickleStatus = 404;
+    uint64_t trickleLength = 40000;
     std::map<std::string, std::string> values;
     std::vector<RequestSeen> requests;
 };

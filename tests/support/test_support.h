@@ -2,6 +2,7 @@
 // small file helpers and a runner for external reference tools.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -34,6 +35,19 @@ bool writeFile(const std::string& path, const void* data, size_t size);
 bool writeFile(const std::string& path, const std::string& text);
 bool readFile(const std::string& path, std::vector<uint8_t>& data);
 std::string readFileText(const std::string& path);
+
+// The time since it was made, for tests that assert something ends within a
+// generous bound (never to measure speed).
+class Stopwatch {
+public:
+    int64_t milliseconds() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
 
 // Registers itself with the Log for its lifetime and keeps every line it receives.
 class CapturingLogSink : public ILogSink {

@@ -149,10 +149,8 @@ void TextureCacheClient::abandonAfter(const CurlHTTPSRequest& request)
         return;  // ended because another texture's transfer abandoned the cache
     if (!run.abandon() || isAbsentServer(code))
         return;
-    std::string reason = request.getTransferError();
-    if (code == CURLE_OPERATION_TIMEDOUT)
-        reason = "no answer within " + std::to_string(stallSeconds) + " s";
+    // A limit passed is named with its seconds by the request itself.
     Log::getInstance().warning(
         "Warning: The texture cache at %s failed (%s); the rest of the run converts without it.\n", baseUrl.c_str(),
-        reason.c_str());
+        request.getTransferError().c_str());
 }

@@ -226,10 +226,10 @@ bool CurlHTTPSRequest::configure()
         !optionSet(curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L), "CURLOPT_FAILONERROR") ||
         !optionSet(curl_easy_setopt(h, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4)), "CURLOPT_IPRESOLVE") ||
         !optionSet(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(stallSeconds)), "CURLOPT_CONNECTTIMEOUT") ||
+        // The stall and the deadline are watched by progressCallback: libcurl's own
+        // low-speed check averages over its last seconds and lets a stall after some
+        // bytes last several seconds longer than its limit, and a trickle forever.
         !optionSet(curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L), "CURLOPT_TIMEOUT") ||
-        // No byte in either direction for stallSeconds: the peer is gone or stalling.
-        !optionSet(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L), "CURLOPT_LOW_SPEED_LIMIT") ||
-        !optionSet(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(stallSeconds)), "CURLOPT_LOW_SPEED_TIME") ||
         // Refuses an announced length up front; writeCallback catches the rest.
         !optionSet(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, maxFileSize), "CURLOPT_MAXFILESIZE_LARGE") ||
         !optionSet(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer), "CURLOPT_ERRORBUFFER"))
@@ -254,26 +254,62 @@ bool CurlHTTPSRequest::configure()
     if (!optionSetOr(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback),
                      "Error: Failed to set SSL context function.\n"))
         return false;
-    return optionSet(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L), "CURLOPT_NOPROGRESS");
+    // libcurl calls the progress callback often while data moves and about once a
+    // second while nothing does; the prereq callback once a connection is up.
+    return optionSet(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback), "CURLOPT_XFERINFOFUNCTION") &&
+           optionSet(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this), "CURLOPT_XFERINFODATA") &&
+           optionSet(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L), "CURLOPT_NOPROGRESS") &&
+           optionSet(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, prereqCallback), "CURLOPT_PREREQFUNCTION") &&
+           optionSet(curl_easy_setopt(h, CURLOPT_PREREQDATA, this), "CURLOPT_PREREQDATA");
 }
 
 bool CurlHTTPSRequest::setCancelFlag(const std::atomic<bool>* flag)
 {
     if (curlHandle == nullptr)
         return false;
-    CURL* h = curlHandle;
-    if (flag == nullptr)
-        return optionSet(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L), "CURLOPT_NOPROGRESS");
-    // libcurl calls it at least once a second, also while nothing arrives.
-    return optionSet(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback), "CURLOPT_XFERINFOFUNCTION") &&
-           optionSet(curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(flag)),
-                     "CURLOPT_XFERINFODATA") &&
-           optionSet(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L), "CURLOPT_NOPROGRESS");
+    cancelFlag = flag;
+    return true;
 }
 
-int CurlHTTPSRequest::progressCallback(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+int CurlHTTPSRequest::progressCallback(void* request, curl_off_t, curl_off_t downloaded, curl_off_t,
+                                       curl_off_t uploaded)
 {
-    return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire) ? 1 : 0;
+    return static_cast<CurlHTTPSRequest*>(request)->keepsGoing(downloaded, uploaded) ? 0 : 1;
+}
+
+int CurlHTTPSRequest::prereqCallback(void* user, char*, char*, int, int)
+{
+    auto* request = static_cast<CurlHTTPSRequest*>(user);
+    request->connected = true;
+    request->lastMovement = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+bool CurlHTTPSRequest::keepsGoing(curl_off_t downloaded, curl_off_t uploaded)
+{
+    if (cancelFlag != nullptr && cancelFlag->load(std::memory_order_acquire)) {
+        stop = Stop::cancelled;
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded != lastDownloaded || uploaded != lastUploaded) {
+        lastDownloaded = downloaded;
+        lastUploaded = uploaded;
+        lastMovement = now;
+    }
+    // In whole seconds: the floor of a time reaches a whole limit exactly when the time does.
+    auto secondsSince = [&](std::chrono::steady_clock::time_point then) {
+        return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
+    };
+    if (connected && secondsSince(lastMovement) >= stallSeconds) {
+        stop = Stop::stalled;
+        return false;
+    }
+    if (secondsSince(transferStart) >= deadlineSeconds) {
+        stop = Stop::deadlinePassed;
+        return false;
+    }
+    return true;
 }
 
 std::string CurlHTTPSRequest::getTransferError() const
@@ -290,7 +326,7 @@ bool CurlHTTPSRequest::appendHeader(const char* header)
     return true;
 }
 
-CURLcode CurlHTTPSRequest::perform()
+CURLcode CurlHTTPSRequest::perform(uint64_t carriedBytes)
 {
     response.clear();
     responseCode = 0;
@@ -298,7 +334,24 @@ CURLcode CurlHTTPSRequest::perform()
     bodyPassedCap = false;
     refusedResponseSize = 0;
     errorBuffer[0] = '\0';
+    // No overflow: at most 2^32 + 1 + 2^64 / 10^5.
+    deadlineSeconds = uint64_t(stallSeconds) + 1 + carriedBytes / kMinBytesPerSecond;
+    transferStart = lastMovement = std::chrono::steady_clock::now();
+    lastDownloaded = lastUploaded = 0;
+    connected = false;
+    stop = Stop::none;
     CURLcode code = curl_easy_perform(curlHandle);
+    // A limit passed is a time-out, like libcurl's own, of which only the connection's is left.
+    if (code == CURLE_ABORTED_BY_CALLBACK && stop == Stop::stalled) {
+        snprintf(errorBuffer, sizeof(errorBuffer), "no data for %u s", unsigned(stallSeconds));
+        code = CURLE_OPERATION_TIMEDOUT;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && stop == Stop::deadlinePassed) {
+        snprintf(errorBuffer, sizeof(errorBuffer), "too slow: not done within %llu s",
+                 (unsigned long long)deadlineSeconds);
+        code = CURLE_OPERATION_TIMEDOUT;
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        snprintf(errorBuffer, sizeof(errorBuffer), "no connection within %u s", unsigned(stallSeconds));
+    }
     transferCode = code;
     // Refused for its announced length, or by writeCallback for the bytes that came: an
     // answer all the same, whose status the caller may want. A short write for any other
@@ -337,7 +390,7 @@ bool CurlHTTPSRequest::get(const char* url)
         !optionSet(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L), "CURLOPT_HTTPGET") ||
         !optionSet(curl_easy_setopt(h, CURLOPT_RANGE, nullptr), "CURLOPT_RANGE"))
         return false;
-    CURLcode code = perform();
+    CURLcode code = perform(maxResponseSize);
     if (code != CURLE_OK) {
         if (reportsFailure(code)) {
             Log::getInstance().error("Error: HTTPS request failed to get '%s' error %u.\n", url, unsigned(code));
@@ -366,8 +419,11 @@ bool CurlHTTPSRequest::post(const char* url, const FormPart (&parts)[3], std::st
     PartReader readers[3];
     std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(curl_mime_init(h), curl_mime_free);
     bool complete = form != nullptr;
-    for (size_t i = 0; complete && i < 3; ++i)
+    uint64_t sentBytes = 0;
+    for (size_t i = 0; complete && i < 3; ++i) {
         complete = addFormPart(form.get(), parts[i], readers[i]);
+        sentBytes += readers[i].size;  // no overflow: three 31-bit lengths
+    }
     if (!complete) {
         // A form with a part missing would store something other than what was asked.
         Log::getInstance().error("Error: HTTPS request failed to build the form for '%s'.\n", url);
@@ -375,7 +431,7 @@ bool CurlHTTPSRequest::post(const char* url, const FormPart (&parts)[3], std::st
     }
     if (!optionSet(curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get()), "CURLOPT_MIMEPOST"))
         return false;
-    CURLcode code = perform();
+    CURLcode code = perform(sentBytes);
     // Freeing the form also unbinds it from the handle.
     form.reset();
     if (code != CURLE_OK) {

@@ -14,8 +14,13 @@
 // host-name verification are always on, TLS 1.2 at least, and only https is
 // spoken, redirects included.
 //
-// Limits: a connection that is not up, or a transfer that moves no byte, within
-// stallSeconds is aborted; a response body larger than maxResponseSize is refused
+// Limits: a connection that is not up within stallSeconds, or a transfer that
+// moves no byte of its body in either direction for stallSeconds once connected,
+// is aborted; so is a transfer that is not done by its deadline of stallSeconds
+// + 1 + bytes / kMinBytesPerSecond seconds (integer division: the time its bytes
+// take at that rate, rounded up), where a GET counts maxResponseSize and a POST
+// the bytes it sends. The stall and the deadline are checked about once a
+// second, so a transfer ends within a second after either. A response body larger than maxResponseSize is refused
 // while it arrives (or before, when its length is announced). A failed transfer
 // returns false, says through getFailure() whether it was such a body, and logs
 // only when webApiVerbose was on when the request was created.
@@ -25,6 +30,7 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -55,6 +61,8 @@ public:
     };
 
     static constexpr uint32_t kDefaultStallSeconds = 30;
+    // The slowest peer worth waiting for: 100 kB/s.
+    static constexpr uint64_t kMinBytesPerSecond = 100 * 1000;
     // The largest texture payload the system can produce: a texture's data size
     // is a 32-bit byte count.
     static constexpr uint64_t kMaxResponseSize = UINT32_MAX;
@@ -96,22 +104,32 @@ public:
     // maxResponseSize either way.
     uint64_t getRefusedResponseSize() const { return refusedResponseSize; }
     // libcurl's result of the last get() or post(): CURLE_OK after an answer,
-    // CURLE_FAILED_INIT when the request has no handle.
+    // CURLE_FAILED_INIT when the request has no handle, CURLE_OPERATION_TIMEDOUT
+    // after any of the limits above.
     CURLcode getTransferCode() const { return transferCode; }
-    // What went wrong in the last transfer, in libcurl's words.
+    // What went wrong in the last transfer, in libcurl's words; a limit passed is
+    // named with its seconds ("no connection within 30 s", "no data for 30 s",
+    // "too slow: not done within 41 s").
     std::string getTransferError() const;
 
     static size_t writeCallback(char* data, size_t size, size_t count, void* request);
     static CURLcode sslContextCallback(CURL* handle, void* sslContext, void* data);
     static int verifyCallback(int preverifyOk, X509_STORE_CTX* storeContext);
     static int debugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
-    static int progressCallback(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    static int progressCallback(void* request, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded);
+    static int prereqCallback(void* request, char*, char*, int, int);
 
 private:
+    // Why the progress callback ended a transfer.
+    enum class Stop { none, cancelled, stalled, deadlinePassed };
+
     bool configure();
-    // Runs the transfer set up on the handle and sets failure from its result;
-    // responseCode is read for an answer (CURLE_OK, or a body over the cap).
-    CURLcode perform();
+    // Runs the transfer set up on the handle, carrying carriedBytes, and sets
+    // failure from its result; responseCode is read for an answer (CURLE_OK, or a
+    // body over the cap).
+    CURLcode perform(uint64_t carriedBytes);
+    // From the progress callback: false ends the transfer, with stop saying why.
+    bool keepsGoing(curl_off_t downloaded, curl_off_t uploaded);
     // Transfer failures are logged only in diagnostic mode, and never for
     // CURLE_ABORTED_BY_CALLBACK, which marks a transfer cancelled on purpose.
     bool reportsFailure(CURLcode code) const;
@@ -127,6 +145,15 @@ private:
     uint64_t refusedResponseSize = 0;
     uint32_t stallSeconds;
     uint64_t maxResponseSize;
+    const std::atomic<bool>* cancelFlag = nullptr;
+    // The watch over the transfer under way, kept by the progress and prereq callbacks.
+    std::chrono::steady_clock::time_point transferStart;
+    std::chrono::steady_clock::time_point lastMovement;  // a body byte moved, or the connection came up
+    curl_off_t lastDownloaded = 0;
+    curl_off_t lastUploaded = 0;
+    bool connected = false;  // before, libcurl's connection time-out holds
+    uint64_t deadlineSeconds = 0;
+    Stop stop = Stop::none;
     // libcurl writes here during any transfer of the handle, so it lives as long as the handle.
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };

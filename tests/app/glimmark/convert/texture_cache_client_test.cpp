@@ -14,6 +14,7 @@
 
 using testing_support::CapturingLogSink;
 using testing_support::HttpsTestServer;
+using testing_support::Stopwatch;
 
 namespace {
 
@@ -165,21 +166,29 @@ TEST_F(TextureCacheClientTest, AFailedTransferIsWarnedOnceAndTheRunStopsAsking)
         std::function<void()> arrange;
         const char* reason;  // part of the warning's reason
     };
+    // With a stall limit of 1 s, a 64 KiB payload gives a deadline of 2 s.
     const Case cases[] = {
-        {"stall", [&] { server.setBehaviour(Behaviour::stall); }, "(no answer within 1 s)"},
+        {"stall", [&] { server.setBehaviour(Behaviour::stall); }, "(no data for 1 s)"},
+        {"body cut halfway", [&] { server.setBehaviour(Behaviour::stallMidBody); }, "(no data for 1 s)"},
+        {"no handshake", [&] { server.setBehaviour(Behaviour::noHandshake); }, "(no connection within 1 s)"},
+        {"trickling miss", [&] { server.setBehaviour(Behaviour::trickle); }, "(too slow: not done within 2 s)"},
+        {"trickling hit", [&] { server.setTrickle(200, 64 * 1024); }, "(too slow: not done within 2 s)"},
         {"garbage", [&] { server.setBehaviour(Behaviour::garbage); }, "HTTP/0.9"},
         {"redirect to http", [&] { server.setRedirect(redirectToHttp); }, "http"},
         {"unknown CA", [&] { server.setBehaviour(Behaviour::unknownCaCertificate); }, "certificate"},
         {"wrong host", [&] { server.setBehaviour(Behaviour::wrongHostCertificate); }, "certificate"},
     };
-    const std::string payload = payloadOf(1024);
+    const std::string payload = payloadOf(64 * 1024);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         getTextureCacheRun().reset();
         c.arrange();
         const size_t before = server.getRequests().size();
         TextureCacheClient first(payload.size(), server.getUrl(), 1);
+        const Stopwatch watch;
         const std::string log = expectMiss(first);
+        // One wait, of at most the deadline (checked about once a second).
+        EXPECT_LT(watch.milliseconds(), (2 + 3) * 1000);
         const std::string prefix = "Warning: The texture cache at " + server.getUrl() + " failed (";
         const std::string suffix = "); the rest of the run converts without it.\n";
         ASSERT_EQ(log.rfind(prefix, 0), 0u) << log;
@@ -204,20 +213,37 @@ TEST_F(TextureCacheClientTest, AFailedTransferIsWarnedOnceAndTheRunStopsAsking)
     }
 }
 
-TEST_F(TextureCacheClientTest, AStalledStoreAlsoStopsTheRun)
+TEST_F(TextureCacheClientTest, AStalledOrTricklingStoreAlsoStopsTheRun)
 {
-    const std::string payload = payloadOf(1024);
-    TextureCacheClient client(payload.size(), server.getUrl(), 1);
-    EXPECT_EQ(expectMiss(client), "");  // an ordinary 404
-    server.setBehaviour(HttpsTestServer::Behaviour::stall);
-    CapturingLogSink log;
-    EXPECT_FALSE(client.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
-    EXPECT_EQ(log.all(), "Warning: The texture cache at " + server.getUrl() +
-                             " failed (no answer within 1 s); the rest of the run converts without it.\n");
-    server.setBehaviour(HttpsTestServer::Behaviour::cache);
-    TextureCacheClient next(payload.size(), server.getUrl(), 1);
-    EXPECT_EQ(expectMiss(next), "");
-    EXPECT_EQ(server.getRequests().size(), 2u);
+    struct Case {
+        HttpsTestServer::Behaviour behaviour;
+        const char* reason;
+    };
+    // With a stall limit of 1 s, a 64 KiB payload gives a deadline of 2 s.
+    const Case cases[] = {
+        {HttpsTestServer::Behaviour::stall, "no data for 1 s"},
+        {HttpsTestServer::Behaviour::trickle, "too slow: not done within 2 s"},
+    };
+    const std::string payload = payloadOf(64 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        getTextureCacheRun().reset();
+        server.setBehaviour(HttpsTestServer::Behaviour::cache);
+        TextureCacheClient client(payload.size(), server.getUrl(), 1);
+        EXPECT_EQ(expectMiss(client), "");  // an ordinary 404
+        const size_t before = server.getRequests().size();
+        server.setBehaviour(c.behaviour);
+        CapturingLogSink log;
+        const Stopwatch watch;
+        EXPECT_FALSE(client.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
+        EXPECT_LT(watch.milliseconds(), (2 + 3) * 1000);
+        EXPECT_EQ(log.all(), "Warning: The texture cache at " + server.getUrl() + " failed (" + c.reason +
+                                 "); the rest of the run converts without it.\n");
+        server.setBehaviour(HttpsTestServer::Behaviour::cache);
+        TextureCacheClient next(payload.size(), server.getUrl(), 1);
+        EXPECT_EQ(expectMiss(next), "");
+        EXPECT_EQ(server.getRequests().size(), before + 1);
+    }
 }
 
 // A machine without a cache server is the ordinary case: no word, and no
@@ -234,22 +260,28 @@ TEST_F(TextureCacheClientTest, AnAbsentServerIsAQuietMissAndNotAskedAgain)
 
 // Textures converting on other threads share the verdict: a transfer already
 // waiting on the stalled server ends when another one gives up, and the run
-// warns once.
-TEST_F(TextureCacheClientTest, TransfersUnderWayEndWhenAnotherGivesUp)
+// warns once. The waiting ones have a limit of their own, long enough to be
+// cut off first, short enough that a transfer which is not cut off fails the
+// test in seconds.
+TEST_F(TextureCacheClientTest, TransfersOnOtherThreadsEndWhenOneGivesUp)
 {
     server.setBehaviour(HttpsTestServer::Behaviour::stall);
     CapturingLogSink log;
+    constexpr uint32_t kPatientSeconds = 10;
     // One waits for the answer on the connection the server took, one for its
     // handshake behind it.
     CURLcode waitingCodes[2] = {CURLE_OK, CURLE_OK};
     bool waitingHits[2] = {true, true};
+    int64_t waited[2] = {};
     std::vector<std::thread> waiting;
     for (int i = 0; i < 2; ++i) {
         waiting.emplace_back([&, i] {
-            TextureCacheClient patient(1024, server.getUrl(), 600);
+            TextureCacheClient patient(1024, server.getUrl(), kPatientSeconds);
             uint32_t size = 0;
             std::unique_ptr<uint8_t[]> data;
+            const Stopwatch watch;
             waitingHits[i] = patient.get(kKey, size, data);
+            waited[i] = watch.milliseconds();
             waitingCodes[i] = patient.getRequest().getTransferCode();
         });
         if (i == 0) {
@@ -275,6 +307,8 @@ TEST_F(TextureCacheClientTest, TransfersUnderWayEndWhenAnotherGivesUp)
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(waitingHits[i]) << i;
         EXPECT_EQ(waitingCodes[i], CURLE_ABORTED_BY_CALLBACK) << i;
+        // The quick ones give up after about 1 s; the others follow within about a second.
+        EXPECT_LT(waited[i], kPatientSeconds / 2 * 1000) << i;
     }
     ASSERT_EQ(log.lines.size(), 1u) << log.all();
     EXPECT_EQ(log.lines[0].text.rfind("Warning: The texture cache at " + server.getUrl() + " failed (", 0), 0u);

@@ -1588,6 +1588,7 @@ TEST_F(CachedConversionTest, AFailingCacheIsWarnedOnceAndNotAskedAgain)
     };
     const Case cases[] = {
         {"stall", [&] { server.setBehaviour(Behaviour::stall); }},
+        {"trickle", [&] { server.setTrickle(200, encoded.size()); }},
         {"garbage", [&] { server.setBehaviour(Behaviour::garbage); }},
         {"redirect to http", [&] { server.setRedirect("http://127.0.0.1:" + std::to_string(server.getPort()) + "/"); }},
     };
@@ -1597,12 +1598,15 @@ TEST_F(CachedConversionTest, AFailingCacheIsWarnedOnceAndNotAskedAgain)
         c.arrange();
         const size_t before = server.getRequests().size();
         log.lines.clear();
+        const testing_support::Stopwatch watch;
         for (int i = 0; i < 3; ++i) {
             const std::string target = dir.file(std::string(c.name) + std::to_string(i) + ".dds");
             TextureJob job = cachedJob(sourcePath, target);
             ASSERT_TRUE(convertTexture(job, true)) << log.all();
             EXPECT_EQ(payloadOf(target), encoded);
         }
+        // The stall limit of 1 s, or the deadline of a small texture: 2 s, checked about once a second.
+        EXPECT_LT(watch.milliseconds(), (2 + 3) * 1000);
         ASSERT_EQ(log.lines.size(), 1u) << log.all();
         EXPECT_EQ(log.lines[0].text.rfind("Warning: The texture cache at " + server.getUrl() + " failed (", 0), 0u)
             << log.all();

@@ -15,6 +15,7 @@
 
 using testing_support::CapturingLogSink;
 using testing_support::HttpsTestServer;
+using testing_support::Stopwatch;
 using testing_support::TempDir;
 
 namespace {
@@ -239,6 +240,54 @@ TEST_F(CurlHTTPSRequestTest, RefusedPeersAndAnswersFail)
         }
         // Exactly one request when it got through: a redirect was not followed.
         EXPECT_EQ(peer.getRequests().size(), c.requestReachesServer ? 1u : 0u);
+    }
+}
+
+// Peers that keep a transfer alive without finishing it. Each transfer ends no
+// earlier than its limit and soon after it, and the error names the limit: the
+// stall limit once the connection is up, else the deadline its size allows.
+TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
+{
+    using Behaviour = HttpsTestServer::Behaviour;
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        bool post;
+        uint32_t limitSeconds;  // the limit the error names
+        const char* error;
+    };
+    // 64 KiB each way: 1 s for the stall and 1 s for the size at 100 kB/s.
+    const Case cases[] = {
+        {"no TLS handshake", Behaviour::noHandshake, false, 1, "no connection within 1 s"},
+        {"body cut halfway", Behaviour::stallMidBody, false, 1, "no data for 1 s"},
+        {"store sent and never answered", Behaviour::stall, true, 1, "no data for 1 s"},
+        {"trickling answer", Behaviour::trickle, false, 2, "too slow: not done within 2 s"},
+        {"trickling answer to a store", Behaviour::trickle, true, 2, "too slow: not done within 2 s"},
+    };
+    const std::string key = "1_00112233445566778899aabbccddeeff";
+    const std::string value = awkwardPayload(64 * 1024);
+    const FormPart parts[3] = {
+        {"app", "data", bytes("texture"), 7},
+        {"key", "data", bytes(key), int32_t(key.size())},
+        {"value", "data", bytes(value), int32_t(value.size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer peer;
+        ASSERT_TRUE(peer.isRunning());
+        peer.setBehaviour(c.behaviour);
+        auto request = makeRequest(1, value.size());
+        const Stopwatch watch;
+        std::string response;
+        EXPECT_FALSE(c.post ? request->post(peer.getUrl().c_str(), parts, response)
+                            : request->get(lookupUrl(peer, key).c_str()));
+        const int64_t elapsed = watch.milliseconds();
+        EXPECT_EQ(request->getFailure(), CurlHTTPSRequest::Failure::transport);
+        EXPECT_EQ(request->getTransferCode(), CURLE_OPERATION_TIMEDOUT);
+        EXPECT_EQ(request->getTransferError(), c.error);
+        EXPECT_GE(elapsed, c.limitSeconds * 1000);
+        // Generous: the limit is checked about once a second.
+        EXPECT_LT(elapsed, (c.limitSeconds + 3) * 1000);
     }
 }
 
