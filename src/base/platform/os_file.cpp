@@ -272,6 +272,12 @@ OsPathInfo osGetPathInfo(const std::string& path)
     return infoFromStat(st);
 }
 
+bool osPathEntryExists(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
 bool osListDirectoryNames(const std::string& path, std::vector<std::string>& names)
 {
     return forEachName(path, [&names](int, const char* name) { names.emplace_back(name); });

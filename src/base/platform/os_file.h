@@ -63,6 +63,9 @@ struct OsPathInfo {
 
 // Follows symbolic links; the exact path only. A path that cannot be reached is missing.
 OsPathInfo osGetPathInfo(const std::string& path);
+// The exact path is an entry of its directory, a symbolic link that leads
+// nowhere or into a loop included.
+bool osPathEntryExists(const std::string& path);
 
 struct OsDirectoryEntry {
     std::string name;

@@ -159,10 +159,10 @@ private:
         }
 
         // A metadata file that does not load fails its texture: converted with
-        // the defaults, it would not be what the file asks for. A directory or
-        // FIFO in its place is such a file too.
+        // the defaults, it would not be what the file asks for. A directory,
+        // FIFO or broken link in its place is such a file too.
         TextureJob job;
-        if (getPathType(metadataPath) == PATH_FILE || pathExists(metadataPath)) {
+        if (getPathType(metadataPath) == PATH_FILE || pathEntryExists(metadataPath)) {
             bool ignored = false;
             if (!loadMetadataFile(metadataPath, architecture, job, ignored, sources)) {
                 result = false;
