@@ -13,6 +13,7 @@
 #include "app/glimmark/batch/metadata_file.h"
 #include "app/glimmark/batch/worker_pool.h"
 #include "base/2d/image_file.h"
+#include "base/io/file.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"
@@ -263,6 +264,7 @@ private:
         for (TextureJob& job : jobs) {
             if (job.skipFirstMipmap && keepsTopMip(workingDirectory, job.targetFile))
                 job.skipFirstMipmap = false;
+            AtomicFileWriter::sweepFolderOf(job.targetFile);  // also beside targets that stay up to date
             tasks.push_back(std::make_unique<ConversionTask>(ConversionTask{&run, &job, options.silent}));
             taskList.emplace_back(job.architecture, tasks.back().get());
         }
