@@ -424,7 +424,7 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : targetPath(std::move(ta
 
 AtomicFileWriter::~AtomicFileWriter()
 {
-    // Removed while still locked, so that no sweep takes it for abandoned.
+    // Removed before it is closed: its lock covers it as long as its name exists.
     if (!temporaryPath.empty())
         osRemoveFile(temporaryPath);
     if (temporary)
