@@ -90,6 +90,7 @@ struct JpegMemorySource {
     const uint8_t* data;
     uint32_t size;
     uint32_t offset;
+    bool ranOut;  // the file ended before its end-of-image marker
 };
 
 void jpegInitSource(j_decompress_ptr) {}
@@ -103,7 +104,9 @@ boolean jpegFillInputBuffer(j_decompress_ptr cinfo)
         source->offset += uint32_t(count);
         source->manager.bytes_in_buffer = count;
     } else {
-        // A file that ends early ends with an end-of-image marker; libjpeg warns.
+        // A file that ends early ends with an end-of-image marker, so that
+        // libjpeg stops; the read fails afterwards.
+        source->ranOut = true;
         source->buffer[0] = 0xFF;
         source->buffer[1] = JPEG_EOI;
         source->manager.bytes_in_buffer = 2;
@@ -169,6 +172,7 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
     source->data = data;
     source->size = size;
     source->offset = 0;
+    source->ranOut = false;
     cinfo->src = &source->manager;
 
     jpeg_read_header(cinfo, TRUE);
@@ -204,6 +208,12 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
             break;
     }
     jpeg_finish_decompress(cinfo);
+    // Whatever libjpeg made of it (grey rows, a scan short, nothing said at
+    // all), the image would not be the one the file was cut from.
+    if (source->ranOut) {
+        state.refusal = "its data ends early";
+        return false;
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "base/io/file_util.h"
@@ -65,41 +66,52 @@ OsPathInfo getPathInfoAnyCase(const std::string& path)
     return info;
 }
 
-// A temporary file of AtomicFileWriter: "<prefix><process id>.<hex>.tmp".
-// Returns the process id, or 0 when the name has another form.
-int64_t temporaryFileOwner(const std::string& name, const std::string& prefix)
+// A writer's temporary file is left alone this long after its last write: a
+// writer locks its file only after creating it, and the clocks of machines
+// that share a folder may differ by a few minutes.
+constexpr int64_t kAbandonedAfterSeconds = 10 * 60;
+
+// ".<target name>.<process id>.<hex>.tmp", as AtomicFileWriter names its
+// temporary files (and builds that judged a writer by its process id did).
+bool isTemporaryFileName(const std::string& name)
 {
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
-        return 0;
-    size_t at = prefix.size();
-    int64_t id = 0;
-    const size_t idStart = at;
-    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - idStart < 18)
-        id = id * 10 + (name[at++] - '0');
-    if (at == idStart || at >= name.size() || name[at] != '.')
-        return 0;
-    const size_t hexStart = ++at;
-    while (at < name.size() && std::isxdigit(static_cast<unsigned char>(name[at])))
-        ++at;
-    if (at == hexStart || name.compare(at, std::string::npos, ".tmp") != 0)
-        return 0;
-    return id;
+    const std::string suffix = ".tmp";
+    if (name.size() <= suffix.size() || name[0] != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    // Back over the hex number, then the process id, each after a ".".
+    size_t at = name.size() - suffix.size();
+    for (bool hex : {true, false}) {
+        const size_t end = at;
+        while (at > 0 && (hex ? std::isxdigit(static_cast<unsigned char>(name[at - 1]))
+                              : std::isdigit(static_cast<unsigned char>(name[at - 1]))))
+            --at;
+        if (at == end || at < 2 || name[at - 1] != '.')
+            return false;
+        --at;
+    }
+    return at >= 2;  // "." and at least one character of the target's name
 }
 
-// Removes the temporary files of one target that a killed process left: those
-// whose writer's process id names no process. A live writer's file is never
-// touched: this process's own files belong to its other threads, and a file
-// whose id another process took over since stays (left, never lost).
-void removeStaleTemporaryFiles(const std::string& directory, const std::string& prefix, int64_t processId)
+// The folders swept in this run.
+struct SweptFolders {
+    std::mutex lock;
+    std::set<std::string> folders;
+};
+
+SweptFolders& sweptFolders()
 {
-    std::vector<std::string> names;
-    if (!osListDirectoryNames(directory.empty() ? std::string(".") : directory, names))
-        return;
-    for (const std::string& name : names) {
-        const int64_t owner = temporaryFileOwner(name, prefix);
-        if (owner != 0 && owner != processId && isProcessGone(owner))
-            osRemoveFile(directory + name);
-    }
+    // Never destroyed: workers may still write at exit.
+    static SweptFolders* swept = new SweptFolders();
+    return *swept;
+}
+
+// Each folder is swept once per run, however many targets it receives.
+bool claimFolderForSweep(const std::string& folder)
+{
+    SweptFolders& swept = sweptFolders();
+    std::lock_guard<std::mutex> guard(swept.lock);
+    return swept.folders.insert(folder).second;
 }
 
 uint64_t toFileTime(const OsPathInfo& info)
@@ -211,6 +223,8 @@ bool NativeFile::flush()
     lastError = osLastError();
     return false;
 }
+
+bool NativeFile::lock() { return handle >= 0 && osLockFile(handle); }
 
 bool NativeFile::close()
 {
@@ -415,10 +429,34 @@ AtomicFileWriter::AtomicFileWriter(std::string target) : targetPath(std::move(ta
 
 AtomicFileWriter::~AtomicFileWriter()
 {
-    if (temporary)
-        temporary->close();
+    // Removed before it is closed: its lock covers it as long as its name exists.
     if (!temporaryPath.empty())
         osRemoveFile(temporaryPath);
+    if (temporary)
+        temporary->close();
+}
+
+void AtomicFileWriter::forgetSweptFolders()
+{
+    SweptFolders& swept = sweptFolders();
+    std::lock_guard<std::mutex> guard(swept.lock);
+    swept.folders.clear();
+}
+
+void AtomicFileWriter::sweepFolderOf(const std::string& targetPath)
+{
+    const size_t slash = targetPath.rfind('/');
+    std::string folder;
+    canonicalizePath(slash == std::string::npos ? std::string(".") : targetPath.substr(0, slash + 1), folder);
+    if (!claimFolderForSweep(folder))
+        return;
+    std::vector<std::string> names;
+    if (!osListDirectoryNames(folder, names))
+        return;
+    for (const std::string& name : names) {
+        if (isTemporaryFileName(name))
+            osRemoveAbandonedFile(joinPath(folder, name), kAbandonedAfterSeconds);
+    }
 }
 
 bool AtomicFileWriter::open()
@@ -436,7 +474,7 @@ bool AtomicFileWriter::open()
     const std::string directory = targetPath.substr(0, nameStart);
     const std::string prefix = "." + targetPath.substr(nameStart, 200) + ".";
     const int64_t processId = getProcessId();
-    removeStaleTemporaryFiles(directory, prefix, processId);
+    sweepFolderOf(targetPath);
     // A random start keeps apart from files that a dead process of the same id left.
     static std::atomic<uint32_t> counter{std::random_device()()};
     int error = 0;
@@ -446,6 +484,10 @@ bool AtomicFileWriter::open()
         auto file = std::make_unique<NativeFile>();
         // Create-new: the temporary file is never one somebody else also writes.
         if (file->open(directory + prefix + suffix, FILE_CREATE_NEW, false)) {
+            // Held until the file is renamed or removed: it tells a sweep in any
+            // process that shares the folder that this writer lives. On a file
+            // system without locks no sweep can take the file either.
+            file->lock();
             temporaryPath = directory + prefix + suffix;
             temporary = std::move(file);
             failure.clear();
@@ -474,24 +516,30 @@ bool AtomicFileWriter::commit()
         return false;
     }
     // On the disk before the rename: otherwise a power cut could leave the new
-    // name on an empty file.
-    const bool closed = temporary->flush() && temporary->close();
-    if (!closed)
+    // name on an empty file. The file is closed (and unlocked) only once it is
+    // renamed or removed. After the flush its close has nothing left to lose.
+    const bool flushed = temporary->flush();
+    if (!flushed)
         failure = "cannot finish writing (" + osErrorText(temporary->getLastError()) + ")";
-    temporary.reset();
-    const bool renamed = closed && osRenameFile(temporaryPath, targetPath);
-    if (closed && !renamed)
+    const bool renamed = flushed && osRenameFile(temporaryPath, targetPath);
+    if (flushed && !renamed)
         failure = "cannot replace the target (" + osErrorText(osLastError()) + ")";
     if (!renamed)
         osRemoveFile(temporaryPath);
+    temporary->close();
+    temporary.reset();
     temporaryPath.clear();
     committed = renamed;
     // The rename lasts once the folder is on the disk. The target is replaced
-    // already, so a folder that cannot be flushed (a file system without it)
-    // is no failure of the write.
+    // already, so a folder that cannot be flushed is no failure of the write;
+    // the user hears of it all the same.
     if (renamed) {
         const size_t slash = targetPath.rfind('/');
-        osFlushDirectory(slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1));
+        if (!osFlushDirectory(slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1)))
+            Log::getInstance().warning(
+                "Warning: Cannot flush the folder of %s to disk (%s); after a power cut it may hold the old "
+                "file.\n",
+                targetPath.c_str(), osErrorText(osLastError()).c_str());
     }
     return renamed;
 }

@@ -65,6 +65,9 @@ public:
     bool close() override;
     // Forces what was written onto the disk; false (with getLastError) when the disk refused.
     bool flush();
+    // An exclusive advisory lock, taken without waiting and held until close;
+    // every other open of the file sees it.
+    bool lock();
 
     // The path given to the last open.
     const std::string& getPath() const { return path; }
@@ -169,10 +172,11 @@ private:
 // it, so a power cut leaves the old or the new target, never an empty one.
 // Usage: open(); write through file(); commit(). The temporary file is a
 // dot-name (left out of listings) ".<name>.<process id>.<number>.tmp" created
-// with FILE_CREATE_NEW, so no other writer shares it. Destroying an uncommitted
-// writer removes it; open() removes those of the same target that a killed
-// process left (its id names no process any more). Nothing is logged: after a
-// failed open, write or commit, getFailure() says why, for the writer's own message.
+// with FILE_CREATE_NEW, so no other writer shares it, and locked until it is
+// renamed or removed. Destroying an uncommitted writer removes it. Files that
+// killed writers left are removed by sweepFolderOf. After a failed open, write
+// or commit, getFailure() says why, for the writer's own message; the one line
+// logged here is the warning of a folder that cannot be flushed.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(std::string targetPath);
@@ -186,6 +190,14 @@ public:
     // old target as it was and removes the temporary file.
     bool commit();
     const std::string& getTargetPath() const { return targetPath; }
+    // Removes the temporary files that killed writers left in the folder of
+    // targetPath: those nobody holds locked and nobody wrote for ten minutes.
+    // A writer in another process, container or machine sharing the folder
+    // keeps its file whatever its process id. Each folder is swept once per
+    // run, by the first call for it (open() calls it too); any thread may call.
+    static void sweepFolderOf(const std::string& targetPath);
+    // Test hook: every folder is swept again, as in a new run.
+    static void forgetSweptFolders();
     // Why the last open, write through file() or commit failed, in words.
     std::string getFailure() const;
 

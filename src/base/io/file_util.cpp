@@ -11,6 +11,8 @@
 
 bool pathExists(const std::string& path) { return !path.empty() && osGetPathInfo(path).type != OsPathType::missing; }
 
+bool pathEntryExists(const std::string& path) { return osPathEntryExists(path); }
+
 bool readWholeFile(const std::string& path, std::unique_ptr<uint8_t[]>& data, uint64_t& size, uint64_t maxSize)
 {
     data.reset();

@@ -48,6 +48,8 @@ void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
 // device or socket, which getPathType counts as missing. No case fallback, so
 // the question costs one query.
 bool pathExists(const std::string& path);
+// As pathExists, and also true for a symbolic link that leads nowhere or into a loop.
+bool pathEntryExists(const std::string& path);
 
 // The whole file; data holds size + 1 bytes so the caller may terminate it.
 // A file longer than maxSize bytes is not read (false).

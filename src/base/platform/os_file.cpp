@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "base/io/string_util.h"
 
@@ -15,6 +17,8 @@ namespace {
 
 std::atomic<uint32_t> pendingSharingViolations{0};
 std::atomic<uint32_t> pendingFlushFailures{0};
+std::atomic<uint32_t> pendingDirectoryFlushFailures{0};
+std::atomic<int> injectedDirectoryFlushError{EIO};
 
 // The largest count handed to one read(2) or write(2); the kernel moves at most
 // about 2 GiB per call anyway.
@@ -104,6 +108,12 @@ bool forEachName(const std::string& path, Visit visit)
 void osInjectSharingViolations(uint32_t count) { pendingSharingViolations.store(count); }
 
 void osInjectFlushFailures(uint32_t count) { pendingFlushFailures.store(count); }
+
+void osInjectDirectoryFlushFailures(uint32_t count, int error)
+{
+    injectedDirectoryFlushError.store(error);
+    pendingDirectoryFlushFailures.store(count);
+}
 
 int osOpenFile(const std::string& path, OsOpenMode mode, OsFileError& error)
 {
@@ -251,11 +261,18 @@ bool osFlushDirectory(const std::string& path)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
-    const bool flushed = flush(fd);
+    bool flushed;
+    if (takeInjected(pendingDirectoryFlushFailures)) {
+        errno = injectedDirectoryFlushError.load();
+        flushed = false;
+    } else {
+        flushed = flush(fd);
+    }
     const int error = errno;
     close(fd);
     errno = error;
-    return flushed;
+    // Some file systems keep no directory to flush (EINVAL), others cannot (ENOTSUP).
+    return flushed || error == EINVAL || error == ENOTSUP;
 }
 
 bool osTouchFile(const std::string& path)
@@ -282,6 +299,12 @@ OsPathInfo osGetPathInfo(const std::string& path)
     if (path.empty() || stat(path.c_str(), &st) != 0)
         return OsPathInfo();
     return infoFromStat(st);
+}
+
+bool osPathEntryExists(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && lstat(path.c_str(), &st) == 0;
 }
 
 bool osListDirectoryNames(const std::string& path, std::vector<std::string>& names)
@@ -361,6 +384,38 @@ std::string osErrorText(int code)
     char buffer[256];
     // The GNU strerror_r returns its text, which need not be in buffer.
     return strerror_r(code, buffer, sizeof(buffer));
+}
+
+bool osLockFile(int handle)
+{
+    int result;
+    do {
+        result = flock(handle, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+bool osRemoveAbandonedFile(const std::string& path, int64_t minimumAgeSeconds)
+{
+    // Read-write where allowed: a network file system grants an exclusive lock
+    // only to a file opened for writing.
+    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    int fd = open(path.c_str(), O_RDWR | flags);
+    if (fd < 0 && errno == EACCES)
+        fd = open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0)
+        return false;
+    bool removed = false;
+    struct stat opened, named;
+    timespec now;
+    // The age is judged before the lock: a file created a moment ago is not
+    // locked yet by its writer.
+    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+        int64_t(now.tv_sec) - int64_t(opened.st_mtim.tv_sec) >= minimumAgeSeconds && osLockFile(fd) &&
+        lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        removed = unlink(path.c_str()) == 0;
+    close(fd);
+    return removed;
 }
 
 bool osRenameFile(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }

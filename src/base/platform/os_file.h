@@ -46,6 +46,8 @@ int64_t osGetFileModificationTime(int handle);
 // survives a power cut; false when the disk refused it.
 bool osFlushFile(int handle);
 // The same for a directory's entries, such as a name a rename just replaced.
+// True also where the file system cannot flush a directory (EINVAL, ENOTSUP):
+// there is nothing more to do.
 bool osFlushDirectory(const std::string& path);
 // Sets the modification time of the exact path to now.
 bool osTouchFile(const std::string& path);
@@ -65,6 +67,9 @@ struct OsPathInfo {
 
 // Follows symbolic links; the exact path only. A path that cannot be reached is missing.
 OsPathInfo osGetPathInfo(const std::string& path);
+// The exact path is an entry of its directory, a symbolic link that leads
+// nowhere or into a loop included.
+bool osPathEntryExists(const std::string& path);
 
 struct OsDirectoryEntry {
     std::string name;
@@ -89,6 +94,18 @@ bool osFindPathIgnoringCase(const std::string& path, std::string& found);
 int osLastError();
 std::string osErrorText(int code);
 
+// Takes an exclusive advisory lock (flock) on an open file without waiting; it
+// lasts until the file is closed, and every other open of the file (another
+// process, or another descriptor of this one) sees it. False when someone holds
+// one already or the file system has no locks.
+bool osLockFile(int handle);
+// Removes a file that an interrupted writer left behind: a regular file (not a
+// link) last written at least minimumAgeSeconds ago whose lock (osLockFile)
+// nobody holds. A writer holds its lock until it has renamed or removed its
+// file, so a live writer's file stays, whatever its process id says. True when
+// the file was removed.
+bool osRemoveAbandonedFile(const std::string& path, int64_t minimumAgeSeconds);
+
 // Replaces to atomically when both lie on the same file system.
 bool osRenameFile(const std::string& from, const std::string& to);
 bool osRemoveFile(const std::string& path);
@@ -98,3 +115,5 @@ bool osRemoveFile(const std::string& path);
 void osInjectSharingViolations(uint32_t count);
 // Test hook: the next count flushes fail as a failing disk makes them fail (EIO).
 void osInjectFlushFailures(uint32_t count);
+// Test hook: the next count flushes of a directory fail with the error code given.
+void osInjectDirectoryFlushFailures(uint32_t count, int error);

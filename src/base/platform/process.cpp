@@ -1,7 +1,6 @@
 #include "base/platform/process.h"
 
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 #include <cerrno>
 #include <vector>
@@ -70,11 +69,3 @@ uint32_t getProcessorCount()
 }
 
 int64_t getProcessId() { return static_cast<int64_t>(getpid()); }
-
-bool isProcessGone(int64_t id)
-{
-    // 0 and negative ids name process groups, and ids beyond pid_t no process: not judged.
-    if (id <= 0 || id != static_cast<int64_t>(static_cast<pid_t>(id)))
-        return false;
-    return kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
-}

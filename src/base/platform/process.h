@@ -18,6 +18,3 @@ uint32_t getProcessorCount();
 
 // The id of this process.
 int64_t getProcessId();
-// True only when no process with that id exists (kill(id, 0) fails with ESRCH):
-// a process of another user, or one that cannot be asked, counts as alive.
-bool isProcessGone(int64_t id);

@@ -160,10 +160,10 @@ std::vector<uint8_t> smallFile(uint32_t channels = 3)
     return file;
 }
 
-// Offset of the first marker of that code, at its FF byte.
-size_t findMarker(const std::vector<uint8_t>& file, uint8_t code)
+// Offset of the first marker of that code at or after from, at its FF byte.
+size_t findMarker(const std::vector<uint8_t>& file, uint8_t code, size_t from = 0)
 {
-    for (size_t i = 0; i + 1 < file.size(); ++i)
+    for (size_t i = from; i + 1 < file.size(); ++i)
         if (file[i] == 0xFF && file[i + 1] == code)
             return i;
     return file.size();
@@ -177,7 +177,9 @@ int errorLines(const CapturingLogSink& log, const std::string& prefix)
     return count;
 }
 
-TEST(JpegFile, EveryPrefixReadsOrFailsCleanly)
+// A file cut anywhere before its end-of-image marker would decode with the
+// missing part grey: it fails, after libjpeg's own warning where it has one.
+TEST(JpegFile, EveryPrefixFailsCleanly)
 {
     const std::vector<uint8_t> file = smallFile();
     const size_t scanStart = findMarker(file, 0xDA);
@@ -189,22 +191,37 @@ TEST(JpegFile, EveryPrefixReadsOrFailsCleanly)
         ImageDescriptor image;
         const bool result = readCopy(readJpeg, file, size, 0, image, "cut.jpg");
         EXPECT_EQ(image.data != nullptr, result);
-        if (size < scanStart) {
-            EXPECT_FALSE(result) << size;
-        }
-        if (size >= scanData) {
-            // The missing part is decoded as libjpeg pads it, with its warning.
-            EXPECT_TRUE(result) << size << ": " << log.all();
-            EXPECT_EQ(image.width, 16u);
-            EXPECT_EQ(image.dataSize, 16u * 8 * 3);
-            if (size + 2 < file.size()) {
-                EXPECT_EQ(errorLines(log, "Error: libjpeg "), 1) << size << ": " << log.all();
-            }
+        EXPECT_EQ(result, size == file.size()) << size << ": " << log.all();
+        if (size >= scanData && size + 2 < file.size()) {
+            EXPECT_EQ(errorLines(log, "Error: libjpeg Corrupt JPEG data: premature end of data segment"), 1)
+                << size << ": " << log.all();
+            EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'cut.jpg': its data ends early"), 1)
+                << size << ": " << log.all();
         }
         if (!result) {
             EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'cut.jpg': "), 1) << size << ": " << log.all();
         }
     }
+}
+
+// Junk before a marker is reported in libjpeg's words, and the image, whole,
+// is read as it is.
+TEST(JpegFile, OtherWarningsKeepTheirTextAndDoNotFail)
+{
+    const std::vector<uint8_t> clean = smallFile();
+    std::vector<uint8_t> file = clean;
+    const size_t end = file.size() - 2;
+    ASSERT_EQ(file[end], 0xFF);
+    ASSERT_EQ(file[end + 1], 0xD9);
+    file.insert(file.begin() + std::ptrdiff_t(end), 16, 0x00);
+    CapturingLogSink log;
+    ImageDescriptor expected, image;
+    ASSERT_TRUE(read(clean, expected));
+    ASSERT_TRUE(read(file, image)) << log.all();
+    EXPECT_EQ(bytesOf(image), bytesOf(expected));
+    ASSERT_EQ(log.lines.size(), 1u) << log.all();
+    EXPECT_EQ(log.lines[0].text.rfind("Error: libjpeg Corrupt JPEG data: ", 0), 0u) << log.all();
+    EXPECT_NE(log.lines[0].text.find("extraneous bytes before marker 0xd9"), std::string::npos) << log.all();
 }
 
 TEST(JpegFile, RefusesMutatedHeadersWithOneErrorLine)
@@ -242,14 +259,22 @@ TEST(JpegFile, RefusesMutatedHeadersWithOneErrorLine)
     }
 }
 
+// The progressive reference file that Pillow writes.
+std::vector<uint8_t> progressiveFile(const TempDir& dir)
+{
+    std::vector<ReferenceFile> references;
+    std::string output;
+    EXPECT_TRUE(makeReferenceFiles("jpeg", "jpg", dir.path(), references, output)) << output;
+    std::vector<uint8_t> file;
+    EXPECT_TRUE(readFile(dir.file("progressive.jpg"), file));
+    return file;
+}
+
 TEST(JpegFile, StopsAProgressiveFileWithEndlessScans)
 {
     TempDir dir;
-    std::vector<ReferenceFile> references;
-    std::string output;
-    ASSERT_TRUE(makeReferenceFiles("jpeg", "jpg", dir.path(), references, output)) << output;
-    std::vector<uint8_t> file;
-    ASSERT_TRUE(readFile(dir.file("progressive.jpg"), file));
+    std::vector<uint8_t> file = progressiveFile(dir);
+    ASSERT_FALSE(file.empty());
     // Repeat the first scan, header and data, until the file has 1,200 scans.
     const size_t start = findMarker(file, 0xDA);
     size_t end = start + 2;
@@ -315,6 +340,38 @@ TEST(JpegFile, ReadsArithmeticCodingButNotAClaimBeyondItsBound)
     EXPECT_EQ(refused.data, nullptr);
     EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'test.jpg': the file is too short for its size"), 1)
         << log.all();
+}
+
+// Cut between the scans of a progressive file, or inside arithmetic-coded
+// data, libjpeg says nothing; the file still fails.
+TEST(JpegFile, ProgressiveAndArithmeticFilesCutShortFail)
+{
+    TempDir dir;
+    const std::vector<uint8_t> progressive = progressiveFile(dir);
+    const size_t firstScan = findMarker(progressive, 0xDA);
+    const size_t secondScan = findMarker(progressive, 0xDA, firstScan + 2);
+    ASSERT_LT(secondScan, progressive.size());
+    const std::vector<uint8_t> arithmetic = arithmeticFile(dir, 64, 64);
+    struct CutCase {
+        const char* name;
+        const std::vector<uint8_t>& file;
+        size_t size;
+    };
+    const CutCase kCases[] = {
+        {"progressive, between scans", progressive, secondScan},
+        {"progressive, inside its first scan", progressive, (firstScan + secondScan) / 2},
+        {"arithmetic", arithmetic, arithmetic.size() - 8},
+    };
+    for (const CutCase& item : kCases) {
+        SCOPED_TRACE(item.name);
+        CapturingLogSink log;
+        ImageDescriptor whole;
+        ASSERT_TRUE(read(item.file, whole)) << log.all();
+        ImageDescriptor image;
+        EXPECT_FALSE(readCopy(readJpeg, item.file, item.size, 0, image, "cut.jpg"));
+        EXPECT_EQ(image.data, nullptr);
+        EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'cut.jpg': its data ends early"), 1) << log.all();
+    }
 }
 
 TEST(JpegFile, WriterRefusesWhatItCannotWriteAndKeepsTheOldTarget)

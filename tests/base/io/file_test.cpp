@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -617,50 +622,200 @@ TEST(AtomicFileWriter, AFlushTheDiskRefusesKeepsTheOldTarget)
     EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"t.dds"}));
 }
 
-// A killed writer leaves its temporary file; the next write of the same target
-// removes it, but never the file of a writer whose process still runs.
-TEST(AtomicFileWriter, OpenRemovesTheTemporaryFilesOfDeadWritersOfItsTarget)
+// The id of a process that has ended: what a killed writer's file carries.
+std::string deadProcessId()
 {
-    TempDir dir;
     const pid_t dead = fork();
-    ASSERT_GE(dead, 0);
     if (dead == 0)
         _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-    const std::string deadId = std::to_string(dead);
-    const std::string own = std::to_string(getpid());
+    EXPECT_GT(dead, 0);
+    EXPECT_EQ(waitpid(dead, nullptr, 0), dead);
+    return std::to_string(dead);
+}
+
+// A writer in another process (another container, another machine on the
+// folder) holds its temporary file locked until it is done with it.
+class LockingWriter {
+public:
+    explicit LockingWriter(const std::string& path)
+    {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            return;
+        child = fork();
+        if (child == 0) {
+            close(ready[0]);
+            close(release[1]);
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0)
+                _exit(1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        releaseFd = release[1];
+        char byte = 0;
+        locked = child > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+        close(ready[0]);
+    }
+    ~LockingWriter()
+    {
+        if (releaseFd >= 0)
+            close(releaseFd);
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+    }
+    bool locked = false;
+
+private:
+    pid_t child = -1;
+    int releaseFd = -1;
+};
+
+// A killed writer leaves its temporary file; a run removes those of its target
+// folders that nobody holds locked and nobody wrote for a while, whatever
+// process id their names carry (another container's writer may carry any).
+TEST(AtomicFileWriter, TheSweepRemovesOnlyOldUnlockedTemporaryFiles)
+{
+    TempDir dir;
+    const std::string dead = deadProcessId();
     const std::string parent = std::to_string(getppid());
-    const std::vector<std::string> kept = {
-        ".other.dds." + deadId + ".0000002a.tmp",  // another target's
-        ".t.dds." + own + ".0000002a.tmp",         // another writer of this process
-        ".t.dds." + parent + ".0000002a.tmp",      // a writer in another process
-        ".t.dds." + deadId + ".tmp",               // not a name the writer gives
-        ".t.dds." + deadId + ".0000002a.tmp.x",
-        ".t.dds.x" + deadId + ".0000002a.tmp",
+    const std::vector<std::string> removed = {
+        ".t.dds." + dead + ".0000002a.tmp",       // a killed writer of this target
+        ".t.dds." + parent + ".0000002b.tmp",     // an older build's, whose id lives on
+        ".other.dds." + dead + ".ffff.tmp",       // another target's in the folder
+        ".a.b.c.dds." + dead + ".0000002c.tmp",   // dots in the target's name
     };
-    const std::vector<std::string> stale = {".t.dds." + deadId + ".0000002a.tmp", ".t.dds." + deadId + ".ffff.tmp"};
-    for (const std::vector<std::string>* names : {&kept, &stale})
-        for (const std::string& name : *names)
-            ASSERT_TRUE(writeFile(dir.file(name), std::string(100, 'x')));
+    const std::string lockedName = ".t.dds." + dead + ".0000002d.tmp";
+    const std::vector<std::string> kept = {
+        lockedName,                                // alive in another process, its id looks dead
+        ".t.dds." + dead + ".0000002e.tmp",        // young: its writer may not hold the lock yet
+        ".t.dds." + dead + ".tmp",                 // not a name a writer gives
+        ".t.dds." + dead + ".0000002a.tmp.x",
+        ".t.dds.x" + dead + ".0000002a.tmp",
+        "t.dds." + dead + ".0000002a.tmp",
+        "..1.2.tmp",
+        ".dir.dds." + dead + ".0000002a.tmp",      // a directory
+        ".link.dds." + dead + ".0000002a.tmp",     // a link to an old file
+        "old.txt",
+    };
+    for (const std::string& name : removed)
+        ASSERT_TRUE(writeFile(dir.file(name), std::string(100, 'x')));
+    for (size_t i = 1; i < kept.size(); ++i) {
+        if (kept[i].rfind(".dir.", 0) == 0)
+            ASSERT_EQ(mkdir(dir.file(kept[i]).c_str(), 0755), 0);
+        else if (kept[i].rfind(".link.", 0) == 0)
+            ASSERT_EQ(symlink(dir.file("old.txt").c_str(), dir.file(kept[i]).c_str()), 0);
+        else
+            ASSERT_TRUE(writeFile(dir.file(kept[i]), "x"));
+    }
+    LockingWriter writer(dir.file(lockedName));
+    ASSERT_TRUE(writer.locked);
+    const time_t hourAgo = time(nullptr) - 3600;
+    for (const std::vector<std::string>* names : {&kept, &removed}) {
+        for (const std::string& name : *names) {
+            if (name != kept[1])
+                setModificationTime(dir.file(name), hourAgo);
+        }
+    }
 
-    AtomicFileWriter writer(dir.file("t.dds"));
-    ASSERT_TRUE(writer.open());
+    AtomicFileWriter::sweepFolderOf(dir.file("t.dds"));
     std::vector<std::string> expected = kept;
-    std::vector<std::string> names = allNames(dir.path());
-    // The writer's own file carries this process's id.
-    const auto mine = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
-        return name.compare(0, 8 + own.size(), ".t.dds." + own + ".") == 0 && name != kept[1];
-    });
-    ASSERT_NE(mine, names.end());
-    EXPECT_EQ(mine->size(), 8 + own.size() + 8 + 4) << *mine;
-    names.erase(mine);
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names, expected);
-
-    ASSERT_TRUE(writer.commit());
-    expected.push_back("t.dds");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(allNames(dir.path()), expected);
+}
+
+// Listing a folder of many files costs: a run lists each folder once, however
+// many targets it writes there, and not again for files left since.
+TEST(AtomicFileWriter, EachFolderIsSweptOncePerRun)
+{
+    TempDir dir;
+    const std::string dead = deadProcessId();
+    const std::string first = ".t.dds." + dead + ".0000002a.tmp";
+    ASSERT_TRUE(writeFile(dir.file(first), "x"));
+    setModificationTime(dir.file(first), time(nullptr) - 3600);
+    AtomicFileWriter writer(dir.file("t.dds"));
+    ASSERT_TRUE(writer.open());
+    ASSERT_TRUE(writer.commit());
+    EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"t.dds"}));
+
+    const std::string later = ".u.dds." + dead + ".0000002b.tmp";
+    ASSERT_TRUE(writeFile(dir.file(later), "x"));
+    setModificationTime(dir.file(later), time(nullptr) - 3600);
+    for (const char* target : {"t.dds", "u.dds", "v.dds"}) {
+        AtomicFileWriter again(dir.file(target));
+        ASSERT_TRUE(again.open());
+        ASSERT_TRUE(again.commit());
+    }
+    AtomicFileWriter::sweepFolderOf(dir.file("w.dds"));
+    AtomicFileWriter::sweepFolderOf(dir.path() + "/./w.dds");
+    EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{later, "t.dds", "u.dds", "v.dds"}));
+}
+
+// Writers on many threads, several per folder: every commit lands, each
+// folder's abandoned file goes once, and no temporary file is left.
+TEST(AtomicFileWriter, ConcurrentWritersShareTheSweepOfTheirFolders)
+{
+    constexpr int kFolders = 4;
+    constexpr int kThreads = 8;
+    constexpr int kTargets = 6;
+    std::vector<std::unique_ptr<TempDir>> folders;
+    const std::string dead = deadProcessId();
+    for (int f = 0; f < kFolders; ++f) {
+        folders.push_back(std::make_unique<TempDir>());
+        const std::string abandoned = folders.back()->file(".x.dds." + dead + ".0000002a.tmp");
+        ASSERT_TRUE(writeFile(abandoned, "x"));
+        setModificationTime(abandoned, time(nullptr) - 3600);
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kTargets; ++i) {
+                const TempDir& folder = *folders[size_t((t + i) % kFolders)];
+                AtomicFileWriter writer(folder.file("t" + std::to_string(t) + "_" + std::to_string(i) + ".dds"));
+                if (!writer.open() || writer.file()->write("data", 4) != 4 || !writer.commit())
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    size_t written = 0;
+    for (const auto& folder : folders) {
+        for (const std::string& name : allNames(folder->path())) {
+            EXPECT_NE(name[0], '.') << name;
+            ++written;
+        }
+    }
+    EXPECT_EQ(written, size_t(kThreads * kTargets));
+}
+
+TEST(AtomicFileWriter, AFolderThatCannotBeFlushedIsWarnedOfUnlessItsFileSystemCannot)
+{
+    TempDir dir;
+    const std::string target = dir.file("t.dds");
+    const std::string warning = "Warning: Cannot flush the folder of " + target +
+                                " to disk (Input/output error); after a power cut it may hold the old file.\n";
+    struct FlushCase {
+        int error;
+        std::string log;
+    };
+    const FlushCase kCases[] = {{EIO, warning}, {EINVAL, ""}, {ENOTSUP, ""}, {0, ""}};
+    for (const FlushCase& item : kCases) {
+        SCOPED_TRACE(item.error);
+        CapturingLogSink log;
+        AtomicFileWriter writer(target);
+        ASSERT_TRUE(writer.open());
+        EXPECT_EQ(writer.file()->write("new", 3), 3);
+        osInjectDirectoryFlushFailures(item.error == 0 ? 0 : 1, item.error);
+        EXPECT_TRUE(writer.commit()) << "the target is replaced already";
+        osInjectDirectoryFlushFailures(0, 0);
+        EXPECT_EQ(readFileText(target), "new");
+        EXPECT_EQ(log.all(), item.log);
+    }
 }
 
 TEST(AtomicFileWriter, AFailedWriteKeepsItsReason)

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <ctime>
 
 #include "base/platform/os_file.h"
 #include "support/test_support.h"
@@ -156,6 +158,53 @@ TEST(OsFile, ListingSortedByBytesWithInfo)
     EXPECT_EQ(entries[2].info.size, 3u);
     EXPECT_EQ(entries[3].info.type, OsPathType::missing);
     EXPECT_FALSE(osListDirectory(dir.file("b"), entries));
+}
+
+}  // namespace
+
+namespace {
+
+void makeOld(const std::string& path)
+{
+    const timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A writer's lock is seen by every other open of its file, in this process
+// too; only an old file that nobody holds locked goes.
+TEST(OsFile, AnAbandonedFileGoesOnlyWhenOldAndUnlocked)
+{
+    TempDir dir;
+    const std::string path = dir.file("f.tmp");
+    OsFileError error;
+    const int writer = osOpenFile(path, OsOpenMode::createNew, error);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(osLockFile(writer));
+    const int other = osOpenFile(path, OsOpenMode::read, error);
+    ASSERT_GE(other, 0);
+    EXPECT_FALSE(osLockFile(other)) << "held by the writer's descriptor";
+    osCloseFile(other);
+
+    EXPECT_FALSE(osRemoveAbandonedFile(path, 60)) << "young";
+    makeOld(path);
+    EXPECT_FALSE(osRemoveAbandonedFile(path, 60)) << "locked";
+    EXPECT_TRUE(osCloseFile(writer));
+    EXPECT_FALSE(osRemoveAbandonedFile(path, 7200)) << "younger than asked";
+    EXPECT_TRUE(osRemoveAbandonedFile(path, 60));
+    EXPECT_FALSE(osGetPathInfo(path).type == OsPathType::file);
+    EXPECT_FALSE(osRemoveAbandonedFile(path, 60)) << "gone";
+
+    // Neither a FIFO, a directory nor a link is a writer's file.
+    ASSERT_EQ(mkfifo(dir.file("p.tmp").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.file("d.tmp").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("target"), "x"));
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("l.tmp").c_str()), 0);
+    for (const char* name : {"p.tmp", "d.tmp", "l.tmp", "target"})
+        makeOld(dir.file(name));
+    for (const char* name : {"p.tmp", "d.tmp", "l.tmp"}) {
+        EXPECT_FALSE(osRemoveAbandonedFile(dir.file(name), 60)) << name;
+        EXPECT_TRUE(osGetPathInfo(dir.file(name)).type != OsPathType::missing) << name;
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/glimmark/batch/metadata_file.h"
 #include "app/glimmark/batch/worker_pool.h"
 #include "base/2d/image_file.h"
+#include "base/io/file.h"
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"
@@ -159,10 +160,10 @@ private:
         }
 
         // A metadata file that does not load fails its texture: converted with
-        // the defaults, it would not be what the file asks for. A directory or
-        // FIFO in its place is such a file too.
+        // the defaults, it would not be what the file asks for. A directory,
+        // FIFO or broken link in its place is such a file too.
         TextureJob job;
-        if (getPathType(metadataPath) == PATH_FILE || pathExists(metadataPath)) {
+        if (getPathType(metadataPath) == PATH_FILE || pathEntryExists(metadataPath)) {
             bool ignored = false;
             if (!loadMetadataFile(metadataPath, architecture, job, ignored, sources)) {
                 result = false;
@@ -263,6 +264,7 @@ private:
         for (TextureJob& job : jobs) {
             if (job.skipFirstMipmap && keepsTopMip(workingDirectory, job.targetFile))
                 job.skipFirstMipmap = false;
+            AtomicFileWriter::sweepFolderOf(job.targetFile);  // also beside targets that stay up to date
             tasks.push_back(std::make_unique<ConversionTask>(ConversionTask{&run, &job, options.silent}));
             taskList.emplace_back(job.architecture, tasks.back().get());
         }

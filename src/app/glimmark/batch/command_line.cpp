@@ -135,17 +135,32 @@ bool parseTargetFile(const ArgumentList& arguments, const std::string& baseDirec
     return true;
 }
 
+bool namesADirectory(const std::string& target)
+{
+    return fail("Error: The -targetFile option names a directory, not a file: " + target + "\n");
+}
+
 // "/", "folder/" or an existing directory would get a hidden file named only
-// the extension inside it, and a device a file beside it. Checked on the path as
-// given and again once the extension is the architecture's.
-bool namesAFile(const std::string& target, bool givenAsDirectory)
+// the extension inside it, and a device a file beside it. The kind is that of
+// the final path, once the extension is the architecture's: a folder "rock"
+// does not stop the target "rock.dds".
+bool namesAFile(const std::string& target)
 {
     const PathType type = getPathType(target);
-    if (givenAsDirectory || type == PATH_DIRECTORY)
-        return fail("Error: The -targetFile option names a directory, not a file: " + target + "\n");
+    if (type == PATH_DIRECTORY)
+        return namesADirectory(target);
     if (type == PATH_MISSING && pathExists(target))
         return fail("Error: The -targetFile option names a device or pipe, not a file: " + target + "\n");
     return true;
+}
+
+// The name as given names a directory by its form alone: a trailing separator,
+// or a last component "." or "..".
+bool givenAsDirectory(const std::string& given)
+{
+    const size_t separator = given.find_last_of("/\\");
+    const std::string last = separator == std::string::npos ? given : given.substr(separator + 1);
+    return last.empty() || last == "." || last == "..";
 }
 
 bool parseArchitecture(const ArgumentList& arguments, ConversionOptions& options)
@@ -302,11 +317,10 @@ bool parseCommandLine(const ArgumentList& arguments, ConversionOptions& options)
         return false;
     if (!options.targetFile.empty()) {
         const char* given = arguments.values[findOptionValue(arguments, "-targetFile")];
-        const char last = given[strlen(given) - 1];
-        if (!namesAFile(options.targetFile, last == '/' || last == '\\'))
-            return false;
+        if (givenAsDirectory(given))
+            return namesADirectory(options.targetFile);
         options.targetFile = withArchitectureExtension(options.targetFile, options.architecture->extension);
-        if (!namesAFile(options.targetFile, false))
+        if (!namesAFile(options.targetFile))
             return false;
     }
 

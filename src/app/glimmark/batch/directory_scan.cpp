@@ -66,9 +66,10 @@ public:
                             "ending, skipping.\n",
                             file.c_str());
                 } else if (metadataBases.count(base) == 0 && coveredSources.count(file) == 0) {
-                    // A listing holds regular files only: a directory or FIFO in
-                    // the metadata file's place fails its texture all the same.
-                    if (pathExists(base + ".mxm") && getPathType(base + ".mxm") != PATH_FILE) {
+                    // A listing holds regular files only: a directory, FIFO or
+                    // broken link in the metadata file's place fails its texture
+                    // all the same.
+                    if (pathEntryExists(base + ".mxm") && getPathType(base + ".mxm") != PATH_FILE) {
                         readMetadataFile(base + ".mxm");
                         continue;
                     }

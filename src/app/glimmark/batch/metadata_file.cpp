@@ -3,6 +3,8 @@
 // job settings. Keys are element names under "metadata."; their values are
 // compared ignoring case.
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -23,6 +25,13 @@ const char* const kPrefix = "metadata.";
 // The default sources of a metadata file: its base with one of these endings.
 const char* const kSourceEndings[] = {"_uncompressed.dds", ".png"};
 
+// parseFloat saturates a number beyond the float range to the largest float.
+bool parseFloatInRange(const std::string& text, float& value)
+{
+    parseFloat(text.c_str(), value);
+    return std::fabs(value) != FLT_MAX;
+}
+
 class MetadataReader {
 public:
     explicit MetadataReader(DomXMLFile& document) : document(document) {}
@@ -37,11 +46,12 @@ public:
             field = equalIgnoringAsciiCase(text, "true");
     }
 
-    void readFloat(const char* key, float& field)
+    // False for a number beyond the float range, which would read as the
+    // largest float: the value that means "not given".
+    bool readFloat(const char* key, float& field)
     {
         std::string text;
-        if (read(key, text))
-            parseFloat(text.c_str(), field);
+        return !read(key, text) || parseFloatInRange(text, field);
     }
 
     template <typename Code, size_t N>
@@ -133,15 +143,18 @@ std::vector<std::string> findSources(MetadataReader& reader, const std::string& 
     return sources;
 }
 
-void readKeys(MetadataReader& reader, TextureJob& job)
+// Null when every key read, else the reason the file is refused.
+const char* readKeys(MetadataReader& reader, TextureJob& job)
 {
     reader.readBool("srgb", job.srgb);
     readMipCount(reader, job.numMipmaps);
     std::string text;
     if (reader.read("hasExistingMipmaps", text))
         job.hasExistingMipmaps = equalIgnoringAsciiCase(text, "true") ? ExistingMipmaps::YES : ExistingMipmaps::NO;
-    reader.readFloat("signedDistanceWidth", job.signedDistanceWidth);
-    reader.readFloat("downScaleFactor", job.downScaleFactor);
+    if (!reader.readFloat("signedDistanceWidth", job.signedDistanceWidth))
+        return "its signedDistanceWidth is beyond the float range";
+    if (!reader.readFloat("downScaleFactor", job.downScaleFactor))
+        return "its downScaleFactor is beyond the float range";
     reader.readBool("mipmapAlphaBoost", job.mipmapAlphaBoost);
     if (reader.read("mipmapAlphaBoostThresholds", text)) {
         // Every part counts, also an empty one, which reads as 0.
@@ -149,7 +162,8 @@ void readKeys(MetadataReader& reader, TextureJob& job)
         split(text, ";", parts, false, false);
         for (const std::string& part : parts) {
             float threshold = 0.0f;
-            parseFloat(part.c_str(), threshold);
+            if (!parseFloatInRange(part, threshold))
+                return "its mipmapAlphaBoostThresholds are beyond the float range";
             job.mipmapAlphaBoostThresholds.push_back(threshold);
         }
     }
@@ -177,6 +191,7 @@ void readKeys(MetadataReader& reader, TextureJob& job)
         job.sourceNormalMapFormat = job.normalMapFormat;
         reader.readNamed("sourceNormalMapFormat", normalMapFormatNames, job.sourceNormalMapFormat);
     }
+    return nullptr;
 }
 
 // The XML layer has logged the details of a parse error already.
@@ -191,8 +206,11 @@ const char* whyNotLoaded(const std::string& path, DomXMLFile::LoadFailure failur
     switch (getPathType(path)) {
     case PATH_DIRECTORY: return "it is a directory";
     case PATH_FILE: return "it cannot be opened";
-    default: return pathExists(path) ? "it is not a regular file" : "it does not exist";
+    default: break;
     }
+    if (pathExists(path))
+        return "it is not a regular file";
+    return pathEntryExists(path) ? "it is a symbolic link that leads nowhere" : "it does not exist";
 }
 
 }  // namespace
@@ -213,7 +231,6 @@ bool loadMetadataFile(const std::string& path, const TextureArchitecture& archit
     MetadataReader reader(*document);
     std::string directory;
     getDirectory(path, directory);
-    ignored = false;
 
     std::string text;
     if (reader.read("ignore", text) && equalIgnoringAsciiCase(text, "true")) {
@@ -225,10 +242,17 @@ bool loadMetadataFile(const std::string& path, const TextureArchitecture& archit
     if (sources.empty())
         sources = findSources(reader, path, directory, base);
 
-    job.initFromSources(base + architecture.extension, std::move(sources));
+    // Filled aside: a file refused for one of its values writes nothing.
+    TextureJob filled;
+    filled.initFromSources(base + architecture.extension, std::move(sources));
     // A texture described by its metadata file never follows an existing DDS file.
-    job.takeMetadataFromDds = false;
-    job.metadataFile = path;
-    readKeys(reader, job);
+    filled.takeMetadataFromDds = false;
+    filled.metadataFile = path;
+    if (const char* refusal = readKeys(reader, filled)) {
+        Log::getInstance().error("Error: Failed to load metadata file: %s (%s).\n", path.c_str(), refusal);
+        return false;
+    }
+    job = std::move(filled);
+    ignored = false;
     return true;
 }

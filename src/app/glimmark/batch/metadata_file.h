@@ -12,7 +12,8 @@ struct TextureJob;
 // Turns one metadata file into a job. True when the file loaded: the job is
 // filled from the defaults of its sources and its keys, or ignored is set and
 // the job untouched. Given sources replace the file's own image list. False,
-// with an error line naming the file and the reason, when it does not load
-// or its root element is not metadata; then nothing is written.
+// with an error line naming the file and the reason, when it does not load,
+// its root element is not metadata or a number in it is beyond the float
+// range; then nothing is written.
 bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job, bool& ignored,
                       std::vector<std::string> sources);

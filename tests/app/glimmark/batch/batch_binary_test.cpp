@@ -111,13 +111,13 @@ TEST_F(BatchBinary, CommandLineErrorsExitWithOneAndNoSummary)
     RunResult folder = run("-inputs a.png -targetFile out/");
     EXPECT_EQ(folder.exitCode, 1);
     EXPECT_EQ(folder.err, "Error: The -targetFile option names a directory, not a file: " + work + "/out\n");
-    ASSERT_TRUE(batch_testing::makeFifo(work + "/pipe"));
+    ASSERT_TRUE(batch_testing::makeFifo(work + "/pipe.dds"));
     RunResult pipe = run("-inputs a.png -targetFile pipe");
     EXPECT_EQ(pipe.exitCode, 1);
-    EXPECT_EQ(pipe.err, "Error: The -targetFile option names a device or pipe, not a file: " + work + "/pipe\n");
+    EXPECT_EQ(pipe.err, "Error: The -targetFile option names a device or pipe, not a file: " + work + "/pipe.dds\n");
     std::string files;
     runCommand("cd " + shellQuote(work) + " && find . | sort", &files);
-    EXPECT_EQ(files, ".\n./a.png\n./pipe\n");
+    EXPECT_EQ(files, ".\n./a.png\n./pipe.dds\n");
 }
 
 // The run takes its arguments as bytes; the framework never sees them, so it

@@ -2,8 +2,11 @@
 // order, with which settings, and what the run makes of their results.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include "app/glimmark/batch/batch_run.h"
 #include "app/glimmark/batch/worker_pool.h"
+#include "base/io/file.h"
 #include "base/log/log_sinks.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
@@ -456,6 +460,27 @@ TEST_F(BatchRun, ManyJobsEachConvertedOnceThroughThePool)
     }
     EXPECT_EQ(targets.size(), 120u);
     EXPECT_NE(outcome.log.find("Performing 120 texture conversions.\n"), std::string::npos);
+}
+
+// A killed run's temporary file beside a target that stays up to date goes
+// too: the run sweeps each target folder whether or not it writes there.
+TEST_F(BatchRun, AbandonedTemporaryFilesGoAlsoWhereNothingIsWritten)
+{
+    png("a.png");
+    png("sub/b.png");
+    const std::vector<std::string> abandoned = {root + "/.a.dds.999999.0000002a.tmp",
+                                                root + "/sub/.b.dds.999999.0000002a.tmp"};
+    for (const std::string& path : abandoned) {
+        ASSERT_TRUE(writeText(path, "partial"));
+        const timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    }
+    AtomicFileWriter::forgetSweptFolders();  // writing the sources swept the folders of this process
+    Outcome outcome = runBatch({"-inputs", ".", "-recursive", "-singleThreaded"});
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(converted.size(), 2u);
+    for (const std::string& path : abandoned)
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
 }
 
 TEST_F(BatchRun, NothingToDoSucceeds)

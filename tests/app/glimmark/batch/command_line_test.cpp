@@ -405,36 +405,46 @@ TEST_F(CommandLine, ASkipMipsListThatCannotBeReadRefusesTheCommandLine)
 }
 
 // A target names a file: a directory would get a hidden file named only the
-// extension, a device a file beside it.
+// extension, a device a file beside it. What counts is the final path, with
+// the architecture's extension: a folder or pipe "rock" does not stop "rock.dds".
 TEST_F(CommandLine, TargetFileThatNamesNoFileIsRefused)
 {
     ASSERT_TRUE(batch_testing::writePng(dir.file("a.png"), 4, 4, 3));
     ASSERT_TRUE(batch_testing::makeDirectory(dir.file("folder")));
     ASSERT_TRUE(batch_testing::makeDirectory(dir.file("taken.dds")));
     ASSERT_TRUE(batch_testing::makeFifo(dir.file("pipe")));
+    ASSERT_TRUE(batch_testing::makeFifo(dir.file("fifo.dds")));
     const std::string folder = "Error: The -targetFile option names a directory, not a file: ";
     const std::string device = "Error: The -targetFile option names a device or pipe, not a file: ";
     const std::string root = base.substr(0, base.size() - 1);
     struct TargetCase {
         const char* target;
-        std::string message;
+        std::string message;  // empty: accepted with the target below
+        std::string accepted;
     };
     const TargetCase kCases[] = {
-        {"/", folder + "/\n"},
-        {"folder/", folder + base + "folder\n"},
-        {"folder", folder + base + "folder\n"},
-        {"new/", folder + base + "new\n"},
-        {".", folder + root + "\n"},
-        {"taken.png", folder + base + "taken.dds\n"},
-        {"/dev/null", device + "/dev/null\n"},
-        {"pipe", device + base + "pipe\n"},
+        {"/", folder + "/\n", ""},
+        {"folder/", folder + base + "folder\n", ""},
+        {"new/", folder + base + "new\n", ""},
+        {".", folder + root + "\n", ""},
+        {"folder/..", folder + root + "\n", ""},
+        {"taken.png", folder + base + "taken.dds\n", ""},
+        {"taken", folder + base + "taken.dds\n", ""},
+        {"fifo", device + base + "fifo.dds\n", ""},
+        {"/dev/null", "", "/dev/null.dds"},
+        {"folder", "", base + "folder.dds"},
+        {"pipe", "", base + "pipe.dds"},
+        {"folder/x", "", base + "folder/x.dds"},
     };
     for (const TargetCase& item : kCases) {
         SCOPED_TRACE(item.target);
         for (const char* input : {"-inputs", "-sourceFiles"}) {
             Parsed parsed = parse({input, "a.png", "-targetFile", item.target});
-            EXPECT_FALSE(parsed.accepted);
+            EXPECT_EQ(parsed.accepted, item.message.empty());
             EXPECT_EQ(parsed.err, item.message);
+            if (item.message.empty()) {
+                EXPECT_EQ(parsed.options.targetFile, item.accepted);
+            }
         }
     }
 }

@@ -117,31 +117,37 @@ TEST_F(DirectoryScan, IgnoredMetadataKeepsItsTextureFromConvertingWhateverTheCas
     EXPECT_EQ(result.log, "");
 }
 
-// A metadata file that does not load, or a directory or FIFO in its place,
-// still covers its base: the texture fails instead of converting with the
-// defaults of its source name.
+// A metadata file that does not load, or a directory, FIFO or broken link in
+// its place, still covers its base: the texture fails instead of converting
+// with the defaults of its source name.
 TEST_F(DirectoryScan, MetadataThatFailsToLoadFailsItsTexture)
 {
-    touch({"rock.png", "stone.png", "moss_uncompressed.dds", "kept.png"});
+    touch({"rock.png", "stone.png", "moss_uncompressed.dds", "kept.png", "bark.png", "leaf.png"});
     ASSERT_TRUE(writeText(root + "/rock.mxm", "<metadata><format>bc3"));
     ASSERT_TRUE(batch_testing::makeDirectory(root + "/stone.mxm"));
     ASSERT_TRUE(batch_testing::makeFifo(root + "/moss.mxm"));
+    ASSERT_EQ(symlink((root + "/nowhere.mxm").c_str(), (root + "/bark.mxm").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/leaf.mxm").c_str(), (root + "/leaf.mxm").c_str()), 0);
     Scanned result = scan();
     EXPECT_FALSE(result.complete);
     EXPECT_EQ(summarize(result.jobs), std::vector<std::string>{"kept.dds <- kept.png"});
     for (const char* line : {"/rock.mxm (it is not well-formed XML).\n", "/stone.mxm (it is a directory).\n",
-                             "/moss.mxm (it is not a regular file).\n"})
+                             "/moss.mxm (it is not a regular file).\n",
+                             "/bark.mxm (it is a symbolic link that leads nowhere).\n",
+                             "/leaf.mxm (it is a symbolic link that leads nowhere).\n"})
         EXPECT_NE(result.log.find("Error: Failed to load metadata file: " + root + line), std::string::npos)
             << line << result.log;
 
     ASSERT_TRUE(writeText(root + "/rock.mxm", "<metadata><format>bc3</format></metadata>"));
     ASSERT_EQ(rmdir((root + "/stone.mxm").c_str()), 0);
-    ASSERT_EQ(unlink((root + "/moss.mxm").c_str()), 0);
+    for (const char* name : {"/moss.mxm", "/bark.mxm", "/leaf.mxm"})
+        ASSERT_EQ(unlink((root + name).c_str()), 0);
     result = scan();
     EXPECT_TRUE(result.complete);
     EXPECT_EQ(summarize(result.jobs),
-              (std::vector<std::string>{"rock.dds <- rock.png", "kept.dds <- kept.png",
-                                        "moss.dds <- moss_uncompressed.dds", "stone.dds <- stone.png"}));
+              (std::vector<std::string>{"rock.dds <- rock.png", "bark.dds <- bark.png", "kept.dds <- kept.png",
+                                        "leaf.dds <- leaf.png", "moss.dds <- moss_uncompressed.dds",
+                                        "stone.dds <- stone.png"}));
 }
 
 TEST_F(DirectoryScan, TargetsWithoutSourceAreReportedUnlessListing)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -127,6 +128,21 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
     EXPECT_EQ(specular.job.sourceNormalMapFormat, NormalMapFormat::RG);
 }
 
+TEST_F(MetadataFile, FloatsUpToTheEdgeOfTheirRangeAreRead)
+{
+    Loaded result = load("rock.mxm",
+                         "<metadata><signedDistanceWidth>3.4e38</signedDistanceWidth>"
+                         "<downScaleFactor>1e-50</downScaleFactor>"
+                         "<mipmapAlphaBoostThresholds>-3.4e38;1e38</mipmapAlphaBoostThresholds></metadata>");
+    ASSERT_TRUE(result.loaded) << result.log;
+    EXPECT_EQ(result.log, "");
+    EXPECT_FLOAT_EQ(result.job.signedDistanceWidth, 3.4e38f);
+    EXPECT_EQ(result.job.downScaleFactor, 0.0f);
+    ASSERT_EQ(result.job.mipmapAlphaBoostThresholds.size(), 2u);
+    EXPECT_FLOAT_EQ(result.job.mipmapAlphaBoostThresholds[0], -3.4e38f);
+    EXPECT_FLOAT_EQ(result.job.mipmapAlphaBoostThresholds[1], 1e38f);
+}
+
 TEST_F(MetadataFile, DefaultSourcesPreferTheUncompressedDds)
 {
     Loaded alone = load("rock.mxm", "<metadata/>");
@@ -223,6 +239,17 @@ TEST_F(MetadataFile, FilesThatDoNotLoadSayWhyAndWriteNothing)
         {"directory", batch_testing::makeDirectory, "it is a directory", false},
         {"fifo", batch_testing::makeFifo, "it is not a regular file", false},
         {"missing", [](const std::string&) { return true; }, "it does not exist", false},
+        {"dangling", [](const std::string& path) { return symlink((path + ".nowhere").c_str(), path.c_str()) == 0; },
+         "it is a symbolic link that leads nowhere", false},
+        {"looping", [](const std::string& path) { return symlink(path.c_str(), path.c_str()) == 0; },
+         "it is a symbolic link that leads nowhere", false},
+        // Beyond the float range a number would read as the largest float, "not given".
+        {"too wide", text("<metadata><signedDistanceWidth>1e39</signedDistanceWidth></metadata>"),
+         "its signedDistanceWidth is beyond the float range", false},
+        {"too far down", text("<metadata><srgb>true</srgb><downScaleFactor>-4e38</downScaleFactor></metadata>"),
+         "its downScaleFactor is beyond the float range", false},
+        {"thresholds", text("<metadata><mipmapAlphaBoostThresholds>0.5;1e40</mipmapAlphaBoostThresholds></metadata>"),
+         "its mipmapAlphaBoostThresholds are beyond the float range", false},
     };
     for (const FailureCase& item : kCases) {
         SCOPED_TRACE(item.name);
