@@ -29,18 +29,17 @@ constexpr uint64_t kMinBlocksPerThread = 1024;
 // block-mean error plus blockFloor per compared value. The whole-texture sum
 // dilutes damage to a small area (a patch, a few garbage blocks, a shifted
 // edge); the bound per block does not. Both follow from the honest payloads of
-// the real textures, flat, noisy and HDR fixtures at the fastest and the best
-// quality (bench/README.md): the factor lies above the largest block error /
-// block-mean error seen there, the floor a few times above what the blocks
-// that exceed the factor alone need. BC1 and BC3 colour at the fastest setting
-// (a range fit with perceptual weights) reach 4.6 times the block mean on
-// blocks of one colour and two outliers of another hue, and ASTC 6x6 at the
-// fastest setting up to 12 times on a few blocks, though at most 16 per value
-// above 8 times: factor 8 and floor 64 for both. BC4, BC5 and BC7 stay within
-// the block mean plus 1 per value: factor 2, floor 16 (a 4-step rms). BC6H
-// stays within it plus 6 line steps squared: factor 2, floor 1024 (32 steps,
-// about 2 % of a value). A flattened payload (every block its mean) passes
-// by design: its error is the block-mean error.
+// 200 real textures and the flat, noisy and HDR fixtures at the fastest and
+// the best quality (bench/README.md). BC1 and BC3 colour at the fastest
+// setting (a range fit with perceptual weights) reach 6 times the block mean
+// on blocks of one colour and two outliers of another hue: factor 12, floor
+// 64. ASTC 6x6 at the fastest setting reaches 12 times on a few blocks and
+// leaves a few nearly flat blocks 12 steps rms off (19 times their mean-colour
+// error): factor 12, floor 256. BC4, BC5
+// and BC7 stay within the block mean plus 1 per value: factor 2, floor 16 (a
+// 4-step rms). BC6H stays within it plus 6 line steps squared: factor 2, floor
+// 1024 (32 steps, about 2 % of a value). A flattened payload (every block its
+// mean) passes by design: its error is the block-mean error.
 struct FormatRule {
     PixelFormat format;
     PixelFormat decodeAs;  // the block decoder's format
@@ -55,8 +54,8 @@ struct FormatRule {
 // clang-format off
 constexpr FormatRule kRules[] = {
     //                                        side channels alpha floor   block factor, floor
-    {PF_BC1,            PF_BC1,            4, kRgb,  false, 64.0,   8.0, 64.0},
-    {PF_BC3,            PF_BC3,            4, kRgba, false, 64.0,   8.0, 64.0},
+    {PF_BC1,            PF_BC1,            4, kRgb,  false, 64.0,   12.0, 64.0},
+    {PF_BC3,            PF_BC3,            4, kRgba, false, 64.0,   12.0, 64.0},
     {PF_BC4,            PF_BC4,            4, 0x1,   false, 16.0,   2.0, 16.0},
     {PF_BC4S,           PF_BC4,            4, 0x1,   false, 16.0,   2.0, 16.0},  // the same blocks, read as signed
     {PF_BC5,            PF_BC5,            4, 0x3,   false, 16.0,   2.0, 16.0},
@@ -64,8 +63,8 @@ constexpr FormatRule kRules[] = {
     {PF_BC6,            PF_BC6,            4, kRgb,  false, 4096.0, 2.0, 1024.0},
     {PF_BC7,            PF_BC7,            4, kRgb,  true,  16.0,   2.0, 16.0},
     {PF_BC7_A,          PF_BC7_A,          4, kRgb,  true,  16.0,   2.0, 16.0},
-    {PF_ASTC6x6,        PF_ASTC6x6,        6, kRgb,  true,  64.0,   8.0, 64.0},
-    {PF_ASTC6x6_ALPHA,  PF_ASTC6x6_ALPHA,  6, kRgb,  true,  64.0,   8.0, 64.0},
+    {PF_ASTC6x6,        PF_ASTC6x6,        6, kRgb,  true,  64.0,   12.0, 256.0},
+    {PF_ASTC6x6_ALPHA,  PF_ASTC6x6_ALPHA,  6, kRgb,  true,  64.0,   12.0, 256.0},
 };
 // clang-format on
 

@@ -16,6 +16,8 @@
 #include "kits/half_float_nearest_even.h"
 #include "kits/kit_test_util.h"
 
+// One table of payload variants and the check's verdict on each, for every
+// compressed format, over levels made from a small fixture.
 namespace {
 
 using payload_fixture::blockBytes;
@@ -188,7 +190,7 @@ std::vector<uint8_t> variantPayload(const Format& format, const Row& row, const 
     }
     case Variant::otherTexture: {
         // This texture's block means with the detail of another, a grain that
-        // is strong in every other 16 x 16 cell and missing in the rest: as a
+        // is strong in one 16 x 16 cell of eight and missing in the rest: as a
         // whole no further from these levels than the block means are.
         const std::vector<float> other = image(format, kit_test::Fixture::grain);
         std::vector<float> mixed = texels;
@@ -202,7 +204,7 @@ std::vector<uint8_t> variantPayload(const Format& format, const Row& row, const 
                             a += toLine(format, texels[(size_t(y) * kSize + x) * 4 + c]);
                             b += toLine(format, other[(size_t(y) * kSize + x) * 4 + c]);
                         }
-                    const float gain = ((bx / 16 + by / 16) & 1) != 0 ? 1.41f : 0.0f;
+                    const float gain = (bx / 16) % 4 == 0 && (by / 16) % 2 == 0 ? 2.83f : 0.0f;
                     for (uint32_t y = by; y < by + side; ++y)
                         for (uint32_t x = bx; x < bx + side; ++x) {
                             const size_t i = (size_t(y) * kSize + x) * 4 + c;
