@@ -276,15 +276,17 @@ private:
                         const double value = stored(bx * side + x, by * side + y, c);
                         const double difference = tile[i][c] - value;
                         all.add(colour ? weights[i] : 1.0, value, difference);
-                        own.add(colour ? seen[i] : 1.0, value, difference);
+                        if (weighted)
+                            own.add(colour ? seen[i] : 1.0, value, difference);
                     }
                 }
                 sums.error += all.error;
                 sums.weight += all.weight;
                 sums.blockMean += all.meanError();
-                blockError += own.error;
-                blockMean += own.meanError();
-                blockWeight += own.weight;
+                const Moments& forBlock = weighted ? own : all;
+                blockError += forBlock.error;
+                blockMean += forBlock.meanError();
+                blockWeight += forBlock.weight;
             }
             keepWorstBlock(blockError, rule.blockFactor * blockMean + rule.blockFloor * blockWeight,
                            sums.worstBlockError, sums.worstBlockBound);
