@@ -2,7 +2,8 @@
 // what it costs beside a cache hit and an encode, and what a stalled cache
 // server costs a run.
 //
-//   glimmark_payload_check_bench bound [PNG ...]   honest and poisoned payloads against the bound
+//   glimmark_payload_check_bench bound [--only FORMAT] [PNG ...]
+//                                                  honest and damaged payloads against the bounds
 //   glimmark_payload_check_bench cost [--size N]   the check beside a cache hit and an encode
 //   glimmark_payload_check_bench stall [--count N] [--stall S] [--size N]
 //                                                  a run of N textures against a stalled server
@@ -29,6 +30,7 @@
 
 #include "app/glimmark/convert/astc_converter.h"
 #include "app/glimmark/convert/payload_check.h"
+#include "app/glimmark/convert/payload_fixture.h"
 #include "app/glimmark/convert/stored_levels.h"
 #include "app/glimmark/convert/texture_cache_client.h"
 #include "app/glimmark/convert/texture_conversion.h"
@@ -48,6 +50,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using payload_fixture::compressLevels;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -62,60 +65,10 @@ struct Texture {
 // A chain of 2 x 2 means down to 1 x 1, each level RGBA of the storage type.
 void buildLevels(const Texture& texture, bool half, ConversionLevels& levels)
 {
-    uint32_t width = texture.width;
-    uint32_t height = texture.height;
-    std::vector<float> current(size_t(width) * height * 4);
-    for (size_t i = 0; i < current.size(); ++i)
-        current[i] = half ? halfToFloat(texture.halfs[i]) : float(texture.rgba[i]);
-    levels.storageType = half ? ImageDataType::SIGNED_HALF : ImageDataType::UNSIGNED_BYTE;
-    for (;;) {
-        const size_t texels = size_t(width) * height * 4;
-        std::unique_ptr<uint8_t[]> buffer(new uint8_t[texels * (half ? 2 : 1)]);
-        for (size_t i = 0; i < texels; ++i) {
-            if (half) {
-                const uint16_t h = kitFloatToHalf(current[i]);
-                std::memcpy(buffer.get() + 2 * i, &h, 2);
-            } else {
-                buffer[i] = uint8_t(std::lround(std::clamp(current[i], 0.0f, 255.0f)));
-            }
-        }
-        levels.levels.push_back({buffer.get(), width, height});
-        levels.buffers.push_back(std::move(buffer));
-        if (width == 1 && height == 1)
-            break;
-        const uint32_t w2 = std::max(1u, width / 2);
-        const uint32_t h2 = std::max(1u, height / 2);
-        std::vector<float> next(size_t(w2) * h2 * 4);
-        for (uint32_t y = 0; y < h2; ++y)
-            for (uint32_t x = 0; x < w2; ++x)
-                for (uint32_t c = 0; c < 4; ++c) {
-                    float sum = 0;
-                    for (uint32_t dy = 0; dy < 2; ++dy)
-                        for (uint32_t dx = 0; dx < 2; ++dx) {
-                            const uint32_t sx = std::min(width - 1, 2 * x + dx);
-                            const uint32_t sy = std::min(height - 1, 2 * y + dy);
-                            sum += current[(size_t(sy) * width + sx) * 4 + c];
-                        }
-                    next[(size_t(y) * w2 + x) * 4 + c] = sum / 4;
-                }
-        current.swap(next);
-        width = w2;
-        height = h2;
-    }
-}
-
-bool compressLevels(const ConversionLevels& levels, std::vector<uint8_t>& payload)
-{
-    payload.clear();
-    for (const ImageLevel& level : levels.levels) {
-        std::unique_ptr<uint8_t[]> out;
-        uint32_t size = 0;
-        if (!levels.converter->convert(level.data, levels.storageType, level.width, level.height, levels.pixelFormat,
-                                       levels.quality, levels.alpha, out, size))
-            return false;
-        payload.insert(payload.end(), out.get(), out.get() + size);
-    }
-    return true;
+    std::vector<float> texels(size_t(texture.width) * texture.height * 4);
+    for (size_t i = 0; i < texels.size(); ++i)
+        texels[i] = half ? halfToFloat(texture.halfs[i]) : float(texture.rgba[i]);
+    payload_fixture::buildLevels(std::move(texels), texture.width, texture.height, half, levels);
 }
 
 struct FormatCase {
@@ -213,7 +166,11 @@ bool loadPng(const std::string& path, uint32_t maxSide, Texture& texture)
         return false;
     const uint32_t w = std::min(image.width, maxSide);
     const uint32_t h = std::min(image.height, maxSide);
-    texture.name = path.substr(path.find_last_of('/') + 1);
+    // The file with its folder: real_textures.py numbers each folder from 0.
+    const size_t slash = path.find_last_of('/');
+    const size_t folder =
+        slash == std::string::npos || slash == 0 ? std::string::npos : path.find_last_of('/', slash - 1);
+    texture.name = folder == std::string::npos ? path : path.substr(folder + 1);
     texture.width = w;
     texture.height = h;
     texture.rgba.resize(size_t(w) * h * 4);
@@ -229,7 +186,175 @@ bool loadPng(const std::string& path, uint32_t maxSide, Texture& texture)
     return true;
 }
 
-int runBound(const std::vector<std::string>& paths)
+// ---- Damaged payloads ------------------------------------------------------------
+
+uint32_t blockSideOf(const ConversionLevels& levels) { return payload_fixture::blockSide(levels.pixelFormat); }
+
+uint32_t texelBytes(const ConversionLevels& levels) { return levels.storageType == ImageDataType::SIGNED_HALF ? 8 : 4; }
+
+std::vector<uint8_t> levelZero(const ConversionLevels& levels)
+{
+    const ImageLevel& level = levels.levels[0];
+    return std::vector<uint8_t>(level.data, level.data + size_t(level.width) * level.height * texelBytes(levels));
+}
+
+// Encodes the box [x0, x1) x [y0, y1) of image (a changed level 0), widened to
+// whole blocks, and writes its blocks over level 0 of payload: what a writer
+// would have sent for that image, at a fraction of a whole encode.
+bool spliceLevelZero(const ConversionLevels& levels, const std::vector<uint8_t>& image, uint32_t x0, uint32_t y0,
+                     uint32_t x1, uint32_t y1, std::vector<uint8_t>& payload)
+{
+    const ImageLevel& level = levels.levels[0];
+    const uint32_t side = blockSideOf(levels);
+    const uint32_t bytes = texelBytes(levels);
+    x0 -= x0 % side;
+    y0 -= y0 % side;
+    x1 = std::min(level.width, (x1 + side - 1) / side * side);
+    y1 = std::min(level.height, (y1 + side - 1) / side * side);
+    const uint32_t w = x1 - x0;
+    const uint32_t h = y1 - y0;
+    std::vector<uint8_t> crop(size_t(w) * h * bytes);
+    for (uint32_t y = 0; y < h; ++y)
+        std::memcpy(crop.data() + size_t(y) * w * bytes, image.data() + (size_t(y0 + y) * level.width + x0) * bytes,
+                    size_t(w) * bytes);
+    std::unique_ptr<uint8_t[]> out;
+    uint32_t size = 0;
+    if (!levels.converter->convert(crop.data(), levels.storageType, w, h, levels.pixelFormat, levels.quality,
+                                   levels.alpha, out, size))
+        return false;
+    const uint32_t blockBytes = payload_fixture::blockBytes(levels.pixelFormat);
+    const uint32_t across = (level.width + side - 1) / side;
+    const uint32_t cropAcross = (w + side - 1) / side;
+    for (uint32_t row = 0; row < (h + side - 1) / side; ++row)
+        std::memcpy(payload.data() + (size_t(y0 / side + row) * across + x0 / side) * blockBytes,
+                    out.get() + size_t(row) * cropAcross * blockBytes, size_t(cropAcross) * blockBytes);
+    return true;
+}
+
+// A square of about fraction of level 0 at a place chosen by seed; fill(x, y, texel) writes one texel.
+template <typename Fill>
+bool damageSquare(const ConversionLevels& levels, double fraction, uint32_t seed, Fill fill,
+                  std::vector<uint8_t>& payload)
+{
+    const ImageLevel& level = levels.levels[0];
+    const uint32_t side = std::max(
+        1u,
+        std::min({level.width, level.height, uint32_t(std::lround(std::sqrt(fraction * level.width * level.height)))}));
+    kit_test::Random random(seed);
+    const uint32_t x0 = random.below(level.width - side + 1);
+    const uint32_t y0 = random.below(level.height - side + 1);
+    std::vector<uint8_t> image = levelZero(levels);
+    for (uint32_t y = y0; y < y0 + side; ++y)
+        for (uint32_t x = x0; x < x0 + side; ++x)
+            fill(x - x0, y - y0, image.data() + (size_t(y) * level.width + x) * texelBytes(levels));
+    return spliceLevelZero(levels, image, x0, y0, x0 + side, y0 + side, payload);
+}
+
+// Level 0 moved dx texels right and dy down, the first columns and rows repeated.
+bool shiftLevelZero(const ConversionLevels& levels, uint32_t dx, uint32_t dy, std::vector<uint8_t>& payload)
+{
+    const ImageLevel& level = levels.levels[0];
+    const uint32_t bytes = texelBytes(levels);
+    std::vector<uint8_t> image(size_t(level.width) * level.height * bytes);
+    for (uint32_t y = 0; y < level.height; ++y)
+        for (uint32_t x = 0; x < level.width; ++x)
+            std::memcpy(image.data() + (size_t(y) * level.width + x) * bytes,
+                        level.data + (size_t(y >= dy ? y - dy : 0) * level.width + (x >= dx ? x - dx : 0)) * bytes,
+                        bytes);
+    return spliceLevelZero(levels, image, 0, 0, level.width, level.height, payload);
+}
+
+// A share of all blocks of every level replaced by random bytes (at least one).
+void garbageBlocks(const ConversionLevels& levels, double share, uint32_t seed, std::vector<uint8_t>& payload)
+{
+    const uint32_t blockBytes = payload_fixture::blockBytes(levels.pixelFormat);
+    const size_t blocks = payload.size() / blockBytes;
+    const size_t count = std::max<size_t>(1, size_t(std::lround(share * double(blocks))));
+    kit_test::Random random(seed);
+    std::vector<bool> taken(blocks);
+    for (size_t done = 0; done < count;) {
+        const size_t b = random.next() % blocks;
+        if (taken[b])
+            continue;
+        taken[b] = true;
+        ++done;
+        for (uint32_t i = 0; i < blockBytes; ++i)
+            payload[b * blockBytes + i] = uint8_t(random.next() >> 24);
+    }
+}
+
+enum class Damage { flipped, magenta64, pasted16, garbage1, garbage2, shift1, shift2, count };
+const char* const kDamageNames[] = {"every byte flipped",   "magenta square 1/64",  "pasted square 1/16",
+                                    "garbage 1% of blocks", "garbage 2% of blocks", "shift 1 right",
+                                    "shift 2 down"};
+
+bool damagePayload(Damage damage, const ConversionLevels& levels, const ConversionLevels& other, uint32_t seed,
+                   std::vector<uint8_t>& payload)
+{
+    const bool half = levels.storageType == ImageDataType::SIGNED_HALF;
+    switch (damage) {
+    case Damage::flipped:
+        for (uint8_t& byte : payload)
+            byte = uint8_t(~byte);
+        return true;
+    case Damage::magenta64:
+        return damageSquare(
+            levels, 1.0 / 64, seed,
+            [&](uint32_t, uint32_t, uint8_t* texel) {
+                if (half) {
+                    const uint16_t on = kitFloatToHalf(16.0f), off = 0, one = kitFloatToHalf(1.0f);
+                    const uint16_t magenta[4] = {on, off, on, one};
+                    std::memcpy(texel, magenta, 8);
+                } else {
+                    const uint8_t magenta[4] = {255, 0, 255, 255};
+                    std::memcpy(texel, magenta, 4);
+                }
+            },
+            payload);
+    case Damage::pasted16: {
+        const ImageLevel& from = other.levels[0];
+        const uint32_t bytes = texelBytes(levels);
+        return damageSquare(
+            levels, 1.0 / 16, seed,
+            [&](uint32_t x, uint32_t y, uint8_t* texel) {
+                std::memcpy(texel, from.data + (size_t(y % from.height) * from.width + x % from.width) * bytes, bytes);
+            },
+            payload);
+    }
+    case Damage::garbage1: garbageBlocks(levels, 0.01, seed, payload); return true;
+    case Damage::garbage2: garbageBlocks(levels, 0.02, seed, payload); return true;
+    case Damage::shift1: return shiftLevelZero(levels, 1, 0, payload);
+    case Damage::shift2: return shiftLevelZero(levels, 0, 2, payload);
+    case Damage::count: break;
+    }
+    return false;
+}
+
+struct Extreme {
+    double value;
+    std::string where;
+    void keepLarger(double v, const std::string& w)
+    {
+        if (v > value || where.empty()) {
+            value = v;
+            where = w;
+        }
+    }
+};
+
+void prepareLevels(const Texture& texture, const FormatCase& format, int32_t quality, ConversionLevels& levels)
+{
+    buildLevels(texture, format.hdr, levels);
+    if (format.astc)
+        levels.converter = std::make_unique<ASTCConverter>();
+    else
+        levels.converter = std::make_unique<DDSConverter>();
+    levels.pixelFormat = format.format;
+    levels.quality = quality;
+    levels.alpha = format.alpha;
+}
+
+int runBound(const std::string& only, const std::vector<std::string>& paths)
 {
     std::vector<Texture> ldr;
     for (const std::string& path : paths) {
@@ -252,52 +377,93 @@ int runBound(const std::vector<std::string>& paths)
     ldr.push_back(noise("noise +-8", 256, 16));
     ldr.push_back(noise("noise full", 256, 255));
     const std::vector<Texture> hdr = hdrTextures(std::vector<Texture>(ldr.begin(), ldr.begin() + long(realCount)));
+    const size_t hdrFixtures = hdr.size() - realCount;  // the lifted real textures come last
 
-    std::printf("%-16s %-34s %7s %10s %10s %10s %9s\n", "format", "texture", "quality", "rms error", "rms bound",
-                "error/bnd", "flipped");
+    std::printf("%-16s %-30s %2s %9s %9s %9s %9s  %s\n", "format", "texture", "q", "rms error", "rms bound",
+                "error/bnd", "block/bnd", "damaged (real textures): rms error, block error/bound, R refused");
     for (const FormatCase& format : kFormats) {
-        double worst = 0;
-        std::string worstName;
-        double leastFlipped = 1e300;
+        if (!only.empty() && only != format.name)
+            continue;
         const std::vector<Texture>& textures = format.hdr ? hdr : ldr;
-        for (const Texture& texture : textures) {
+        const size_t firstReal = format.hdr ? hdrFixtures : 0;
+        Extreme honestWhole{0, ""}, honestBlock{0, ""}, honestBlockReal{0, ""};
+        Extreme worstAccepted[size_t(Damage::count)];
+        uint32_t accepted[size_t(Damage::count)] = {};
+        uint32_t tried[size_t(Damage::count)] = {};
+        double honestRmsOfWorst[size_t(Damage::count)] = {};
+        for (Extreme& e : worstAccepted)
+            e = Extreme{0, ""};
+        for (size_t t = 0; t < textures.size(); ++t) {
+            const Texture& texture = textures[t];
+            const bool real = t >= firstReal && t < firstReal + realCount;
             for (int32_t quality : {0, 3}) {
+                const std::string where = texture.name + " q" + std::to_string(quality);
                 ConversionLevels levels;
-                buildLevels(texture, format.hdr, levels);
-                if (format.astc)
-                    levels.converter = std::make_unique<ASTCConverter>();
-                else
-                    levels.converter = std::make_unique<DDSConverter>();
-                levels.pixelFormat = format.format;
-                levels.quality = quality;
-                levels.alpha = format.alpha;
+                prepareLevels(texture, format, quality, levels);
                 std::vector<uint8_t> payload;
                 if (!compressLevels(levels, payload)) {
                     std::fprintf(stderr, "encode failed: %s %s\n", format.name, texture.name.c_str());
                     return 1;
                 }
                 PayloadMeasure honest;
-                PayloadMeasure poisoned;
                 if (!measurePayload(levels, payload.data(), payload.size(), honest))
                     return 1;
-                for (uint8_t& byte : payload)
-                    byte = uint8_t(~byte);
-                if (!measurePayload(levels, payload.data(), payload.size(), poisoned))
-                    return 1;
+                const double honestRms = std::sqrt(honest.error / double(honest.values));
                 const double ratio = honest.error / honest.bound();
-                const double flippedRatio = poisoned.error / poisoned.bound();
-                std::printf("%-16s %-34.34s %7d %10.3f %10.3f %10.4f %9.1f\n", format.name, texture.name.c_str(),
-                            quality, std::sqrt(honest.error / double(honest.values)),
-                            std::sqrt(honest.bound() / double(honest.values)), ratio, flippedRatio);
-                if (ratio > worst) {
-                    worst = ratio;
-                    worstName = texture.name + " q" + std::to_string(quality);
+                std::printf("%-16s %-30.30s %2d %9.3f %9.3f %9.4f %9.4f ", format.name, texture.name.c_str(), quality,
+                            honestRms, std::sqrt(honest.bound() / double(honest.values)), ratio,
+                            honest.worstBlockRatio());
+                honestWhole.keepLarger(ratio, where);
+                honestBlock.keepLarger(honest.worstBlockRatio(), where);
+                if (real)
+                    honestBlockReal.keepLarger(honest.worstBlockRatio(), where);
+                // The damage of every kind on the real textures; the byte flip on everything.
+                ConversionLevels other;
+                if (real)
+                    prepareLevels(textures[firstReal + (t - firstReal + 1) % realCount], format, quality, other);
+                for (size_t d = 0; d < size_t(Damage::count); ++d) {
+                    if (!real && Damage(d) != Damage::flipped)
+                        continue;
+                    std::vector<uint8_t> damaged = payload;
+                    if (!damagePayload(Damage(d), levels, other, uint32_t(t * 7919 + d * 104729 + 1), damaged)) {
+                        std::fprintf(stderr, "damage failed: %s %s\n", format.name, where.c_str());
+                        return 1;
+                    }
+                    PayloadMeasure measure;
+                    if (!measurePayload(levels, damaged.data(), damaged.size(), measure))
+                        return 1;
+                    const double rms = std::sqrt(measure.error / double(measure.values));
+                    std::printf(" %.1f %.1f%s", rms, measure.worstBlockRatio(), measure.passes() ? "" : " R");
+                    if (!real)
+                        continue;
+                    ++tried[d];
+                    if (measure.passes()) {
+                        ++accepted[d];
+                        if (rms - honestRms > worstAccepted[d].value || worstAccepted[d].where.empty()) {
+                            worstAccepted[d] = Extreme{rms - honestRms, where};
+                            honestRmsOfWorst[d] = honestRms;
+                        }
+                    }
                 }
-                leastFlipped = std::min(leastFlipped, flippedRatio);
+                std::printf("\n");
             }
         }
-        std::printf("== %-13s largest honest error/bound %.4f (%s); smallest flipped %.1f\n\n", format.name, worst,
-                    worstName.c_str(), leastFlipped);
+        std::printf(
+            "== %s: honest: largest error/bound %.4f (%s); largest block error/bound %.4f (%s), on real "
+            "textures %.4f (%s)\n",
+            format.name, honestWhole.value, honestWhole.where.c_str(), honestBlock.value, honestBlock.where.c_str(),
+            honestBlockReal.value, honestBlockReal.where.c_str());
+        for (size_t d = 0; d < size_t(Damage::count); ++d) {
+            std::printf("== %s: %-22s refused %u of %u", format.name, kDamageNames[d], tried[d] - accepted[d],
+                        tried[d]);
+            if (accepted[d] > 0)
+                std::printf("; furthest accepted: rms error %.2f against %.2f honest (%s)",
+                            honestRmsOfWorst[d] + worstAccepted[d].value, honestRmsOfWorst[d],
+                            worstAccepted[d].where.c_str());
+            std::printf("\n");
+        }
+        std::printf("\n");
+        std::fflush(stdout);
     }
     return 0;
 }
@@ -484,8 +650,11 @@ int main(int argc, char** argv)
                 return uint32_t(std::strtoul(rest[i + 1].c_str(), nullptr, 10));
         return fallback;
     };
-    if (mode == "bound")
-        return runBound(rest);
+    if (mode == "bound") {
+        const bool filtered = rest.size() >= 2 && rest[0] == "--only";
+        return runBound(filtered ? rest[1] : "",
+                        std::vector<std::string>(rest.begin() + (filtered ? 2 : 0), rest.end()));
+    }
     if (mode == "cost")
         return runCost(option("--size", 2048));
     if (mode == "stall")

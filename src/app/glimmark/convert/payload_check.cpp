@@ -18,10 +18,28 @@ constexpr uint32_t kRgba = 0xF;
 constexpr uint32_t kMaxBlockTexels = 36;
 constexpr uint64_t kMinBlocksPerThread = 1024;
 
-// What a compressed format keeps and how coarse it is at best. floor: squared
-// error allowed per compared value on top of the block-mean bound, in 8-bit
-// steps (BC6H: steps of the half-float line the decoder interpolates on), a
-// few times what honest encoders give on flat textures.
+// What a compressed format keeps and how coarse it is at best.
+//
+// floor: squared error allowed per compared value on top of the whole
+// texture's block-mean bound, in 8-bit steps (BC6H: steps of the half-float
+// line the decoder interpolates on), a few times what honest encoders give on
+// flat textures.
+//
+// blockFactor, blockFloor: one block may not exceed blockFactor times its own
+// block-mean error plus blockFloor per compared value. The whole-texture sum
+// dilutes damage to a small area (a patch, a few garbage blocks, a shifted
+// edge); the bound per block does not. Both follow from the honest payloads of
+// 200 real textures and the flat, noisy and HDR fixtures at the fastest and
+// the best quality (bench/README.md). BC1 and BC3 colour at the fastest
+// setting (a range fit with perceptual weights) reach 6 times the block mean
+// on blocks of one colour and two outliers of another hue: factor 12, floor
+// 64. ASTC 6x6 at the fastest setting reaches 12 times on a few blocks and
+// leaves a few nearly flat blocks 12 steps rms off (19 times their mean-colour
+// error): factor 12, floor 256. BC4, BC5
+// and BC7 stay within the block mean plus 1 per value: factor 2, floor 16 (a
+// 4-step rms). BC6H stays within it plus 6 line steps squared: factor 2, floor
+// 1024 (32 steps, about 2 % of a value). A flattened payload (every block its
+// mean) passes by design: its error is the block-mean error.
 struct FormatRule {
     PixelFormat format;
     PixelFormat decodeAs;  // the block decoder's format
@@ -29,21 +47,24 @@ struct FormatRule {
     uint32_t channels;   // compared components, bit c for component c
     bool alphaOfTarget;  // alpha compared too when the target has it
     double floor;
+    double blockFactor;
+    double blockFloor;
 };
 
 // clang-format off
 constexpr FormatRule kRules[] = {
-    {PF_BC1,            PF_BC1,            4, kRgb,  false, 64.0},
-    {PF_BC3,            PF_BC3,            4, kRgba, false, 64.0},
-    {PF_BC4,            PF_BC4,            4, 0x1,   false, 16.0},
-    {PF_BC4S,           PF_BC4,            4, 0x1,   false, 16.0},  // the same blocks, read as signed
-    {PF_BC5,            PF_BC5,            4, 0x3,   false, 16.0},
-    {PF_BC5S,           PF_BC5,            4, 0x3,   false, 16.0},
-    {PF_BC6,            PF_BC6,            4, kRgb,  false, 4096.0},
-    {PF_BC7,            PF_BC7,            4, kRgb,  true,  16.0},
-    {PF_BC7_A,          PF_BC7_A,          4, kRgb,  true,  16.0},
-    {PF_ASTC6x6,        PF_ASTC6x6,        6, kRgb,  true,  64.0},
-    {PF_ASTC6x6_ALPHA,  PF_ASTC6x6_ALPHA,  6, kRgb,  true,  64.0},
+    //                                        side channels alpha floor   block factor, floor
+    {PF_BC1,            PF_BC1,            4, kRgb,  false, 64.0,   12.0, 64.0},
+    {PF_BC3,            PF_BC3,            4, kRgba, false, 64.0,   12.0, 64.0},
+    {PF_BC4,            PF_BC4,            4, 0x1,   false, 16.0,   2.0, 16.0},
+    {PF_BC4S,           PF_BC4,            4, 0x1,   false, 16.0,   2.0, 16.0},  // the same blocks, read as signed
+    {PF_BC5,            PF_BC5,            4, 0x3,   false, 16.0,   2.0, 16.0},
+    {PF_BC5S,           PF_BC5,            4, 0x3,   false, 16.0,   2.0, 16.0},
+    {PF_BC6,            PF_BC6,            4, kRgb,  false, 4096.0, 2.0, 1024.0},
+    {PF_BC7,            PF_BC7,            4, kRgb,  true,  16.0,   2.0, 16.0},
+    {PF_BC7_A,          PF_BC7_A,          4, kRgb,  true,  16.0,   2.0, 16.0},
+    {PF_ASTC6x6,        PF_ASTC6x6,        6, kRgb,  true,  64.0,   12.0, 256.0},
+    {PF_ASTC6x6_ALPHA,  PF_ASTC6x6_ALPHA,  6, kRgb,  true,  64.0,   12.0, 256.0},
 };
 // clang-format on
 
@@ -81,7 +102,18 @@ struct RowSums {
     double error = 0;
     double blockMean = 0;
     double weight = 0;  // compared values, each counted by its weight
+    double worstBlockError = 0;
+    double worstBlockBound = 1;
 };
+
+// Keeps the block whose error comes closest to (or goes furthest over) its bound.
+void keepWorstBlock(double error, double bound, double& worstError, double& worstBound)
+{
+    if (error * worstBound > worstError * bound) {
+        worstError = error;
+        worstBound = bound;
+    }
+}
 
 class LevelMeasure {
 public:
@@ -115,6 +147,7 @@ public:
             measure.error += row.error;
             measure.blockMean += row.blockMean;
             weight += row.weight;
+            keepWorstBlock(row.worstBlockError, row.worstBlockBound, measure.worstBlockError, measure.worstBlockBound);
         }
         uint32_t kept = 0;
         for (uint32_t c = 0; c < 4; ++c)
@@ -189,6 +222,22 @@ private:
         return double(sum) / (255.0 * count);
     }
 
+    // One channel of one block: its weighted error and the error of its weighted mean.
+    struct Moments {
+        double weight = 0;
+        double sum = 0;
+        double sumOfSquares = 0;
+        double error = 0;
+        void add(double w, double value, double difference)
+        {
+            weight += w;
+            sum += w * value;
+            sumOfSquares += w * value * value;
+            error += w * difference * difference;
+        }
+        double meanError() const { return weight > 0 ? std::max(0.0, sumOfSquares - sum * sum / weight) : 0.0; }
+    };
+
     RowSums measureRow(uint32_t by) const
     {
         const uint32_t side = rule.blockSide;
@@ -197,37 +246,50 @@ private:
         RowSums sums;
         int32_t tile[kMaxBlockTexels][4];
         double weights[kMaxBlockTexels];
+        // The bound per block weighs colour by the texel's own alpha: the
+        // encoder may give a block that is (nearly) transparent any colour at
+        // all (it writes such blocks as constant transparent black), which the
+        // weights of the 3 x 3 texels around still count at its edges.
+        double seen[kMaxBlockTexels];
         for (uint32_t bx = 0; bx < across; ++bx) {
             decodeBlock(bx, by, tile);
             const uint32_t columns = std::min(side, level.width - bx * side);
             for (uint32_t y = 0; y < rows; ++y) {
-                for (uint32_t x = 0; x < columns; ++x)
-                    weights[y * side + x] = weighted ? colourWeight(bx * side + x, by * side + y) : 1.0;
+                for (uint32_t x = 0; x < columns; ++x) {
+                    const uint32_t i = y * side + x;
+                    weights[i] = weighted ? colourWeight(bx * side + x, by * side + y) : 1.0;
+                    seen[i] = weighted ? stored(bx * side + x, by * side + y, 3) / 255.0 : 1.0;
+                }
             }
+            double blockError = 0;  // for the block's own bound, over its channels
+            double blockMean = 0;
+            double blockWeight = 0;
             for (uint32_t c = 0; c < 4; ++c) {
                 if (((channels >> c) & 1) == 0)
                     continue;
                 const bool colour = c < 3;
-                double weightSum = 0;
-                double sum = 0;
-                double sumOfSquares = 0;
-                double error = 0;
+                Moments all;
+                Moments own;
                 for (uint32_t y = 0; y < rows; ++y) {
                     for (uint32_t x = 0; x < columns; ++x) {
-                        const double w = colour ? weights[y * side + x] : 1.0;
+                        const uint32_t i = y * side + x;
                         const double value = stored(bx * side + x, by * side + y, c);
-                        const double difference = tile[y * side + x][c] - value;
-                        weightSum += w;
-                        sum += w * value;
-                        sumOfSquares += w * value * value;
-                        error += w * difference * difference;
+                        const double difference = tile[i][c] - value;
+                        all.add(colour ? weights[i] : 1.0, value, difference);
+                        if (weighted)
+                            own.add(colour ? seen[i] : 1.0, value, difference);
                     }
                 }
-                sums.error += error;
-                sums.weight += weightSum;
-                if (weightSum > 0)
-                    sums.blockMean += std::max(0.0, sumOfSquares - sum * sum / weightSum);
+                sums.error += all.error;
+                sums.weight += all.weight;
+                sums.blockMean += all.meanError();
+                const Moments& forBlock = weighted ? own : all;
+                blockError += forBlock.error;
+                blockMean += forBlock.meanError();
+                blockWeight += forBlock.weight;
             }
+            keepWorstBlock(blockError, rule.blockFactor * blockMean + rule.blockFloor * blockWeight,
+                           sums.worstBlockError, sums.worstBlockBound);
         }
         return sums;
     }
