@@ -914,8 +914,8 @@ const char* groupName(uint32_t group)
     }
 }
 
-// Processes on the 4x4 image that measure a start-up; their mean counts.
-constexpr int kStartupRuns = 5;
+// Processes on the 4x4 image that measure a start-up; their median counts.
+constexpr int kStartupRuns = 9;
 
 // Times one encoder on one thread and on all over the images of a group; the
 // quality comes from the one-thread pass (the bytes are the same). A whole
@@ -926,16 +926,19 @@ Row runEncoder(const Encoder& encoder, uint32_t group, const std::vector<Image>&
     row.encoder = &encoder;
     row.group = groupName(group);
     if (encoder.commandPeer) {
-        const double start = childrenSeconds();
+        std::vector<double> runs;
         for (int run = 0; run < kStartupRuns; ++run) {
             Decoded decoded;
+            const double start = childrenSeconds();
             if (!encoder.run(startupImage, 1, decoded)) {
                 std::fprintf(stderr, "Error: %s %s failed on the 4x4 image\n", encoder.name.c_str(),
                              encoder.setting.c_str());
                 row.failed = true;
             }
+            runs.push_back(childrenSeconds() - start);
         }
-        row.startup1 = (childrenSeconds() - start) / kStartupRuns;
+        std::nth_element(runs.begin(), runs.begin() + kStartupRuns / 2, runs.end());
+        row.startup1 = runs[kStartupRuns / 2];
     }
     for (const Image& image : corpus) {
         if (!(image.groups & group))
