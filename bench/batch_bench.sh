@@ -344,10 +344,10 @@ for corpus in $corpora; do
       skip_walls+=("$wall"); skip_cpus+=("$cpu")
     done
     t=$(median "${skip_walls[@]}") c=$(median "${skip_cpus[@]}")
-    share=$(fmt %.2f "$c / ${cold_cpu[$corpus,$group,$largest]}")
+    share="$c / ${cold_cpu[$corpus,$group,$largest]}"
     verdict="within the goal of at most 0.2"
     [ "$(echo "$share > 0.2" | bc -l)" = 1 ] && verdict="above the goal of at most 0.2"
-    hashskip[$corpus,$group]="cpu $(fmt %.2f "$c") s, $share of the cold run's ($verdict); $(fmt %.2f "$t") s, $(fmt %.2f "$t / ${cold[$corpus,$group,$largest]}") of its wall time"
+    hashskip[$corpus,$group]="cpu $(fmt %.2f "$c") s, $(fmt %.3f "$share") of the cold run's ($verdict); $(fmt %.2f "$t") s, $(fmt %.3f "$t / ${cold[$corpus,$group,$largest]}") of its wall time"
     echo "  $group reruns: up to date ${uptodate[$corpus,$group]}; hash skip ${hashskip[$corpus,$group]}"
   done
   load_end[$corpus]=$(load)
