@@ -1274,12 +1274,13 @@ double netProcessor(const Row& row) { return row.processor1 - row.images * row.s
 std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vector<Image>& corpus,
                           const Image& startupImage, const std::string& only)
 {
-    std::printf("corpus: %zu images; all threads = %u processors; \"ours process\" and the "
-                "command peers timed as whole processes, the rest in-process; start: the share of a whole "
-                "process's 1T cpu that is its start-up (a 4x4 image)\n\n",
-                corpus.size(), allThreads());
-    std::printf("%-9s %-22s %-12s %-7s %3s %9s %9s %9s %5s  %-56s %s\n", "format", "setting", "encoder", "group",
-                "img", "MP/s 1T", "MP/s all", "1T cpu", "start", "quality (exact decoder; sys: the system's)",
+    std::printf(
+        "corpus: %zu images; all threads = %u processors; \"ours process\" and the "
+        "command peers timed as whole processes, the rest in-process; start: the share of a whole "
+        "process's 1T cpu that is its start-up (a 4x4 image)\n\n",
+        corpus.size(), allThreads());
+    std::printf("%-9s %-22s %-12s %-7s %3s %9s %9s %9s %5s  %-56s %s\n", "format", "setting", "encoder", "group", "img",
+                "MP/s 1T", "MP/s all", "1T cpu", "start", "quality (exact decoder; sys: the system's)",
                 "vs ours: time 1T, all, 1T cpu (net of start-ups); dB");
     std::vector<Row> rows;
     rows.reserve(encoders.size() * 5);
@@ -1326,8 +1327,8 @@ std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vecto
                 std::snprintf(start, sizeof(start), "%.2f", row.images * row.startup1 / row.processor1);
             std::printf("%-9s %-22s %-12s %-7s %3u %9.3f %9.3f %9.3f %5s  %-56s %s\n", encoder.format.c_str(),
                         encoder.setting.c_str(), encoder.name.c_str(), row.group.c_str(), row.images,
-                        row.megapixels / row.seconds1, row.megapixels / row.secondsAll,
-                        row.megapixels / row.processor1, start, qualityText(row).c_str(), comparison.c_str());
+                        row.megapixels / row.seconds1, row.megapixels / row.secondsAll, row.megapixels / row.processor1,
+                        start, qualityText(row).c_str(), comparison.c_str());
             std::fflush(stdout);
         }
     }
@@ -1428,9 +1429,9 @@ bool writeJson(const std::vector<Row>& rows, const std::string& path)
                      "\"main_db_system_decoder\": %.3f, \"quality\": \"%s\"}%s\n",
                      jsonEscape(r.encoder->format).c_str(), jsonEscape(r.encoder->setting).c_str(),
                      jsonEscape(r.encoder->name).c_str(), r.group.c_str(), r.images, r.megapixels / r.seconds1,
-                     r.megapixels / r.secondsAll, r.megapixels / r.processor1, r.encoder->commandPeer ? "true" : "false",
-                     r.startup1,
-                     r.failed ? "true" : "false", r.errors.psnr(7), r.errors.psnr(8), mainDb(r),
+                     r.megapixels / r.secondsAll, r.megapixels / r.processor1,
+                     r.encoder->commandPeer ? "true" : "false", r.startup1, r.failed ? "true" : "false",
+                     r.errors.psnr(7), r.errors.psnr(8), mainDb(r),
                      r.errors.hasSystem ? r.errors.psnr(mainChannels(r.encoder->format), true) : mainDb(r),
                      jsonEscape(qualityText(r)).c_str(), i + 1 < rows.size() ? "," : "");
     }
