@@ -10,7 +10,10 @@
 // timed as whole processes, once with OMP_NUM_THREADS=1 and once as they come,
 // and beside them ours too ("ours process": this program started again to read
 // the same PNG file, encode it and write the blocks); in-process peers are
-// compared with ours timed in-process.
+// compared with ours timed in-process. A whole process's start-up, measured on
+// a 4x4 image, is shown beside it and taken off both sides in a second ratio.
+// The generated images are 512 texels square unless told: on small images the
+// processes' start-ups would decide the fast settings' figures.
 // Every decoded result is checked before its figures count: a result of zeros
 // fails the row.
 //
@@ -874,6 +877,9 @@ struct Row {
     // Processor seconds of the one-thread pass: on a machine shared with other
     // work they rise far less with the load than the wall time.
     double processor1 = 0.0;
+    // Whole processes: the processor seconds of one process on a 4x4 image, one
+    // thread, which each image's process spends before its encode counts.
+    double startup1 = 0.0;
     ErrorSum errors;
     bool failed = false;
 };
@@ -908,13 +914,32 @@ const char* groupName(uint32_t group)
     }
 }
 
+// Processes on the 4x4 image that measure a start-up; their median counts.
+constexpr int kStartupRuns = 9;
+
 // Times one encoder on one thread and on all over the images of a group; the
-// quality comes from the one-thread pass (the bytes are the same).
-Row runEncoder(const Encoder& encoder, uint32_t group, const std::vector<Image>& corpus)
+// quality comes from the one-thread pass (the bytes are the same). A whole
+// process's start-up is measured on startupImage.
+Row runEncoder(const Encoder& encoder, uint32_t group, const std::vector<Image>& corpus, const Image& startupImage)
 {
     Row row;
     row.encoder = &encoder;
     row.group = groupName(group);
+    if (encoder.commandPeer) {
+        std::vector<double> runs;
+        for (int run = 0; run < kStartupRuns; ++run) {
+            Decoded decoded;
+            const double start = childrenSeconds();
+            if (!encoder.run(startupImage, 1, decoded)) {
+                std::fprintf(stderr, "Error: %s %s failed on the 4x4 image\n", encoder.name.c_str(),
+                             encoder.setting.c_str());
+                row.failed = true;
+            }
+            runs.push_back(childrenSeconds() - start);
+        }
+        std::nth_element(runs.begin(), runs.begin() + kStartupRuns / 2, runs.end());
+        row.startup1 = runs[kStartupRuns / 2];
+    }
     for (const Image& image : corpus) {
         if (!(image.groups & group))
             continue;
@@ -1020,7 +1045,7 @@ bool exists(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 struct Options {
     std::string jsonPath, bc7enc, nvcompress = "/usr/bin/nvcompress", astcenc = "/usr/bin/astcenc";
     std::vector<std::string> directories;
-    uint32_t size = 256;
+    uint32_t size = 512;
     std::string only;  // run one format only
     bool scaling = false;
     uint32_t scalingSize = 2048;
@@ -1241,17 +1266,22 @@ std::vector<Encoder> buildEncoders(const Peers& peers, const std::string& scratc
     return encoders;
 }
 
+// A row's processor seconds on one thread without its processes' start-ups.
+double netProcessor(const Row& row) { return row.processor1 - row.images * row.startup1; }
+
 // Runs every encoder over its groups, printing a line per row; a peer is
 // compared with the last row of ours of its format and group.
 std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vector<Image>& corpus,
-                          const std::string& only)
+                          const Image& startupImage, const std::string& only)
 {
-    std::printf("corpus: %zu images; all threads = %u processors; \"ours process\" and the "
-                "command peers timed as whole processes, the rest in-process\n\n",
-                corpus.size(), allThreads());
-    std::printf("%-9s %-22s %-12s %-7s %3s %9s %9s %9s  %-56s %s\n", "format", "setting", "encoder", "group", "img",
-                "MP/s 1T", "MP/s all", "1T cpu", "quality (exact decoder; sys: the system's)",
-                "vs ours: time 1T, all, 1T cpu; dB");
+    std::printf(
+        "corpus: %zu images; all threads = %u processors; \"ours process\" and the "
+        "command peers timed as whole processes, the rest in-process; start: the share of a whole "
+        "process's 1T cpu that is its start-up (a 4x4 image)\n\n",
+        corpus.size(), allThreads());
+    std::printf("%-9s %-22s %-12s %-7s %3s %9s %9s %9s %5s  %-56s %s\n", "format", "setting", "encoder", "group", "img",
+                "MP/s 1T", "MP/s all", "1T cpu", "start", "quality (exact decoder; sys: the system's)",
+                "vs ours: time 1T, all, 1T cpu (net of start-ups); dB");
     std::vector<Row> rows;
     rows.reserve(encoders.size() * 5);
     std::vector<std::pair<std::string, size_t>> lastOurs;  // key format|group -> row index
@@ -1263,7 +1293,7 @@ std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vecto
             if (!(encoder.groups & group) ||
                 std::none_of(corpus.begin(), corpus.end(), [group](const Image& i) { return (i.groups & group) != 0; }))
                 continue;
-            rows.push_back(runEncoder(encoder, group, corpus));
+            rows.push_back(runEncoder(encoder, group, corpus, startupImage));
             const Row& row = rows.back();
             // Peers are compared with ours timed the same way: in-process or as a whole process.
             const std::string key = encoder.format + "|" + row.group + (encoder.commandPeer ? "|process" : "");
@@ -1277,19 +1307,28 @@ std::vector<Row> runTable(const std::vector<Encoder>& encoders, const std::vecto
                         ours = &rows[it->second];
                 }
                 if (ours && !ours->failed && !row.failed) {
-                    char text[160];
-                    const int n = std::snprintf(text, sizeof(text), "x%.2f, x%.2f, x%.2f", ours->seconds1 / row.seconds1,
-                                                ours->secondsAll / row.secondsAll, ours->processor1 / row.processor1);
+                    char text[200];
+                    int n = std::snprintf(text, sizeof(text), "x%.2f, x%.2f, x%.2f", ours->seconds1 / row.seconds1,
+                                          ours->secondsAll / row.secondsAll, ours->processor1 / row.processor1);
+                    // Start-ups above a row's whole time (tiny images, a noisy machine) leave no ratio.
+                    if (encoder.commandPeer && netProcessor(*ours) > 0.0 && netProcessor(row) > 0.0)
+                        n += std::snprintf(text + n, sizeof(text) - size_t(n), " (x%.2f)",
+                                           netProcessor(*ours) / netProcessor(row));
+                    else if (encoder.commandPeer)
+                        n += std::snprintf(text + n, sizeof(text) - size_t(n), " (-)");
                     if (row.group != "hdr")
                         std::snprintf(text + n, sizeof(text) - size_t(n), "; %+.2f dB (vs %s)",
                                       mainDb(*ours) - mainDb(row), ours->encoder->setting.c_str());
                     comparison = text;
                 }
             }
-            std::printf("%-9s %-22s %-12s %-7s %3u %9.3f %9.3f %9.3f  %-56s %s\n", encoder.format.c_str(),
+            char start[16] = "";
+            if (encoder.commandPeer)
+                std::snprintf(start, sizeof(start), "%.2f", row.images * row.startup1 / row.processor1);
+            std::printf("%-9s %-22s %-12s %-7s %3u %9.3f %9.3f %9.3f %5s  %-56s %s\n", encoder.format.c_str(),
                         encoder.setting.c_str(), encoder.name.c_str(), row.group.c_str(), row.images,
-                        row.megapixels / row.seconds1, row.megapixels / row.secondsAll,
-                        row.megapixels / row.processor1, qualityText(row).c_str(), comparison.c_str());
+                        row.megapixels / row.seconds1, row.megapixels / row.secondsAll, row.megapixels / row.processor1,
+                        start, qualityText(row).c_str(), comparison.c_str());
             std::fflush(stdout);
         }
     }
@@ -1385,13 +1424,14 @@ bool writeJson(const std::vector<Row>& rows, const std::string& path)
         std::fprintf(f,
                      "  {\"format\": \"%s\", \"setting\": \"%s\", \"encoder\": \"%s\", \"group\": \"%s\", "
                      "\"images\": %u, \"mpps_single\": %.4f, \"mpps_all\": %.4f, \"mpps_single_cpu\": %.4f, "
-                     "\"whole_process\": %s, "
+                     "\"whole_process\": %s, \"startup_cpu_s\": %.4f, "
                      "\"failed\": %s, \"rgb_db\": %.3f, \"alpha_db\": %.3f, \"main_db\": %.3f, "
                      "\"main_db_system_decoder\": %.3f, \"quality\": \"%s\"}%s\n",
                      jsonEscape(r.encoder->format).c_str(), jsonEscape(r.encoder->setting).c_str(),
                      jsonEscape(r.encoder->name).c_str(), r.group.c_str(), r.images, r.megapixels / r.seconds1,
-                     r.megapixels / r.secondsAll, r.megapixels / r.processor1, r.encoder->commandPeer ? "true" : "false",
-                     r.failed ? "true" : "false", r.errors.psnr(7), r.errors.psnr(8), mainDb(r),
+                     r.megapixels / r.secondsAll, r.megapixels / r.processor1,
+                     r.encoder->commandPeer ? "true" : "false", r.startup1, r.failed ? "true" : "false",
+                     r.errors.psnr(7), r.errors.psnr(8), mainDb(r),
                      r.errors.hasSystem ? r.errors.psnr(mainChannels(r.encoder->format), true) : mainDb(r),
                      jsonEscape(qualityText(r)).c_str(), i + 1 < rows.size() ? "," : "");
     }
@@ -1436,14 +1476,15 @@ int main(int argc, char** argv)
     if (!parseOptions(argc, argv, options, exitCode))
         return exitCode;
     const std::vector<Image> corpus = loadCorpus(options);
+    const Image startupImage = makeImage("startup-4x4", GROUP_PHOTO | GROUP_OPAQUE, 4, photoTexel(1));
     TempDir scratch;
-    if (!writePeerInputs(corpus, scratch)) {
+    if (!writePeerInputs(corpus, scratch) || !writePeerInputs({startupImage}, scratch)) {
         std::fprintf(stderr, "Error: cannot write the peers' input files\n");
         return 1;
     }
     const Peers peers = findPeers(options);
     const std::vector<Encoder> encoders = buildEncoders(peers, scratch.path());
-    const std::vector<Row> rows = runTable(encoders, corpus, options.only);
+    const std::vector<Row> rows = runTable(encoders, corpus, startupImage, options.only);
     if (options.scaling)
         measureScaling(options.scalingSize);
     if (!options.jsonPath.empty() && !writeJson(rows, options.jsonPath))

@@ -1,21 +1,22 @@
 #!/usr/bin/python3
 """Real textures for the benchmarks, from Debian packages installed here.
 
-    real_textures.py FOLDER [COUNT]
+    real_textures.py FOLDER [COUNT] [SIDE]
 
 Writes FOLDER/bc1 (opaque) and FOLDER/bc7 (with alpha), up to COUNT PNG files
 each (default 100): the photographs of python3-skimage first, then textures of
 neverball-data and extremetuxracer-data evenly spaced over what is installed
-(GLIMMARK_BENCH_PACKAGES=1 scripts/setup.sh installs them). Every colour image of
-at least 64 texels a side counts, cut around its centre to a power of two each
-way: the program resizes other sizes, and results are compared with the source.
-Nothing of the packages is kept in the repository.
+(GLIMMARK_BENCH_PACKAGES=1 scripts/setup.sh installs them). Every colour image
+counts that is, cut around its centre to a power of two each way, at least SIDE
+texels a side (default 64): the program resizes other sizes, and results are
+compared with the source. Nothing of the packages is kept in the repository.
 """
 import glob, os, sys
 from PIL import Image
 
 root = sys.argv[1]
 PER_GROUP = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+SIDE = int(sys.argv[3]) if len(sys.argv) > 3 else 64
 # Package, folder, files: the photographs first, then the games' textures
 # (not neverball's level screenshots).
 SOURCES = [
@@ -44,10 +45,12 @@ for package, folder, pattern in SOURCES:
             image.load()
         except Exception:
             continue
-        if image.mode not in ("RGB", "RGBA", "P", "PA") or min(image.size) < 64:
+        if image.mode not in ("RGB", "RGBA", "P", "PA"):
+            continue
+        w, h = (power_of_two_below(s) for s in image.size)
+        if min(w, h) < SIDE:
             continue
         image = image.convert("RGBA")
-        w, h = (power_of_two_below(s) for s in image.size)
         left, top = (image.size[0] - w) // 2, (image.size[1] - h) // 2
         image = image.crop((left, top, left + w, top + h))
         alpha = image.getextrema()[3][0] < 255
@@ -57,11 +60,12 @@ if not packages:
     sys.exit("batch_bench: no real textures installed (GLIMMARK_BENCH_PACKAGES=1 scripts/setup.sh)")
 for group, images in found.items():
     os.makedirs(os.path.join(root, group), exist_ok=True)
-    # Evenly spaced over what was found, photographs included first.
+    # Evenly spaced over what was found, photographs included first; each once
+    # when there is room for all.
     photos = [i for i in images if i[1] == "python3-skimage"]
     rest = [i for i in images if i[1] != "python3-skimage"]
     room = max(0, PER_GROUP - len(photos))
-    chosen = photos + [rest[k * len(rest) // room] for k in range(min(room, len(rest)))] if rest else photos
+    chosen = photos + (rest if room >= len(rest) else [rest[k * len(rest) // room] for k in range(room)])
     for n, (image, package, path) in enumerate(chosen[:PER_GROUP]):
         image.save(os.path.join(root, group, "r%03d.png" % n))
     print("real %s: %d textures (%s)" % (group, len(chosen[:PER_GROUP]), ", ".join(sorted({c[1] for c in chosen}))))
