@@ -305,7 +305,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> huffmanFiles(const Tem
     };
 }
 
-// A file cut anywhere before its end-of-image marker would decode with the
+// A file cut anywhere before the end of its last scan would decode with the
 // missing part grey, or a progressive file's last scans missing: it fails,
 // after libjpeg's own warning where it has one.
 TEST(JpegFile, EveryPrefixShortOfTheEndMarkerFailsCleanly)
