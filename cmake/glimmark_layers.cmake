@@ -6,8 +6,9 @@
 # allowed edges is written from the link graph itself (each layer's
 # target_link_libraries), so an include across layers needs a link in the
 # layer's CMakeLists.txt, where the layering shows. scripts/check_includes.py
-# checks every #include "..." of src/, tests/ and bench/ against it, in every
-# build and as a test.
+# checks every #include of src/, tests/ and bench/ that reaches a file of the
+# tree (looked up as the compiler does, in the include directories of the
+# build) against it, in every build and as a test.
 
 # glimmark_layer(TARGET [FOLDER]): TARGET is a layer that owns FOLDER (relative
 # to the project; by default the folder of the calling CMakeLists.txt).
@@ -50,11 +51,29 @@ function(glimmark_check_layers)
     string(APPEND table "${record}\n")
   endforeach()
   _glimmark_targets_below(${PROJECT_SOURCE_DIR} targets)
+  set(include_folders "")
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
+    # The include directories within the tree, where <...> and "..." includes are looked up.
+    get_target_property(include_dirs ${target} INCLUDE_DIRECTORIES)
+    foreach(include_dir IN LISTS include_dirs)
+      if(include_dirs STREQUAL "include_dirs-NOTFOUND" OR include_dir MATCHES "\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH include_dir NORMALIZE)
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${include_dir} NORMALIZE inside)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${include_dir} NORMALIZE generated)
+      if(inside AND NOT generated)
+        file(RELATIVE_PATH include_dir ${PROJECT_SOURCE_DIR} ${include_dir})
+        if(include_dir STREQUAL "")
+          set(include_dir .)
+        endif()
+        list(APPEND include_folders ${include_dir})
+      endif()
+    endforeach()
     get_target_property(links ${target} LINK_LIBRARIES)
     set(linked_layers "")
     foreach(link IN LISTS links)
@@ -95,6 +114,10 @@ function(glimmark_check_layers)
       set(source_dir .)
     endif()
     string(APPEND table "target\t${target}\t${source_dir}\t${folders}\t${linked_layers}\n")
+  endforeach()
+  list(REMOVE_DUPLICATES include_folders)
+  foreach(include_dir IN LISTS include_folders)
+    string(APPEND table "include\t${include_dir}\n")
   endforeach()
   set(table_file ${PROJECT_BINARY_DIR}/include_layers.txt)
   file(CONFIGURE OUTPUT ${table_file} CONTENT "${table}" @ONLY)

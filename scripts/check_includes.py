@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks every #include "..." of src/, tests/ and bench/ against the layers.
+"""Checks every #include of src/, tests/ and bench/ against the layers.
 
 Usage: check_includes.py TABLE ROOT
 
@@ -9,6 +9,7 @@ tab-separated record a line:
   tests    FOLDER  LAYER                 tests or benchmarks that mirror no layer
   support  FOLDER  LAYER                 the test support shared by every test
   target   NAME  CMAKE_FOLDER  SOURCE_FOLDERS  LINKED_LAYERS
+  include  FOLDER                        an include directory of the build, in order
 
 A layer owns its folder and the subfolders that are no layer of their own; its
 files may include the headers of their own layer and of the layers it links.
@@ -16,22 +17,31 @@ tests/<path> belongs to the layer of src/<path>: tests (and benchmarks) may
 include the headers of that layer and the layers below it, in src/ and in their
 test folders, and the test support; the test support only those of its layer
 and below. A target may link only the layers its sources may include, and a
-layer's sources lie in its own folder. <...> includes are not checked; a "..."
-include is looked up beside the including file, then in src/, then in tests/,
-as the compiler does.
+layer's sources lie in its own folder.
+
+Includes are found as the compiler finds them: a "..." include beside the
+including file (as the compiler names it), then in the include directories; a
+<...> include in the include directories only. One that is found nowhere in the
+tree (a standard or system header) is not checked. The layer of a file is that
+of its real path, symbolic links resolved; a source file that is a link is held
+to the layer of the folder it lies in, as if that folder included it. Every file
+of a C or C++ suffix is checked, and every file an include reaches, whatever its
+name.
 """
+import collections
 import os
 import re
 import sys
-from collections import namedtuple
 
-SOURCE_SUFFIXES = ('.h', '.hh', '.hpp', '.inl', '.inc', '.c', '.cc', '.cpp', '.cxx')
+# Compared in lower case: .C and .H are C++ too.
+SOURCE_SUFFIXES = ('.h', '.hh', '.hpp', '.hxx', '.h++', '.inl', '.inc', '.ipp', '.tpp', '.tcc', '.txx', '.ixx',
+                   '.cppm', '.c', '.cc', '.cpp', '.cxx', '.c++')
 SCANNED_FOLDERS = ('src', 'tests', 'bench')
-INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 # kind: "src" (a layer's own folder), "tests" or "support"; layer: the layer
 # whose headers (and those below it) the unit may use; folder: for messages.
-Unit = namedtuple('Unit', 'kind layer folder')
+Unit = collections.namedtuple('Unit', 'kind layer folder')
 
 
 class Table:
@@ -40,6 +50,7 @@ class Table:
         self.links = {}  # layer -> layers it links directly
         self.test_folders = {}  # folder -> Unit
         self.targets = []  # (name, cmake folder, source folders, linked layers)
+        self.include_folders = []  # the build's include directories within the root, in order
         with open(path, encoding='utf-8') as table:
             for number, line in enumerate(table, 1):
                 line = line.rstrip('\n')
@@ -54,12 +65,16 @@ class Table:
                     self.test_folders[fields[1]] = Unit(kind, fields[2], fields[1])
                 elif kind == 'target' and len(fields) == 5:
                     self.targets.append((fields[1], fields[2], fields[3].split(), fields[4].split()))
+                elif kind == 'include' and len(fields) == 2:
+                    self.include_folders.append(fields[1])
                 else:
                     sys.exit(f'{path}:{number}: error: unreadable record of the layer table')
         for layer, linked in self.links.items():
             for name in linked:
                 if name not in self.links:
                     sys.exit(f'{path}: error: layer {layer} links {name}, which is no layer')
+        if not self.include_folders:
+            sys.exit(f'{path}: error: the layer table names no include directory')
         for unit in self.test_folders.values():
             if unit.layer not in self.links:
                 sys.exit(f'{path}: error: {unit.folder} uses {unit.layer}, which is no layer')
@@ -120,12 +135,22 @@ def describe(unit):
     return f'{unit.folder} ({unit.kind} of {unit.layer})'
 
 
-def resolve(root, including, header):
-    """The root-relative path the compiler would open for a "..." include, or None."""
-    for base in (os.path.dirname(including), 'src', 'tests'):
-        path = os.path.normpath(os.path.join(base, header)).replace(os.sep, '/')
-        if not path.startswith('../') and os.path.isfile(os.path.join(root, path)):
-            return path
+def real_path(root, path):
+    """The root-relative path of a file with every symbolic link resolved, or None outside the root."""
+    real = os.path.relpath(os.path.realpath(os.path.join(root, path)), os.path.realpath(root)).replace(os.sep, '/')
+    return None if real == '..' or real.startswith('../') else real
+
+
+def resolve(root, table, including, header, quoted):
+    """The file the compiler would open for an include, as it names it, and its real path; or None."""
+    bases = ([os.path.dirname(including)] if quoted else []) + table.include_folders
+    for base in bases:
+        # The system resolves ".." after a link, where the link leads.
+        if os.path.isfile(os.path.join(root, base, header)):
+            real = real_path(root, os.path.join(base, header))
+            if real is None:
+                return None  # out of the tree: not ours
+            return os.path.normpath(os.path.join(base, header)).replace(os.sep, '/'), real
     return None
 
 
@@ -134,36 +159,66 @@ def source_files(root):
         for folder, subfolders, files in os.walk(os.path.join(root, top)):
             subfolders.sort()
             for name in sorted(files):
-                if name.endswith(SOURCE_SUFFIXES):
+                if name.lower().endswith(SOURCE_SUFFIXES):
                     yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, '/')
+
+
+def check_file(table, root, path, frm, errors):
+    """Checks the includes of one file of unit frm; returns the files they reach, as the compiler names them."""
+    reached = []
+    with open(os.path.join(root, path), encoding='utf-8', errors='replace') as source:
+        for number, line in enumerate(source, 1):
+            match = INCLUDE_LINE.match(line)
+            if not match:
+                continue
+            quoted = match.group(1) is not None
+            header = match.group(1) if quoted else match.group(2)
+            spelled = f'"{header}"' if quoted else f'<{header}>'
+            found = resolve(root, table, path, header, quoted)
+            if found is None:
+                continue  # not ours: the compiler finds it elsewhere or not at all
+            target, real = found
+            reached.append(target)
+            to = table.unit_of(real)
+            shown = target if real == target else f'{target} (a link to {real})'
+            if to is None:
+                errors.append(f'{path}:{number}: error: #include {spelled} reaches {shown}, '
+                              'which belongs to no layer')
+            elif not table.may_include(frm, to):
+                errors.append(f'{path}:{number}: error: #include {spelled} crosses the forbidden edge '
+                              f'{describe(frm)} -> {describe(to)}'
+                              + ('' if real == target else f' through the link {target}')
+                              + f'; {describe(frm)} may include only {", ".join(table.may_use(frm))}'
+                              + ('' if frm.kind != 'support' else ' and the test support'))
+    return reached
 
 
 def check(table, root):
     errors = []
-    for path in source_files(root):
-        frm = table.unit_of(path)
+    pending = collections.deque(source_files(root))
+    listed = set(pending)
+    seen = set(pending)
+    while pending:
+        path = pending.popleft()
+        real = real_path(root, path) or path  # a file linked from outside the tree counts where it lies
+        frm = table.unit_of(real)
+        if path in listed:
+            here = table.unit_of(path)
+            if here is None:
+                errors.append(f'{path}: error: the file belongs to no layer (a new folder of src/ needs a library '
+                              'registered with glimmark_layer(); tests/ mirrors src/)')
+                continue
+            if real != path and (frm is None or not table.may_include(here, frm)):
+                # Compiled or included where it lies, it brings in what lies there.
+                errors.append(f'{path}: error: the file is a link to {real}, which '
+                              + ('belongs to no layer' if frm is None else
+                                 f'crosses the forbidden edge {describe(here)} -> {describe(frm)}'))
         if frm is None:
-            errors.append(f'{path}: error: the file belongs to no layer (a new folder of src/ needs a library '
-                          'registered with glimmark_layer(); tests/ mirrors src/)')
-            continue
-        with open(os.path.join(root, path), encoding='utf-8', errors='replace') as source:
-            for number, line in enumerate(source, 1):
-                match = INCLUDE_LINE.match(line)
-                if not match:
-                    continue
-                header = match.group(1)
-                target = resolve(root, path, header)
-                if target is None:
-                    continue  # not ours: the compiler finds it elsewhere or not at all
-                to = table.unit_of(target)
-                if to is None:
-                    errors.append(f'{path}:{number}: error: #include "{header}" reaches {target}, '
-                                  'which belongs to no layer')
-                elif not table.may_include(frm, to):
-                    errors.append(f'{path}:{number}: error: #include "{header}" crosses the forbidden edge '
-                                  f'{describe(frm)} -> {describe(to)}; {describe(frm)} may include only '
-                                  f'{", ".join(table.may_use(frm))}' + ('' if frm.kind != 'support' else
-                                  ' and the test support'))
+            continue  # reported where it is included
+        for target in check_file(table, root, path, frm, errors):
+            if target not in seen:
+                seen.add(target)
+                pending.append(target)
     for name, cmake_folder, folders, linked in table.targets:
         for folder in folders:
             unit = table.unit_of(folder)

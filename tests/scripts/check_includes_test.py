@@ -12,8 +12,11 @@ SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '
 sys.path.insert(0, SCRIPTS)
 import check_includes  # noqa: E402
 
-# base <- job <- batch <- app, and job <- gui: the app links batch and base, not job.
+# base <- job <- batch <- app, and job <- gui: the app links batch and base, not job. The
+# include directories are those of the build.
 TABLE = '''\
+include\tsrc
+include\ttests
 support\ttests/support\tglimmark_base
 tests\tbench\tglimmark_batch
 layer\tglimmark_base\tsrc/base\t
@@ -38,12 +41,22 @@ HEADERS = [
 ]
 
 
+class Link:
+    """A symbolic link in a fixture tree, to a path relative to the link's folder."""
+
+    def __init__(self, target):
+        self.target = target
+
+
 @contextlib.contextmanager
 def fixture_tree(files, table):
-    """A root holding HEADERS, files (path: text) and the table, and the table's path."""
+    """A root holding HEADERS, files (path: text or Link) and the table, and the table's path."""
     with tempfile.TemporaryDirectory() as root:
         for path, text in [(header, '#pragma once\n') for header in HEADERS] + list(files.items()):
             os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            if isinstance(text, Link):
+                os.symlink(text.target, os.path.join(root, path))
+                continue
             with open(os.path.join(root, path), 'w', encoding='utf-8') as file:
                 file.write(text)
         table_path = os.path.join(root, 'include_layers.txt')
@@ -84,20 +97,38 @@ class IncludeChecker(unittest.TestCase):
                 including('app/glimmark/batch/conversion_options.h', 'app/glimmark/batch/batch_test_util.h',
                           'bench_util.h')),
             'system and unknown headers': ('src/app/glimmark/gui/window.cpp',
-                '#include <wx/frame.h>\n#include "generated_version.h"\n'),
+                '#include <wx/frame.h>\n#include "generated_version.h"\n#include <vector>\n#include <png.h>\n'),
+            'angle brackets to a layer it links': ('src/app/glimmark/gui/window.cpp',
+                '#include <app/glimmark/job/texture_job.h>\n#include <base/io/file.h>\n'),
+            'angle brackets to a test helper below': ('tests/app/glimmark/batch/run_test.cpp',
+                '#include <app/glimmark/job/job_test_util.h>\n#include <support/test_support.h>\n'),
+            'angle brackets, not looked up beside the file': ('src/app/glimmark/gui/window.cpp',
+                '#include <../batch/conversion_options.h>\n'),
+            'an odd suffix its own layer': ('src/app/glimmark/gui/window.ipp',
+                including('app/glimmark/gui/window.h', 'app/glimmark/job/texture_job.h')),
         }
         for name, (path, text) in cases.items():
             with self.subTest(name):
                 self.assertEqual(run_checker({path: text}), (0, ''))
 
+    def test_a_link_to_a_layer_it_may_include_is_accepted(self):
+        files = {
+            'src/app/glimmark/gui/texture_job.h': Link('../job/texture_job.h'),
+            'src/app/glimmark/gui/job': Link('../job'),
+            'src/app/glimmark/gui/window.cpp': including('app/glimmark/gui/texture_job.h', 'job/texture_job.h'),
+        }
+        self.assertEqual(run_checker(files), (0, ''))
+
     def test_a_forbidden_include_is_refused_with_file_line_header_and_edge(self):
         job_tests = 'tests/app/glimmark/job (tests of glimmark_job)'
         batch_tests = 'tests/app/glimmark/batch (tests of glimmark_batch)'
         support = 'tests/support (support of glimmark_base)'
-        cases = [  # (including file, header, the edge named)
-            # A GUI file a batch header (by its path or beside the file); a layer one it links only through
-            # another; a lower layer a higher one; a layer a test's header.
+        cases = [  # (including file, header in quotes or angle brackets, the edge named)
+            # A GUI file a batch header (by its path, in angle brackets, or beside the file); a layer one it
+            # links only through another; a lower layer a higher one; a layer a test's header.
             ('src/app/glimmark/gui/window.cpp', 'app/glimmark/batch/conversion_options.h',
+             'glimmark_gui -> glimmark_batch'),
+            ('src/app/glimmark/gui/window.cpp', '<app/glimmark/batch/conversion_options.h>',
              'glimmark_gui -> glimmark_batch'),
             ('src/app/glimmark/gui/window.cpp', '../batch/conversion_options.h', 'glimmark_gui -> glimmark_batch'),
             ('src/app/glimmark/main.cpp', 'app/glimmark/job/texture_job.h', 'glimmark_app -> glimmark_job'),
@@ -108,18 +139,80 @@ class IncludeChecker(unittest.TestCase):
              f'{job_tests} -> glimmark_batch'),
             ('tests/app/glimmark/job/job_test.cpp', 'app/glimmark/batch/batch_test_util.h',
              f'{job_tests} -> {batch_tests}'),
+            ('tests/app/glimmark/job/job_test.cpp', '<app/glimmark/batch/batch_test_util.h>',
+             f'{job_tests} -> {batch_tests}'),
             ('tests/app/glimmark/batch/run_test.cpp', '../../../../bench/bench_util.h',
              f'{batch_tests} -> bench (tests of glimmark_batch)'),
             # The test support a layer above base, or any test's helper.
             ('tests/support/test_support.cpp', 'app/glimmark/job/texture_job.h', f'{support} -> glimmark_job'),
             ('tests/support/test_support.cpp', 'base/io/io_test_util.h',
              f'{support} -> tests/base (tests of glimmark_base)'),
+            ('tests/support/test_support.cpp', '<app/glimmark/job/texture_job.h>', f'{support} -> glimmark_job'),
         ]
         for path, header, edge in cases:
-            with self.subTest(f'{path}: {header}'):
-                code, messages = run_checker({path: f'// first line\n#include "{header}"\n'})
+            spelled = header if header.startswith('<') else f'"{header}"'
+            with self.subTest(f'{path}: {spelled}'):
+                code, messages = run_checker({path: f'// first line\n#include {spelled}\n'})
                 self.assertEqual(code, 1)
-                self.assertIn(f'{path}:2: error: #include "{header}" crosses the forbidden edge {edge}', messages)
+                self.assertIn(f'{path}:2: error: #include {spelled} crosses the forbidden edge {edge}', messages)
+
+    def test_an_include_through_a_link_is_judged_where_the_link_leads(self):
+        edge = 'glimmark_gui -> glimmark_batch'
+        cases = {  # name: (files besides window.cpp, its include, the message)
+            'a link to a header': (
+                {'src/app/glimmark/gui/options.h': Link('../batch/conversion_options.h')},
+                '"app/glimmark/gui/options.h"',
+                f'crosses the forbidden edge {edge} through the link src/app/glimmark/gui/options.h'),
+            'a link to a folder, beside the file': (
+                {'src/app/glimmark/gui/batch': Link('../batch')}, '"batch/conversion_options.h"',
+                f'crosses the forbidden edge {edge} through the link src/app/glimmark/gui/batch/conversion_options.h'),
+            'a link to a folder, in angle brackets': (
+                {'src/app/glimmark/gui/batch': Link('../batch')}, '<app/glimmark/gui/batch/conversion_options.h>',
+                f'crosses the forbidden edge {edge} through the link src/app/glimmark/gui/batch/conversion_options.h'),
+            'a link to a folder of no layer': (
+                {'src/app/glimmark/gui/extra': Link('../../../../extra'), 'extra/tool.h': '#pragma once\n'},
+                '"extra/tool.h"', 'reaches src/app/glimmark/gui/extra/tool.h (a link to extra/tool.h), '
+                'which belongs to no layer'),
+        }
+        for name, (files, spelled, message) in cases.items():
+            with self.subTest(name):
+                files = dict(files, **{'src/app/glimmark/gui/window.cpp': f'#include {spelled}\n'})
+                code, messages = run_checker(files)
+                self.assertEqual(code, 1)
+                self.assertIn(f'src/app/glimmark/gui/window.cpp:1: error: #include {spelled} {message}', messages)
+
+    def test_a_source_file_that_links_across_a_forbidden_edge_is_refused(self):
+        # Compiled into the GUI library, the link would bring the batch run's includes with it.
+        files = {
+            'src/app/glimmark/batch/run.cpp': including('app/glimmark/batch/conversion_options.h'),
+            'src/app/glimmark/gui/run.cpp': Link('../batch/run.cpp'),
+        }
+        code, messages = run_checker(files)
+        self.assertEqual(code, 1)
+        self.assertIn('src/app/glimmark/gui/run.cpp: error: the file is a link to src/app/glimmark/batch/run.cpp, '
+                      'which crosses the forbidden edge glimmark_gui -> glimmark_batch', messages)
+
+    def test_files_of_every_suffix_are_checked(self):
+        forbidden = including('app/glimmark/batch/conversion_options.h')
+        cases = {  # name: (files, the file whose include is refused)
+            **{f'a {suffix} file': ({f'src/app/glimmark/gui/parts{suffix}': forbidden},
+                                    f'src/app/glimmark/gui/parts{suffix}')
+               for suffix in ('.hxx', '.ipp', '.tcc', '.inl', '.tpp', '.cxx', '.H', '.C')},
+            'a file of no known suffix that an include reaches': (
+                {'src/app/glimmark/gui/window.cpp': '#pragma once\n' + including('app/glimmark/gui/parts.def'),
+                 'src/app/glimmark/gui/parts.def': forbidden},
+                'src/app/glimmark/gui/parts.def'),
+            'a file reached through an angle-bracket include': (
+                {'src/app/glimmark/gui/window.cpp': '#include <app/glimmark/gui/window_parts>\n',
+                 'src/app/glimmark/gui/window_parts': forbidden},
+                'src/app/glimmark/gui/window_parts'),
+        }
+        for name, (files, path) in cases.items():
+            with self.subTest(name):
+                code, messages = run_checker(files)
+                self.assertEqual(code, 1)
+                self.assertIn(f'{path}:1: error: #include "app/glimmark/batch/conversion_options.h" crosses the '
+                              'forbidden edge glimmark_gui -> glimmark_batch', messages)
 
     def test_the_command_fails_naming_file_line_header_and_edge(self):
         files = {'src/app/glimmark/gui/window.cpp': including('app/glimmark/batch/conversion_options.h')}
@@ -143,7 +236,7 @@ class IncludeChecker(unittest.TestCase):
         self.assertNotIn('window.cpp', messages)
 
     def test_a_file_of_no_layer_is_refused(self):
-        for path in ('src/extra/tool.cpp', 'tests/extra/tool_test.cpp'):
+        for path in ('src/extra/tool.cpp', 'tests/extra/tool_test.cpp', 'src/extra/tool.hxx', 'src/extra/tool.ipp'):
             with self.subTest(path):
                 code, messages = run_checker({path: ''})
                 self.assertEqual(code, 1)
@@ -180,6 +273,14 @@ class IncludeChecker(unittest.TestCase):
         code, messages = run_checker({}, TABLE + 'layer\tglimmark_kits\tsrc/kits\tglimmark_bass\n')
         self.assertEqual(code, 1)
         self.assertIn('layer glimmark_kits links glimmark_bass, which is no layer', messages)
+
+
+    def test_a_table_naming_no_include_directory_is_refused(self):
+        # Includes would then be found nowhere, and nothing checked.
+        code, messages = run_checker({}, ''.join(line + '\n' for line in TABLE.splitlines()
+                                                 if not line.startswith('include')))
+        self.assertEqual(code, 1)
+        self.assertIn('the layer table names no include directory', messages)
 
 
 if __name__ == '__main__':

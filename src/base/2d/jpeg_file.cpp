@@ -65,13 +65,25 @@ void jpegOutputMessage(j_common_ptr cinfo)
     Log::getInstance().error("Error: libjpeg %s.\n", errors->message);
 }
 
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    uint32_t scannedComponents;  // bit c: component c has appeared in a scan
+};
+
+// libjpeg calls it at least once during every scan.
 void jpegProgressMonitor(j_common_ptr cinfo)
 {
-    if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+    if (!cinfo->is_decompressor)
+        return;
+    j_decompress_ptr decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (decompressor->input_scan_number > kMaxScans) {
         JpegErrorManager* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
         snprintf(errors->message, sizeof(errors->message), "more than %d scans", kMaxScans);
         longjmp(errors->jumpPoint, 1);
     }
+    JpegProgress* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+    for (int i = 0; i < decompressor->comps_in_scan; ++i)
+        progress->scannedComponents |= 1u << decompressor->cur_comp_info[i]->component_index;
 }
 
 void setUpErrors(JpegErrorManager& errors)
@@ -90,7 +102,8 @@ struct JpegMemorySource {
     const uint8_t* data;
     uint32_t size;
     uint32_t offset;
-    bool ranOut;  // the file ended before its end-of-image marker
+    bool ranOut;         // the file ended before its end-of-image marker
+    long warningsAtEnd;  // libjpeg's warnings until then
 };
 
 void jpegInitSource(j_decompress_ptr) {}
@@ -105,7 +118,9 @@ boolean jpegFillInputBuffer(j_decompress_ptr cinfo)
         source->manager.bytes_in_buffer = count;
     } else {
         // A file that ends early ends with an end-of-image marker, so that
-        // libjpeg stops; the read fails afterwards.
+        // libjpeg stops; the read judges afterwards what was missing.
+        if (!source->ranOut)
+            source->warningsAtEnd = cinfo->err->num_warnings;
         source->ranOut = true;
         source->buffer[0] = 0xFF;
         source->buffer[1] = JPEG_EOI;
@@ -134,11 +149,26 @@ void jpegSkipInputData(j_decompress_ptr cinfo, long count)
 
 void jpegTermSource(j_decompress_ptr) {}
 
+// Whether the scans cover the image: every coefficient of a progressive file
+// down to its last bit, every component of a sequential one.
+bool everyScanArrived(j_decompress_ptr cinfo, uint32_t scannedComponents)
+{
+    if (!cinfo->progressive_mode)
+        return scannedComponents == (1u << cinfo->num_components) - 1;
+    if (!cinfo->coef_bits)
+        return false;
+    for (int component = 0; component < cinfo->num_components; ++component)
+        for (int coefficient = 0; coefficient < DCTSIZE2; ++coefficient)
+            if (cinfo->coef_bits[component][coefficient] != 0)
+                return false;
+    return true;
+}
+
 // Everything a read allocates, released whichever way the read ends.
 struct JpegReadState {
     jpeg_decompress_struct cinfo;
     JpegErrorManager errors;
-    jpeg_progress_mgr progress;
+    JpegProgress progress;
     std::unique_ptr<uint8_t[]> texels;
     const char* refusal = nullptr;  // our own reason to refuse the file
     uint32_t dataSize = 0;
@@ -156,8 +186,9 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
     if (setjmp(state.errors.jumpPoint))
         return false;
     jpeg_create_decompress(cinfo);
-    state.progress.progress_monitor = jpegProgressMonitor;
-    cinfo->progress = &state.progress;
+    state.progress.manager.progress_monitor = jpegProgressMonitor;
+    state.progress.scannedComponents = 0;
+    cinfo->progress = &state.progress.manager;
 
     JpegMemorySource* source = static_cast<JpegMemorySource*>(
         (*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, sizeof(JpegMemorySource)));
@@ -173,6 +204,7 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
     source->size = size;
     source->offset = 0;
     source->ranOut = false;
+    source->warningsAtEnd = 0;
     cinfo->src = &source->manager;
 
     jpeg_read_header(cinfo, TRUE);
@@ -207,10 +239,16 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
         if (jpeg_read_scanlines(cinfo, &row, 1) == 0)
             break;
     }
+    // The coefficient precisions are released with the image.
+    const bool everyScan = everyScanArrived(cinfo, state.progress.scannedComponents);
     jpeg_finish_decompress(cinfo);
-    // Whatever libjpeg made of it (grey rows, a scan short, nothing said at
-    // all), the image would not be the one the file was cut from.
-    if (source->ranOut) {
+    // libjpeg decodes a cut file as best it can (grey rows, a scan short,
+    // nothing said at all), so a file that ran out is read only when it lacks
+    // nothing but its end-of-image marker: every scan arrived, and no Huffman
+    // decoder asked for a bit beyond the data (it warns when it does).
+    // Arithmetic decoding reads zeros beyond its data by design, which a cut
+    // cannot be told from: such files need their marker.
+    if (source->ranOut && (cinfo->arith_code || !everyScan || cinfo->err->num_warnings > source->warningsAtEnd)) {
         state.refusal = "its data ends early";
         return false;
     }

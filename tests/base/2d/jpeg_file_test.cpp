@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/2d/image_file_test_util.h"
@@ -177,33 +178,6 @@ int errorLines(const CapturingLogSink& log, const std::string& prefix)
     return count;
 }
 
-// A file cut anywhere before its end-of-image marker would decode with the
-// missing part grey: it fails, after libjpeg's own warning where it has one.
-TEST(JpegFile, EveryPrefixFailsCleanly)
-{
-    const std::vector<uint8_t> file = smallFile();
-    const size_t scanStart = findMarker(file, 0xDA);
-    const size_t scanData = scanStart + 2 + ((size_t(file[scanStart + 2]) << 8) | file[scanStart + 3]);
-    ASSERT_LT(scanData, file.size());
-    CapturingLogSink log;
-    for (size_t size = 0; size <= file.size(); ++size) {
-        log.lines.clear();
-        ImageDescriptor image;
-        const bool result = readCopy(readJpeg, file, size, 0, image, "cut.jpg");
-        EXPECT_EQ(image.data != nullptr, result);
-        EXPECT_EQ(result, size == file.size()) << size << ": " << log.all();
-        if (size >= scanData && size + 2 < file.size()) {
-            EXPECT_EQ(errorLines(log, "Error: libjpeg Corrupt JPEG data: premature end of data segment"), 1)
-                << size << ": " << log.all();
-            EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'cut.jpg': its data ends early"), 1)
-                << size << ": " << log.all();
-        }
-        if (!result) {
-            EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'cut.jpg': "), 1) << size << ": " << log.all();
-        }
-    }
-}
-
 // Junk before a marker is reported in libjpeg's words, and the image, whole,
 // is read as it is.
 TEST(JpegFile, OtherWarningsKeepTheirTextAndDoNotFail)
@@ -289,23 +263,98 @@ TEST(JpegFile, StopsAProgressiveFileWithEndlessScans)
     EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'test.jpg': more than 1000 scans"), 1) << log.all();
 }
 
-// A solid image made by libjpeg-turbo's cjpeg with arithmetic coding, which
-// neither Pillow nor our writer can produce.
-std::vector<uint8_t> arithmeticFile(const TempDir& dir, uint32_t width, uint32_t height)
+// A file that libjpeg-turbo's cjpeg makes of image (RGB) with options, for
+// what neither Pillow nor our writer produce.
+std::vector<uint8_t> cjpegFile(const TempDir& dir, const std::string& options, const ImageDescriptor& image)
 {
-    std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    for (uint32_t i = 0; i < width * height; ++i)
-        ppm += "\x5a\x8c\xc8";
-    EXPECT_TRUE(writeFile(dir.file("solid.ppm"), ppm));
+    std::string ppm = "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+    ppm.append(reinterpret_cast<const char*>(image.data.get()), image.dataSize);
+    EXPECT_TRUE(writeFile(dir.file("cjpeg.ppm"), ppm));
     std::string output;
-    EXPECT_EQ(runCommand("cjpeg -arithmetic -outfile " + shellQuote(dir.file("solid.jpg")) + " " +
-                             shellQuote(dir.file("solid.ppm")),
+    EXPECT_EQ(runCommand("cjpeg " + options + " -outfile " + shellQuote(dir.file("cjpeg.jpg")) + " " +
+                             shellQuote(dir.file("cjpeg.ppm")),
                          &output),
               0)
         << output;
     std::vector<uint8_t> file;
-    EXPECT_TRUE(readFile(dir.file("solid.jpg"), file));
+    EXPECT_TRUE(readFile(dir.file("cjpeg.jpg"), file));
     return file;
+}
+
+// A solid image with arithmetic coding.
+std::vector<uint8_t> arithmeticFile(const TempDir& dir, uint32_t width, uint32_t height)
+{
+    ImageDescriptor solid = makeImage(width, height, 3);
+    for (uint32_t i = 0; i < solid.dataSize; ++i)
+        solid.data[i] = "\x5a\x8c\xc8"[i % 3];
+    return cjpegFile(dir, "-arithmetic", solid);
+}
+
+// Files of every Huffman-coded layout: one interleaved scan, restart markers
+// after every MCU, one scan per component, progressive scans.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> huffmanFiles(const TempDir& dir)
+{
+    const ImageDescriptor image = makeImage(40, 24, 3);
+    EXPECT_TRUE(writeFile(dir.file("scans.txt"), "0;\n1;\n2;\n"));
+    return {
+        {"ours, colour", smallFile(3)},
+        {"ours, grey", smallFile(1)},
+        {"restart markers", cjpegFile(dir, "-restart 1B", image)},
+        {"one scan per component", cjpegFile(dir, "-scans " + shellQuote(dir.file("scans.txt")), image)},
+        {"progressive", progressiveFile(dir)},
+    };
+}
+
+// A file cut anywhere before the end of its last scan would decode with the
+// missing part grey, or a progressive file's last scans missing: it fails,
+// after libjpeg's own warning where it has one.
+TEST(JpegFile, EveryPrefixShortOfTheEndMarkerFailsCleanly)
+{
+    TempDir dir;
+    for (const auto& [name, file] : huffmanFiles(dir)) {
+        SCOPED_TRACE(name);
+        const size_t scanStart = findMarker(file, 0xDA);
+        const size_t scanData = scanStart + 2 + ((size_t(file[scanStart + 2]) << 8) | file[scanStart + 3]);
+        ASSERT_LT(scanData, file.size());
+        ASSERT_EQ(findMarker(file, 0xD9), file.size() - 2);
+        CapturingLogSink log;
+        for (size_t size = 0; size + 2 < file.size(); ++size) {
+            log.lines.clear();
+            ImageDescriptor image;
+            EXPECT_FALSE(readCopy(readJpeg, file, size, 0, image, "cut.jpg")) << size;
+            EXPECT_EQ(image.data, nullptr) << size;
+            EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'cut.jpg': "), 1) << size << ": " << log.all();
+            if (name == "ours, colour" && size >= scanData) {
+                EXPECT_EQ(errorLines(log, "Error: libjpeg Corrupt JPEG data: premature end of data segment"), 1)
+                    << size << ": " << log.all();
+                EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'cut.jpg': its data ends early"), 1)
+                    << size << ": " << log.all();
+            }
+        }
+    }
+}
+
+// Many writers leave out the end-of-image marker. Once every scan has arrived
+// nothing else follows it, so such a file reads as the whole one, silently.
+TEST(JpegFile, AFileLackingOnlyItsEndMarkerReadsAsTheWholeFile)
+{
+    TempDir dir;
+    for (const auto& [name, file] : huffmanFiles(dir))
+        for (const size_t missing : {1u, 2u})
+            for (const bool flip : {false, true}) {
+                SCOPED_TRACE(name + ", " + std::to_string(missing) + " bytes missing" + (flip ? ", flip" : ""));
+                CapturingLogSink log;
+                ImageDescriptor whole, image;
+                ASSERT_TRUE(read(file, whole, flip)) << log.all();
+                ASSERT_TRUE(readCopy(readJpeg, file, file.size() - missing, flip, image, "short.jpg")) << log.all();
+                EXPECT_TRUE(log.lines.empty()) << log.all();
+                EXPECT_EQ(image.width, whole.width);
+                EXPECT_EQ(image.height, whole.height);
+                EXPECT_EQ(image.channels, whole.channels);
+                EXPECT_EQ(image.format, whole.format);
+                EXPECT_EQ(image.origin, whole.origin);
+                EXPECT_EQ(bytesOf(image), bytesOf(whole));
+            }
 }
 
 TEST(JpegFile, ReadsArithmeticCodingButNotAClaimBeyondItsBound)
@@ -343,7 +392,9 @@ TEST(JpegFile, ReadsArithmeticCodingButNotAClaimBeyondItsBound)
 }
 
 // Cut between the scans of a progressive file, or inside arithmetic-coded
-// data, libjpeg says nothing; the file still fails.
+// data, libjpeg says nothing; the file still fails. Arithmetic decoding reads
+// zeros past the data by design, so a cut there cannot be told from a file
+// that lacks only its end marker: that one fails too.
 TEST(JpegFile, ProgressiveAndArithmeticFilesCutShortFail)
 {
     TempDir dir;
@@ -361,6 +412,8 @@ TEST(JpegFile, ProgressiveAndArithmeticFilesCutShortFail)
         {"progressive, between scans", progressive, secondScan},
         {"progressive, inside its first scan", progressive, (firstScan + secondScan) / 2},
         {"arithmetic", arithmetic, arithmetic.size() - 8},
+        {"arithmetic, without its end marker", arithmetic, arithmetic.size() - 2},
+        {"arithmetic, without the marker's last byte", arithmetic, arithmetic.size() - 1},
     };
     for (const CutCase& item : kCases) {
         SCOPED_TRACE(item.name);
