@@ -48,6 +48,19 @@ protected:
 
     void touch(const std::string& name) { ASSERT_TRUE(writeText(base + name, "x")); }
 
+    // The file is refused and nothing written; the lines logged.
+    static std::string refused(const std::string& path)
+    {
+        TextureJob job;
+        bool ignored = true;
+        CapturingLogSink log;
+        EXPECT_FALSE(loadMetadataFile(path, kDds, job, ignored, {}));
+        EXPECT_TRUE(ignored);
+        EXPECT_EQ(job.targetFile, "");
+        EXPECT_FALSE(job.srgb);
+        return log.all();
+    }
+
     TempDir dir;
     std::string base;
 };
@@ -189,21 +202,14 @@ TEST_F(MetadataFile, NumbersTheCommandLineRefusesRefuseTheFile)
         const std::string path = base + "rock.mxm";
         ASSERT_TRUE(writeText(path, std::string("<metadata><srgb>true</srgb><") + item.key + ">" + item.value + "</" +
                                         item.key + "></metadata>"));
-        TextureJob job;
-        bool ignored = true;
-        CapturingLogSink log;
-        EXPECT_FALSE(loadMetadataFile(path, kDds, job, ignored, {}));
-        EXPECT_TRUE(ignored);  // not written
-        EXPECT_EQ(job.targetFile, "");
-        EXPECT_FALSE(job.srgb);
         const std::string what = std::string(item.key) == "numMipmaps"
                                      ? "is neither max nor a whole number from -1 up"
                                      : "is not a decimal number within the float range";
         // A list names its part that is no number.
         const std::string value = item.value;
         const std::string shown = value.substr(value.rfind(';') == std::string::npos ? 0 : value.rfind(';') + 1);
-        EXPECT_EQ(log.all(), "Error: Failed to load metadata file: " + path + " (its " + item.key + " \"" + shown +
-                                 "\" " + what + ").\n");
+        EXPECT_EQ(refused(path), "Error: Failed to load metadata file: " + path + " (its " + item.key + " \"" + shown +
+                                     "\" " + what + ").\n");
     }
 }
 
@@ -312,14 +318,8 @@ TEST_F(MetadataFile, FilesThatDoNotLoadSayWhyAndWriteNothing)
         SCOPED_TRACE(item.name);
         const std::string path = base + item.name + ".mxm";
         ASSERT_TRUE(item.make(path));
-        TextureJob job;
-        bool ignored = true;
-        CapturingLogSink log;
-        EXPECT_FALSE(loadMetadataFile(path, kDds, job, ignored, {}));
-        EXPECT_TRUE(ignored);  // not written
-        EXPECT_EQ(job.targetFile, "");
         const std::string line = "Error: Failed to load metadata file: " + path + " (" + item.reason + ").\n";
-        const std::string all = log.all();
+        const std::string all = refused(path);
         if (!item.parseLine) {
             EXPECT_EQ(all, line);
             continue;
