@@ -381,14 +381,24 @@ int64_t getFileModificationTime(const std::string& path)
     return info.type == OsPathType::missing ? 0 : info.modificationSeconds;
 }
 
-bool getFileTime(const std::string& path, FileTime& time)
+namespace {
+
+bool fileTimeOf(const OsPathInfo& info, FileTime& time)
 {
-    const OsPathInfo info = getPathInfoAnyCase(path);
     if (info.type != OsPathType::file)
         return false;
     time.seconds = info.modificationSeconds;
     time.nanoseconds = info.modificationNanoseconds;
     return true;
+}
+
+}  // namespace
+
+bool getFileTime(const std::string& path, FileTime& time) { return fileTimeOf(getPathInfoAnyCase(path), time); }
+
+bool getExactFileTime(const std::string& path, FileTime& time)
+{
+    return !path.empty() && fileTimeOf(osGetPathInfo(path), time);
 }
 
 bool touchFile(const std::string& path) { return osTouchFile(path); }
@@ -398,7 +408,7 @@ bool setFileTime(const std::string& path, const FileTime& time)
     return osSetFileTime(path, time.seconds, time.nanoseconds);
 }
 
-void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries)
+void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries, bool withOthers)
 {
     const std::string directory = path.empty() ? std::string("/") : path;
     std::vector<OsDirectoryEntry> listed;
@@ -412,11 +422,12 @@ void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
         // (FIFOs, devices, dangling links) could not be opened anyway.
         if (found.name.empty() || found.name[0] == '.')
             continue;
-        if (found.info.type != OsPathType::file && found.info.type != OsPathType::directory)
+        const bool other = found.info.type != OsPathType::file && found.info.type != OsPathType::directory;
+        if (other && !withOthers)
             continue;
         DirectoryEntry entry;
         entry.name = found.name;
-        entry.type = found.info.type == OsPathType::directory ? PATH_DIRECTORY : PATH_FILE;
+        entry.type = other ? PATH_MISSING : found.info.type == OsPathType::directory ? PATH_DIRECTORY : PATH_FILE;
         entry.size = found.info.size;
         entry.lastWriteTime = toFileTime(found.info);
         entries.push_back(std::move(entry));

@@ -98,7 +98,7 @@ enum FileErrorKind : int32_t {
 // One entry of a directory listing.
 struct DirectoryEntry {
     std::string name;              // without its directory
-    PathType type = PATH_MISSING;  // PATH_FILE or PATH_DIRECTORY
+    PathType type = PATH_MISSING;  // PATH_FILE or PATH_DIRECTORY; PATH_MISSING: neither
     uint64_t size = 0;
     uint64_t lastWriteTime = 0;  // 100-nanosecond units since 1601-01-01 UTC
 };

@@ -62,7 +62,7 @@ namespace {
 
 void collectPairs(const std::string& sourceDir, const std::string& targetDir,
                   std::vector<std::pair<std::string, std::string>>& pairs, const std::vector<std::string>& excludes,
-                  bool recursive, std::set<std::pair<uint64_t, uint64_t>>& visited)
+                  bool recursive, std::set<std::pair<uint64_t, uint64_t>>& visited, std::vector<std::string>* others)
 {
     if (matchesSuffixList(sourceDir, excludes))
         return;
@@ -71,15 +71,19 @@ void collectPairs(const std::string& sourceDir, const std::string& targetDir,
     if (info.type == OsPathType::directory && !visited.insert({info.device, info.inode}).second)
         return;
     std::vector<DirectoryEntry> entries;
-    listDirectory(sourceDir, entries);
+    listDirectory(sourceDir, entries, others != nullptr);
     for (const DirectoryEntry& entry : entries) {
         const std::string source = sourceDir + entry.name;
         const std::string target = targetDir + entry.name;
         if (entry.type == PATH_DIRECTORY) {
             if (recursive)
-                collectPairs(source + "/", target + "/", pairs, excludes, recursive, visited);
-        } else if (!matchesSuffixList(source, excludes)) {
+                collectPairs(source + "/", target + "/", pairs, excludes, recursive, visited, others);
+        } else if (matchesSuffixList(source, excludes)) {
+            continue;
+        } else if (entry.type == PATH_FILE) {
             pairs.emplace_back(source, target);
+        } else {
+            others->push_back(source);
         }
     }
 }
@@ -88,8 +92,9 @@ void collectPairs(const std::string& sourceDir, const std::string& targetDir,
 
 void collectSourceTargetPairs(const std::string& sourceDir, const std::string& targetDir,
                               std::vector<std::pair<std::string, std::string>>& pairs,
-                              const std::vector<std::string>& excludes, bool recursive)
+                              const std::vector<std::string>& excludes, bool recursive,
+                              std::vector<std::string>* others)
 {
     std::set<std::pair<uint64_t, uint64_t>> visited;
-    collectPairs(sourceDir, targetDir, pairs, excludes, recursive, visited);
+    collectPairs(sourceDir, targetDir, pairs, excludes, recursive, visited, others);
 }

@@ -37,12 +37,17 @@ inline bool operator==(const FileTime& a, const FileTime& b)
 // The modification time of a regular file; false (time unchanged) when the path
 // names none. Falls back to a case-insensitive match.
 bool getFileTime(const std::string& path, FileTime& time);
+// As getFileTime, for the exact path only.
+bool getExactFileTime(const std::string& path, FileTime& time);
 // Sets the modification time of the exact path to now; false when refused.
 bool touchFile(const std::string& path);
 // Sets the modification time of the exact path; false when refused.
 bool setFileTime(const std::string& path, const FileTime& time);
 // Appends the entries of a directory, sorted by name (byte order), dot-names left out.
-void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
+// Entries that are neither file nor directory (FIFOs, devices, symbolic links
+// that lead nowhere or into a loop) are left out too, or with withOthers
+// appended with the type PATH_MISSING.
+void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries, bool withOthers = false);
 
 // The exact path names something: a file or directory, but also a FIFO,
 // device or socket, which getPathType counts as missing. No case fallback, so
@@ -61,6 +66,9 @@ bool readListFile(const std::string& path, std::vector<std::string>& lines);
 
 // Every file below sourceDir whose path matches none of the exclusion
 // suffixes, paired with the same relative path below targetDir (both end in "/").
+// When others is given, the paths of the entries that are neither file nor
+// directory (and match no exclusion suffix) go there.
 void collectSourceTargetPairs(const std::string& sourceDir, const std::string& targetDir,
                               std::vector<std::pair<std::string, std::string>>& pairs,
-                              const std::vector<std::string>& excludes, bool recursive);
+                              const std::vector<std::string>& excludes, bool recursive,
+                              std::vector<std::string>* others = nullptr);

@@ -2,6 +2,7 @@
 #include "base/io/string_util.h"
 
 #include <locale.h>
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -171,6 +172,67 @@ float getFloatArgument(int count, const char* const* values, const char* name, f
         }
     }
     return defaultValue;
+}
+
+namespace {
+
+// Digits, and the position after them.
+size_t skipDigits(const std::string& text, size_t at)
+{
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+        ++at;
+    return at;
+}
+
+size_t skipSign(const std::string& text, size_t at)
+{
+    return at < text.size() && (text[at] == '+' || text[at] == '-') ? at + 1 : at;
+}
+
+}  // namespace
+
+bool parseDecimalFloat(const std::string& text, float& value)
+{
+    const std::string number = trim(text);
+    // The syntax is checked first: strtod would also take hex, "inf" and "nan".
+    size_t at = skipSign(number, 0);
+    const size_t integerEnd = skipDigits(number, at);
+    bool digits = integerEnd > at;
+    at = integerEnd;
+    if (at < number.size() && number[at] == '.') {
+        const size_t fractionEnd = skipDigits(number, at + 1);
+        digits = digits || fractionEnd > at + 1;
+        at = fractionEnd;
+    }
+    if (digits && at < number.size() && (number[at] == 'e' || number[at] == 'E')) {
+        const size_t exponentStart = skipSign(number, at + 1);
+        at = skipDigits(number, exponentStart);
+        digits = at > exponentStart;
+    }
+    if (!digits || at != number.size())
+        return false;
+    const locale_t locale = classicLocale();
+    const double parsed = locale ? strtod_l(number.c_str(), nullptr, locale) : strtod(number.c_str(), nullptr);
+    const float narrowed = narrowToFloat(parsed);
+    if (!std::isfinite(narrowed) || std::fabs(narrowed) == FLT_MAX)
+        return false;
+    value = narrowed;
+    return true;
+}
+
+bool parseDecimalInteger(const std::string& text, int32_t& value)
+{
+    const std::string number = trim(text);
+    const size_t start = skipSign(number, 0);
+    if (skipDigits(number, start) == start || skipDigits(number, start) != number.size())
+        return false;
+    const bool negative = number[0] == '-';
+    int64_t magnitude = 0;
+    for (size_t i = start; i < number.size(); ++i)
+        magnitude = std::min<int64_t>(magnitude * 10 + (number[i] - '0'), int64_t(INT32_MAX) + 1);
+    const int64_t signedValue = negative ? -magnitude : std::min<int64_t>(magnitude, INT32_MAX);
+    value = static_cast<int32_t>(signedValue);
+    return true;
 }
 
 bool isImageFileName(const std::string& name) { return endsWith(name, ".png") || endsWith(name, ".jpg"); }

@@ -44,5 +44,14 @@ void makeBase64UrlSafe(std::string& text);
 
 float getFloatArgument(int count, const char* const* values, const char* name, float defaultValue);
 
+// The whole text, white space around it aside, as one decimal number: a sign,
+// digits with a point, an exponent. False for anything else ("inf", "nan", hex,
+// characters after the number, no number at all) and for a number beyond the
+// float range, which would saturate to the largest float.
+bool parseDecimalFloat(const std::string& text, float& value);
+// The whole text, white space around it aside, as a decimal integer with an
+// optional sign; beyond 32 bits it saturates. False for anything else.
+bool parseDecimalInteger(const std::string& text, int32_t& value);
+
 bool isImageFileName(const std::string& name);
 bool matchesSuffixList(const std::string& path, const std::vector<std::string>& suffixes);

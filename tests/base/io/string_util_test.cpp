@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -131,6 +132,65 @@ TEST(ParseFloat, ExponentsBeyondTheFloatRangeStayFinite)
     float value = 0.0f;
     parseFloat("3e38", value);
     EXPECT_NEAR(value / 3e38f, 1.0f, 1e-6f);
+}
+
+// Only a whole decimal number is a number: strtod alone would take hex, "inf"
+// and "nan", and stop quietly at the first character it cannot read.
+TEST(ParseDecimalFloat, TakesOnlyAWholeDecimalNumberWithinTheFloatRange)
+{
+    struct Case {
+        const char* text;
+        bool accepted;
+        float expected;
+    } cases[] = {
+        {"2.5", true, 2.5f},       {" -0.25\t", true, -0.25f},
+        {"+4", true, 4.0f},        {".5", true, 0.5f},
+        {"5.", true, 5.0f},        {"1E3", true, 1000.0f},
+        {"2e-1", true, 0.2f},      {"1e-50", true, 0.0f},
+        {"3.4e38", true, 3.4e38f}, {"", false, 0},
+        {" ", false, 0},           {".", false, 0},
+        {"-", false, 0},           {"e5", false, 0},
+        {"4e", false, 0},          {"4e+", false, 0},
+        {"12abc", false, 0},       {"1 2", false, 0},
+        {"0x1p2", false, 0},       {"0x1p200", false, 0},
+        {"inf", false, 0},         {"-INFINITY", false, 0},
+        {"nan", false, 0},         {"1e39", false, 0},
+        {"-4e38", false, 0},       {"3.4028235e38", false, 0},
+        {"1,5", false, 0},         {"--1", false, 0},
+    };
+    for (const Case& c : cases) {
+        float value = -7.0f;
+        EXPECT_EQ(parseDecimalFloat(c.text, value), c.accepted) << c.text;
+        EXPECT_EQ(value, c.accepted ? c.expected : -7.0f) << c.text;
+    }
+}
+
+TEST(ParseDecimalInteger, TakesOnlyAWholeDecimalIntegerSaturatingAt32Bits)
+{
+    struct Case {
+        const char* text;
+        bool accepted;
+        int32_t expected;
+    } cases[] = {
+        {"12", true, 12},
+        {" -3 ", true, -3},
+        {"+0", true, 0},
+        {"99999999999", true, INT32_MAX},
+        {"-99999999999", true, INT32_MIN},
+        {"-2147483648", true, INT32_MIN},
+        {"", false, 0},
+        {"-", false, 0},
+        {"12abc", false, 0},
+        {"2.5", false, 0},
+        {"0x10", false, 0},
+        {"1e3", false, 0},
+        {"many", false, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t value = 77;
+        EXPECT_EQ(parseDecimalInteger(c.text, value), c.accepted) << c.text;
+        EXPECT_EQ(value, c.accepted ? c.expected : 77) << c.text;
+    }
 }
 
 TEST(MakeBase64UrlSafe, DropsFillAndReplacesTheTwoCharacters)

@@ -163,6 +163,8 @@ private:
         // the defaults, it would not be what the file asks for. A directory,
         // FIFO or broken link in its place is such a file too.
         TextureJob job;
+        // Taken before the file is read; without one, what the job follows is its absence.
+        const SettingsFileState metadataState = SettingsFileState::of(metadataPath);
         if (getPathType(metadataPath) == PATH_FILE || pathEntryExists(metadataPath)) {
             bool ignored = false;
             if (!loadMetadataFile(metadataPath, architecture, job, ignored, sources)) {
@@ -175,6 +177,8 @@ private:
             }
         }
         job.initFromSources(targetBase, std::move(sources));
+        job.metadataFile = metadataPath;
+        job.metadataFileState = metadataState;
         jobs.push_back(std::move(job));
     }
 

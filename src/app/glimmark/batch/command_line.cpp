@@ -1,8 +1,6 @@
 // The command-line parser: each option looked up on its own, in a fixed order,
 // the first bad one ending the parse with its message on stderr.
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "app/glimmark/batch/argument_list.h"
@@ -104,18 +102,6 @@ std::string withArchitectureExtension(const std::string& path, const std::string
     return path.substr(0, dot) + extension;
 }
 
-// Leading white space and sign, then the leading digits; the rest is ignored and
-// no digits give 0. Beyond 32 bits the value saturates.
-int32_t parseLeadingInteger(const char* text)
-{
-    const long long value = strtoll(text, nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
 bool parseTargetFile(const ArgumentList& arguments, const std::string& baseDirectory, ConversionOptions& options)
 {
     const int value = findOptionValue(arguments, "-targetFile");
@@ -189,9 +175,9 @@ bool parseNumMipmaps(const ArgumentList& arguments, ConversionOptions& options)
     if (value < 0)
         return fail("Error: Missing argument for the -numMipmaps option\n");
     const char* text = arguments.values[value];
-    options.numMipmaps = strcmp(text, "max") == 0 ? -1 : parseLeadingInteger(text);
-    // -1 means "max"; anything lower means nothing.
-    if (options.numMipmaps < -1)
+    if (strcmp(text, "max") == 0)
+        return true;
+    if (!parseMipCount(text, options.numMipmaps))
         return failInvalid("-numMipmaps");
     return true;
 }
@@ -202,10 +188,12 @@ bool parseFloatOption(const ArgumentList& arguments, const char* option, float d
     result = FLT_MAX;
     if (!isPresent(arguments, option))
         return true;
-    result = getFloatArgument(arguments.count, arguments.values, option, defaultValue);
-    // "nan" and "inf" would pass every later range test. A number beyond the
-    // float range saturates to the largest float, which means "not given".
-    if (!std::isfinite(result) || std::fabs(result) == FLT_MAX)
+    const int value = findOptionValue(arguments, option);
+    if (value < 0) {
+        result = defaultValue;
+        return true;
+    }
+    if (!parseDecimalFloat(arguments.values[value], result))
         return failInvalid(option);
     return true;
 }
@@ -239,6 +227,16 @@ bool readSkipMipsExcludePaths(const ArgumentList& arguments, ConversionOptions& 
 }
 
 }  // namespace
+
+bool parseMipCount(const std::string& text, int32_t& value)
+{
+    int32_t parsed = 0;
+    // -1 means "max"; anything lower means nothing.
+    if (!parseDecimalInteger(text, parsed) || parsed < -1)
+        return false;
+    value = parsed;
+    return true;
+}
 
 bool parseEnumOption(const ArgumentList& arguments, const char* option, const NamedValue* table, size_t count,
                      int32_t& result)

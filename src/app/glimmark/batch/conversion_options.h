@@ -76,6 +76,11 @@ struct NamedValue {
 // is not in the table.
 bool parseEnumOption(const ArgumentList& arguments, const char* option, const NamedValue* table, size_t count,
                      int32_t& result);
+// A mip count other than "max", on the command line and in metadata files: the
+// whole text a decimal integer from -1 ("max" too) up; beyond 32 bits it
+// saturates. False, with value untouched, for anything else.
+bool parseMipCount(const std::string& text, int32_t& value);
+
 // parseEnumOption with "true" 1, "false" 2.
 bool parseBoolOption(const ArgumentList& arguments, const char* option, int32_t& result);
 // The arguments after the option's first occurrence up to the next one that

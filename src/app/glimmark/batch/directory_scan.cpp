@@ -66,15 +66,19 @@ public:
                             "ending, skipping.\n",
                             file.c_str());
                 } else if (metadataBases.count(base) == 0 && coveredSources.count(file) == 0) {
-                    // A listing holds regular files only: a directory, FIFO or
-                    // broken link in the metadata file's place fails its texture
+                    // The metadata files of the listing are read already: a
+                    // directory in the metadata file's place fails its texture
                     // all the same.
                     if (pathEntryExists(base + ".mxm") && getPathType(base + ".mxm") != PATH_FILE) {
                         readMetadataFile(base + ".mxm");
                         continue;
                     }
                     jobs.emplace_back();
-                    jobs.back().initFromSources(base + extension, {file});
+                    TextureJob& job = jobs.back();
+                    job.initFromSources(base + extension, {file});
+                    // A metadata file saved there from now on is newer than what the job follows.
+                    job.metadataFile = base + ".mxm";
+                    job.metadataFileState = SettingsFileState::of(job.metadataFile);
                 }
             }
         }
@@ -145,10 +149,20 @@ void collectSourceFiles(const std::string& directory, std::vector<std::string>& 
     // their "/", each directory entered once, so a symbolic-link loop ends.
     const std::string folder = directory.empty() || directory.back() == '/' ? directory : directory + "/";
     std::vector<std::pair<std::string, std::string>> pairs;
-    collectSourceTargetPairs(folder, folder, pairs, filters, recursive);
+    std::vector<std::string> others;
+    collectSourceTargetPairs(folder, folder, pairs, filters, recursive, &others);
     for (const auto& pair : pairs) {
         std::string path;
         canonicalizePath(pair.first, path);
+        files.push_back(std::move(path));
+    }
+    // A broken link, FIFO or device in a metadata file's place fails its
+    // texture, with a source beside it or without, as a file that does not load does.
+    for (const std::string& other : others) {
+        if (!endsWithIgnoringAsciiCase(other, ".mxm"))
+            continue;
+        std::string path;
+        canonicalizePath(other, path);
         files.push_back(std::move(path));
     }
 }

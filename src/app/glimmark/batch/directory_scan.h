@@ -11,7 +11,9 @@
 
 // Appends the files below directory (its sub-directories' where they are
 // listed, when recursive), leaving out paths that end in a filter entry.
-// Each directory is entered once, so a symbolic-link loop ends.
+// Each directory is entered once, so a symbolic-link loop ends. Entries named
+// ".mxm" that are no file (a broken link, a FIFO) come after the files, so
+// that their textures fail.
 void collectSourceFiles(const std::string& directory, std::vector<std::string>& files,
                         const std::vector<std::string>& filters, bool recursive);
 // Appends the jobs of the collected files: metadata jobs, then default jobs,

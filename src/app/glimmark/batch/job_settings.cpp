@@ -43,6 +43,9 @@ bool extractMetadataFromDds(TextureJob& job, int32_t architectureId)
         (!extension.empty() && !endsWithIgnoringAsciiCase(job.targetFile, extension)))
         return true;
     const std::string ddsPath = job.targetFile.substr(0, job.targetFile.size() - extension.size()) + ".dds";
+    // Taken before the file is read; without one, what the job follows is its absence.
+    job.settingsDdsFile = ddsPath;
+    job.settingsDdsFileState = SettingsFileState::of(ddsPath);
     if (getPathType(ddsPath) != PATH_FILE)
         return true;
     LoadedImage dds = loadImageFile(ddsPath, false);
@@ -50,7 +53,6 @@ bool extractMetadataFromDds(TextureJob& job, int32_t architectureId)
         Log::getInstance().error("Error: Failed to load DDS file for metadata extraction: %s\n", ddsPath.c_str());
         return false;
     }
-    job.settingsDdsFile = ddsPath;
     return readJobFromDds(dds, job);
 }
 

@@ -3,14 +3,14 @@
 // job settings. Keys are element names under "metadata."; their values are
 // compared ignoring case.
 #include <algorithm>
-#include <cfloat>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "app/glimmark/batch/metadata_file.h"
 
+#include "app/glimmark/batch/conversion_options.h"
 #include "app/glimmark/batch/settings.h"
 #include "app/glimmark/job/texture_job.h"
 #include "base/io/dom_xml_file.h"
@@ -24,13 +24,6 @@ namespace {
 const char* const kPrefix = "metadata.";
 // The default sources of a metadata file: its base with one of these endings.
 const char* const kSourceEndings[] = {"_uncompressed.dds", ".png"};
-
-// parseFloat saturates a number beyond the float range to the largest float.
-bool parseFloatInRange(const std::string& text, float& value)
-{
-    parseFloat(text.c_str(), value);
-    return std::fabs(value) != FLT_MAX;
-}
 
 class MetadataReader {
 public:
@@ -46,12 +39,19 @@ public:
             field = equalIgnoringAsciiCase(text, "true");
     }
 
-    // False for a number beyond the float range, which would read as the
-    // largest float: the value that means "not given".
-    bool readFloat(const char* key, float& field)
+    // Read as the command line reads it. Empty when absent or read, else why
+    // the file is refused.
+    std::string readFloat(const char* key, float& field)
     {
         std::string text;
-        return !read(key, text) || parseFloatInRange(text, field);
+        if (!read(key, text) || parseDecimalFloat(text, field))
+            return std::string();
+        return notANumber(key, text);
+    }
+
+    static std::string notANumber(const char* key, const std::string& text)
+    {
+        return std::string("its ") + key + " \"" + text + "\" is not a decimal number within the float range";
     }
 
     template <typename Code, size_t N>
@@ -88,17 +88,13 @@ private:
     DomXMLFile& document;
 };
 
-// "max" leaves the default; otherwise the leading decimal digits, without a
-// sign (a negative number reads as 0), saturating at the 32-bit limit.
-void readMipCount(MetadataReader& reader, int32_t& numMipmaps)
+// "max" leaves the default -1; otherwise a whole number, as on the command line.
+std::string readMipCount(MetadataReader& reader, int32_t& numMipmaps)
 {
     std::string text;
-    if (!reader.read("numMipmaps", text) || equalIgnoringAsciiCase(text, "max"))
-        return;
-    int64_t value = 0;
-    for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        value = std::min<int64_t>(value * 10 + (text[i] - '0'), INT32_MAX);
-    numMipmaps = static_cast<int32_t>(value);
+    if (!reader.read("numMipmaps", text) || equalIgnoringAsciiCase(text, "max") || parseMipCount(text, numMipmaps))
+        return std::string();
+    return "its numMipmaps \"" + text + "\" is neither max nor a whole number from -1 up";
 }
 
 std::string canonical(const std::string& path)
@@ -143,27 +139,32 @@ std::vector<std::string> findSources(MetadataReader& reader, const std::string& 
     return sources;
 }
 
-// Null when every key read, else the reason the file is refused.
-const char* readKeys(MetadataReader& reader, TextureJob& job)
+// Empty when every key read, else the reason the file is refused.
+std::string readKeys(MetadataReader& reader, TextureJob& job)
 {
     reader.readBool("srgb", job.srgb);
-    readMipCount(reader, job.numMipmaps);
+    std::string refusal = readMipCount(reader, job.numMipmaps);
+    if (!refusal.empty())
+        return refusal;
     std::string text;
     if (reader.read("hasExistingMipmaps", text))
         job.hasExistingMipmaps = equalIgnoringAsciiCase(text, "true") ? ExistingMipmaps::YES : ExistingMipmaps::NO;
-    if (!reader.readFloat("signedDistanceWidth", job.signedDistanceWidth))
-        return "its signedDistanceWidth is beyond the float range";
-    if (!reader.readFloat("downScaleFactor", job.downScaleFactor))
-        return "its downScaleFactor is beyond the float range";
+    for (const auto& [key, field] : {std::make_pair("signedDistanceWidth", &job.signedDistanceWidth),
+                                     std::make_pair("downScaleFactor", &job.downScaleFactor)}) {
+        refusal = reader.readFloat(key, *field);
+        if (!refusal.empty())
+            return refusal;
+    }
     reader.readBool("mipmapAlphaBoost", job.mipmapAlphaBoost);
     if (reader.read("mipmapAlphaBoostThresholds", text)) {
-        // Every part counts, also an empty one, which reads as 0.
+        // Every part counts, also an empty one, which reads as 0; any other
+        // part is a number.
         std::vector<std::string> parts;
         split(text, ";", parts, false, false);
         for (const std::string& part : parts) {
             float threshold = 0.0f;
-            if (!parseFloatInRange(part, threshold))
-                return "its mipmapAlphaBoostThresholds are beyond the float range";
+            if (!trim(part).empty() && !parseDecimalFloat(part, threshold))
+                return MetadataReader::notANumber("mipmapAlphaBoostThresholds", part);
             job.mipmapAlphaBoostThresholds.push_back(threshold);
         }
     }
@@ -191,7 +192,7 @@ const char* readKeys(MetadataReader& reader, TextureJob& job)
         job.sourceNormalMapFormat = job.normalMapFormat;
         reader.readNamed("sourceNormalMapFormat", normalMapFormatNames, job.sourceNormalMapFormat);
     }
-    return nullptr;
+    return std::string();
 }
 
 // The XML layer has logged the details of a parse error already.
@@ -218,6 +219,8 @@ const char* whyNotLoaded(const std::string& path, DomXMLFile::LoadFailure failur
 bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job, bool& ignored,
                       std::vector<std::string> sources)
 {
+    // Taken before the file is read: a change after this is newer than what the job follows.
+    const SettingsFileState state = SettingsFileState::of(path);
     auto document = std::make_unique<DomXMLFile>();
     const char* reason = nullptr;
     if (!document->load(path))
@@ -248,8 +251,10 @@ bool loadMetadataFile(const std::string& path, const TextureArchitecture& archit
     // A texture described by its metadata file never follows an existing DDS file.
     filled.takeMetadataFromDds = false;
     filled.metadataFile = path;
-    if (const char* refusal = readKeys(reader, filled)) {
-        Log::getInstance().error("Error: Failed to load metadata file: %s (%s).\n", path.c_str(), refusal);
+    filled.metadataFileState = state;
+    const std::string refusal = readKeys(reader, filled);
+    if (!refusal.empty()) {
+        Log::getInstance().error("Error: Failed to load metadata file: %s (%s).\n", path.c_str(), refusal.c_str());
         return false;
     }
     job = std::move(filled);

@@ -13,7 +13,8 @@ struct TextureJob;
 // filled from the defaults of its sources and its keys, or ignored is set and
 // the job untouched. Given sources replace the file's own image list. False,
 // with an error line naming the file and the reason, when it does not load,
-// its root element is not metadata or a number in it is beyond the float
-// range; then nothing is written.
+// its root element is not metadata or a number in it does not read as the
+// command line reads numbers (a whole decimal number, finite and within the
+// float range; numMipmaps a whole number from -1 up); then nothing is written.
 bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job, bool& ignored,
                       std::vector<std::string> sources);

@@ -117,12 +117,14 @@ private:
     void readInputTimes();
     // True when an input is not as readInputTimes found it: changed, gone or new.
     // before then receives a time that every changed input that exists is newer
-    // than: the newest time found before, or earlier.
+    // than: the newest time found before, or earlier; when an input is gone,
+    // also earlier than the newest input that is left.
     bool inputsChanged(FileTime& before) const;
     // True when the target's header reads as a texture header and, when ours, the file is whole.
     bool checkTargetWrittenByUs();
     void keepTargetCurrent();
-    void dateTargetBeforeChangedInputs();
+    // True when an input changed; the target is then older than the change.
+    bool dateTargetBeforeChangedInputs();
     void resolveNormalMapFormats();
     bool loadImages();
     bool resolveSettings();
@@ -149,13 +151,20 @@ private:
     std::vector<std::string> normalMapLabels;
     // The files the up-to-date test compares with the target, whether each must
     // exist (a missing associated normal map is simply not used), and what was
-    // found of each before the sources were loaded.
+    // found of each before the sources were loaded, or, for a settings file
+    // whose state the job recorded when it was read, that state.
     struct TimeInput {
         TimeInput(const std::string& path, bool required) : path(path), required(required) {}
         std::string path;
         bool required;
+        const SettingsFileState* recorded = nullptr;  // in the job; its exact path is what counts
         bool found = false;
         FileTime time;
+
+        bool readTime(FileTime& now) const
+        {
+            return recorded != nullptr ? getExactFileTime(path, now) : getFileTime(path, now);
+        }
     };
     std::vector<TimeInput> timeInputs;
     bool inputsFound = false;  // every required input
@@ -269,9 +278,14 @@ void TextureConversion::listTimeInputs()
     } else if (job.roughnessChannel != RoughnessChannel::NONE) {
         timeInputs.emplace_back(job.associatedNormalMap, false);
     }
-    for (const std::string* path : {&job.metadataFile, &job.settingsDdsFile}) {
-        if (!path->empty())
-            timeInputs.emplace_back(*path, true);
+    for (const auto& [path, state] : {std::make_pair(&job.metadataFile, &job.metadataFileState),
+                                      std::make_pair(&job.settingsDdsFile, &job.settingsDdsFileState)}) {
+        if (path->empty())
+            continue;
+        // One that was not there when the job was made is not needed now.
+        timeInputs.emplace_back(*path, !state->recorded);
+        if (state->recorded)
+            timeInputs.back().recorded = state;
     }
 }
 
@@ -280,7 +294,12 @@ void TextureConversion::readInputTimes()
     inputsFound = true;
     newestInput = FileTime();
     for (TimeInput& input : timeInputs) {
-        input.found = getFileTime(input.path, input.time);
+        if (input.recorded != nullptr) {
+            input.found = input.recorded->found;
+            input.time = input.recorded->time;
+        } else {
+            input.found = input.readTime(input.time);
+        }
         if (!input.found)
             inputsFound = inputsFound && !input.required;
         else if (newestInput < input.time)
@@ -289,28 +308,39 @@ void TextureConversion::readInputTimes()
 }
 
 // Each input on its own: one saved with a time that is not the newest of all is
-// a change as well.
+// a change as well. An input that is gone leaves a target made with it older
+// than the inputs that are left, so that the next run converts without it.
 bool TextureConversion::inputsChanged(FileTime& before) const
 {
+    const auto justBefore = [](FileTime time) {
+        if (time.nanoseconds > 0) {
+            --time.nanoseconds;
+        } else {
+            --time.seconds;
+            time.nanoseconds = 999999999;
+        }
+        return time;
+    };
     bool changed = false;
+    bool gone = false;
+    bool anyLeft = false;
+    FileTime newestLeft;
     before = newestInput;
     for (const TimeInput& input : timeInputs) {
         FileTime time;
-        const bool found = getFileTime(input.path, time);
+        const bool found = input.readTime(time);
+        if (found && (!anyLeft || newestLeft < time))
+            newestLeft = time;
+        anyLeft = anyLeft || found;
         if (found == input.found && (!found || time == input.time))
             continue;
         changed = true;
-        if (found && !(before < time)) {
-            // One nanosecond earlier.
-            before = time;
-            if (before.nanoseconds > 0) {
-                --before.nanoseconds;
-            } else {
-                --before.seconds;
-                before.nanoseconds = 999999999;
-            }
-        }
+        gone = gone || !found;
+        if (found && !(before < time))
+            before = justBefore(time);
     }
+    if (gone && anyLeft && !(before < newestLeft))
+        before = justBefore(newestLeft);
     return changed;
 }
 
@@ -341,8 +371,7 @@ bool TextureConversion::checkTargetWrittenByUs()
 // next run has to look at it again.
 void TextureConversion::keepTargetCurrent()
 {
-    FileTime before;
-    if (newerThanInputs || !inputsFound || inputsChanged(before))
+    if (newerThanInputs || !inputsFound || dateTargetBeforeChangedInputs())
         return;
     if (!touchFile(job.targetFile))
         Log::getInstance().warning(
@@ -350,15 +379,19 @@ void TextureConversion::keepTargetCurrent()
             job.targetFile.c_str());
 }
 
-// A target written from inputs that changed while it was made holds what they
-// were: it keeps the newest input time seen before the sources were loaded (or
-// an earlier one, below a changed input's new time), so that the changed input
-// is newer and the next run converts it again.
-void TextureConversion::dateTargetBeforeChangedInputs()
+// A target written (or found current by its hash) from inputs that changed
+// while it was made holds what they were: it keeps the newest input time seen
+// before the sources were loaded (or an earlier one, below a changed input's
+// new time), so that the changed input is newer and the next run converts it
+// again. A target that is older already keeps its time.
+bool TextureConversion::dateTargetBeforeChangedInputs()
 {
     FileTime before;
     if (!inputsChanged(before))
-        return;
+        return false;
+    FileTime targetTime;
+    if (getFileTime(job.targetFile, targetTime) && targetTime < before)
+        return true;
     if (setFileTime(job.targetFile, before))
         Log::getInstance().warning(
             "Warning: An input of the target file '%s' changed during its conversion; the next run converts it "
@@ -369,6 +402,7 @@ void TextureConversion::dateTargetBeforeChangedInputs()
             "Warning: An input of the target file '%s' changed during its conversion, and the target's "
             "modification time cannot be set back; convert it again with -ignoreTimestamp.\n",
             job.targetFile.c_str());
+    return true;
 }
 
 void TextureConversion::resolveNormalMapFormats()

@@ -89,3 +89,11 @@ const TargetFormatInfo* findTargetFormat(int32_t id)
     }
     return nullptr;
 }
+
+SettingsFileState SettingsFileState::of(const std::string& path)
+{
+    SettingsFileState state;
+    state.recorded = true;
+    state.found = getExactFileTime(path, state.time);
+    return state;
+}

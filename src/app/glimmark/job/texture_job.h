@@ -13,6 +13,7 @@
 
 #include "base/2d/image_format.h"
 #include "base/3d/pixel_format.h"
+#include "base/io/file_util.h"
 
 struct TextureArchitecture {
     int32_t id;               // TextureJob::architecture; the worker pool's queue index
@@ -125,6 +126,19 @@ PixelFormat getTargetFormatPixelFormat(int32_t format);
 const TextureArchitecture* findTextureArchitecture(int32_t id);
 const TargetFormatInfo* findTargetFormat(int32_t id);
 
+// A file whose contents decide a job's settings, as the job builders found it
+// when they read it, or looked for it and found none. The up-to-date test
+// takes this presence and time, not what is there later: a change after the
+// reading is a change during the conversion.
+struct SettingsFileState {
+    bool recorded = false;  // false: nothing recorded (a job made by hand); the conversion looks itself
+    bool found = false;     // a regular file at the exact path
+    FileTime time;          // its modification time, when found
+
+    // What is at the exact path now; taken right before the file is read.
+    static SettingsFileState of(const std::string& path);
+};
+
 // One texture conversion. The member initialisers are the settings of a job
 // whose source names follow no convention; the job builders set every field.
 struct TextureJob {
@@ -157,10 +171,13 @@ struct TextureJob {
     std::vector<bool> inlinedMipmaps;  // per source: an inlined mip strip
     std::vector<float> mipmapAlphaBoostThresholds;  // empty: the single threshold 0.5
     bool overwriteNonGenerated = false;
-    // Files whose contents decided the job's settings; they count in the
-    // up-to-date test as the sources do. Empty when there is none.
-    std::string metadataFile;     // the metadata file the job was read from
-    std::string settingsDdsFile;  // the DDS file the job took its settings from
+    // Files whose contents decided the job's settings, or that would have, had
+    // they been there; they count in the up-to-date test as the sources do.
+    // Empty when there is none.
+    std::string metadataFile;     // the metadata file the job was read from, or where it was looked for
+    std::string settingsDdsFile;  // the DDS file the job took its settings from, or where it was looked for
+    SettingsFileState metadataFileState;
+    SettingsFileState settingsDdsFileState;
 
     // Target, sources (without any: the target's base with ".png") and the
     // defaults the source names imply. Called on a fresh job; job_defaults.cpp.

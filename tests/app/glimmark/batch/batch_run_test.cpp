@@ -17,6 +17,8 @@
 
 #include "app/glimmark/batch/batch_run.h"
 #include "app/glimmark/batch/worker_pool.h"
+#include "app/glimmark/convert/texture_conversion.h"
+#include "base/2d/image_file.h"
 #include "base/io/file.h"
 #include "base/log/log_sinks.h"
 #include "batch_test_util.h"
@@ -206,7 +208,8 @@ TEST_F(BatchRun, SingleInputsFindTheirTargetAndMetadataFile)
     EXPECT_FALSE(convertedJob("moss.ast")->takeMetadataFromDds);
     // The metadata file counts in the up-to-date test.
     EXPECT_EQ(convertedJob("moss.ast")->metadataFile, root + "/moss.mxm");
-    EXPECT_EQ(convertedJob("rock.ast")->metadataFile, "");
+    // An ignored one too: what it says decides the texture.
+    EXPECT_EQ(convertedJob("rock.ast")->metadataFile, root + "/rock.mxm");
     // Found whatever the case of its ending; the given source replaces its own.
     EXPECT_EQ(convertedJob("leaf_alpha.ast")->textureType, TextureType::TYPE_2D);
     EXPECT_EQ(convertedJob("leaf_alpha.ast")->format, 3);
@@ -365,7 +368,9 @@ TEST_F(BatchRun, AstcJobsTakeTheirSettingsFromTheDdsFileBesideTheTarget)
     EXPECT_EQ(rock->settingsDdsFile, root + "/rock.dds");  // counts in the up-to-date test
     ASSERT_NE(convertedJob("moss.ast"), nullptr);
     EXPECT_EQ(convertedJob("moss.ast")->numMipmaps, -1);
-    EXPECT_EQ(convertedJob("moss.ast")->settingsDdsFile, "");
+    // Where it was looked for: one saved there later makes the target out of date.
+    EXPECT_EQ(convertedJob("moss.ast")->settingsDdsFile, root + "/moss.dds");
+    EXPECT_FALSE(convertedJob("moss.ast")->settingsDdsFileState.found);
 
     // A DDS file that cannot be used stops every conversion.
     converted.clear();
@@ -481,6 +486,111 @@ TEST_F(BatchRun, AbandonedTemporaryFilesGoAlsoWhereNothingIsWritten)
     EXPECT_EQ(converted.size(), 2u);
     for (const std::string& path : abandoned)
         EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+}
+
+// A metadata file or settings DDS changed after the jobs were built from it,
+// before its texture converts: the texture is made from what was read, so the
+// next run converts it again, and the run after that finds it up to date. A
+// run in which nothing changed finds every target up to date.
+TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
+{
+    const auto write = [this](const std::string& name, const std::string& text) {
+        return [this, name, text]() { ASSERT_TRUE(writeText(root + "/" + name, text)); };
+    };
+    const auto remove = [this](const std::string& name) {
+        return [this, name]() { ASSERT_EQ(unlink((root + "/" + name).c_str()), 0); };
+    };
+    const auto settingsDds = [this](uint32_t mipCount) {
+        return [this, mipCount]() { ASSERT_TRUE(writeTexture(root + "/rock.dds", 16, 16, mipCount)); };
+    };
+    const auto nothing = []() {};
+    const std::string bc3 = "<metadata><format>bc3</format></metadata>";
+    const std::string bc1TwoMips = "<metadata><format>bc1</format><numMipmaps>2</numMipmaps></metadata>";
+    struct Case {
+        const char* name;
+        const char* arch;
+        std::function<void()> setUp;   // rock's settings file when the jobs are built
+        std::function<void()> change;  // while the texture before it converts
+        bool targetsCurrent;           // a run before made every target up to date
+        ImageFormat format;            // of rock's target after the next run (dds)
+        uint32_t mipCount;             // of rock's target after the next run (by default 2: blocks of 4 texels)
+    };
+    const Case kCases[] = {
+        {"metadata file saved", "dds", write("rock.mxm", bc3), write("rock.mxm", bc1TwoMips), false, ImageFormat::BC1,
+         2},
+        {"metadata file saved, target current", "dds", write("rock.mxm", bc3), write("rock.mxm", bc1TwoMips), true,
+         ImageFormat::BC1, 2},
+        {"metadata file created", "dds", nothing, write("rock.mxm", bc1TwoMips), false, ImageFormat::BC1, 2},
+        {"metadata file deleted", "dds", write("rock.mxm", bc1TwoMips), remove("rock.mxm"), false, ImageFormat::BC7, 2},
+        {"settings DDS saved", "astc", settingsDds(1), settingsDds(2), false, ImageFormat::RGBA, 2},
+        {"settings DDS saved, target current", "astc", settingsDds(1), settingsDds(2), true, ImageFormat::RGBA, 2},
+        {"settings DDS created", "astc", nothing, settingsDds(1), false, ImageFormat::RGBA, 1},
+        {"settings DDS deleted", "astc", settingsDds(1), remove("rock.dds"), false, ImageFormat::ASTC6x6, 2},
+    };
+    struct Stamp {
+        ino_t inode = 0;
+        timespec time = {};
+        bool operator==(const Stamp& other) const
+        {
+            return inode == other.inode && time.tv_sec == other.time.tv_sec && time.tv_nsec == other.time.tv_nsec;
+        }
+    };
+    const auto stamp = [](const std::string& path) {
+        struct stat info = {};
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        return Stamp{info.st_ino, info.st_mtim};
+    };
+    std::function<void()> pending;
+    run.convert = [&](TextureJob& job, bool silent) {
+        if (pending && relative(job.targetFile).rfind("a.", 0) == 0) {
+            pending();
+            pending = nullptr;
+        }
+        return convertTexture(job, silent);
+    };
+    const std::string top = root;
+    for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
+        const Case& c = kCases[i];
+        SCOPED_TRACE(c.name);
+        const std::string folder = top + "/case" + std::to_string(i);
+        ASSERT_TRUE(batch_testing::makeDirectory(folder));
+        WorkingDirectory inFolder(folder);
+        root = folder;
+        ASSERT_TRUE(writePng(root + "/a.png", 16, 16, 3));
+        ASSERT_TRUE(writeText(root + "/a.mxm", "<metadata><format>bc1</format></metadata>"));
+        ASSERT_TRUE(writePng(root + "/rock.png", 16, 16, 4));
+        c.setUp();
+        const std::vector<std::string> arguments = {
+            "-inputs", ".", "-arch", c.arch, "-singleThreaded", "-disableCacheServer", "-silent"};
+        const std::string extension = std::string(c.arch) == "dds" ? ".dds" : ".ast";
+        const std::string target = root + "/rock" + extension;
+        if (c.targetsCurrent) {
+            ASSERT_TRUE(runBatch(arguments).result);
+        }
+
+        pending = c.change;
+        Outcome outcome = runBatch(arguments);
+        ASSERT_TRUE(outcome.result) << outcome.log;
+        EXPECT_FALSE(static_cast<bool>(pending));
+        const Stamp first = stamp(target);
+
+        outcome = runBatch(arguments);
+        ASSERT_TRUE(outcome.result) << outcome.log;
+        EXPECT_FALSE(stamp(target) == first);
+        LoadedImage made = loadImageFile(target, false);
+        ASSERT_TRUE(made.ownsData());
+        if (extension == ".dds") {
+            EXPECT_EQ(made.format, c.format);
+        }
+        EXPECT_EQ(made.mipCount, c.mipCount);
+
+        const Stamp second = stamp(target);
+        const Stamp other = stamp(root + "/a" + extension);
+        outcome = runBatch(arguments);
+        ASSERT_TRUE(outcome.result) << outcome.log;
+        EXPECT_TRUE(stamp(target) == second);
+        EXPECT_TRUE(stamp(root + "/a" + extension) == other);
+    }
 }
 
 TEST_F(BatchRun, NothingToDoSucceeds)

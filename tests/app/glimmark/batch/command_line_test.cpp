@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,23 @@ TEST_F(CommandLine, EveryErrorHasItsOneMessage)
          "Error: Invalid argument for the -signedDistanceWidth option specified.\n"},
         {{"-inputs", "a.png", "-signedDistanceWidth", "0x1p200"},
          "Error: Invalid argument for the -signedDistanceWidth option specified.\n"},
+        // A number is the whole argument, in decimal.
+        {{"-inputs", "a.png", "-signedDistanceWidth", "12abc"},
+         "Error: Invalid argument for the -signedDistanceWidth option specified.\n"},
+        {{"-inputs", "a.png", "-downScaleFactor", "0x2"},
+         "Error: Invalid argument for the -downScaleFactor option specified.\n"},
+        {{"-inputs", "a.png", "-downScaleFactor", "two"},
+         "Error: Invalid argument for the -downScaleFactor option specified.\n"},
+        {{"-inputs", "a.png", "-signedDistanceWidth", "wide"},
+         "Error: Invalid argument for the -signedDistanceWidth option specified.\n"},
+        {{"-inputs", "a.png", "-numMipmaps", "12abc"},
+         "Error: Invalid argument for the -numMipmaps option specified.\n"},
+        {{"-inputs", "a.png", "-numMipmaps", " +7levels"},
+         "Error: Invalid argument for the -numMipmaps option specified.\n"},
+        {{"-inputs", "a.png", "-numMipmaps", "many"},
+         "Error: Invalid argument for the -numMipmaps option specified.\n"},
+        {{"-inputs", "a.png", "-numMipmaps", "2.5"}, "Error: Invalid argument for the -numMipmaps option specified.\n"},
+        {{"-inputs", "a.png", "-numMipmaps", "Max"}, "Error: Invalid argument for the -numMipmaps option specified.\n"},
         {{"-inputs", "a.png", "-normalizeImage", "1"},
          "Error: Invalid argument for the -normalizeImage option specified.\n"},
         {{"-inputs", "a.png", "-normalizeMipmaps"}, "Error: Missing argument for the -normalizeMipmaps option\n"},
@@ -313,12 +331,12 @@ TEST_F(CommandLine, NumbersAndTheirDefaults)
     const NumberCase kCases[] = {
         {{"-numMipmaps", "max"}, true, -1, FLT_MAX, FLT_MAX},
         {{"-numMipmaps", "-1"}, true, -1, FLT_MAX, FLT_MAX},
-        {{"-numMipmaps", " +7levels"}, true, 7, FLT_MAX, FLT_MAX},
-        {{"-numMipmaps", "many"}, true, 0, FLT_MAX, FLT_MAX},
+        {{"-numMipmaps", " +7 "}, true, 7, FLT_MAX, FLT_MAX},
+        {{"-numMipmaps", "99999999999"}, true, INT32_MAX, FLT_MAX, FLT_MAX},
         // As the last argument the float options take their defaults.
         {{"-downScaleFactor"}, false, -1, FLT_MAX, 1.0f},
         {{"-signedDistanceWidth"}, false, -1, 0.0f, FLT_MAX},
-        {{"-signedDistanceWidth", "wide"}, false, -1, 0.0f, FLT_MAX},
+        {{"-signedDistanceWidth", "-.25E1"}, false, -1, -2.5f, FLT_MAX},
         {{"-downScaleFactor", "0.5"}, false, -1, FLT_MAX, 0.5f},
     };
     for (const NumberCase& item : kCases) {

@@ -128,19 +128,26 @@ TEST_F(DirectoryScan, MetadataThatFailsToLoadFailsItsTexture)
     ASSERT_TRUE(batch_testing::makeFifo(root + "/moss.mxm"));
     ASSERT_EQ(symlink((root + "/nowhere.mxm").c_str(), (root + "/bark.mxm").c_str()), 0);
     ASSERT_EQ(symlink((root + "/leaf.mxm").c_str(), (root + "/leaf.mxm").c_str()), 0);
+    // Without a source beside them, as a regular file without one fails.
+    ASSERT_EQ(symlink((root + "/nowhere.mxm").c_str(), (root + "/ghost.mxm").c_str()), 0);
+    ASSERT_TRUE(batch_testing::makeDirectory(root + "/sub"));
+    ASSERT_EQ(symlink((root + "/sub/knot.mxm").c_str(), (root + "/sub/knot.mxm").c_str()), 0);
+    ASSERT_TRUE(batch_testing::makeFifo(root + "/pipe.MXM"));
     Scanned result = scan();
     EXPECT_FALSE(result.complete);
     EXPECT_EQ(summarize(result.jobs), std::vector<std::string>{"kept.dds <- kept.png"});
-    for (const char* line : {"/rock.mxm (it is not well-formed XML).\n", "/stone.mxm (it is a directory).\n",
-                             "/moss.mxm (it is not a regular file).\n",
-                             "/bark.mxm (it is a symbolic link that leads nowhere).\n",
-                             "/leaf.mxm (it is a symbolic link that leads nowhere).\n"})
+    for (const char* line :
+         {"/rock.mxm (it is not well-formed XML).\n", "/stone.mxm (it is a directory).\n",
+          "/moss.mxm (it is not a regular file).\n", "/bark.mxm (it is a symbolic link that leads nowhere).\n",
+          "/leaf.mxm (it is a symbolic link that leads nowhere).\n",
+          "/ghost.mxm (it is a symbolic link that leads nowhere).\n",
+          "/sub/knot.mxm (it is a symbolic link that leads nowhere).\n", "/pipe.MXM (it is not a regular file).\n"})
         EXPECT_NE(result.log.find("Error: Failed to load metadata file: " + root + line), std::string::npos)
             << line << result.log;
 
     ASSERT_TRUE(writeText(root + "/rock.mxm", "<metadata><format>bc3</format></metadata>"));
     ASSERT_EQ(rmdir((root + "/stone.mxm").c_str()), 0);
-    for (const char* name : {"/moss.mxm", "/bark.mxm", "/leaf.mxm"})
+    for (const char* name : {"/moss.mxm", "/bark.mxm", "/leaf.mxm", "/ghost.mxm", "/sub/knot.mxm", "/pipe.MXM"})
         ASSERT_EQ(unlink((root + name).c_str()), 0);
     result = scan();
     EXPECT_TRUE(result.complete);

@@ -48,6 +48,19 @@ protected:
 
     void touch(const std::string& name) { ASSERT_TRUE(writeText(base + name, "x")); }
 
+    // The file is refused and nothing written; the lines logged.
+    static std::string refused(const std::string& path)
+    {
+        TextureJob job;
+        bool ignored = true;
+        CapturingLogSink log;
+        EXPECT_FALSE(loadMetadataFile(path, kDds, job, ignored, {}));
+        EXPECT_TRUE(ignored);
+        EXPECT_EQ(job.targetFile, "");
+        EXPECT_FALSE(job.srgb);
+        return log.all();
+    }
+
     TempDir dir;
     std::string base;
 };
@@ -55,7 +68,7 @@ protected:
 TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
 {
     Loaded result = load("rock.mxm",
-                         "<METADATA><Srgb>TRUE</Srgb><NUMMIPMAPS>12abc</NUMMIPMAPS>"
+                         "<METADATA><Srgb>TRUE</Srgb><NUMMIPMAPS> 12 </NUMMIPMAPS>"
                          "<hasExistingMipmaps>True</hasExistingMipmaps><signedDistanceWidth>2.5</signedDistanceWidth>"
                          "<downScaleFactor>4</downScaleFactor><mipmapAlphaBoost>true</mipmapAlphaBoost>"
                          "<mipmapAlphaBoostThresholds>0.25;0.5;</mipmapAlphaBoostThresholds>"
@@ -96,20 +109,20 @@ TEST_F(MetadataFile, EveryKeyIsReadWhateverTheCaseOfNamesAndValues)
 TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
 {
     Loaded result = load("mask_alpha.mxm",
-                         "<metadata><numMipmaps>-3</numMipmaps><hasExistingMipmaps>no</hasExistingMipmaps>"
+                         "<metadata><numMipmaps>MAX</numMipmaps><hasExistingMipmaps>no</hasExistingMipmaps>"
                          "<format>bc2</format><quality>best</quality><textureType>1d</textureType>"
-                         "<normalMapFormat>xyz</normalMapFormat><signedDistanceWidth>wide</signedDistanceWidth>"
+                         "<normalMapFormat>xyz</normalMapFormat>"
                          "<unknownKey>1</unknownKey><numMipmaps>7</numMipmaps></metadata>");
     ASSERT_TRUE(result.loaded);
     EXPECT_EQ(result.log, "");
     const TextureJob& job = result.job;
-    EXPECT_EQ(job.numMipmaps, 0);  // no digits after the sign
+    EXPECT_EQ(job.numMipmaps, -1);  // the first element counts
     EXPECT_EQ(job.hasExistingMipmaps, ExistingMipmaps::NO);
     EXPECT_EQ(job.format, kTargetFormatBc4);  // an all-alpha texture keeps bc4
     EXPECT_EQ(job.quality, TextureQuality::STANDARD);
     EXPECT_EQ(job.textureType, TextureType::AUTOMATIC);
     EXPECT_EQ(job.normalMapFormat, NormalMapFormat::UNSET);
-    EXPECT_EQ(job.signedDistanceWidth, 0.0f);
+    EXPECT_EQ(job.signedDistanceWidth, 4.0f);  // the all-alpha default
     // "none" on a specular texture skips the normal maps and their format.
     Loaded none = load("s_specular.mxm",
                        "<metadata><roughnessChannel>none</roughnessChannel><normalMapFormat>rg</normalMapFormat>"
@@ -128,19 +141,76 @@ TEST_F(MetadataFile, ValuesOutsideTheirTablesLeaveTheDefaults)
     EXPECT_EQ(specular.job.sourceNormalMapFormat, NormalMapFormat::RG);
 }
 
-TEST_F(MetadataFile, FloatsUpToTheEdgeOfTheirRangeAreRead)
+TEST_F(MetadataFile, NumbersUpToTheEdgeOfTheirRangeAreRead)
 {
     Loaded result = load("rock.mxm",
                          "<metadata><signedDistanceWidth>3.4e38</signedDistanceWidth>"
-                         "<downScaleFactor>1e-50</downScaleFactor>"
-                         "<mipmapAlphaBoostThresholds>-3.4e38;1e38</mipmapAlphaBoostThresholds></metadata>");
+                         "<downScaleFactor>1e-50</downScaleFactor><numMipmaps>+99999999999</numMipmaps>"
+                         "<mipmapAlphaBoostThresholds>-3.4e38;1E38; .5;;</mipmapAlphaBoostThresholds></metadata>");
     ASSERT_TRUE(result.loaded) << result.log;
     EXPECT_EQ(result.log, "");
     EXPECT_FLOAT_EQ(result.job.signedDistanceWidth, 3.4e38f);
     EXPECT_EQ(result.job.downScaleFactor, 0.0f);
-    ASSERT_EQ(result.job.mipmapAlphaBoostThresholds.size(), 2u);
+    EXPECT_EQ(result.job.numMipmaps, INT32_MAX);  // saturated, as on the command line
+    // Empty parts read as 0.
+    ASSERT_EQ(result.job.mipmapAlphaBoostThresholds.size(), 5u);
     EXPECT_FLOAT_EQ(result.job.mipmapAlphaBoostThresholds[0], -3.4e38f);
     EXPECT_FLOAT_EQ(result.job.mipmapAlphaBoostThresholds[1], 1e38f);
+    EXPECT_EQ(result.job.mipmapAlphaBoostThresholds[2], 0.5f);
+    EXPECT_EQ(result.job.mipmapAlphaBoostThresholds[3], 0.0f);
+    EXPECT_EQ(result.job.mipmapAlphaBoostThresholds[4], 0.0f);
+
+    Loaded all = load("all.mxm", "<metadata><numMipmaps>-1</numMipmaps></metadata>");
+    ASSERT_TRUE(all.loaded) << all.log;
+    EXPECT_EQ(all.job.numMipmaps, -1);
+}
+
+// A number that the command line would refuse refuses the file: read loosely,
+// "12abc" would be 12 and "inf" 0, and the texture made with other settings
+// than the file asks for.
+TEST_F(MetadataFile, NumbersTheCommandLineRefusesRefuseTheFile)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+    };
+    const Case kCases[] = {
+        {"numMipmaps", "12abc"},
+        {"numMipmaps", "-3"},
+        {"numMipmaps", "2.5"},
+        {"numMipmaps", "0x10"},
+        {"numMipmaps", "few"},
+        {"numMipmaps", "-99999999999"},
+        {"signedDistanceWidth", "inf"},
+        {"signedDistanceWidth", "nan"},
+        {"signedDistanceWidth", "0x1p200"},
+        {"signedDistanceWidth", "12abc"},
+        {"signedDistanceWidth", "wide"},
+        {"signedDistanceWidth", "1e39"},
+        {"signedDistanceWidth", "4e"},
+        {"signedDistanceWidth", "."},
+        {"downScaleFactor", "-INFINITY"},
+        {"downScaleFactor", "0x2"},
+        {"downScaleFactor", "2 3"},
+        {"downScaleFactor", "-4e38"},
+        {"mipmapAlphaBoostThresholds", "0.5;nan"},
+        {"mipmapAlphaBoostThresholds", "0.5;1e40"},
+        {"mipmapAlphaBoostThresholds", "0.5;0.3x"},
+    };
+    for (const Case& item : kCases) {
+        SCOPED_TRACE(std::string(item.key) + " " + item.value);
+        const std::string path = base + "rock.mxm";
+        ASSERT_TRUE(writeText(path, std::string("<metadata><srgb>true</srgb><") + item.key + ">" + item.value + "</" +
+                                        item.key + "></metadata>"));
+        const std::string what = std::string(item.key) == "numMipmaps"
+                                     ? "is neither max nor a whole number from -1 up"
+                                     : "is not a decimal number within the float range";
+        // A list names its part that is no number.
+        const std::string value = item.value;
+        const std::string shown = value.substr(value.rfind(';') == std::string::npos ? 0 : value.rfind(';') + 1);
+        EXPECT_EQ(refused(path), "Error: Failed to load metadata file: " + path + " (its " + item.key + " \"" + shown +
+                                     "\" " + what + ").\n");
+    }
 }
 
 TEST_F(MetadataFile, DefaultSourcesPreferTheUncompressedDds)
@@ -243,26 +313,13 @@ TEST_F(MetadataFile, FilesThatDoNotLoadSayWhyAndWriteNothing)
          "it is a symbolic link that leads nowhere", false},
         {"looping", [](const std::string& path) { return symlink(path.c_str(), path.c_str()) == 0; },
          "it is a symbolic link that leads nowhere", false},
-        // Beyond the float range a number would read as the largest float, "not given".
-        {"too wide", text("<metadata><signedDistanceWidth>1e39</signedDistanceWidth></metadata>"),
-         "its signedDistanceWidth is beyond the float range", false},
-        {"too far down", text("<metadata><srgb>true</srgb><downScaleFactor>-4e38</downScaleFactor></metadata>"),
-         "its downScaleFactor is beyond the float range", false},
-        {"thresholds", text("<metadata><mipmapAlphaBoostThresholds>0.5;1e40</mipmapAlphaBoostThresholds></metadata>"),
-         "its mipmapAlphaBoostThresholds are beyond the float range", false},
     };
     for (const FailureCase& item : kCases) {
         SCOPED_TRACE(item.name);
         const std::string path = base + item.name + ".mxm";
         ASSERT_TRUE(item.make(path));
-        TextureJob job;
-        bool ignored = true;
-        CapturingLogSink log;
-        EXPECT_FALSE(loadMetadataFile(path, kDds, job, ignored, {}));
-        EXPECT_TRUE(ignored);  // not written
-        EXPECT_EQ(job.targetFile, "");
         const std::string line = "Error: Failed to load metadata file: " + path + " (" + item.reason + ").\n";
-        const std::string all = log.all();
+        const std::string all = refused(path);
         if (!item.parseLine) {
             EXPECT_EQ(all, line);
             continue;

@@ -815,6 +815,42 @@ TEST_F(TextureConversionTest, AnInputSavedDuringItsConversionIsConvertedByTheNex
     }
 }
 
+// A settings file gone since the job was built from it: the target, written or
+// found current by its hash, must be older than the inputs left, so that the
+// next run converts the texture without it. The job's record of the file, not
+// what is there when the conversion starts, is the baseline.
+TEST_F(TextureConversionTest, ASettingsFileGoneSinceItWasReadLeavesTheTargetOlderThanTheInputsLeft)
+{
+    const time_t past = time(nullptr) - 1000;
+    for (const bool hashSkip : {false, true}) {
+        SCOPED_TRACE(hashSkip ? "found current by its hash" : "written");
+        const std::string sourcePath = rgbaSource();
+        const std::string target = dir.file("gone.dds");
+        const std::string metadata = dir.file("gone.mxm");
+        std::remove(target.c_str());
+        CapturingLogSink log;
+        if (hashSkip) {
+            TextureJob first = makeJob({sourcePath}, target, kDds, 13);
+            ASSERT_TRUE(convertTexture(first, true)) << log.all();
+            setModificationTime(target, past + 5);
+        }
+        ASSERT_TRUE(writeFile(metadata, "<metadata/>"));
+        setModificationTime(sourcePath, past);
+        setModificationTime(metadata, past + 20);
+        TextureJob job = makeJob({sourcePath}, target, kDds, 13);
+        job.metadataFile = metadata;
+        job.metadataFileState = SettingsFileState::of(metadata);
+        ASSERT_EQ(std::remove(metadata.c_str()), 0);
+        log.lines.clear();
+        ASSERT_TRUE(convertTexture(job, true)) << log.all();
+        EXPECT_EQ(log.all(), "Warning: An input of the target file '" + target +
+                                 "' changed during its conversion; the next run converts it again.\n");
+        const FileTime dated = exactTime(target);
+        EXPECT_EQ(dated.seconds, past - 1);
+        EXPECT_EQ(dated.nanoseconds, 999999999u);
+    }
+}
+
 // The inputs that exist are the ones the time test compares: an associated
 // normal map that is not there keeps no target out of date for good.
 TEST_F(TextureConversionTest, TheSecondRunIsUpToDateByTimeWithTheInputsThatExist)
