@@ -80,20 +80,13 @@ const FormatRule* findRule(PixelFormat format)
 bool exactMatch(const ConversionLevels& levels, const uint8_t* payload, uint64_t size, PayloadMeasure& measure)
 {
     measure.exact = true;
-    uint64_t offset = 0;
-    for (const ImageLevel& level : levels.levels) {
-        std::unique_ptr<uint8_t[]> converted;
-        uint32_t convertedSize = 0;
-        if (!levels.converter->convert(level.data, levels.storageType, level.width, level.height, levels.pixelFormat,
-                                       levels.quality, levels.alpha, converted, convertedSize) ||
-            convertedSize > size - offset)
-            return false;
-        if (std::memcmp(converted.get(), payload + offset, convertedSize) != 0)
-            measure.error += 1;
+    std::unique_ptr<uint8_t[]> own;
+    if (!encodeLevels(levels, size, own))
+        return false;
+    measure.error = std::memcmp(own.get(), payload, size) == 0 ? 0 : 1;
+    for (const ImageLevel& level : levels.levels)
         measure.values += uint64_t(level.width) * level.height * 4;
-        offset += convertedSize;
-    }
-    return offset == size;
+    return true;
 }
 
 // One level's sums by block row, added in row order so that the result does
@@ -311,11 +304,7 @@ bool measurePayload(const ConversionLevels& levels, const uint8_t* payload, uint
     measure = PayloadMeasure();
     if (payload == nullptr || levels.converter == nullptr)
         return false;
-    uint64_t expected = 0;
-    for (const ImageLevel& level : levels.levels)
-        expected =
-            addSaturated(expected, PixelFormatUtil::getMemorySize64(level.width, level.height, levels.pixelFormat));
-    if (expected != size)
+    if (levels.getPayloadSize() != size)
         return false;
     if (!isCompressedPixelFormat(levels.pixelFormat))
         return exactMatch(levels, payload, size, measure);
