@@ -68,6 +68,13 @@ constexpr FormatRule kRules[] = {
 };
 // clang-format on
 
+// ASTC with alpha, on a block whose texels are all opaque: factor 2, so that a
+// busy square of another texture pasted over busy opaque texels is refused
+// (factor 12 let it through). Honest payloads of the 200 real textures stay
+// within 0.40 of that bound (a block at the fastest setting that errs by 3
+// times its mean-colour error), the fixtures within 0.21.
+constexpr double kOpaqueAstcBlockFactor = 2.0;
+
 const FormatRule* findRule(PixelFormat format)
 {
     for (const FormatRule& rule : kRules) {
@@ -247,11 +254,13 @@ private:
         for (uint32_t bx = 0; bx < across; ++bx) {
             decodeBlock(bx, by, tile);
             const uint32_t columns = std::min(side, level.width - bx * side);
+            bool opaque = true;
             for (uint32_t y = 0; y < rows; ++y) {
                 for (uint32_t x = 0; x < columns; ++x) {
                     const uint32_t i = y * side + x;
                     weights[i] = weighted ? colourWeight(bx * side + x, by * side + y) : 1.0;
                     seen[i] = weighted ? stored(bx * side + x, by * side + y, 3) / 255.0 : 1.0;
+                    opaque = opaque && seen[i] == 1.0;
                 }
             }
             double blockError = 0;  // for the block's own bound, over its channels
@@ -281,8 +290,9 @@ private:
                 blockMean += forBlock.meanError();
                 blockWeight += forBlock.weight;
             }
-            keepWorstBlock(blockError, rule.blockFactor * blockMean + rule.blockFloor * blockWeight,
-                           sums.worstBlockError, sums.worstBlockBound);
+            const double factor = weighted && opaque ? kOpaqueAstcBlockFactor : rule.blockFactor;
+            keepWorstBlock(blockError, factor * blockMean + rule.blockFloor * blockWeight, sums.worstBlockError,
+                           sums.worstBlockBound);
         }
         return sums;
     }
