@@ -283,10 +283,88 @@ void garbageBlocks(const ConversionLevels& levels, double share, uint32_t seed, 
     }
 }
 
-enum class Damage { flipped, magenta64, pasted16, garbage1, garbage2, shift1, shift2, count };
-const char* const kDamageNames[] = {"every byte flipped",   "magenta square 1/64",  "pasted square 1/16",
-                                    "garbage 1% of blocks", "garbage 2% of blocks", "shift 1 right",
-                                    "shift 2 down"};
+// The busiest square of side texels of an 8-bit level 0 that is opaque
+// throughout (the largest sum of squared colour differences between
+// neighbours), on a grid of 4 texels; false when no such square exists.
+bool findOpaqueBusySquare(const ConversionLevels& levels, uint32_t side, uint32_t& x0, uint32_t& y0)
+{
+    const ImageLevel& level = levels.levels[0];
+    if (levels.storageType != ImageDataType::UNSIGNED_BYTE || side > level.width || side > level.height)
+        return false;
+    const uint32_t w = level.width;
+    const uint32_t h = level.height;
+    // Sums over [0, x) x [0, y): busy score and transparent texels.
+    std::vector<double> busy(size_t(w + 1) * (h + 1));
+    std::vector<uint32_t> clear(size_t(w + 1) * (h + 1));
+    auto at = [&](uint32_t x, uint32_t y) { return size_t(y) * (w + 1) + x; };
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t* texel = level.data + (size_t(y) * w + x) * 4;
+            double score = 0;
+            for (uint32_t c = 0; c < 3; ++c) {
+                const double right = x + 1 < w ? double(texel[4 + c]) - texel[c] : 0;
+                const double below = y + 1 < h ? double(texel[size_t(w) * 4 + c]) - texel[c] : 0;
+                score += right * right + below * below;
+            }
+            busy[at(x + 1, y + 1)] = score + busy[at(x, y + 1)] + busy[at(x + 1, y)] - busy[at(x, y)];
+            clear[at(x + 1, y + 1)] =
+                (texel[3] != 255 ? 1 : 0) + clear[at(x, y + 1)] + clear[at(x + 1, y)] - clear[at(x, y)];
+        }
+    double best = -1;
+    for (uint32_t y = 0; y + side <= h; y += 4)
+        for (uint32_t x = 0; x + side <= w; x += 4) {
+            const uint32_t x1 = x + side, y1 = y + side;
+            if (clear[at(x1, y1)] - clear[at(x, y1)] - clear[at(x1, y)] + clear[at(x, y)] != 0)
+                continue;
+            const double score = busy[at(x1, y1)] - busy[at(x, y1)] - busy[at(x1, y)] + busy[at(x, y)];
+            if (score > best) {
+                best = score;
+                x0 = x;
+                y0 = y;
+            }
+        }
+    return best >= 0;
+}
+
+// The side of a square of 1/16 of level 0.
+uint32_t sixteenthSide(const ImageLevel& level)
+{
+    return std::max(1u, uint32_t(std::lround(std::sqrt(level.width * double(level.height) / 16))));
+}
+
+bool hasOpaqueSquare(const ConversionLevels& levels)
+{
+    uint32_t x0, y0;
+    return findOpaqueBusySquare(levels, sixteenthSide(levels.levels[0]), x0, y0);
+}
+
+// The square of 1/16 of level 0 where it is opaque and busiest, covered by the
+// busiest opaque square of other's level 0 (or its corner), made opaque: the
+// paste an eye finds at once and the widest block bound finds hardest.
+bool pasteOverOpaque(const ConversionLevels& levels, const ConversionLevels& other, std::vector<uint8_t>& payload)
+{
+    const ImageLevel& level = levels.levels[0];
+    const ImageLevel& from = other.levels[0];
+    const uint32_t side = sixteenthSide(level);
+    uint32_t x0 = 0, y0 = 0, fx = 0, fy = 0;
+    if (!findOpaqueBusySquare(levels, side, x0, y0))
+        return false;
+    findOpaqueBusySquare(other, side, fx, fy);
+    std::vector<uint8_t> image = levelZero(levels);
+    for (uint32_t y = 0; y < side; ++y)
+        for (uint32_t x = 0; x < side; ++x) {
+            uint8_t* texel = image.data() + (size_t(y0 + y) * level.width + x0 + x) * 4;
+            std::memcpy(texel, from.data + (size_t((fy + y) % from.height) * from.width + (fx + x) % from.width) * 4,
+                        3);
+            texel[3] = 255;
+        }
+    return spliceLevelZero(levels, image, x0, y0, x0 + side, y0 + side, payload);
+}
+
+enum class Damage { flipped, magenta64, pasted16, pastedOpaque16, garbage1, garbage2, shift1, shift2, count };
+const char* const kDamageNames[] = {"every byte flipped", "magenta square 1/64",  "pasted square 1/16",
+                                    "pasted opaque 1/16", "garbage 1% of blocks", "garbage 2% of blocks",
+                                    "shift 1 right",      "shift 2 down"};
 
 bool damagePayload(Damage damage, const ConversionLevels& levels, const ConversionLevels& other, uint32_t seed,
                    std::vector<uint8_t>& payload)
@@ -321,6 +399,7 @@ bool damagePayload(Damage damage, const ConversionLevels& levels, const Conversi
             },
             payload);
     }
+    case Damage::pastedOpaque16: return pasteOverOpaque(levels, other, payload);
     case Damage::garbage1: garbageBlocks(levels, 0.01, seed, payload); return true;
     case Damage::garbage2: garbageBlocks(levels, 0.02, seed, payload); return true;
     case Damage::shift1: return shiftLevelZero(levels, 1, 0, payload);
@@ -424,6 +503,10 @@ int runBound(const std::string& only, const std::vector<std::string>& paths)
                 for (size_t d = 0; d < size_t(Damage::count); ++d) {
                     if (!real && Damage(d) != Damage::flipped)
                         continue;
+                    if (Damage(d) == Damage::pastedOpaque16 && !hasOpaqueSquare(levels)) {
+                        std::printf(" -");  // no opaque area that large
+                        continue;
+                    }
                     std::vector<uint8_t> damaged = payload;
                     if (!damagePayload(Damage(d), levels, other, uint32_t(t * 7919 + d * 104729 + 1), damaged)) {
                         std::fprintf(stderr, "damage failed: %s %s\n", format.name, where.c_str());

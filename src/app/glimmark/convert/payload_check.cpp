@@ -68,6 +68,13 @@ constexpr FormatRule kRules[] = {
 };
 // clang-format on
 
+// ASTC with alpha, on a block whose texels are all opaque: factor 2, so that a
+// busy square of another texture pasted over busy opaque texels is refused
+// (factor 12 let it through). Honest payloads of the 200 real textures stay
+// within 0.40 of that bound (a block at the fastest setting that errs by 3
+// times its mean-colour error), the fixtures within 0.21.
+constexpr double kOpaqueAstcBlockFactor = 2.0;
+
 const FormatRule* findRule(PixelFormat format)
 {
     for (const FormatRule& rule : kRules) {
@@ -80,20 +87,13 @@ const FormatRule* findRule(PixelFormat format)
 bool exactMatch(const ConversionLevels& levels, const uint8_t* payload, uint64_t size, PayloadMeasure& measure)
 {
     measure.exact = true;
-    uint64_t offset = 0;
-    for (const ImageLevel& level : levels.levels) {
-        std::unique_ptr<uint8_t[]> converted;
-        uint32_t convertedSize = 0;
-        if (!levels.converter->convert(level.data, levels.storageType, level.width, level.height, levels.pixelFormat,
-                                       levels.quality, levels.alpha, converted, convertedSize) ||
-            convertedSize > size - offset)
-            return false;
-        if (std::memcmp(converted.get(), payload + offset, convertedSize) != 0)
-            measure.error += 1;
+    std::unique_ptr<uint8_t[]> own;
+    if (!encodeLevels(levels, size, own))
+        return false;
+    measure.error = std::memcmp(own.get(), payload, size) == 0 ? 0 : 1;
+    for (const ImageLevel& level : levels.levels)
         measure.values += uint64_t(level.width) * level.height * 4;
-        offset += convertedSize;
-    }
-    return offset == size;
+    return true;
 }
 
 // One level's sums by block row, added in row order so that the result does
@@ -254,11 +254,13 @@ private:
         for (uint32_t bx = 0; bx < across; ++bx) {
             decodeBlock(bx, by, tile);
             const uint32_t columns = std::min(side, level.width - bx * side);
+            bool opaque = true;
             for (uint32_t y = 0; y < rows; ++y) {
                 for (uint32_t x = 0; x < columns; ++x) {
                     const uint32_t i = y * side + x;
                     weights[i] = weighted ? colourWeight(bx * side + x, by * side + y) : 1.0;
                     seen[i] = weighted ? stored(bx * side + x, by * side + y, 3) / 255.0 : 1.0;
+                    opaque = opaque && seen[i] == 1.0;
                 }
             }
             double blockError = 0;  // for the block's own bound, over its channels
@@ -288,8 +290,9 @@ private:
                 blockMean += forBlock.meanError();
                 blockWeight += forBlock.weight;
             }
-            keepWorstBlock(blockError, rule.blockFactor * blockMean + rule.blockFloor * blockWeight,
-                           sums.worstBlockError, sums.worstBlockBound);
+            const double factor = weighted && opaque ? kOpaqueAstcBlockFactor : rule.blockFactor;
+            keepWorstBlock(blockError, factor * blockMean + rule.blockFloor * blockWeight, sums.worstBlockError,
+                           sums.worstBlockBound);
         }
         return sums;
     }
@@ -311,11 +314,7 @@ bool measurePayload(const ConversionLevels& levels, const uint8_t* payload, uint
     measure = PayloadMeasure();
     if (payload == nullptr || levels.converter == nullptr)
         return false;
-    uint64_t expected = 0;
-    for (const ImageLevel& level : levels.levels)
-        expected =
-            addSaturated(expected, PixelFormatUtil::getMemorySize64(level.width, level.height, levels.pixelFormat));
-    if (expected != size)
+    if (levels.getPayloadSize() != size)
         return false;
     if (!isCompressedPixelFormat(levels.pixelFormat))
         return exactMatch(levels, payload, size, measure);

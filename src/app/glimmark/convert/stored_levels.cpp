@@ -10,7 +10,10 @@
 
 #include "base/2d/image_util.h"
 #include "base/3d/half_float_truncating.h"
+#include "base/3d/pixel_format_util.h"
 #include "base/bytes/little_endian.h"
+#include "base/bytes/size_math.h"
+#include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 
 namespace {
@@ -114,6 +117,42 @@ void mergeDistanceRange(const float* distances, uint8_t* destination, uint64_t b
 uint64_t ConversionLevels::getLevelSize(const ImageLevel& level) const
 {
     return uint64_t(level.width) * level.height * 4 * ImageUtil::getTypeMemorySize(storageType);
+}
+
+uint64_t ConversionLevels::getPayloadSize() const
+{
+    uint64_t size = 0;
+    for (const ImageLevel& level : levels)
+        size = addSaturated(size, PixelFormatUtil::getMemorySize64(level.width, level.height, pixelFormat));
+    return size;
+}
+
+bool encodeLevels(const ConversionLevels& levels, uint64_t payloadSize, std::unique_ptr<uint8_t[]>& payload)
+{
+    payload.reset(new uint8_t[payloadSize > 0 ? payloadSize : 1]);
+    uint64_t offset = 0;
+    for (const ImageLevel& level : levels.levels) {
+        std::unique_ptr<uint8_t[]> converted;
+        uint32_t size = 0;
+        if (!levels.converter->convert(level.data, levels.storageType, level.width, level.height, levels.pixelFormat,
+                                       levels.quality, levels.alpha, converted, size))
+            return false;
+        if (size > payloadSize - offset) {
+            Log::getInstance().error(
+                "Internal Error: A converted level of %ux%u took %u bytes, more than its format "
+                "allows.\n",
+                level.width, level.height, size);
+            return false;
+        }
+        std::memcpy(payload.get() + offset, converted.get(), size);
+        offset += size;
+    }
+    if (offset != payloadSize) {
+        Log::getInstance().error("Internal Error: The converted levels took %llu bytes, not %llu.\n",
+                                 (unsigned long long)offset, (unsigned long long)payloadSize);
+        return false;
+    }
+    return true;
 }
 
 void storeConvertedLevels(const FloatImageSet& set, ConversionLevels& levels, bool srgb, uint32_t skippedLevels,

@@ -1,4 +1,5 @@
-// The stored form of a texture's levels, the texture hash and the cache key.
+// The stored form of a texture's levels, the payload their converter makes of
+// them, the texture hash and the cache key.
 //
 // storeConvertedLevels turns the prepared float images of one texture into the
 // bytes the converters take: every level of every face, layer or slice as four
@@ -45,7 +46,17 @@ struct ConversionLevels {
 
     // Bytes of one level record: width x height x 4 components.
     uint64_t getLevelSize(const ImageLevel& level) const;
+    // Bytes of the payload: every record in pixelFormat, summed (saturated, so
+    // that a caller checks it before allocating).
+    uint64_t getPayloadSize() const;
 };
+
+// The payload as the cache receives it and the target holds it: every record
+// through the levels' converter, concatenated in order. payloadSize is
+// getPayloadSize(), already checked by the caller to fit the target. False,
+// with an error line, when the converter fails or its levels do not fill
+// payloadSize exactly; payload is then to be dropped.
+bool encodeLevels(const ConversionLevels& levels, uint64_t payloadSize, std::unique_ptr<uint8_t[]>& payload);
 
 using TextureHash = std::array<uint8_t, 16>;
 

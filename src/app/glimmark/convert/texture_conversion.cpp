@@ -716,30 +716,7 @@ bool TextureConversion::obtainPayload()
 
 bool TextureConversion::compress(uint64_t payloadSize, std::unique_ptr<uint8_t[]>& payload)
 {
-    payload.reset(new uint8_t[payloadSize > 0 ? payloadSize : 1]);
-    uint64_t offset = 0;
-    for (const ImageLevel& level : levels.levels) {
-        std::unique_ptr<uint8_t[]> converted;
-        uint32_t size = 0;
-        if (!levels.converter->convert(level.data, levels.storageType, level.width, level.height, levels.pixelFormat,
-                                       levels.quality, levels.alpha, converted, size))
-            return false;
-        if (size > payloadSize - offset) {
-            Log::getInstance().error(
-                "Internal Error: A converted level of %ux%u took %u bytes, more than its format "
-                "allows.\n",
-                level.width, level.height, size);
-            return false;
-        }
-        std::memcpy(payload.get() + offset, converted.get(), size);
-        offset += size;
-    }
-    if (offset != payloadSize) {
-        Log::getInstance().error("Internal Error: The converted levels took %llu bytes, not %llu.\n",
-                                 (unsigned long long)offset, (unsigned long long)payloadSize);
-        return false;
-    }
-    return true;
+    return encodeLevels(levels, payloadSize, payload);
 }
 
 bool TextureConversion::saveTarget()

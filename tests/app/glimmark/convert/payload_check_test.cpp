@@ -250,4 +250,51 @@ TEST(PayloadCheck, HonestPayloadsPassAndLocalDamageIsRefused)
     }
 }
 
+// Opaque foliage: busy texels around a colour, each channel up to 45 steps off.
+std::vector<float> foliage(uint32_t seed, float red, float green)
+{
+    std::vector<float> texels(size_t(kSize) * kSize * 4);
+    kit_test::Random random(seed);
+    for (size_t i = 0; i < texels.size(); i += 4) {
+        const float shade = 80.0f * (random.unit() - 0.5f);
+        texels[i] = red + shade + 10.0f * (random.unit() - 0.5f);
+        texels[i + 1] = green + shade + 10.0f * (random.unit() - 0.5f);
+        texels[i + 2] = 40.0f + 0.5f * shade;
+        texels[i + 3] = 255.0f;
+    }
+    return texels;
+}
+
+// Other foliage, 40 steps browner, pasted over 1/16 of level 0 of busy opaque
+// foliage: each block it covers errs by a few times its own mean-colour error.
+// Only the widest block bound (factor 12, where colour is not weighed by alpha)
+// lets that through; honest payloads of the same texels pass everywhere.
+TEST(PayloadCheck, ABrownSquarePastedOverBusyOpaqueTexels)
+{
+    const std::vector<float> texels = foliage(1, 60.0f, 120.0f);
+    const std::vector<float> brown = foliage(2, 100.0f, 80.0f);
+    std::vector<float> pasted = texels;
+    for (uint32_t y = 47; y < 47 + kSize / 4; ++y)
+        for (uint32_t x = 45; x < 45 + kSize / 4; ++x)
+            for (uint32_t c = 0; c < 4; ++c)
+                pasted[(size_t(y) * kSize + x) * 4 + c] = brown[(size_t(y) * kSize + x) * 4 + c];
+    for (const Format& format : kFormats) {
+        if (isHalf(format))
+            continue;
+        SCOPED_TRACE(format.name);
+        ConversionLevels levels;
+        prepare(format, texels, 3, levels);
+        for (int32_t quality : {0, 3}) {
+            const std::vector<uint8_t> honest = payloadOf(format, texels, quality);
+            EXPECT_TRUE(isPayloadOfLevels(levels, honest.data(), honest.size()));
+        }
+        std::vector<uint8_t> payload = payloadOf(format, texels);
+        const std::vector<uint8_t> whole = payloadOf(format, pasted);
+        const size_t levelZero = PixelFormatUtil::getMemorySize(kSize, kSize, format.format);
+        std::copy(whole.begin(), whole.begin() + long(levelZero), payload.begin());
+        const bool widest = format.format == PF_BC1 || format.format == PF_BC3 || format.format == PF_ASTC6x6;
+        EXPECT_EQ(isPayloadOfLevels(levels, payload.data(), payload.size()), widest);
+    }
+}
+
 }  // namespace

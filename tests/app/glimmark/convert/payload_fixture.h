@@ -59,18 +59,14 @@ inline void buildLevels(std::vector<float> current, uint32_t width, uint32_t hei
     }
 }
 
-// Every level through the levels' converter, concatenated as the conversion does.
+// The payload the conversion makes of levels, as bytes.
 inline bool compressLevels(const ConversionLevels& levels, std::vector<uint8_t>& payload)
 {
-    payload.clear();
-    for (const ImageLevel& level : levels.levels) {
-        std::unique_ptr<uint8_t[]> out;
-        uint32_t size = 0;
-        if (!levels.converter->convert(level.data, levels.storageType, level.width, level.height, levels.pixelFormat,
-                                       levels.quality, levels.alpha, out, size))
-            return false;
-        payload.insert(payload.end(), out.get(), out.get() + size);
-    }
+    const uint64_t size = levels.getPayloadSize();
+    std::unique_ptr<uint8_t[]> encoded;
+    if (!encodeLevels(levels, size, encoded))
+        return false;
+    payload.assign(encoded.get(), encoded.get() + size);
     return true;
 }
 

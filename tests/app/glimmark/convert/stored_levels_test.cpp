@@ -5,15 +5,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/glimmark/prepare/float_image.h"
 #include "base/2d/image_util.h"
 #include "base/3d/half_float_truncating.h"
+#include "base/log/log.h"
 #include "base/thread/parallel_for.h"
 #include "support/test_support.h"
 
+using testing_support::CapturingLogSink;
 using testing_support::kPython;
 using testing_support::runCommand;
 using testing_support::shellQuote;
@@ -357,6 +360,99 @@ TEST(TextureHashTest, CacheKeyPrintsLittleEndianWords)
     EXPECT_EQ(key, "1_04030201000000ff00000000ddccbbaa");
     EXPECT_EQ(key.size(), 34u);
     EXPECT_EQ(makeTextureCacheKey(0, hash).substr(0, 2), "0_");
+}
+
+// Writes each level as its format's bytes, every byte the level's first stored
+// byte, with extra bytes more (or fewer) for the level of that width; fails on
+// the level of width failWidth.
+class StubConverter : public ITextureConverter {
+public:
+    uint32_t extraWidth = 0;
+    int32_t extra = 0;
+    uint32_t failWidth = 0;
+
+    bool convert(const uint8_t* data, ImageDataType, uint32_t width, uint32_t height, PixelFormat, int32_t, bool,
+                 std::unique_ptr<uint8_t[]>& outData, uint32_t& outSize) override
+    {
+        if (width == failWidth) {
+            Log::getInstance().error("Error: The stub refuses this level.\n");
+            return false;
+        }
+        outSize = uint32_t(int64_t(width) * height + (width == extraWidth ? extra : 0));
+        outData.reset(new uint8_t[outSize]);
+        std::memset(outData.get(), data[0], outSize);
+        return true;
+    }
+};
+
+// Levels of 4 x 2, 2 x 1 and 1 x 1 texels to one byte each, the first texel of
+// each 1, 2 and 3.
+void stubLevels(ConversionLevels& levels, std::unique_ptr<StubConverter> converter)
+{
+    levels.storageType = ImageDataType::UNSIGNED_BYTE;
+    levels.pixelFormat = PF_BYTE_R8;
+    levels.converter = std::move(converter);
+    const uint32_t sizes[3][2] = {{4, 2}, {2, 1}, {1, 1}};
+    for (uint8_t i = 0; i < 3; ++i) {
+        const size_t bytes = size_t(sizes[i][0]) * sizes[i][1] * 4;
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[bytes]());
+        buffer[0] = uint8_t(i + 1);
+        levels.levels.push_back({buffer.get(), sizes[i][0], sizes[i][1]});
+        levels.buffers.push_back(std::move(buffer));
+    }
+}
+
+TEST(EncodeLevelsTest, ConcatenatesEveryLevelOrFailsWithOneLine)
+{
+    struct Case {
+        const char* name;
+        uint32_t extraWidth;
+        int32_t extra;
+        uint32_t failWidth;
+        const char* line;  // null: the payload is the levels in order
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"every level in order",           0, 0,  0, nullptr},
+        {"the last level longer",          1, 1,  0, "Internal Error: A converted level of 1x1 took 2 bytes, more than its format allows.\n"},
+        {"the first level longer",         4, 1,  0, "Internal Error: A converted level of 1x1 took 1 bytes, more than its format allows.\n"},
+        {"a level shorter",                2, -1, 0, "Internal Error: The converted levels took 10 bytes, not 11.\n"},
+        {"a converter failure",            0, 0,  2, "Error: The stub refuses this level.\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto converter = std::make_unique<StubConverter>();
+        converter->extraWidth = c.extraWidth;
+        converter->extra = c.extra;
+        converter->failWidth = c.failWidth;
+        ConversionLevels levels;
+        stubLevels(levels, std::move(converter));
+        ASSERT_EQ(levels.getPayloadSize(), 11u);
+        std::unique_ptr<uint8_t[]> payload;
+        CapturingLogSink log;
+        const bool encoded = encodeLevels(levels, levels.getPayloadSize(), payload);
+        if (c.line == nullptr) {
+            ASSERT_TRUE(encoded);
+            EXPECT_TRUE(log.lines.empty());
+            const std::vector<uint8_t> expected = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3};
+            EXPECT_EQ(std::vector<uint8_t>(payload.get(), payload.get() + 11), expected);
+        } else {
+            EXPECT_FALSE(encoded);
+            ASSERT_EQ(log.lines.size(), 1u);
+            EXPECT_EQ(log.lines[0].text, c.line);
+        }
+    }
+}
+
+TEST(EncodeLevelsTest, PayloadSizeSaturatesInsteadOfWrapping)
+{
+    ConversionLevels levels;
+    levels.pixelFormat = PF_FLOAT_RGBA128;
+    const uint32_t side = std::numeric_limits<uint32_t>::max();
+    levels.levels.push_back({nullptr, side, side});
+    levels.levels.push_back({nullptr, side, side});
+    EXPECT_EQ(levels.getPayloadSize(), std::numeric_limits<uint64_t>::max());
 }
 
 }  // namespace
