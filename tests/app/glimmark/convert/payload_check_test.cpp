@@ -267,8 +267,8 @@ std::vector<float> foliage(uint32_t seed, float red, float green)
 
 // Other foliage, 40 steps browner, pasted over 1/16 of level 0 of busy opaque
 // foliage: each block it covers errs by a few times its own mean-colour error.
-// Only the widest block bound (factor 12, where colour is not weighed by alpha)
-// lets that through; honest payloads of the same texels pass everywhere.
+// Every bound but the widest (factor 12, where colour is not weighed by alpha)
+// refuses it; honest payloads of the same texels pass everywhere.
 TEST(PayloadCheck, ABrownSquarePastedOverBusyOpaqueTexels)
 {
     const std::vector<float> texels = foliage(1, 60.0f, 120.0f);
@@ -292,8 +292,11 @@ TEST(PayloadCheck, ABrownSquarePastedOverBusyOpaqueTexels)
         const std::vector<uint8_t> whole = payloadOf(format, pasted);
         const size_t levelZero = PixelFormatUtil::getMemorySize(kSize, kSize, format.format);
         std::copy(whole.begin(), whole.begin() + long(levelZero), payload.begin());
+        // The widest bound lets such a square through (the README says so): not
+        // pinned here, so that a tighter bound for them is no test failure.
         const bool widest = format.format == PF_BC1 || format.format == PF_BC3 || format.format == PF_ASTC6x6;
-        EXPECT_EQ(isPayloadOfLevels(levels, payload.data(), payload.size()), widest);
+        if (!widest)
+            EXPECT_FALSE(isPayloadOfLevels(levels, payload.data(), payload.size()));
     }
 }
 
