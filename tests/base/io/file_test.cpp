@@ -633,6 +633,12 @@ std::string deadProcessId()
     return std::to_string(dead);
 }
 
+// The name AtomicFileWriter gives the temporary file of a target.
+std::string temporaryName(const std::string& target, const std::string& processId, const std::string& hex)
+{
+    return "." + target + ".glimmark-" + processId + "-" + hex + ".tmp";
+}
+
 // A writer in another process (another container, another machine on the
 // folder) holds its temporary file locked until it is done with it.
 class LockingWriter {
@@ -682,22 +688,22 @@ TEST(AtomicFileWriter, TheSweepRemovesOnlyOldUnlockedTemporaryFiles)
     const std::string dead = deadProcessId();
     const std::string parent = std::to_string(getppid());
     const std::vector<std::string> removed = {
-        ".t.dds." + dead + ".0000002a.tmp",       // a killed writer of this target
-        ".t.dds." + parent + ".0000002b.tmp",     // an older build's, whose id lives on
-        ".other.dds." + dead + ".ffff.tmp",       // another target's in the folder
-        ".a.b.c.dds." + dead + ".0000002c.tmp",   // dots in the target's name
+        temporaryName("t.dds", dead, "0000002a"),      // a killed writer of this target
+        temporaryName("t.dds", parent, "0000002b"),    // its process id lives on
+        temporaryName("other.dds", dead, "0000ffff"),  // another target's in the folder
+        temporaryName("a.b.c.dds", dead, "0000002c"),  // dots in the target's name
     };
-    const std::string lockedName = ".t.dds." + dead + ".0000002d.tmp";
+    const std::string lockedName = temporaryName("t.dds", dead, "0000002d");
     const std::vector<std::string> kept = {
         lockedName,                                // alive in another process, its id looks dead
-        ".t.dds." + dead + ".0000002e.tmp",        // young: its writer may not hold the lock yet
-        ".t.dds." + dead + ".tmp",                 // not a name a writer gives
-        ".t.dds." + dead + ".0000002a.tmp.x",
-        ".t.dds.x" + dead + ".0000002a.tmp",
-        "t.dds." + dead + ".0000002a.tmp",
-        "..1.2.tmp",
-        ".dir.dds." + dead + ".0000002a.tmp",      // a directory
-        ".link.dds." + dead + ".0000002a.tmp",     // a link to an old file
+        temporaryName("t.dds", dead, "0000002e"),  // young: its writer may not hold the lock yet
+        ".t.dds.glimmark-" + dead + ".tmp",        // not a name a writer gives
+        temporaryName("t.dds", dead, "0000002a") + ".x",
+        ".t.dds.glimmark-x" + dead + "-0000002a.tmp",
+        temporaryName("t.dds", dead, "0000002a").substr(1),
+        temporaryName("", "1", "00000002"),
+        temporaryName("dir.dds", dead, "0000002a"),   // a directory
+        temporaryName("link.dds", dead, "0000002a"),  // a link to an old file
         "old.txt",
     };
     for (const std::string& name : removed)
@@ -726,13 +732,63 @@ TEST(AtomicFileWriter, TheSweepRemovesOnlyOldUnlockedTemporaryFiles)
     EXPECT_EQ(allNames(dir.path()), expected);
 }
 
+// Users keep dot-files of their own beside targets, some of them ending in
+// numbers and ".tmp": the sweep takes only the names our writers give.
+TEST(AtomicFileWriter, TheSweepTakesOnlyOurOwnNamesNeverUsersDotFiles)
+{
+    TempDir dir;
+    std::string ownName;
+    {
+        AtomicFileWriter writer(dir.file("real.dds"));
+        ASSERT_TRUE(writer.open());
+        const std::vector<std::string> names = allNames(dir.path());
+        ASSERT_EQ(names.size(), 1u);
+        ownName = names[0];
+    }
+    ASSERT_EQ(ownName.rfind(".real.dds.glimmark-" + std::to_string(getpid()) + "-", 0), 0u) << ownName;
+    const std::vector<std::string> ours = {
+        ownName,
+        temporaryName("a.dds", "4711", "0000002a"),
+        temporaryName("name with spaces.ast", "1", "ffffffff"),
+        temporaryName("a.b.c", "4294967295", "00000000"),
+    };
+    const std::vector<std::string> users = {
+        ".budget.2023.12.tmp",
+        ".notes.txt.4711.1.tmp",
+        ".t.dds.4711.0000002a.tmp",  // the form of earlier builds: left alone
+        ".cache.glimmark.12.tmp",
+        temporaryName("a.dds", "12", "0000002A"),   // upper-case hex
+        temporaryName("a.dds", "12", "2a"),         // too few hex digits
+        temporaryName("a.dds", "12", "00000002a"),  // too many
+        temporaryName("a.dds", "", "0000002a"),     // no process id
+        temporaryName("a.dds", "-12", "0000002a"),
+        temporaryName("", "12", "0000002a"),  // no target name
+        ".a.dds-glimmark-12-0000002a.tmp",
+        ".a.dds.Glimmark-12-0000002a.tmp",
+        temporaryName("a.dds", "12", "0000002a") + "~",
+        temporaryName("a.dds", "12", "0000002a").substr(1),
+    };
+    const time_t hourAgo = time(nullptr) - 3600;
+    for (const std::vector<std::string>* names : {&ours, &users}) {
+        for (const std::string& name : *names) {
+            ASSERT_TRUE(writeFile(dir.file(name), "x")) << name;
+            setModificationTime(dir.file(name), hourAgo);
+        }
+    }
+    AtomicFileWriter::forgetSweptFolders();  // the writer above swept the folder
+    AtomicFileWriter::sweepFolderOf(dir.file("real.dds"));
+    std::vector<std::string> expected = users;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(allNames(dir.path()), expected);
+}
+
 // Listing a folder of many files costs: a run lists each folder once, however
 // many targets it writes there, and not again for files left since.
 TEST(AtomicFileWriter, EachFolderIsSweptOncePerRun)
 {
     TempDir dir;
     const std::string dead = deadProcessId();
-    const std::string first = ".t.dds." + dead + ".0000002a.tmp";
+    const std::string first = temporaryName("t.dds", dead, "0000002a");
     ASSERT_TRUE(writeFile(dir.file(first), "x"));
     setModificationTime(dir.file(first), time(nullptr) - 3600);
     AtomicFileWriter writer(dir.file("t.dds"));
@@ -740,7 +796,7 @@ TEST(AtomicFileWriter, EachFolderIsSweptOncePerRun)
     ASSERT_TRUE(writer.commit());
     EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"t.dds"}));
 
-    const std::string later = ".u.dds." + dead + ".0000002b.tmp";
+    const std::string later = temporaryName("u.dds", dead, "0000002b");
     ASSERT_TRUE(writeFile(dir.file(later), "x"));
     setModificationTime(dir.file(later), time(nullptr) - 3600);
     for (const char* target : {"t.dds", "u.dds", "v.dds"}) {
@@ -764,7 +820,7 @@ TEST(AtomicFileWriter, ConcurrentWritersShareTheSweepOfTheirFolders)
     const std::string dead = deadProcessId();
     for (int f = 0; f < kFolders; ++f) {
         folders.push_back(std::make_unique<TempDir>());
-        const std::string abandoned = folders.back()->file(".x.dds." + dead + ".0000002a.tmp");
+        const std::string abandoned = folders.back()->file(temporaryName("x.dds", dead, "0000002a"));
         ASSERT_TRUE(writeFile(abandoned, "x"));
         setModificationTime(abandoned, time(nullptr) - 3600);
     }

@@ -112,6 +112,8 @@ private:
     double* stage(double ConversionStageTimes::*member) { return times != nullptr ? &(times->*member) : nullptr; }
 
     bool checkInputs();
+    // False, with the error, when the target is one of the job's input files.
+    bool checkTargetIsNoInput() const;
     void listTimeInputs();
     // Reads the time of every input the target is compared with.
     void readInputTimes();
@@ -122,7 +124,8 @@ private:
     // True when the target's header reads as a texture header and, when ours, the file is whole.
     bool checkTargetWrittenByUs();
     void keepTargetCurrent();
-    void dateTargetBeforeChangedInputs();
+    void dateTargetBeforeChangedInputs(NativeFile& written);
+    void reportChangedInputs() const;
     void resolveNormalMapFormats();
     bool loadImages();
     bool resolveSettings();
@@ -174,6 +177,9 @@ private:
     ImageDescriptor target;
     TextureHash hash = {};
     std::string cacheKey;
+    // What dateTargetBeforeChangedInputs found, told once the target is in place.
+    enum class ChangedInputs { none, dated, notDated };
+    ChangedInputs changedInputs = ChangedInputs::none;
 };
 
 bool TextureConversion::run()
@@ -223,7 +229,7 @@ bool TextureConversion::run()
     StageTimer timer(stage(&ConversionStageTimes::save));
     if (!saveTarget())
         return false;
-    dateTargetBeforeChangedInputs();
+    reportChangedInputs();
     return true;
 }
 
@@ -245,6 +251,8 @@ bool TextureConversion::checkInputs()
         job.normalMapFiles.push_back(job.associatedNormalMap);
         associatedAdded = true;
     }
+    if (!checkTargetIsNoInput())
+        return false;
     FileTime targetTime;
     if (ok) {
         listTimeInputs();
@@ -255,6 +263,29 @@ bool TextureConversion::checkInputs()
     if (checkTargetWrittenByUs() && newerThanInputs && !job.ignoreTimestamp)
         upToDate = true;
     return ok;
+}
+
+// The target replaces the file at its name: when that is an input (the same
+// path, a link to it, or the name a read finds in another case), the input
+// would be lost and the next run would read the target in its place.
+bool TextureConversion::checkTargetIsNoInput() const
+{
+    std::vector<const std::string*> inputs;
+    for (const std::vector<std::string>* paths : {&job.sourceFiles, &job.normalMapFiles})
+        for (const std::string& path : *paths)
+            inputs.push_back(&path);
+    // The associated normal map also when it is not used: it is a file of the user's all the same.
+    for (const std::string* path : {&job.associatedNormalMap, &job.metadataFile, &job.settingsDdsFile})
+        inputs.push_back(path);
+    for (const std::string* input : inputs) {
+        if (!input->empty() && isSameFile(job.targetFile, *input)) {
+            Log::getInstance().error(
+                "Error: The target file '%s' is the input file '%s' (the same file on disk); it is not written.\n",
+                job.targetFile.c_str(), input->c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // Everything whose change changes the target: the sources, the normal maps
@@ -353,18 +384,29 @@ void TextureConversion::keepTargetCurrent()
 // A target written from inputs that changed while it was made holds what they
 // were: it keeps the newest input time seen before the sources were loaded (or
 // an earlier one, below a changed input's new time), so that the changed input
-// is newer and the next run converts it again.
-void TextureConversion::dateTargetBeforeChangedInputs()
+// is newer and the next run converts it again. Runs on the written temporary
+// file before it takes the target's name, so the time is there when the target
+// appears and never lands on a file another writer puts there later. An input
+// saved after this test is newer than the file's last write anyway.
+void TextureConversion::dateTargetBeforeChangedInputs(NativeFile& written)
 {
     FileTime before;
     if (!inputsChanged(before))
-        return;
-    if (setFileTime(job.targetFile, before))
+        changedInputs = ChangedInputs::none;
+    else if (written.setModificationTime(before.seconds, before.nanoseconds))
+        changedInputs = ChangedInputs::dated;
+    else
+        changedInputs = ChangedInputs::notDated;
+}
+
+void TextureConversion::reportChangedInputs() const
+{
+    if (changedInputs == ChangedInputs::dated)
         Log::getInstance().warning(
             "Warning: An input of the target file '%s' changed during its conversion; the next run converts it "
             "again.\n",
             job.targetFile.c_str());
-    else
+    else if (changedInputs == ChangedInputs::notDated)
         Log::getInstance().warning(
             "Warning: An input of the target file '%s' changed during its conversion, and the target's "
             "modification time cannot be set back; convert it again with -ignoreTimestamp.\n",
@@ -710,7 +752,8 @@ bool TextureConversion::compress(uint64_t payloadSize, std::unique_ptr<uint8_t[]
 
 bool TextureConversion::saveTarget()
 {
-    if (saveImageFile(job.targetFile, target))
+    const BeforeCommit dateTheWrittenFile = [this](NativeFile& written) { dateTargetBeforeChangedInputs(written); };
+    if (saveImageFile(job.targetFile, target, dateTheWrittenFile))
         return true;
     Log::getInstance().error("Error: Failed to save image: %s\n", job.targetFile.c_str());
     return false;
