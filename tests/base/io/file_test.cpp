@@ -329,6 +329,46 @@ TEST(PathQueries, FallBackToAnotherCaseSilently)
     EXPECT_TRUE(log.lines.empty()) << log.all();
 }
 
+// A write must not replace one of its own inputs: the same file is the same
+// device and inode, whatever the path that reaches it.
+TEST(PathQueries, SameFileThroughLinksAndTheCaseAReadFallsBackTo)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("x.dds"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("copy.dds"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("Both.dds"), "upper"));
+    ASSERT_TRUE(writeFile(dir.file("both.dds"), "lower"));
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir.file("x.dds").c_str(), dir.file("sub/symbolic.dds").c_str()), 0);
+    ASSERT_EQ(link(dir.file("x.dds").c_str(), dir.file("hard.dds").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("gone.dds").c_str(), dir.file("dangling.dds").c_str()), 0);
+    struct Case {
+        const char* path;      // written
+        const char* readPath;  // read
+        bool same;
+    };
+    const Case kCases[] = {
+        {"x.dds", "x.dds", true},
+        {"x.dds", "sub/../x.dds", true},
+        {"sub/symbolic.dds", "x.dds", true},
+        {"x.dds", "sub/symbolic.dds", true},
+        {"hard.dds", "x.dds", true},
+        {"x.dds", "X.DDS", true},             // a read finds x.dds for X.DDS
+        {"x.dds", "SUB/Symbolic.dds", true},
+        {"X.DDS", "x.dds", false},            // a write never folds case
+        {"both.dds", "Both.dds", false},      // the exact name is there: no fallback
+        {"copy.dds", "x.dds", false},
+        {"missing.dds", "missing.dds", false},
+        {"dangling.dds", "dangling.dds", false},
+        {"sub", "sub", false},                // a read takes no directory
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.path) + " / " + c.readPath);
+        EXPECT_EQ(isSameFile(dir.file(c.path), dir.file(c.readPath)), c.same);
+    }
+    EXPECT_FALSE(isSameFile("", ""));
+}
+
 // ---- Sharing violations --------------------------------------------------------
 
 TEST(NativeFile, SharingViolationIsTriedThreeTimes)
@@ -620,6 +660,55 @@ TEST(AtomicFileWriter, AFlushTheDiskRefusesKeepsTheOldTarget)
     EXPECT_EQ(writer.getFailure(), "cannot finish writing (Input/output error)");
     EXPECT_EQ(readFileText(target), "old contents");
     EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"t.dds"}));
+}
+
+// What the test hook saw of the target right after the rename.
+FileTime targetTimeAfterRename;
+
+void recordTargetTime(const std::string& targetPath) { getFileTime(targetPath, targetTimeAfterRename); }
+
+// What the writer's user does between the last write and the rename (set the
+// file's time, say) is there when the target appears, and never reaches the
+// old target.
+TEST(AtomicFileWriter, BeforeCommitActsOnTheWrittenFileBeforeItTakesTheTargetsName)
+{
+    TempDir dir;
+    const std::string target = dir.file("t.dds");
+    ASSERT_TRUE(writeFile(target, "old contents"));
+    setModificationTime(target, 1500000000);
+    const FileTime wanted{1400000000, 123456789};
+    int calls = 0;
+    AtomicFileWriter writer(target, [&](NativeFile& written) {
+        ++calls;
+        EXPECT_EQ(readFileText(target), "old contents") << "not renamed yet";
+        EXPECT_EQ(written.getSize(), 3);
+        EXPECT_TRUE(written.setModificationTime(wanted.seconds, wanted.nanoseconds));
+    });
+    ASSERT_TRUE(writer.open());
+    EXPECT_EQ(writer.file()->write("new", 3), 3);
+    EXPECT_EQ(calls, 0);
+    targetTimeAfterRename = FileTime();
+    AtomicFileWriter::setAfterRenameHookForTesting(&recordTargetTime);
+    EXPECT_TRUE(writer.commit());
+    AtomicFileWriter::setAfterRenameHookForTesting(nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(readFileText(target), "new");
+    EXPECT_TRUE(targetTimeAfterRename == wanted) << targetTimeAfterRename.seconds;
+    FileTime now;
+    ASSERT_TRUE(getFileTime(target, now));
+    EXPECT_TRUE(now == wanted);
+
+    // A commit that fails after the hook leaves the old target and its time.
+    ASSERT_EQ(mkdir(dir.file("d.dds").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("d.dds/inside"), "x"));
+    AtomicFileWriter blocked(dir.file("d.dds"), [&](NativeFile&) { ++calls; });
+    ASSERT_TRUE(blocked.open());
+    EXPECT_FALSE(blocked.commit());
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"d.dds", "t.dds"}));
+
+    NativeFile closed;
+    EXPECT_FALSE(closed.setModificationTime(wanted.seconds, wanted.nanoseconds));
 }
 
 // The id of a process that has ended: what a killed writer's file carries.
