@@ -102,6 +102,8 @@ bool isTemporaryFileName(const std::string& name)
     return at < idEnd && at >= marker.size() + 2 && name.compare(at - marker.size(), marker.size(), marker) == 0;
 }
 
+std::atomic<AtomicFileWriter::AfterRenameHook> afterRenameHook{nullptr};
+
 // The folders swept in this run.
 struct SweptFolders {
     std::mutex lock;
@@ -452,10 +454,6 @@ void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
 }
 
 // ---- AtomicFileWriter ----------------------------------------------------------
-
-namespace {
-std::atomic<AtomicFileWriter::AfterRenameHook> afterRenameHook{nullptr};
-}  // namespace
 
 AtomicFileWriter::AtomicFileWriter(std::string target, BeforeCommit before)
     : targetPath(std::move(target)), beforeCommit(std::move(before))
