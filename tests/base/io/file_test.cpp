@@ -353,14 +353,14 @@ TEST(PathQueries, SameFileThroughLinksAndTheCaseAReadFallsBackTo)
         {"sub/symbolic.dds", "x.dds", true},
         {"x.dds", "sub/symbolic.dds", true},
         {"hard.dds", "x.dds", true},
-        {"x.dds", "X.DDS", true},             // a read finds x.dds for X.DDS
+        {"x.dds", "X.DDS", true},  // a read finds x.dds for X.DDS
         {"x.dds", "SUB/Symbolic.dds", true},
-        {"X.DDS", "x.dds", false},            // a write never folds case
-        {"both.dds", "Both.dds", false},      // the exact name is there: no fallback
+        {"X.DDS", "x.dds", false},        // a write never folds case
+        {"both.dds", "Both.dds", false},  // the exact name is there: no fallback
         {"copy.dds", "x.dds", false},
         {"missing.dds", "missing.dds", false},
         {"dangling.dds", "dangling.dds", false},
-        {"sub", "sub", false},                // a read takes no directory
+        {"sub", "sub", false},  // a read takes no directory
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.path) + " / " + c.readPath);

@@ -1102,7 +1102,9 @@ TEST_F(TextureConversionTest, ATargetThatIsOneOfItsInputsIsRefusedBeforeAnything
         {"a hard link to the source", "hard.dds", "x.dds", asSource},
         {"the source that a read finds in another case", "x.dds", "X.DDS", asSource},
         {"the second source", "x.dds", "x.dds",
-         [&](TextureJob& job, const std::string& input) { job.sourceFiles = {png, input}; }},
+         [&](TextureJob& job, const std::string& input) {
+             job.sourceFiles = {png, input};
+         }},
         {"a normal map", "hard.dds", "x.dds",
          [&](TextureJob& job, const std::string& input) {
              job.sourceFiles = {png};
