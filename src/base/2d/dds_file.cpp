@@ -521,7 +521,7 @@ bool buildDdsHeader(const ImageDescriptor& descriptor, uint8_t* header, uint8_t*
     return true;
 }
 
-bool writeDdsFile(const std::string& path, const ImageDescriptor& descriptor)
+bool writeDdsFile(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit)
 {
     uint8_t header[kDdsHeaderSize] = {};
     uint8_t dx10[kDdsDx10HeaderSize] = {};
@@ -534,7 +534,7 @@ bool writeDdsFile(const std::string& path, const ImageDescriptor& descriptor)
         return false;
     }
 
-    AtomicFileWriter writer(path);
+    AtomicFileWriter writer(path, beforeCommit);
     if (!writer.open())
         return reportWriteFailure(writer, "dds");
     File& file = *writer.file();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/2d/image_descriptor.h"
+#include "base/io/file.h"
 
 // Reserved word 0 of every DDS file this system marks: the bytes "GLMK" as they
 // lie in the file. Files of another build count as ours only with this value.
@@ -64,4 +65,4 @@ bool buildDdsHeader(const ImageDescriptor& descriptor, uint8_t* header, uint8_t*
 
 // Writes the descriptor as a DDS file. The header and the data size are checked
 // before the target is touched; a failed write leaves the old target as it was.
-bool writeDdsFile(const std::string& path, const ImageDescriptor& descriptor);
+bool writeDdsFile(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit = {});

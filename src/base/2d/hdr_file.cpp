@@ -273,7 +273,7 @@ bool readHdr(const std::string& path, const uint8_t* data, uint32_t size, bool f
     return true;
 }
 
-bool writeHdr(const std::string& path, const ImageDescriptor& descriptor)
+bool writeHdr(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit)
 {
     if (descriptor.format != ImageFormat::RGB || descriptor.dataType != ImageDataType::SIGNED_FLOAT)
         return false;
@@ -286,7 +286,7 @@ bool writeHdr(const std::string& path, const ImageDescriptor& descriptor)
         return false;
     }
 
-    AtomicFileWriter writer(path);
+    AtomicFileWriter writer(path, beforeCommit);
     if (!writer.open())
         return reportWriteFailure(writer, "hdr");
     char text[256];

@@ -185,7 +185,7 @@ LoadedImage loadImageFile(const std::string& path, bool flip)
     return image;
 }
 
-bool saveImageFile(const std::string& path, ImageDescriptor& descriptor)
+bool saveImageFile(const std::string& path, ImageDescriptor& descriptor, const BeforeCommit& beforeCommit)
 {
     // Only the file name's last extension counts: a folder such as "ui.png_parts/"
     // or a name such as "rock.png.dds" must not send a texture to the PNG writer.
@@ -194,15 +194,15 @@ bool saveImageFile(const std::string& path, ImageDescriptor& descriptor)
     const bool inName = dot != std::string::npos && (slash == std::string::npos || dot > slash);
     const std::string extension = inName ? toLowerAscii(path.substr(dot)) : std::string();
     if (extension == ".png")
-        return writePng(path, descriptor);
+        return writePng(path, descriptor, beforeCommit);
     if (extension == ".jpg")
-        return writeJpeg(path, descriptor);
+        return writeJpeg(path, descriptor, beforeCommit);
     if (extension == ".dds")
-        return writeDdsFile(path, descriptor);
+        return writeDdsFile(path, descriptor, beforeCommit);
     if (isMx2dExtension(path))
-        return writeMx2dFile(path, descriptor);
+        return writeMx2dFile(path, descriptor, beforeCommit);
     if (extension == ".hdr")
-        return writeHdr(path, descriptor);
+        return writeHdr(path, descriptor, beforeCommit);
     Log::getInstance().error("Error: Can't save image file '%s'. Format is not supported.\n", path.c_str());
     return false;
 }

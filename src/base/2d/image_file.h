@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/2d/image_descriptor.h"
+#include "base/io/file.h"
 
 enum ImageFileType : uint32_t {
     IMAGE_FILE_DDS = 0,
@@ -39,8 +40,9 @@ ImageFileType detectImageType(const uint8_t* data, uint32_t size);
 
 // Writes the descriptor with the writer that the file name's last extension
 // names, ignoring ASCII case: ".png", ".jpg", ".dds", the container endings,
-// ".hdr". The writers log their own errors.
-bool saveImageFile(const std::string& path, ImageDescriptor& descriptor);
+// ".hdr". The writers log their own errors. beforeCommit runs on the written
+// temporary file right before it replaces the target (AtomicFileWriter).
+bool saveImageFile(const std::string& path, ImageDescriptor& descriptor, const BeforeCommit& beforeCommit = {});
 
 // True when the file exists and begins with the magic and the whole fixed
 // header of the architecture's kind (id 1: DDS, 128 bytes; any other id: MX2D,

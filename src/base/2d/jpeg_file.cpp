@@ -370,7 +370,7 @@ bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool 
     return true;
 }
 
-bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor)
+bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit)
 {
     if (descriptor.format != ImageFormat::R && descriptor.format != ImageFormat::RGB)
         return false;
@@ -396,7 +396,7 @@ bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor)
         return false;
     }
 
-    AtomicFileWriter writer(path);
+    AtomicFileWriter writer(path, beforeCommit);
     if (!writer.open())
         return reportWriteFailure(writer, "jpeg");
     JpegWriteState state;

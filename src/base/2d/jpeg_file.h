@@ -20,8 +20,9 @@
 #include <string>
 
 #include "base/2d/image_descriptor.h"
+#include "base/io/file.h"
 
 // flip: store the bottom row first (origin 1). The path only names the file in messages.
 bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor);
 
-bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor);
+bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit = {});

@@ -301,7 +301,7 @@ bool buildMx2dHeader(const ImageDescriptor& descriptor, uint32_t payloadSize,
     return true;
 }
 
-bool writeMx2dFile(const std::string& path, const ImageDescriptor& descriptor)
+bool writeMx2dFile(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit)
 {
     Log& log = Log::getInstance();
     const uint32_t rowIndex = selectFormatRow(descriptor);
@@ -328,7 +328,7 @@ bool writeMx2dFile(const std::string& path, const ImageDescriptor& descriptor)
         !buildMx2dHeader(descriptor, payloadSize, segmentSizes, header + 8))
         return false;
 
-    AtomicFileWriter writer(path);
+    AtomicFileWriter writer(path, beforeCommit);
     if (!writer.open())
         return reportWriteFailure(writer, "mx2d");
     File& file = *writer.file();

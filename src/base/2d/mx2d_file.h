@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/2d/image_descriptor.h"
+#include "base/io/file.h"
 
 constexpr uint32_t kMx2dHeaderSize = 80;
 constexpr uint32_t kMx2dHeaderFieldsSize = 72;  // the header from offset 8
@@ -58,7 +59,7 @@ bool buildMx2dHeader(const ImageDescriptor& descriptor, uint32_t payloadSize,
 
 // Writes the descriptor as a container. Format, type, sizes and data size are
 // checked before the target is touched; a failed write leaves the old target.
-bool writeMx2dFile(const std::string& path, const ImageDescriptor& descriptor);
+bool writeMx2dFile(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit = {});
 
 // Fills the descriptor from the 72 header bytes from offset 8. flip asks for
 // the bottom row first. Refuses, with a message, a format or data type index

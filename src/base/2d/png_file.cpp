@@ -376,7 +376,7 @@ bool readPng(const std::string& path, const uint8_t* data, uint32_t size, bool f
     return true;
 }
 
-bool writePng(const std::string& path, const ImageDescriptor& descriptor)
+bool writePng(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit)
 {
     int colorType = 0;
     uint32_t colorChannels = 0;
@@ -422,7 +422,7 @@ bool writePng(const std::string& path, const ImageDescriptor& descriptor)
         return false;
     }
 
-    AtomicFileWriter writer(path);
+    AtomicFileWriter writer(path, beforeCommit);
     if (!writer.open())
         return reportWriteFailure(writer, "png");
     PngWriteState state;

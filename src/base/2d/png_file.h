@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/2d/image_descriptor.h"
+#include "base/io/file.h"
 
 // True when the data begins with the eight bytes of the PNG signature.
 bool hasPngSignature(const uint8_t* data, uint32_t size);
@@ -27,4 +28,4 @@ bool hasPngSignature(const uint8_t* data, uint32_t size);
 // flip: store the bottom row first (origin 1). The path only names the file in messages.
 bool readPng(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor);
 
-bool writePng(const std::string& path, const ImageDescriptor& descriptor);
+bool writePng(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit = {});

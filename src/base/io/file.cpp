@@ -71,27 +71,38 @@ OsPathInfo getPathInfoAnyCase(const std::string& path)
 // that share a folder may differ by a few minutes.
 constexpr int64_t kAbandonedAfterSeconds = 10 * 60;
 
-// ".<target name>.<process id>.<hex>.tmp", as AtomicFileWriter names its
-// temporary files (and builds that judged a writer by its process id did).
+// What AtomicFileWriter puts between the target's name and the process id: a
+// user's file takes it only on purpose.
+const char kTemporaryMarker[] = ".glimmark-";
+constexpr size_t kTemporaryHexDigits = 8;
+
+// ".<target name>.glimmark-<process id>-<8 lower-case hex digits>.tmp", the
+// form AtomicFileWriter names its temporary files in, and nothing else.
 bool isTemporaryFileName(const std::string& name)
 {
     const std::string suffix = ".tmp";
+    const std::string marker = kTemporaryMarker;
     if (name.size() <= suffix.size() || name[0] != '.' ||
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
-    // Back over the hex number, then the process id, each after a ".".
+    // Back over the hex number and its "-".
     size_t at = name.size() - suffix.size();
-    for (bool hex : {true, false}) {
-        const size_t end = at;
-        while (at > 0 && (hex ? std::isxdigit(static_cast<unsigned char>(name[at - 1]))
-                              : std::isdigit(static_cast<unsigned char>(name[at - 1]))))
-            --at;
-        if (at == end || at < 2 || name[at - 1] != '.')
-            return false;
+    const size_t hexEnd = at;
+    while (at > 0 &&
+           (std::isdigit(static_cast<unsigned char>(name[at - 1])) || (name[at - 1] >= 'a' && name[at - 1] <= 'f')))
         --at;
-    }
-    return at >= 2;  // "." and at least one character of the target's name
+    if (hexEnd - at != kTemporaryHexDigits || at == 0 || name[at - 1] != '-')
+        return false;
+    --at;
+    // Then over the process id, which the marker's "-" ends.
+    const size_t idEnd = at;
+    while (at > 0 && std::isdigit(static_cast<unsigned char>(name[at - 1])))
+        --at;
+    // The marker, and before it "." and at least one character of the target's name.
+    return at < idEnd && at >= marker.size() + 2 && name.compare(at - marker.size(), marker.size(), marker) == 0;
 }
+
+std::atomic<AtomicFileWriter::AfterRenameHook> afterRenameHook{nullptr};
 
 // The folders swept in this run.
 struct SweptFolders {
@@ -225,6 +236,16 @@ bool NativeFile::flush()
 }
 
 bool NativeFile::lock() { return handle >= 0 && osLockFile(handle); }
+
+bool NativeFile::setModificationTime(int64_t seconds, uint32_t nanoseconds)
+{
+    if (handle < 0)
+        return false;
+    if (osSetOpenFileTime(handle, seconds, nanoseconds))
+        return true;
+    lastError = osLastError();
+    return false;
+}
 
 bool NativeFile::close()
 {
@@ -403,6 +424,15 @@ bool getExactFileTime(const std::string& path, FileTime& time)
 
 bool touchFile(const std::string& path) { return osTouchFile(path); }
 
+bool isSameFile(const std::string& path, const std::string& readPath)
+{
+    // A read takes another case only where the exact path is no regular file.
+    if (osGetPathInfo(readPath).type == OsPathType::file)
+        return osIsSameFile(path, readPath);
+    const std::string other = findOtherCase(readPath);
+    return !other.empty() && osIsSameFile(path, other);
+}
+
 bool setFileTime(const std::string& path, const FileTime& time)
 {
     return osSetFileTime(path, time.seconds, time.nanoseconds);
@@ -436,7 +466,12 @@ void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
 
 // ---- AtomicFileWriter ----------------------------------------------------------
 
-AtomicFileWriter::AtomicFileWriter(std::string target) : targetPath(std::move(target)) {}
+AtomicFileWriter::AtomicFileWriter(std::string target, BeforeCommit before)
+    : targetPath(std::move(target)), beforeCommit(std::move(before))
+{
+}
+
+void AtomicFileWriter::setAfterRenameHookForTesting(AfterRenameHook hook) { afterRenameHook.store(hook); }
 
 AtomicFileWriter::~AtomicFileWriter()
 {
@@ -483,7 +518,7 @@ bool AtomicFileWriter::open()
     // A dot-name stays out of directory listings; the name is cut so that the
     // suffix still fits in a file name of 255 bytes.
     const std::string directory = targetPath.substr(0, nameStart);
-    const std::string prefix = "." + targetPath.substr(nameStart, 200) + ".";
+    const std::string prefix = "." + targetPath.substr(nameStart, 200) + kTemporaryMarker;
     const int64_t processId = getProcessId();
     sweepFolderOf(targetPath);
     // A random start keeps apart from files that a dead process of the same id left.
@@ -491,7 +526,7 @@ bool AtomicFileWriter::open()
     int error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         char suffix[48];
-        snprintf(suffix, sizeof(suffix), "%lld.%08x.tmp", static_cast<long long>(processId), unsigned(counter++));
+        snprintf(suffix, sizeof(suffix), "%lld-%08x.tmp", static_cast<long long>(processId), unsigned(counter++));
         auto file = std::make_unique<NativeFile>();
         // Create-new: the temporary file is never one somebody else also writes.
         if (file->open(directory + prefix + suffix, FILE_CREATE_NEW, false)) {
@@ -526,6 +561,8 @@ bool AtomicFileWriter::commit()
             failure = "nothing was written";
         return false;
     }
+    if (beforeCommit)
+        beforeCommit(*temporary);
     // On the disk before the rename: otherwise a power cut could leave the new
     // name on an empty file. The file is closed (and unlocked) only once it is
     // renamed or removed. After the flush its close has nothing left to lose.
@@ -541,6 +578,8 @@ bool AtomicFileWriter::commit()
     temporary.reset();
     temporaryPath.clear();
     committed = renamed;
+    if (const AfterRenameHook hook = renamed ? afterRenameHook.load() : nullptr)
+        hook(targetPath);
     // The rename lasts once the folder is on the disk. The target is replaced
     // already, so a folder that cannot be flushed is no failure of the write;
     // the user hears of it all the same.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,9 @@ public:
     // An exclusive advisory lock, taken without waiting and held until close;
     // every other open of the file sees it.
     bool lock();
+    // Sets the open file's modification time (the access time to now), whatever
+    // name it has meanwhile; false (with getLastError) when refused.
+    bool setModificationTime(int64_t seconds, uint32_t nanoseconds);
 
     // The path given to the last open.
     const std::string& getPath() const { return path; }
@@ -171,15 +175,25 @@ private:
 // which forces the file onto the disk before the rename and the folder after
 // it, so a power cut leaves the old or the new target, never an empty one.
 // Usage: open(); write through file(); commit(). The temporary file is a
-// dot-name (left out of listings) ".<name>.<process id>.<number>.tmp" created
-// with FILE_CREATE_NEW, so no other writer shares it, and locked until it is
-// renamed or removed. Destroying an uncommitted writer removes it. Files that
-// killed writers left are removed by sweepFolderOf. After a failed open, write
-// or commit, getFailure() says why, for the writer's own message; the one line
-// logged here is the warning of a folder that cannot be flushed.
+// dot-name (left out of listings) ".<name>.glimmark-<process id>-<8 hex>.tmp"
+// (the hex digits lower case), created with FILE_CREATE_NEW, so no other writer
+// shares it, and locked until it is renamed or removed. The "glimmark-" marker
+// keeps it apart from users' dot-files that merely end in numbers and ".tmp".
+// Destroying an uncommitted writer removes it. Files of that form that killed
+// writers left are removed by sweepFolderOf; names of any other form are never
+// touched. After a failed open, write or commit, getFailure() says why, for the
+// writer's own message; the one line logged here is the warning of a folder
+// that cannot be flushed.
+//
+// beforeCommit, when given, runs inside commit() on the whole temporary file,
+// after the last write and before the flush and the rename: what it does to the
+// file (its time, say) is there when the target appears, and it never touches
+// a file that another writer puts in the target's place afterwards.
+using BeforeCommit = std::function<void(NativeFile& temporary)>;
+
 class AtomicFileWriter {
 public:
-    explicit AtomicFileWriter(std::string targetPath);
+    explicit AtomicFileWriter(std::string targetPath, BeforeCommit beforeCommit = {});
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -198,11 +212,15 @@ public:
     static void sweepFolderOf(const std::string& targetPath);
     // Test hook: every folder is swept again, as in a new run.
     static void forgetSweptFolders();
+    // Test hook: runs right after each rename of a commit (null: none).
+    using AfterRenameHook = void (*)(const std::string& targetPath);
+    static void setAfterRenameHookForTesting(AfterRenameHook hook);
     // Why the last open, write through file() or commit failed, in words.
     std::string getFailure() const;
 
 private:
     std::string targetPath;
+    BeforeCommit beforeCommit;
     std::string temporaryPath;
     std::unique_ptr<NativeFile> temporary;
     std::string failure;

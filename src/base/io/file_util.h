@@ -55,6 +55,10 @@ void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries
 bool pathExists(const std::string& path);
 // As pathExists, and also true for a symbolic link that leads nowhere or into a loop.
 bool pathEntryExists(const std::string& path);
+// The exact path (a write's) and readPath (a read's, so falling back to a
+// case-insensitive match) reach the same existing file: the same device and
+// inode, through symbolic and hard links alike.
+bool isSameFile(const std::string& path, const std::string& readPath);
 
 // The whole file; data holds size + 1 bytes so the caller may terminate it.
 // A file longer than maxSize bytes is not read (false).

@@ -59,6 +59,20 @@ bool flush(int fd)
     return result == 0;
 }
 
+// The access time now, the modification time as given.
+bool modificationTimes(int64_t seconds, uint32_t nanoseconds, struct timespec times[2])
+{
+    if (nanoseconds >= 1000000000u) {
+        errno = EINVAL;
+        return false;
+    }
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = time_t(seconds);
+    times[1].tv_nsec = long(nanoseconds);
+    return true;
+}
+
 OsPathInfo infoFromStat(const struct stat& st)
 {
     OsPathInfo info;
@@ -283,14 +297,15 @@ bool osTouchFile(const std::string& path)
 
 bool osSetFileTime(const std::string& path, int64_t seconds, uint32_t nanoseconds)
 {
-    if (path.empty() || nanoseconds >= 1000000000u)
-        return false;
     struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_NOW;
-    times[1].tv_sec = time_t(seconds);
-    times[1].tv_nsec = long(nanoseconds);
-    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    return !path.empty() && modificationTimes(seconds, nanoseconds, times) &&
+           utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool osSetOpenFileTime(int handle, int64_t seconds, uint32_t nanoseconds)
+{
+    struct timespec times[2];
+    return handle >= 0 && modificationTimes(seconds, nanoseconds, times) && futimens(handle, times) == 0;
 }
 
 OsPathInfo osGetPathInfo(const std::string& path)
@@ -299,6 +314,13 @@ OsPathInfo osGetPathInfo(const std::string& path)
     if (path.empty() || stat(path.c_str(), &st) != 0)
         return OsPathInfo();
     return infoFromStat(st);
+}
+
+bool osIsSameFile(const std::string& path, const std::string& otherPath)
+{
+    struct stat one, other;
+    return !path.empty() && !otherPath.empty() && stat(path.c_str(), &one) == 0 &&
+           stat(otherPath.c_str(), &other) == 0 && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 bool osPathEntryExists(const std::string& path)

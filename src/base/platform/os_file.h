@@ -53,6 +53,8 @@ bool osFlushDirectory(const std::string& path);
 bool osTouchFile(const std::string& path);
 // Sets the modification time of the exact path to the given one (the access time to now).
 bool osSetFileTime(const std::string& path, int64_t seconds, uint32_t nanoseconds);
+// The same for an open file (futimens): whatever name the file has meanwhile.
+bool osSetOpenFileTime(int handle, int64_t seconds, uint32_t nanoseconds);
 
 enum class OsPathType : int32_t { missing = 0, file = 1, directory = 2, other = 3 };
 
@@ -67,6 +69,9 @@ struct OsPathInfo {
 
 // Follows symbolic links; the exact path only. A path that cannot be reached is missing.
 OsPathInfo osGetPathInfo(const std::string& path);
+// Both exact paths reach the same existing file (device and inode), through
+// symbolic and hard links alike.
+bool osIsSameFile(const std::string& path, const std::string& otherPath);
 // The exact path is an entry of its directory, a symbolic link that leads
 // nowhere or into a loop included.
 bool osPathEntryExists(const std::string& path);

@@ -329,6 +329,46 @@ TEST(PathQueries, FallBackToAnotherCaseSilently)
     EXPECT_TRUE(log.lines.empty()) << log.all();
 }
 
+// A write must not replace one of its own inputs: the same file is the same
+// device and inode, whatever the path that reaches it.
+TEST(PathQueries, SameFileThroughLinksAndTheCaseAReadFallsBackTo)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("x.dds"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("copy.dds"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("Both.dds"), "upper"));
+    ASSERT_TRUE(writeFile(dir.file("both.dds"), "lower"));
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir.file("x.dds").c_str(), dir.file("sub/symbolic.dds").c_str()), 0);
+    ASSERT_EQ(link(dir.file("x.dds").c_str(), dir.file("hard.dds").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("gone.dds").c_str(), dir.file("dangling.dds").c_str()), 0);
+    struct Case {
+        const char* path;      // written
+        const char* readPath;  // read
+        bool same;
+    };
+    const Case kCases[] = {
+        {"x.dds", "x.dds", true},
+        {"x.dds", "sub/../x.dds", true},
+        {"sub/symbolic.dds", "x.dds", true},
+        {"x.dds", "sub/symbolic.dds", true},
+        {"hard.dds", "x.dds", true},
+        {"x.dds", "X.DDS", true},  // a read finds x.dds for X.DDS
+        {"x.dds", "SUB/Symbolic.dds", true},
+        {"X.DDS", "x.dds", false},        // a write never folds case
+        {"both.dds", "Both.dds", false},  // the exact name is there: no fallback
+        {"copy.dds", "x.dds", false},
+        {"missing.dds", "missing.dds", false},
+        {"dangling.dds", "dangling.dds", false},
+        {"sub", "sub", false},  // a read takes no directory
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.path) + " / " + c.readPath);
+        EXPECT_EQ(isSameFile(dir.file(c.path), dir.file(c.readPath)), c.same);
+    }
+    EXPECT_FALSE(isSameFile("", ""));
+}
+
 // ---- Sharing violations --------------------------------------------------------
 
 TEST(NativeFile, SharingViolationIsTriedThreeTimes)
@@ -622,6 +662,55 @@ TEST(AtomicFileWriter, AFlushTheDiskRefusesKeepsTheOldTarget)
     EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"t.dds"}));
 }
 
+// What the test hook saw of the target right after the rename.
+FileTime targetTimeAfterRename;
+
+void recordTargetTime(const std::string& targetPath) { getFileTime(targetPath, targetTimeAfterRename); }
+
+// What the writer's user does between the last write and the rename (set the
+// file's time, say) is there when the target appears, and never reaches the
+// old target.
+TEST(AtomicFileWriter, BeforeCommitActsOnTheWrittenFileBeforeItTakesTheTargetsName)
+{
+    TempDir dir;
+    const std::string target = dir.file("t.dds");
+    ASSERT_TRUE(writeFile(target, "old contents"));
+    setModificationTime(target, 1500000000);
+    const FileTime wanted{1400000000, 123456789};
+    int calls = 0;
+    AtomicFileWriter writer(target, [&](NativeFile& written) {
+        ++calls;
+        EXPECT_EQ(readFileText(target), "old contents") << "not renamed yet";
+        EXPECT_EQ(written.getSize(), 3);
+        EXPECT_TRUE(written.setModificationTime(wanted.seconds, wanted.nanoseconds));
+    });
+    ASSERT_TRUE(writer.open());
+    EXPECT_EQ(writer.file()->write("new", 3), 3);
+    EXPECT_EQ(calls, 0);
+    targetTimeAfterRename = FileTime();
+    AtomicFileWriter::setAfterRenameHookForTesting(&recordTargetTime);
+    EXPECT_TRUE(writer.commit());
+    AtomicFileWriter::setAfterRenameHookForTesting(nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(readFileText(target), "new");
+    EXPECT_TRUE(targetTimeAfterRename == wanted) << targetTimeAfterRename.seconds;
+    FileTime now;
+    ASSERT_TRUE(getFileTime(target, now));
+    EXPECT_TRUE(now == wanted);
+
+    // A commit that fails after the hook leaves the old target and its time.
+    ASSERT_EQ(mkdir(dir.file("d.dds").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("d.dds/inside"), "x"));
+    AtomicFileWriter blocked(dir.file("d.dds"), [&](NativeFile&) { ++calls; });
+    ASSERT_TRUE(blocked.open());
+    EXPECT_FALSE(blocked.commit());
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"d.dds", "t.dds"}));
+
+    NativeFile closed;
+    EXPECT_FALSE(closed.setModificationTime(wanted.seconds, wanted.nanoseconds));
+}
+
 // The id of a process that has ended: what a killed writer's file carries.
 std::string deadProcessId()
 {
@@ -631,6 +720,12 @@ std::string deadProcessId()
     EXPECT_GT(dead, 0);
     EXPECT_EQ(waitpid(dead, nullptr, 0), dead);
     return std::to_string(dead);
+}
+
+// The name AtomicFileWriter gives the temporary file of a target.
+std::string temporaryName(const std::string& target, const std::string& processId, const std::string& hex)
+{
+    return "." + target + ".glimmark-" + processId + "-" + hex + ".tmp";
 }
 
 // A writer in another process (another container, another machine on the
@@ -682,22 +777,22 @@ TEST(AtomicFileWriter, TheSweepRemovesOnlyOldUnlockedTemporaryFiles)
     const std::string dead = deadProcessId();
     const std::string parent = std::to_string(getppid());
     const std::vector<std::string> removed = {
-        ".t.dds." + dead + ".0000002a.tmp",       // a killed writer of this target
-        ".t.dds." + parent + ".0000002b.tmp",     // an older build's, whose id lives on
-        ".other.dds." + dead + ".ffff.tmp",       // another target's in the folder
-        ".a.b.c.dds." + dead + ".0000002c.tmp",   // dots in the target's name
+        temporaryName("t.dds", dead, "0000002a"),      // a killed writer of this target
+        temporaryName("t.dds", parent, "0000002b"),    // its process id lives on
+        temporaryName("other.dds", dead, "0000ffff"),  // another target's in the folder
+        temporaryName("a.b.c.dds", dead, "0000002c"),  // dots in the target's name
     };
-    const std::string lockedName = ".t.dds." + dead + ".0000002d.tmp";
+    const std::string lockedName = temporaryName("t.dds", dead, "0000002d");
     const std::vector<std::string> kept = {
         lockedName,                                // alive in another process, its id looks dead
-        ".t.dds." + dead + ".0000002e.tmp",        // young: its writer may not hold the lock yet
-        ".t.dds." + dead + ".tmp",                 // not a name a writer gives
-        ".t.dds." + dead + ".0000002a.tmp.x",
-        ".t.dds.x" + dead + ".0000002a.tmp",
-        "t.dds." + dead + ".0000002a.tmp",
-        "..1.2.tmp",
-        ".dir.dds." + dead + ".0000002a.tmp",      // a directory
-        ".link.dds." + dead + ".0000002a.tmp",     // a link to an old file
+        temporaryName("t.dds", dead, "0000002e"),  // young: its writer may not hold the lock yet
+        ".t.dds.glimmark-" + dead + ".tmp",        // not a name a writer gives
+        temporaryName("t.dds", dead, "0000002a") + ".x",
+        ".t.dds.glimmark-x" + dead + "-0000002a.tmp",
+        temporaryName("t.dds", dead, "0000002a").substr(1),
+        temporaryName("", "1", "00000002"),
+        temporaryName("dir.dds", dead, "0000002a"),   // a directory
+        temporaryName("link.dds", dead, "0000002a"),  // a link to an old file
         "old.txt",
     };
     for (const std::string& name : removed)
@@ -726,13 +821,63 @@ TEST(AtomicFileWriter, TheSweepRemovesOnlyOldUnlockedTemporaryFiles)
     EXPECT_EQ(allNames(dir.path()), expected);
 }
 
+// Users keep dot-files of their own beside targets, some of them ending in
+// numbers and ".tmp": the sweep takes only the names our writers give.
+TEST(AtomicFileWriter, TheSweepTakesOnlyOurOwnNamesNeverUsersDotFiles)
+{
+    TempDir dir;
+    std::string ownName;
+    {
+        AtomicFileWriter writer(dir.file("real.dds"));
+        ASSERT_TRUE(writer.open());
+        const std::vector<std::string> names = allNames(dir.path());
+        ASSERT_EQ(names.size(), 1u);
+        ownName = names[0];
+    }
+    ASSERT_EQ(ownName.rfind(".real.dds.glimmark-" + std::to_string(getpid()) + "-", 0), 0u) << ownName;
+    const std::vector<std::string> ours = {
+        ownName,
+        temporaryName("a.dds", "4711", "0000002a"),
+        temporaryName("name with spaces.ast", "1", "ffffffff"),
+        temporaryName("a.b.c", "4294967295", "00000000"),
+    };
+    const std::vector<std::string> users = {
+        ".budget.2023.12.tmp",
+        ".notes.txt.4711.1.tmp",
+        ".t.dds.4711.0000002a.tmp",  // the form of earlier builds: left alone
+        ".cache.glimmark.12.tmp",
+        temporaryName("a.dds", "12", "0000002A"),   // upper-case hex
+        temporaryName("a.dds", "12", "2a"),         // too few hex digits
+        temporaryName("a.dds", "12", "00000002a"),  // too many
+        temporaryName("a.dds", "", "0000002a"),     // no process id
+        temporaryName("a.dds", "-12", "0000002a"),
+        temporaryName("", "12", "0000002a"),  // no target name
+        ".a.dds-glimmark-12-0000002a.tmp",
+        ".a.dds.Glimmark-12-0000002a.tmp",
+        temporaryName("a.dds", "12", "0000002a") + "~",
+        temporaryName("a.dds", "12", "0000002a").substr(1),
+    };
+    const time_t hourAgo = time(nullptr) - 3600;
+    for (const std::vector<std::string>* names : {&ours, &users}) {
+        for (const std::string& name : *names) {
+            ASSERT_TRUE(writeFile(dir.file(name), "x")) << name;
+            setModificationTime(dir.file(name), hourAgo);
+        }
+    }
+    AtomicFileWriter::forgetSweptFolders();  // the writer above swept the folder
+    AtomicFileWriter::sweepFolderOf(dir.file("real.dds"));
+    std::vector<std::string> expected = users;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(allNames(dir.path()), expected);
+}
+
 // Listing a folder of many files costs: a run lists each folder once, however
 // many targets it writes there, and not again for files left since.
 TEST(AtomicFileWriter, EachFolderIsSweptOncePerRun)
 {
     TempDir dir;
     const std::string dead = deadProcessId();
-    const std::string first = ".t.dds." + dead + ".0000002a.tmp";
+    const std::string first = temporaryName("t.dds", dead, "0000002a");
     ASSERT_TRUE(writeFile(dir.file(first), "x"));
     setModificationTime(dir.file(first), time(nullptr) - 3600);
     AtomicFileWriter writer(dir.file("t.dds"));
@@ -740,7 +885,7 @@ TEST(AtomicFileWriter, EachFolderIsSweptOncePerRun)
     ASSERT_TRUE(writer.commit());
     EXPECT_EQ(allNames(dir.path()), (std::vector<std::string>{"t.dds"}));
 
-    const std::string later = ".u.dds." + dead + ".0000002b.tmp";
+    const std::string later = temporaryName("u.dds", dead, "0000002b");
     ASSERT_TRUE(writeFile(dir.file(later), "x"));
     setModificationTime(dir.file(later), time(nullptr) - 3600);
     for (const char* target : {"t.dds", "u.dds", "v.dds"}) {
@@ -764,7 +909,7 @@ TEST(AtomicFileWriter, ConcurrentWritersShareTheSweepOfTheirFolders)
     const std::string dead = deadProcessId();
     for (int f = 0; f < kFolders; ++f) {
         folders.push_back(std::make_unique<TempDir>());
-        const std::string abandoned = folders.back()->file(".x.dds." + dead + ".0000002a.tmp");
+        const std::string abandoned = folders.back()->file(temporaryName("x.dds", dead, "0000002a"));
         ASSERT_TRUE(writeFile(abandoned, "x"));
         setModificationTime(abandoned, time(nullptr) - 3600);
     }

@@ -172,6 +172,42 @@ void makeOld(const std::string& path)
 
 // A writer's lock is seen by every other open of its file, in this process
 // too; only an old file that nobody holds locked goes.
+// The time set through a descriptor follows the file, not the name it had.
+TEST(OsFile, TheTimeOfAnOpenFileFollowsItAcrossARename)
+{
+    TempDir dir;
+    OsFileError error;
+    const int fd = osOpenFile(dir.file("written"), OsOpenMode::createNew, error);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(osRenameFile(dir.file("written"), dir.file("renamed")));
+    ASSERT_TRUE(writeFile(dir.file("written"), "another file"));
+    ASSERT_TRUE(osSetFileTime(dir.file("written"), 1600000000, 0));
+    EXPECT_TRUE(osSetOpenFileTime(fd, 1400000000, 999999999));
+    EXPECT_FALSE(osSetOpenFileTime(fd, 1400000000, 1000000000));
+    EXPECT_TRUE(osCloseFile(fd));
+    EXPECT_FALSE(osSetOpenFileTime(-1, 1400000000, 0));
+    const OsPathInfo renamed = osGetPathInfo(dir.file("renamed"));
+    EXPECT_EQ(renamed.modificationSeconds, 1400000000);
+    EXPECT_EQ(renamed.modificationNanoseconds, 999999999u);
+    EXPECT_EQ(osGetPathInfo(dir.file("written")).modificationSeconds, 1600000000);
+}
+
+TEST(OsFile, SameFileIsTheSameDeviceAndInode)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("f"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("copy"), "x"));
+    ASSERT_EQ(symlink(dir.file("f").c_str(), dir.file("symbolic").c_str()), 0);
+    ASSERT_EQ(link(dir.file("f").c_str(), dir.file("hard").c_str()), 0);
+    EXPECT_TRUE(osIsSameFile(dir.file("f"), dir.file("f")));
+    EXPECT_TRUE(osIsSameFile(dir.file("symbolic"), dir.file("f")));
+    EXPECT_TRUE(osIsSameFile(dir.file("f"), dir.file("hard")));
+    EXPECT_FALSE(osIsSameFile(dir.file("f"), dir.file("copy")));
+    EXPECT_FALSE(osIsSameFile(dir.file("missing"), dir.file("missing")));
+    EXPECT_FALSE(osIsSameFile(dir.file("F"), dir.file("f"))) << "the exact paths only";
+    EXPECT_FALSE(osIsSameFile("", ""));
+}
+
 TEST(OsFile, AnAbandonedFileGoesOnlyWhenOldAndUnlocked)
 {
     TempDir dir;

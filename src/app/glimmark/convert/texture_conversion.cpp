@@ -112,6 +112,8 @@ private:
     double* stage(double ConversionStageTimes::*member) { return times != nullptr ? &(times->*member) : nullptr; }
 
     bool checkInputs();
+    // False, with the error, when the target is one of the job's input files.
+    bool checkTargetIsNoInput() const;
     void listTimeInputs();
     // Reads the time of every input the target is compared with.
     void readInputTimes();
@@ -123,8 +125,11 @@ private:
     // True when the target's header reads as a texture header and, when ours, the file is whole.
     bool checkTargetWrittenByUs();
     void keepTargetCurrent();
-    // True when an input changed; the target is then older than the change.
-    bool dateTargetBeforeChangedInputs();
+    // Runs on the written temporary file before it takes the target's name.
+    void dateTargetBeforeChangedInputs(NativeFile& written);
+    // For a target in place that the hash found current; true when an input changed.
+    bool dateCurrentTargetBeforeChangedInputs();
+    void reportChangedInputs() const;
     void resolveNormalMapFormats();
     bool loadImages();
     bool resolveSettings();
@@ -183,6 +188,9 @@ private:
     ImageDescriptor target;
     TextureHash hash = {};
     std::string cacheKey;
+    // What dateTargetBeforeChangedInputs found, told once the target is in place.
+    enum class ChangedInputs { none, dated, notDated };
+    ChangedInputs changedInputs = ChangedInputs::none;
 };
 
 bool TextureConversion::run()
@@ -232,7 +240,7 @@ bool TextureConversion::run()
     StageTimer timer(stage(&ConversionStageTimes::save));
     if (!saveTarget())
         return false;
-    dateTargetBeforeChangedInputs();
+    reportChangedInputs();
     return true;
 }
 
@@ -254,6 +262,8 @@ bool TextureConversion::checkInputs()
         job.normalMapFiles.push_back(job.associatedNormalMap);
         associatedAdded = true;
     }
+    if (!checkTargetIsNoInput())
+        return false;
     FileTime targetTime;
     if (ok) {
         listTimeInputs();
@@ -264,6 +274,29 @@ bool TextureConversion::checkInputs()
     if (checkTargetWrittenByUs() && newerThanInputs && !job.ignoreTimestamp)
         upToDate = true;
     return ok;
+}
+
+// The target replaces the file at its name: when that is an input (the same
+// path, a link to it, or the name a read finds in another case), the input
+// would be lost and the next run would read the target in its place.
+bool TextureConversion::checkTargetIsNoInput() const
+{
+    std::vector<const std::string*> inputs;
+    for (const std::vector<std::string>* paths : {&job.sourceFiles, &job.normalMapFiles})
+        for (const std::string& path : *paths)
+            inputs.push_back(&path);
+    // The associated normal map also when it is not used: it is a file of the user's all the same.
+    for (const std::string* path : {&job.associatedNormalMap, &job.metadataFile, &job.settingsDdsFile})
+        inputs.push_back(path);
+    for (const std::string* input : inputs) {
+        if (!input->empty() && isSameFile(job.targetFile, *input)) {
+            Log::getInstance().error(
+                "Error: The target file '%s' is the input file '%s' (the same file on disk); it is not written.\n",
+                job.targetFile.c_str(), input->c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // Everything whose change changes the target: the sources, the normal maps
@@ -371,7 +404,7 @@ bool TextureConversion::checkTargetWrittenByUs()
 // next run has to look at it again.
 void TextureConversion::keepTargetCurrent()
 {
-    if (newerThanInputs || !inputsFound || dateTargetBeforeChangedInputs())
+    if (newerThanInputs || !inputsFound || dateCurrentTargetBeforeChangedInputs())
         return;
     if (!touchFile(job.targetFile))
         Log::getInstance().warning(
@@ -379,12 +412,28 @@ void TextureConversion::keepTargetCurrent()
             job.targetFile.c_str());
 }
 
-// A target written (or found current by its hash) from inputs that changed
-// while it was made holds what they were: it keeps the newest input time seen
-// before the sources were loaded (or an earlier one, below a changed input's
-// new time), so that the changed input is newer and the next run converts it
-// again. A target that is older already keeps its time.
-bool TextureConversion::dateTargetBeforeChangedInputs()
+// A target written from inputs that changed while it was made holds what they
+// were: it keeps the newest input time seen before the sources were loaded (or
+// an earlier one, below a changed input's new time, or below the newest input
+// left when one is gone), so that the next run converts it again. Runs on the
+// written temporary file before it takes the target's name, so the time is
+// there when the target appears and never lands on a file another writer puts
+// there later. An input saved after this test is newer than the file's last
+// write anyway.
+void TextureConversion::dateTargetBeforeChangedInputs(NativeFile& written)
+{
+    FileTime before;
+    if (!inputsChanged(before))
+        changedInputs = ChangedInputs::none;
+    else if (written.setModificationTime(before.seconds, before.nanoseconds))
+        changedInputs = ChangedInputs::dated;
+    else
+        changedInputs = ChangedInputs::notDated;
+}
+
+// The same for a target that the hash found current: it is in place already,
+// so it is dated by its name, and a target older than the change keeps its time.
+bool TextureConversion::dateCurrentTargetBeforeChangedInputs()
 {
     FileTime before;
     if (!inputsChanged(before))
@@ -392,17 +441,23 @@ bool TextureConversion::dateTargetBeforeChangedInputs()
     FileTime targetTime;
     if (getFileTime(job.targetFile, targetTime) && targetTime < before)
         return true;
-    if (setFileTime(job.targetFile, before))
+    changedInputs = setFileTime(job.targetFile, before) ? ChangedInputs::dated : ChangedInputs::notDated;
+    reportChangedInputs();
+    return true;
+}
+
+void TextureConversion::reportChangedInputs() const
+{
+    if (changedInputs == ChangedInputs::dated)
         Log::getInstance().warning(
             "Warning: An input of the target file '%s' changed during its conversion; the next run converts it "
             "again.\n",
             job.targetFile.c_str());
-    else
+    else if (changedInputs == ChangedInputs::notDated)
         Log::getInstance().warning(
             "Warning: An input of the target file '%s' changed during its conversion, and the target's "
             "modification time cannot be set back; convert it again with -ignoreTimestamp.\n",
             job.targetFile.c_str());
-    return true;
 }
 
 void TextureConversion::resolveNormalMapFormats()
@@ -721,7 +776,8 @@ bool TextureConversion::compress(uint64_t payloadSize, std::unique_ptr<uint8_t[]
 
 bool TextureConversion::saveTarget()
 {
-    if (saveImageFile(job.targetFile, target))
+    const BeforeCommit dateTheWrittenFile = [this](NativeFile& written) { dateTargetBeforeChangedInputs(written); };
+    if (saveImageFile(job.targetFile, target, dateTheWrittenFile))
         return true;
     Log::getInstance().error("Error: Failed to save image: %s\n", job.targetFile.c_str());
     return false;

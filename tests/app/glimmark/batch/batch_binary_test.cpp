@@ -289,6 +289,25 @@ TEST_F(BatchBinary, FailedTexturesReportOnTheirWorkersLines)
     EXPECT_EQ(listing(), "./a.png\n./b.png\n./c.png\n");
 }
 
+// A texture converted in place would replace its own source, and the next run
+// would read the converted file as its source.
+TEST_F(BatchBinary, ATargetThatIsItsOwnSourceIsRefusedAndTheSourceKept)
+{
+    ASSERT_TRUE(writeTexture(work + "/x.dds", 8, 8, 0, true));
+    const std::string before = readFileText(work + "/x.dds");
+    for (int runs = 0; runs < 2; ++runs) {
+        SCOPED_TRACE(runs);
+        RunResult result = run("-sourceFiles x.dds -targetFile x.dds -format bc7 -ignoreTimestamp -disableCacheServer");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find("Error: The target file '" + work + "/x.dds' is the input file '" + work +
+                                  "/x.dds' (the same file on disk); it is not written."),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(readFileText(work + "/x.dds"), before);
+        EXPECT_EQ(listing(), "./x.dds\n");
+    }
+}
+
 TEST_F(BatchBinary, AbortOnErrorSingleThreadedConvertsNoFurtherTexture)
 {
     for (const char* name : {"a.png", "b.png", "c.png"})

@@ -468,17 +468,22 @@ TEST_F(BatchRun, ManyJobsEachConvertedOnceThroughThePool)
 }
 
 // A killed run's temporary file beside a target that stays up to date goes
-// too: the run sweeps each target folder whether or not it writes there.
+// too: the run sweeps each target folder whether or not it writes there. The
+// users' own dot-files there stay, however much their names look temporary.
 TEST_F(BatchRun, AbandonedTemporaryFilesGoAlsoWhereNothingIsWritten)
 {
     png("a.png");
     png("sub/b.png");
-    const std::vector<std::string> abandoned = {root + "/.a.dds.999999.0000002a.tmp",
-                                                root + "/sub/.b.dds.999999.0000002a.tmp"};
-    for (const std::string& path : abandoned) {
-        ASSERT_TRUE(writeText(path, "partial"));
-        const timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    const std::vector<std::string> abandoned = {root + "/.a.dds.glimmark-999999-0000002a.tmp",
+                                                root + "/sub/.b.dds.glimmark-999999-0000002a.tmp"};
+    const std::vector<std::string> users = {root + "/.budget.2023.12.tmp", root + "/sub/.notes.txt.4711.1.tmp",
+                                            root + "/.a.dds.999999.0000002a.tmp"};
+    for (const std::vector<std::string>* paths : {&abandoned, &users}) {
+        for (const std::string& path : *paths) {
+            ASSERT_TRUE(writeText(path, "partial"));
+            const timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+        }
     }
     AtomicFileWriter::forgetSweptFolders();  // writing the sources swept the folders of this process
     Outcome outcome = runBatch({"-inputs", ".", "-recursive", "-singleThreaded"});
@@ -486,6 +491,8 @@ TEST_F(BatchRun, AbandonedTemporaryFilesGoAlsoWhereNothingIsWritten)
     EXPECT_EQ(converted.size(), 2u);
     for (const std::string& path : abandoned)
         EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+    for (const std::string& path : users)
+        EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
 }
 
 // A metadata file or settings DDS changed after the jobs were built from it,

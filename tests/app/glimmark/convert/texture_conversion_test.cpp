@@ -851,6 +851,60 @@ TEST_F(TextureConversionTest, ASettingsFileGoneSinceItWasReadLeavesTheTargetOlde
     }
 }
 
+// What a test runs right after a target is renamed into place.
+std::function<void(const std::string&)> afterRename;
+
+void runAfterRename(const std::string& target)
+{
+    if (afterRename)
+        afterRename(target);
+}
+
+// The time that marks a target for the next run is decided and set before the
+// target appears: a file that another writer puts in its place a moment later
+// keeps its own time.
+TEST_F(TextureConversionTest, TheTargetIsDatedBeforeItAppearsAndNoLaterFileIsDated)
+{
+    const time_t past = time(nullptr) - 1000;
+    const std::string sourcePath = rgbaSource();
+    const std::string target = dir.file("raced.dds");
+    const std::string metadata = dir.file("raced.mxm");
+    const std::string other = dir.file("other.dds");
+    ASSERT_TRUE(writeFile(metadata, "<metadata/>"));
+    setModificationTime(sourcePath, past);
+    setModificationTime(metadata, past + 20);
+    std::vector<uint8_t> changed = source;
+    changed[0] ^= 0xFF;
+    FileTime appeared;
+    afterRename = [&](const std::string& renamed) {
+        if (renamed != target)
+            return;  // the source saved during the conversion
+        appeared = exactTime(renamed);
+        ASSERT_TRUE(writeFile(other, "another writer's file"));
+        setModificationTime(other, past + 500);
+        ASSERT_EQ(std::rename(other.c_str(), renamed.c_str()), 0);
+    };
+    AtomicFileWriter::setAfterRenameHookForTesting(&runAfterRename);
+    CapturingLogSink log;
+    {
+        DuringConversion saving([&]() {
+            writePng(sourcePath, 32, 32, 4, changed);
+            setModificationTime(sourcePath, past + 100);
+        });
+        TextureJob job = makeJob({sourcePath}, target, kDds, 13);
+        job.metadataFile = metadata;
+        EXPECT_TRUE(convertTexture(job, true)) << log.all();
+    }
+    AtomicFileWriter::setAfterRenameHookForTesting(nullptr);
+    afterRename = nullptr;
+    EXPECT_EQ(appeared.seconds, past + 20) << "dated when it appeared";
+    EXPECT_EQ(appeared.nanoseconds, 0u);
+    EXPECT_EQ(testing_support::readFileText(target), "another writer's file");
+    EXPECT_EQ(modificationTime(target), past + 500) << "the later file keeps its time";
+    EXPECT_EQ(log.all(), "Warning: An input of the target file '" + target +
+                             "' changed during its conversion; the next run converts it again.\n");
+}
+
 // The inputs that exist are the ones the time test compares: an associated
 // normal map that is not there keeps no target out of date for good.
 TEST_F(TextureConversionTest, TheSecondRunIsUpToDateByTimeWithTheInputsThatExist)
@@ -1054,6 +1108,91 @@ TEST_F(TextureConversionTest, AFailedSaveLeavesTheOldTargetAndSaysWhy)
     std::string names;
     runCommand("ls -A " + shellQuote(dir.path()), &names);
     EXPECT_EQ(names.find(".tmp"), std::string::npos) << names;
+}
+
+// Writing a target that is one of its inputs would replace that input (or,
+// through a link, the name the user keeps it under) with the converted texture.
+TEST_F(TextureConversionTest, ATargetThatIsOneOfItsInputsIsRefusedBeforeAnythingIsWritten)
+{
+    const std::string png = rgbaSource();
+    // An uncompressed DDS of ours.
+    TextureJob ours = makeJob({png}, dir.file("x.dds"), kDds, 13);
+    CapturingLogSink log;
+    ASSERT_TRUE(convertTexture(ours, true)) << log.all();
+    ASSERT_TRUE(writeFile(dir.file("meta.mxm"), "<metadata/>"));
+    ASSERT_EQ(symlink(dir.file("x.dds").c_str(), dir.file("symbolic.dds").c_str()), 0);
+    ASSERT_EQ(link(dir.file("x.dds").c_str(), dir.file("hard.dds").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("meta.mxm").c_str(), dir.file("meta.dds").c_str()), 0);
+
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* input;  // as the job names it
+        std::function<void(TextureJob&, const std::string& input)> setInput;
+    };
+    const auto asSource = [&](TextureJob& job, const std::string& input) { job.sourceFiles = {input}; };
+    const Case cases[] = {
+        {"the source itself", "x.dds", "x.dds", asSource},
+        {"a symbolic link to the source", "symbolic.dds", "x.dds", asSource},
+        {"the source through a symbolic link", "x.dds", "symbolic.dds", asSource},
+        {"a hard link to the source", "hard.dds", "x.dds", asSource},
+        {"the source that a read finds in another case", "x.dds", "X.DDS", asSource},
+        {"the second source", "x.dds", "x.dds",
+         [&](TextureJob& job, const std::string& input) {
+             job.sourceFiles = {png, input};
+         }},
+        {"a normal map", "hard.dds", "x.dds",
+         [&](TextureJob& job, const std::string& input) {
+             job.sourceFiles = {png};
+             job.normalMapFiles = {input};
+         }},
+        {"the associated normal map, used or not", "x.dds", "x.dds",
+         [&](TextureJob& job, const std::string& input) {
+             job.sourceFiles = {png};
+             job.associatedNormalMap = input;
+             job.roughnessChannel = RoughnessChannel::NONE;
+         }},
+        {"the metadata file", "meta.dds", "meta.mxm",
+         [&](TextureJob& job, const std::string& input) {
+             job.sourceFiles = {png};
+             job.metadataFile = input;
+         }},
+        {"the settings DDS", "x.dds", "x.dds",
+         [&](TextureJob& job, const std::string& input) {
+             job.sourceFiles = {png};
+             job.settingsDdsFile = input;
+             job.architecture = kAstc;
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool ignoreTimestamp : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (ignoreTimestamp ? ", timestamps ignored" : ""));
+            const FileInfo x = fileInfo(dir.file("x.dds"));
+            const FileInfo meta = fileInfo(dir.file("meta.mxm"));
+            TextureJob job = makeJob({}, dir.file(c.target), kDds, kTargetFormatBc7);
+            c.setInput(job, dir.file(c.input));
+            job.ignoreTimestamp = ignoreTimestamp;
+            job.ignoreHash = true;
+            log.lines.clear();
+            EXPECT_FALSE(convertTexture(job, true));
+            EXPECT_EQ(log.all(), "Error: The target file '" + dir.file(c.target) + "' is the input file '" +
+                                     dir.file(c.input) + "' (the same file on disk); it is not written.\n");
+            EXPECT_EQ(fileInfo(dir.file("x.dds")).bytes, x.bytes);
+            EXPECT_EQ(fileInfo(dir.file("x.dds")).inode, x.inode);
+            EXPECT_EQ(fileInfo(dir.file("meta.mxm")).bytes, meta.bytes);
+            for (const char* link : {"symbolic.dds", "meta.dds"}) {
+                struct stat st;
+                EXPECT_TRUE(lstat(dir.file(link).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << link;
+            }
+            EXPECT_EQ(fileInfo(dir.file("hard.dds")).inode, x.inode);
+        }
+    }
+
+    // A target spelled in another case than an input is another file: writes never fold case.
+    TextureJob other = makeJob({dir.file("x.dds")}, dir.file("X.dds"), kDds, 13);
+    log.lines.clear();
+    EXPECT_TRUE(convertTexture(other, true)) << log.all();
+    EXPECT_NE(fileInfo(dir.file("X.dds")).inode, fileInfo(dir.file("x.dds")).inode);
 }
 
 TEST_F(TextureConversionTest, MoreSkippedLevelsThanTheTextureHasIsAnError)
