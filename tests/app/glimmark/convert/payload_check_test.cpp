@@ -295,8 +295,9 @@ TEST(PayloadCheck, ABrownSquarePastedOverBusyOpaqueTexels)
         // The widest bound lets such a square through (the README says so): not
         // pinned here, so that a tighter bound for them is no test failure.
         const bool widest = format.format == PF_BC1 || format.format == PF_BC3 || format.format == PF_ASTC6x6;
-        if (!widest)
+        if (!widest) {
             EXPECT_FALSE(isPayloadOfLevels(levels, payload.data(), payload.size()));
+        }
     }
 }
 
