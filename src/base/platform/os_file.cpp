@@ -224,6 +224,8 @@ public:
                 forEachName(directory, [&kept](int, const char* entry) { kept->names.emplace_back(entry); });
             if (!listed) {
                 kept->names.clear();
+                std::lock_guard<std::mutex> listGuard(lock);
+                dropIfSame(identity, kept);  // tried again at the next lookup
                 return false;
             }
             std::sort(kept->names.begin(), kept->names.end(), SpellingOrder());
