@@ -10,6 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
 
 #include "base/io/string_util.h"
 
@@ -19,6 +26,7 @@ std::atomic<uint32_t> pendingSharingViolations{0};
 std::atomic<uint32_t> pendingFlushFailures{0};
 std::atomic<uint32_t> pendingDirectoryFlushFailures{0};
 std::atomic<int> injectedDirectoryFlushError{EIO};
+std::atomic<uint64_t> directoryReads{0};
 
 // The largest count handed to one read(2) or write(2); the kernel moves at most
 // about 2 GiB per call anyway.
@@ -107,6 +115,7 @@ bool forEachName(const std::string& path, Visit visit)
         close(fd);
         return false;
     }
+    directoryReads.fetch_add(1, std::memory_order_relaxed);
     while (const dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
@@ -117,7 +126,217 @@ bool forEachName(const std::string& path, Visit visit)
     return true;
 }
 
+// ---- Directory names kept for the case fallback ----------------------------------
+
+// A directory as the disk knows it, whatever path names it. The birth time
+// tells it from a later directory that reuses the inode of a removed one.
+struct DirectoryIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t bornSeconds = 0;
+    uint32_t bornNanoseconds = 0;
+
+    bool operator<(const DirectoryIdentity& other) const
+    {
+        return std::tie(device, inode, bornSeconds, bornNanoseconds) <
+               std::tie(other.device, other.inode, other.bornSeconds, other.bornNanoseconds);
+    }
+};
+
+bool identifyDirectory(const std::string& path, DirectoryIdentity& identity)
+{
+    struct statx st;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode))
+        return false;
+    identity.device = (uint64_t(st.stx_dev_major) << 32) | st.stx_dev_minor;
+    identity.inode = st.stx_ino;
+    if (st.stx_mask & STATX_BTIME) {
+        identity.bornSeconds = int64_t(st.stx_btime.tv_sec);
+        identity.bornNanoseconds = st.stx_btime.tv_nsec;
+    }
+    return true;
+}
+
+int compareIgnoringAsciiCase(const std::string& a, const std::string& b)
+{
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        const unsigned char x = static_cast<unsigned char>(toLowerAscii(a[i]));
+        const unsigned char y = static_cast<unsigned char>(toLowerAscii(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Ignoring ASCII case first, then by bytes: the spellings of one name lie
+// together, in byte order, the one in capitals first.
+struct SpellingOrder {
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        const int folded = compareIgnoringAsciiCase(a, b);
+        return folded != 0 ? folded < 0 : a < b;
+    }
+};
+
+std::string toUpperAscii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// Appends the names from the first one on (in SpellingOrder) that equal name ignoring ASCII case.
+template <typename Iterator>
+void appendSpellings(Iterator first, Iterator end, const std::string& name, std::vector<std::string>& spellings)
+{
+    for (; first != end && compareIgnoringAsciiCase(*first, name) == 0; ++first)
+        spellings.push_back(*first);
+}
+
+// The names of one directory, read once.
+struct KeptDirectory {
+    std::mutex lock;
+    bool read = false;
+    std::vector<std::string> names;                // as read, in SpellingOrder
+    std::set<std::string, SpellingOrder> created;  // by this process since
+};
+
+// Looking up thousands of new targets in one directory would read the whole
+// directory for each of them; its names are read once per run instead.
+class KeptDirectories {
+public:
+    static KeptDirectories& instance()
+    {
+        // Never destroyed: workers may still look up paths at exit.
+        static KeptDirectories* kept = new KeptDirectories();
+        return *kept;
+    }
+
+    // The names of the directory that equal name ignoring ASCII case, in byte
+    // order. False when the directory cannot be read.
+    bool findSpellings(const std::string& directory, const std::string& name, std::vector<std::string>& spellings)
+    {
+        DirectoryIdentity identity;
+        if (!identifyDirectory(directory, identity))
+            return false;
+        std::shared_ptr<KeptDirectory> kept;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            std::shared_ptr<KeptDirectory>& slot = directories[identity];
+            if (!slot)
+                slot = std::make_shared<KeptDirectory>();
+            kept = slot;
+            anyKept.store(true);
+        }
+        // Held while the directory is read: the other threads asking wait for its names.
+        std::lock_guard<std::mutex> guard(kept->lock);
+        if (!kept->read) {
+            const bool listed =
+                forEachName(directory, [&kept](int, const char* entry) { kept->names.emplace_back(entry); });
+            if (!listed) {
+                kept->names.clear();
+                std::lock_guard<std::mutex> listGuard(lock);
+                dropIfSame(identity, kept);  // tried again at the next lookup
+                return false;
+            }
+            std::sort(kept->names.begin(), kept->names.end(), SpellingOrder());
+            kept->read = true;
+            keep(identity, kept);
+        }
+        const std::string first = toUpperAscii(name);
+        const std::vector<std::string>& names = kept->names;
+        appendSpellings(std::lower_bound(names.begin(), names.end(), first, SpellingOrder()), names.end(), name,
+                        spellings);
+        appendSpellings(kept->created.lower_bound(first), kept->created.end(), name, spellings);
+        std::sort(spellings.begin(), spellings.end());
+        spellings.erase(std::unique(spellings.begin(), spellings.end()), spellings.end());
+        return true;
+    }
+
+    // After this process made (or replaced) the entry at path, or removed it.
+    void noteChange(const std::string& path, bool exists)
+    {
+        if (!anyKept.load())
+            return;
+        const size_t slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (name.empty())
+            return;
+        DirectoryIdentity identity;
+        if (!identifyDirectory(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1), identity))
+            return;
+        std::shared_ptr<KeptDirectory> kept;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto found = directories.find(identity);
+            if (found == directories.end())
+                return;
+            kept = found->second;
+        }
+        std::lock_guard<std::mutex> guard(kept->lock);
+        // Not read yet: the reading comes after this change and sees it.
+        if (!kept->read)
+            return;
+        if (exists)
+            kept->created.insert(name);
+        else
+            kept->created.erase(name);
+    }
+
+    void forget()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        directories.clear();
+        order.clear();
+        keptBytes = 0;
+    }
+
+private:
+    // Names beyond this are dropped, the directories read first going first.
+    static constexpr uint64_t kBudgetBytes = uint64_t(64) << 20;
+
+    // Counts a directory just read against the budget.
+    void keep(const DirectoryIdentity& identity, const std::shared_ptr<KeptDirectory>& kept)
+    {
+        uint64_t bytes = sizeof(KeptDirectory);
+        for (const std::string& name : kept->names)
+            bytes += sizeof(std::string) + name.capacity();
+        std::lock_guard<std::mutex> guard(lock);
+        if (bytes > kBudgetBytes) {
+            dropIfSame(identity, kept);
+            return;
+        }
+        order.emplace_back(identity, bytes);
+        keptBytes += bytes;
+        while (keptBytes > kBudgetBytes) {
+            keptBytes -= order.front().second;
+            directories.erase(order.front().first);
+            order.pop_front();
+        }
+    }
+
+    void dropIfSame(const DirectoryIdentity& identity, const std::shared_ptr<KeptDirectory>& kept)
+    {
+        auto found = directories.find(identity);
+        if (found != directories.end() && found->second == kept)
+            directories.erase(found);
+    }
+
+    std::mutex lock;
+    std::map<DirectoryIdentity, std::shared_ptr<KeptDirectory>> directories;
+    std::deque<std::pair<DirectoryIdentity, uint64_t>> order;  // as read, oldest first
+    uint64_t keptBytes = 0;
+    std::atomic<bool> anyKept{false};
+};
+
 }  // namespace
+
+uint64_t osDirectoryReadCount() { return directoryReads.load(); }
+
+void osForgetDirectoryNames() { KeptDirectories::instance().forget(); }
 
 void osInjectSharingViolations(uint32_t count) { pendingSharingViolations.store(count); }
 
@@ -173,6 +392,8 @@ int osOpenFile(const std::string& path, OsOpenMode mode, OsFileError& error)
         close(fd);
         return -1;
     }
+    if (mode != OsOpenMode::read)
+        KeptDirectories::instance().noteChange(path, true);
     return fd;
 }
 
@@ -377,17 +598,16 @@ bool osFindPathIgnoringCase(const std::string& path, std::string& found)
             if (lstat((result + component).c_str(), &st) == 0) {
                 result += component;
             } else {
-                std::string match;
-                bool any = false;
-                forEachName(result.empty() ? std::string(".") : result, [&](int, const char* name) {
-                    if (equalIgnoringAsciiCase(component, name) && (!any || name < match)) {
-                        match = name;
-                        any = true;
-                    }
-                });
-                if (!any)
+                std::vector<std::string> spellings;
+                if (!KeptDirectories::instance().findSpellings(result.empty() ? std::string(".") : result, component,
+                                                               spellings))
                     return false;
-                result += match;
+                // Kept names may have gone since the directory was read.
+                auto exists = [&](const std::string& name) { return lstat((result + name).c_str(), &st) == 0; };
+                auto match = std::find_if(spellings.begin(), spellings.end(), exists);
+                if (match == spellings.end())
+                    return false;
+                result += *match;
             }
         }
         if (end == path.size())
@@ -437,9 +657,24 @@ bool osRemoveAbandonedFile(const std::string& path, int64_t minimumAgeSeconds)
         lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
         removed = unlink(path.c_str()) == 0;
     close(fd);
+    if (removed)
+        KeptDirectories::instance().noteChange(path, false);
     return removed;
 }
 
-bool osRenameFile(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
+bool osRenameFile(const std::string& from, const std::string& to)
+{
+    if (rename(from.c_str(), to.c_str()) != 0)
+        return false;
+    KeptDirectories::instance().noteChange(from, false);
+    KeptDirectories::instance().noteChange(to, true);
+    return true;
+}
 
-bool osRemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool osRemoveFile(const std::string& path)
+{
+    if (unlink(path.c_str()) != 0)
+        return false;
+    KeptDirectories::instance().noteChange(path, false);
+    return true;
+}

@@ -93,6 +93,14 @@ bool osListDirectory(const std::string& path, std::vector<OsDirectoryEntry>& ent
 // differs: each component is taken exactly when it exists, otherwise the first
 // entry (in byte order) of its directory that matches it ignoring ASCII case.
 // False when some component has no match.
+//
+// A directory is read once per run (process) for this, however many names
+// are looked up in it: its names are kept (a budget bounds them; a directory
+// beyond it is read for each lookup), and every name this process creates,
+// renames or removes through this layer updates them at once, from any thread.
+// A name another process creates after the directory was read is found when
+// spelled exactly (the exact path is always tried first), not in another case:
+// that waits for the next run. A kept name that went away is never returned.
 bool osFindPathIgnoringCase(const std::string& path, std::string& found);
 
 // The error code (errno) the last failing call of this thread left, and its text.
@@ -114,6 +122,11 @@ bool osRemoveAbandonedFile(const std::string& path, int64_t minimumAgeSeconds);
 // Replaces to atomically when both lie on the same file system.
 bool osRenameFile(const std::string& from, const std::string& to);
 bool osRemoveFile(const std::string& path);
+
+// Test hook: how many directories this process has read so far.
+uint64_t osDirectoryReadCount();
+// Test hook: the kept directory names are dropped, as in a new run.
+void osForgetDirectoryNames();
 
 // Test hook: the next count opens report a sharing violation without opening
 // anything, so that the retry of the file layer can be exercised.

@@ -369,6 +369,39 @@ TEST(PathQueries, SameFileThroughLinksAndTheCaseAReadFallsBackTo)
     EXPECT_FALSE(isSameFile("", ""));
 }
 
+// A run looks up each new target (its time, what it holds) before it writes
+// it: the folder is read once for all of them, and the targets the run wrote
+// are found in another case at once.
+TEST(PathQueries, MissingTargetsReadTheirFolderOnce)
+{
+    TempDir dir;
+    osForgetDirectoryNames();
+    const uint64_t before = osDirectoryReadCount();
+    CapturingLogSink log;
+    for (int i = 0; i < 30; ++i) {
+        const std::string target = dir.file("target" + std::to_string(i) + ".dds");
+        FileTime time;
+        EXPECT_FALSE(getFileTime(target, time));
+        EXPECT_EQ(getPathType(target), PATH_MISSING);
+        EXPECT_EQ(getFileModificationTime(target), 0);
+        NativeFile file;
+        EXPECT_FALSE(file.open(target, FILE_READ, true));
+    }
+    EXPECT_EQ(osDirectoryReadCount() - before, 1u);
+
+    AtomicFileWriter writer(dir.file("Written.dds"));
+    ASSERT_TRUE(writer.open());
+    EXPECT_EQ(writer.file()->write("new", 3), 3);
+    ASSERT_TRUE(writer.commit());
+    const uint64_t written = osDirectoryReadCount();
+    EXPECT_EQ(getPathType(dir.file("written.DDS")), PATH_FILE);
+    NativeFile file;
+    ASSERT_TRUE(file.open(dir.file("WRITTEN.dds"), FILE_READ, true));
+    EXPECT_EQ(readAll(file), "new");
+    EXPECT_EQ(log.all(), caseWarning(dir.file("WRITTEN.dds")));
+    EXPECT_EQ(osDirectoryReadCount(), written);
+}
+
 // ---- Sharing violations --------------------------------------------------------
 
 TEST(NativeFile, SharingViolationIsTriedThreeTimes)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -137,6 +138,109 @@ TEST(OsFile, FindPathIgnoringCaseRelative)
     ASSERT_EQ(chdir(saved), 0);
     EXPECT_TRUE(ok);
     EXPECT_EQ(found, "Rel/A.txt");
+}
+
+// The case fallback's answer, "" when it finds nothing.
+std::string anyCase(const std::string& path)
+{
+    std::string found;
+    return osFindPathIgnoringCase(path, found) ? found : std::string();
+}
+
+bool createFile(const std::string& path)
+{
+    OsFileError error;
+    const int handle = osOpenFile(path, OsOpenMode::createNew, error);
+    return handle >= 0 && osCloseFile(handle);
+}
+
+TEST(OsFile, MissingNamesReadTheirDirectoryOnce)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("Tex").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(dir.file("Tex/Stone.png"), "x"));
+    osForgetDirectoryNames();
+    const uint64_t before = osDirectoryReadCount();
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "new" + std::to_string(i) + ".dds";
+        EXPECT_EQ(anyCase(dir.file("Tex/" + name)), "");
+        // A mis-cased folder on the way: its parent and itself are read once as well.
+        EXPECT_EQ(anyCase(dir.file("tex/" + name)), "");
+        EXPECT_EQ(anyCase(dir.file("TEX/stone.PNG")), dir.file("Tex/Stone.png"));
+    }
+    EXPECT_EQ(osDirectoryReadCount() - before, 2u);
+    // A new run reads them again.
+    osForgetDirectoryNames();
+    EXPECT_EQ(anyCase(dir.file("tex/stone.png")), dir.file("Tex/Stone.png"));
+    EXPECT_EQ(osDirectoryReadCount() - before, 4u);
+}
+
+// What a run sees of a directory it has read: its own changes at once; those of
+// another process when spelled exactly, in another case only in the next run.
+TEST(OsFile, KeptNamesFollowThisRunsChanges)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("Old.txt"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("Gone.txt"), "x"));
+    osForgetDirectoryNames();
+    EXPECT_EQ(anyCase(dir.file("made.dds")), "");  // the directory is read here
+    const uint64_t before = osDirectoryReadCount();
+
+    // This run's changes, through any spelling of the directory's path.
+    ASSERT_TRUE(createFile(dir.file("Made.dds")));
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(createFile(dir.file("sub/../Twice.dds")));
+    ASSERT_TRUE(createFile(dir.file("Temp.tmp")));
+    ASSERT_TRUE(osRenameFile(dir.file("Temp.tmp"), dir.file("./Renamed.dds")));
+    ASSERT_TRUE(osRemoveFile(dir.file("Old.txt")));
+    // Another process's changes.
+    ASSERT_EQ(unlink(dir.file("Gone.txt").c_str()), 0);
+    ASSERT_TRUE(writeFile(dir.file("Foreign.txt"), "x"));
+
+    struct Case {
+        const char* asked;
+        const char* found;
+    } cases[] = {
+        {"MADE.dds", "Made.dds"}, {"twice.DDS", "Twice.dds"}, {"renamed.dds", "Renamed.dds"}, {"temp.tmp", ""},
+        {"old.txt", ""},          {"gone.txt", ""},           {"Foreign.txt", "Foreign.txt"},  // exactly spelled
+        {"foreign.txt", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(anyCase(dir.file(c.asked)), c.found[0] ? dir.file(c.found) : "") << c.asked;
+    EXPECT_EQ(osDirectoryReadCount(), before);
+
+    osForgetDirectoryNames();
+    EXPECT_EQ(anyCase(dir.file("foreign.txt")), dir.file("Foreign.txt"));
+}
+
+// Workers look up missing targets, write them and find them again in another
+// case, all in one directory that is read once.
+TEST(OsFile, ConcurrentLookupsAndWritesReadTheDirectoryOnce)
+{
+    TempDir dir;
+    osForgetDirectoryNames();
+    const uint64_t before = osDirectoryReadCount();
+    constexpr int kThreads = 6;
+    constexpr int kNames = 40;
+    std::vector<std::string> failures[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&dir, &failures, t] {
+            for (int i = 0; i < kNames; ++i) {
+                const std::string name = std::to_string(t) + "_" + std::to_string(i);
+                const bool missing = anyCase(dir.file("t" + name + ".dds")).empty();
+                const bool created = createFile(dir.file("T" + name + ".dds"));
+                const bool found = anyCase(dir.file("t" + name + ".DDS")) == dir.file("T" + name + ".dds");
+                if (!missing || !created || !found)
+                    failures[t].push_back(name);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_TRUE(failures[t].empty()) << failures[t].front();
+    EXPECT_EQ(osDirectoryReadCount() - before, 1u);
 }
 
 TEST(OsFile, ListingSortedByBytesWithInfo)
