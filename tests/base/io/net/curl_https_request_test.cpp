@@ -343,7 +343,8 @@ TEST_F(CurlHTTPSRequestTest, HonestSlowPeersAreWaitedFor)
         auto request = makeRequest(c.stallSeconds, c.length);
         EXPECT_TRUE(request->get(lookupUrl(peer, "k").c_str())) << request->getTransferError();
         EXPECT_EQ(request->getResponseCode(), 200);
-        EXPECT_EQ(request->getResponse(), std::string(c.length, 't'));
+        EXPECT_EQ(request->getResponse().size(), c.length);
+        EXPECT_EQ(request->getResponse().find_first_not_of('t'), std::string::npos);
     }
 }
 
