@@ -250,30 +250,29 @@ TEST_F(TextureCacheClientTest, AStalledOrTricklingStoreAlsoStopsTheRun)
 }
 
 // A trickle ends near the stall limit, however long the payload would give it
-// at the deadline's rate (2048 x 2048 and 4096 x 4096 texels of 32 bits: 169 s
-// and 673 s with a stall limit of 1 s), on a lookup and on a store. A store
-// fills its first window itself, and has a stall limit of 2 s here, which
-// leaves the server time to take in 4 MiB (44 s at the deadline's rate).
+// at the deadline's rate (2048 x 2048 and 4096 x 4096 texels of 32 bits: 170 s
+// and 674 s with a stall limit of 2 s), on a lookup and on a store. A store
+// fills its first window itself: its second is the one too slow.
 TEST_F(TextureCacheClientTest, ATrickleEndsNearTheStallLimitWhateverThePayload)
 {
     struct Case {
         const char* name;
         uint64_t payloadSize;
         bool store;
-        uint32_t stallSeconds;
         uint32_t limitSeconds;
     };
+    const uint32_t stallSeconds = 2;
     const Case cases[] = {
-        {"small lookup", 64 * 1024, false, 1, 1},
-        {"2048 x 2048 lookup", uint64_t(16) << 20, false, 1, 1},
-        {"4096 x 4096 lookup", uint64_t(64) << 20, false, 1, 1},
-        {"1024 x 1024 store", uint64_t(4) << 20, true, 2, 4},
+        {"small lookup", 64 * 1024, false, 2},
+        {"2048 x 2048 lookup", uint64_t(16) << 20, false, 2},
+        {"4096 x 4096 lookup", uint64_t(64) << 20, false, 2},
+        {"1024 x 1024 store", uint64_t(4) << 20, true, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         getTextureCacheRun().reset();
         server.setTrickle(200, c.payloadSize);
-        TextureCacheClient client(c.payloadSize, server.getUrl(), c.stallSeconds);
+        TextureCacheClient client(c.payloadSize, server.getUrl(), stallSeconds);
         CapturingLogSink log;
         const Stopwatch watch;
         if (c.store) {
@@ -286,7 +285,7 @@ TEST_F(TextureCacheClientTest, ATrickleEndsNearTheStallLimitWhateverThePayload)
         }
         EXPECT_LT(watch.milliseconds(), (c.limitSeconds + 3) * 1000);
         EXPECT_EQ(log.all(), "Warning: The texture cache at " + server.getUrl() +
-                                 " failed (too slow: under 10 kB/s for " + std::to_string(c.stallSeconds) +
+                                 " failed (too slow: under 10 kB/s for " + std::to_string(stallSeconds) +
                                  " s); the rest of the run converts without it.\n");
     }
 }
