@@ -31,7 +31,9 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr uint64_t kMaxBodyBytes = 256ull * 1024 * 1024;
 constexpr int kSocketTimeoutSeconds = 10;
-constexpr auto kMaxStall = std::chrono::seconds(60);
+// A peer that holds or trickles gives up after this, so that a client which
+// misses its limit fails its test in seconds, not minutes.
+constexpr auto kMaxHold = std::chrono::seconds(10);
 constexpr int kPollMilliseconds = 50;
 
 void reportOpenSSLError(const char* what)
@@ -274,10 +276,10 @@ bool sendResponse(SSL* ssl, int status, const char* reason, const std::string& b
 }
 
 // Keeps the connection without sending a byte until the client hangs up, the
-// server stops or kMaxStall has passed. ssl null: the socket before any TLS.
+// server stops or kMaxHold has passed. ssl null: the socket before any TLS.
 void holdConnection(SSL* ssl, int fd, const std::atomic<bool>& stopping)
 {
-    auto deadline = std::chrono::steady_clock::now() + kMaxStall;
+    auto deadline = std::chrono::steady_clock::now() + kMaxHold;
     char scratch[256];
     while (!stopping && std::chrono::steady_clock::now() < deadline) {
         pollfd entry = {fd, POLLIN, 0};
@@ -288,9 +290,13 @@ void holdConnection(SSL* ssl, int fd, const std::atomic<bool>& stopping)
     }
 }
 
-// Sends the head, then 4 bytes of body a second, one every quarter of a second,
-// so that even a stall limit of a second sees steady progress; never the end.
-void trickleAnswer(SSL* ssl, int fd, int status, uint64_t length, const std::atomic<bool>& stopping)
+// Sends the head, then the body at bytesPerSecond: the first byte at once, then
+// what is due at each poll (one byte every quarter of a second at 4 bytes a
+// second), so that even a stall limit of a second sees steady progress. Ends
+// when the body is sent, the client hangs up, the server stops or kMaxHold has
+// passed.
+void trickleAnswer(SSL* ssl, int fd, int status, uint64_t length, uint64_t bytesPerSecond,
+                   const std::atomic<bool>& stopping)
 {
     const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Status";
     if (!writeAll(ssl, "HTTP/1.1 " + std::to_string(status) + " " + reason +
@@ -299,11 +305,18 @@ void trickleAnswer(SSL* ssl, int fd, int status, uint64_t length, const std::ato
     const auto start = std::chrono::steady_clock::now();
     uint64_t sent = 0;
     char scratch[256];
-    while (!stopping && sent < length && std::chrono::steady_clock::now() - start < kMaxStall) {
-        if (std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(250 * sent)) {
-            if (!writeAll(ssl, "t", 1))
+    while (!stopping && sent < length) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed >= kMaxHold)
+            return;
+        const uint64_t milliseconds = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        uint64_t due = 1 + bytesPerSecond * milliseconds / 1000;
+        if (due > length)
+            due = length;
+        if (due > sent) {
+            if (!writeAll(ssl, std::string(size_t(due - sent), 't')))
                 return;
-            ++sent;
+            sent = due;
             continue;
         }
         pollfd entry = {fd, POLLIN, 0};
@@ -475,12 +488,19 @@ void HttpsTestServer::setOversizedBody(uint64_t size, bool announceLength)
     oversizedAnnounced = announceLength;
 }
 
-void HttpsTestServer::setTrickle(int status, uint64_t announcedLength)
+void HttpsTestServer::setTrickle(int status, uint64_t announcedLength, uint64_t bytesPerSecond)
 {
     std::lock_guard<std::mutex> guard(lock);
     behaviour = Behaviour::trickle;
     trickleStatus = status;
     trickleLength = announcedLength;
+    trickleRate = bytesPerSecond;
+}
+
+void HttpsTestServer::setHandshakeDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    handshakeDelay = delay;
 }
 
 void HttpsTestServer::store(const std::string& key, const std::string& value)
@@ -503,6 +523,21 @@ std::vector<HttpsTestServer::RequestSeen> HttpsTestServer::getRequests() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return requests;
+}
+
+bool HttpsTestServer::waitForRequests(size_t count, std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (requests.size() >= count)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void HttpsTestServer::serve()
@@ -530,6 +565,8 @@ void HttpsTestServer::handleConnection(int fd)
     bool announce;
     int status;
     uint64_t trickled;
+    uint64_t rate;
+    std::chrono::milliseconds delay;
     {
         std::lock_guard<std::mutex> guard(lock);
         mode = behaviour;
@@ -538,6 +575,8 @@ void HttpsTestServer::handleConnection(int fd)
         announce = oversizedAnnounced;
         status = trickleStatus;
         trickled = trickleLength;
+        rate = trickleRate;
+        delay = handshakeDelay;
     }
     if (mode == Behaviour::noHandshake) {
         holdConnection(nullptr, fd, stopping);
@@ -546,6 +585,10 @@ void HttpsTestServer::handleConnection(int fd)
     SSL_CTX* context = mode == Behaviour::wrongHostCertificate   ? contexts->wrongHost
                        : mode == Behaviour::unknownCaCertificate ? contexts->unknownCa
                                                                  : contexts->right;
+    // A slow handshake: the client's connection is not up before it ends.
+    for (const auto start = std::chrono::steady_clock::now();
+         !stopping && std::chrono::steady_clock::now() - start < delay;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
     SSL* ssl = SSL_new(context);
     if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
         SSL_free(ssl);
@@ -575,7 +618,7 @@ void HttpsTestServer::handleConnection(int fd)
                 holdConnection(ssl, fd, stopping);
             break;
         }
-        case Behaviour::trickle: trickleAnswer(ssl, fd, status, trickled, stopping); break;
+        case Behaviour::trickle: trickleAnswer(ssl, fd, status, trickled, rate, stopping); break;
         case Behaviour::garbage: writeAll(ssl, std::string("this is no answer at all\r\n\r\n")); break;
         case Behaviour::redirect: sendResponse(ssl, 302, "Found", "", "Location: " + location + "\r\n"); break;
         case Behaviour::oversizedBody: {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,19 +32,19 @@ class HttpsTestServer {
 public:
     enum class Behaviour {
         cache,                 // the cache protocol above
-        stall,                 // reads the request and never answers
+        stall,                 // reads the request and never answers (holds it for 10 s)
         garbage,               // answers with bytes that are not HTTP
         redirect,              // 302 to the location set with setRedirect
         oversizedBody,         // 200 with a body of the size set with setOversizedBody
         wrongHostCertificate,  // certificate of the trusted CA for another host name
         unknownCaCertificate,  // certificate for 127.0.0.1 from an untrusted CA
-        noHandshake,           // takes the connection and never starts TLS
-        // Never a stall and never done in a test's time: the head set with
-        // setTrickle (by default 404 announcing a body of 40000 bytes), then 4
-        // body bytes a second.
+        noHandshake,           // takes the connection and never starts TLS (holds it for 10 s)
+        // The head set with setTrickle (by default 404 announcing a body of
+        // 40000 bytes), then the body at its rate (by default 4 bytes a second:
+        // never a stall and never done), for at most 10 s.
         trickle,
         // 200 announcing 64 KiB, sends half of it, then holds the connection
-        // without another byte until the client gives up.
+        // without another byte until the client gives up (or 10 s have passed).
         stallMidBody,
     };
 
@@ -82,12 +83,17 @@ public:
     void setRedirect(const std::string& location);
     // announceLength: send Content-Length, else the body ends when the connection closes.
     void setOversizedBody(uint64_t size, bool announceLength);
-    // Behaviour::trickle with an answer of this status announcing this length.
-    void setTrickle(int status, uint64_t announcedLength);
+    // Behaviour::trickle with an answer of this status announcing this length,
+    // sent at this rate.
+    void setTrickle(int status, uint64_t announcedLength, uint64_t bytesPerSecond = 4);
+    // Waits this long after taking a connection before the TLS handshake.
+    void setHandshakeDelay(std::chrono::milliseconds delay);
 
     void store(const std::string& key, const std::string& value);
     bool lookup(const std::string& key, std::string& value) const;
     std::vector<RequestSeen> getRequests() const;
+    // True once at least count requests were received, false when limit passed first.
+    bool waitForRequests(size_t count, std::chrono::milliseconds limit) const;
 
 private:
     struct Contexts;
@@ -108,6 +114,8 @@ private:
     bool oversizedAnnounced = true;
     int trickleStatus = 404;
     uint64_t trickleLength = 40000;
+    uint64_t trickleRate = 4;
+    std::chrono::milliseconds handshakeDelay{0};
     std::map<std::string, std::string> values;
     std::vector<RequestSeen> requests;
 };

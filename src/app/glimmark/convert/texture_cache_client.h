@@ -12,14 +12,18 @@
 // silent miss; any other answer, one ended for its size included, is a miss
 // with a warning. A failed store is harmless.
 //
-// A failed transfer (no server, a stall, a transfer past its deadline, a TLS or
-// protocol failure, a refused redirect) ends the cache for the whole run: every
-// client of the run stops asking, transfers under way end within a second, and
-// the failure is warned about once, naming the server and the reason. Only a
-// server that is not there at all (connection refused, unknown host) or an
-// HTTPS layer that is not set up stays quiet. The deadline follows from the
-// payload: a lookup may take the stall limit plus the time the payload takes at
-// CurlHTTPSRequest::kMinBytesPerSecond, a store the same for what it sends.
+// A failed transfer (no server, a stall, a trickle, a transfer past its
+// deadline, a TLS or protocol failure, a refused redirect) ends the cache for
+// the whole run: every client of the run stops asking, transfers under way end
+// within a second, and the failure is warned about once, naming the server and
+// the reason. Only a server that is not there at all (connection refused,
+// unknown host) or an HTTPS layer that is not set up stays quiet. The limits
+// are the request's, per transfer: the stall limit for the connect and for
+// every body byte, CurlHTTPSRequest::kMinSustainedBytesPerSecond over each
+// window of the stall limit, and a deadline that follows from the payload,
+// counted from the connection: a lookup may take the stall limit plus the time
+// the payload takes at CurlHTTPSRequest::kMinBytesPerSecond, a store the same
+// for what it sends.
 //
 // Threads: each calling thread gets its own CurlHTTPSRequest, created on first
 // use under the client's lock; a request is never shared between threads. The

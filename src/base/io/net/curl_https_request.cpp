@@ -137,12 +137,26 @@ void loadCertificatesOnce()
     certificatesLoaded.store(true, std::memory_order_release);
 }
 
+// What a progress counter moved since last, which it replaces; a counter that
+// starts again from 0 (the next request of a redirect chain) moved what it shows.
+uint64_t movedSince(curl_off_t count, curl_off_t& last)
+{
+    const curl_off_t from = count >= last ? last : 0;
+    last = count;
+    return count > from ? uint64_t(count - from) : 0;
+}
+
 }  // namespace
 
 void loadSystemCertificates(const char* bundlePath) { readCertificateBundle(bundlePath, systemCertificates); }
 
 CurlHTTPSRequest::CurlHTTPSRequest(uint32_t stallSeconds, uint64_t maxResponseSize)
-    : verbose(webApiVerbose), stallSeconds(stallSeconds < 1 ? 1 : stallSeconds), maxResponseSize(maxResponseSize)
+    : verbose(webApiVerbose),
+      stallSeconds(stallSeconds < 1                  ? 1
+                   : stallSeconds > kMaxStallSeconds ? kMaxStallSeconds
+                                                     : stallSeconds),
+      maxResponseSize(maxResponseSize),
+      windowSamples(size_t(this->stallSeconds) + 1)
 {
 }
 
@@ -280,8 +294,13 @@ int CurlHTTPSRequest::progressCallback(void* request, curl_off_t, curl_off_t dow
 int CurlHTTPSRequest::prereqCallback(void* user, char*, char*, int, int)
 {
     auto* request = static_cast<CurlHTTPSRequest*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (!request->connected)
+        request->connectedAt = now;
     request->connected = true;
-    request->lastMovement = std::chrono::steady_clock::now();
+    // Each connection of a redirect chain gets a first window of its own.
+    request->lastUp = request->lastMovement = now;
+    request->sampledSeconds = 0;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -292,24 +311,47 @@ bool CurlHTTPSRequest::keepsGoing(curl_off_t downloaded, curl_off_t uploaded)
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (downloaded != lastDownloaded || uploaded != lastUploaded) {
-        lastDownloaded = downloaded;
-        lastUploaded = uploaded;
+    const uint64_t bytesBefore = bodyBytes;
+    // No overflow: these are bytes that really moved.
+    bodyBytes += movedSince(downloaded, lastDownloaded) + movedSince(uploaded, lastUploaded);
+    if (bodyBytes != bytesBefore)
         lastMovement = now;
-    }
+    if (!connected)
+        return true;  // libcurl's connection time-out holds
     // In whole seconds: the floor of a time reaches a whole limit exactly when the time does.
     auto secondsSince = [&](std::chrono::steady_clock::time_point then) {
         return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
     };
-    if (connected && secondsSince(lastMovement) >= stallSeconds) {
+    if (secondsSince(lastMovement) >= stallSeconds) {
         stop = Stop::stalled;
         return false;
     }
-    if (secondsSince(transferStart) >= deadlineSeconds) {
+    if (movedTooLittle(secondsSince(lastUp), bytesBefore)) {
+        stop = Stop::tooSlow;
+        return false;
+    }
+    if (secondsSince(connectedAt) >= deadlineSeconds) {
         stop = Stop::deadlinePassed;
         return false;
     }
     return true;
+}
+
+bool CurlHTTPSRequest::movedTooLittle(uint64_t secondsUp, uint64_t bytesBefore)
+{
+    // The bytes of this call may have moved at any time since the last one: a
+    // second that begins in between is sampled without them, which can only
+    // widen the window and favours the peer.
+    const size_t slots = windowSamples.size();
+    if (sampledSeconds + slots <= secondsUp)
+        sampledSeconds = secondsUp + 1 - slots;  // older seconds would be overwritten unread
+    for (; sampledSeconds <= secondsUp; ++sampledSeconds)
+        windowSamples[sampledSeconds % slots] = bytesBefore;
+    // Until the first window has passed there is nothing to judge.
+    if (secondsUp < stallSeconds)
+        return false;
+    const uint64_t moved = bodyBytes - windowSamples[(secondsUp - stallSeconds) % slots];
+    return moved < uint64_t(stallSeconds) * kMinSustainedBytesPerSecond;
 }
 
 std::string CurlHTTPSRequest::getTransferError() const
@@ -336,14 +378,19 @@ CURLcode CurlHTTPSRequest::perform(uint64_t carriedBytes)
     errorBuffer[0] = '\0';
     // No overflow: at most 2^32 + 1 + 2^64 / 10^5.
     deadlineSeconds = uint64_t(stallSeconds) + 1 + carriedBytes / kMinBytesPerSecond;
-    transferStart = lastMovement = std::chrono::steady_clock::now();
-    lastDownloaded = lastUploaded = 0;
     connected = false;
+    lastDownloaded = lastUploaded = 0;
+    bodyBytes = 0;
+    sampledSeconds = 0;
     stop = Stop::none;
     CURLcode code = curl_easy_perform(curlHandle);
     // A limit passed is a time-out, like libcurl's own, of which only the connection's is left.
     if (code == CURLE_ABORTED_BY_CALLBACK && stop == Stop::stalled) {
         snprintf(errorBuffer, sizeof(errorBuffer), "no data for %u s", unsigned(stallSeconds));
+        code = CURLE_OPERATION_TIMEDOUT;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && stop == Stop::tooSlow) {
+        snprintf(errorBuffer, sizeof(errorBuffer), "too slow: under %llu kB/s for %u s",
+                 (unsigned long long)(kMinSustainedBytesPerSecond / 1000), unsigned(stallSeconds));
         code = CURLE_OPERATION_TIMEDOUT;
     } else if (code == CURLE_ABORTED_BY_CALLBACK && stop == Stop::deadlinePassed) {
         snprintf(errorBuffer, sizeof(errorBuffer), "too slow: not done within %llu s",

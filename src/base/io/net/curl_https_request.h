@@ -16,14 +16,20 @@
 //
 // Limits: a connection that is not up within stallSeconds, or a transfer that
 // moves no byte of its body in either direction for stallSeconds once connected,
-// is aborted; so is a transfer that is not done by its deadline of stallSeconds
-// + 1 + bytes / kMinBytesPerSecond seconds (integer division: the time its bytes
-// take at that rate, rounded up), where a GET counts maxResponseSize and a POST
-// the bytes it sends. The stall and the deadline are checked about once a
-// second, so a transfer ends within a second after either. A response body larger than maxResponseSize is refused
-// while it arrives (or before, when its length is announced). A failed transfer
-// returns false, says through getFailure() whether it was such a body, and logs
-// only when webApiVerbose was on when the request was created.
+// is aborted. So is a transfer that, once its first stallSeconds since the
+// connection came up have passed, moved fewer than stallSeconds x
+// kMinSustainedBytesPerSecond body bytes in the last stallSeconds: a trickle ends
+// near the stall limit, however large the payload. And every transfer must be
+// done by its deadline, stallSeconds + 1 + bytes / kMinBytesPerSecond seconds
+// after the connection came up (integer division: the time its bytes take at
+// that rate, rounded up), where a GET counts maxResponseSize and a POST the bytes
+// it sends; the connect is bounded by the first limit alone. Body bytes count
+// both ways: what a POST sends, what a GET receives. The limits are checked
+// about once a second, so a transfer ends within a second after any of them. A
+// response body larger than maxResponseSize is refused while it arrives (or
+// before, when its length is announced). A failed transfer returns false, says
+// through getFailure() whether it was such a body, and logs only when
+// webApiVerbose was on when the request was created.
 #pragma once
 
 #include <curl/curl.h>
@@ -33,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The layer's diagnostic switch: requests created while it is on log libcurl's
 // traffic and their transfer errors. Nothing in the system turns it on.
@@ -61,13 +68,18 @@ public:
     };
 
     static constexpr uint32_t kDefaultStallSeconds = 30;
-    // The slowest peer worth waiting for: 100 kB/s.
+    // Longer stall limits are cut to this; the window of the last stallSeconds is
+    // kept a sample a second.
+    static constexpr uint32_t kMaxStallSeconds = 3600;
+    // The slowest peer worth waiting for: 100 kB/s, the rate the deadline allows.
     static constexpr uint64_t kMinBytesPerSecond = 100 * 1000;
+    // What every window of stallSeconds must move on average: 10 kB/s.
+    static constexpr uint64_t kMinSustainedBytesPerSecond = 10 * 1000;
     // The largest texture payload the system can produce: a texture's data size
     // is a 32-bit byte count.
     static constexpr uint64_t kMaxResponseSize = UINT32_MAX;
 
-    // stallSeconds: at least 1.
+    // stallSeconds: 1 to kMaxStallSeconds (clamped).
     explicit CurlHTTPSRequest(uint32_t stallSeconds = kDefaultStallSeconds,
                               uint64_t maxResponseSize = kMaxResponseSize);
     ~CurlHTTPSRequest() override;
@@ -109,7 +121,7 @@ public:
     CURLcode getTransferCode() const { return transferCode; }
     // What went wrong in the last transfer, in libcurl's words; a limit passed is
     // named with its seconds ("no connection within 30 s", "no data for 30 s",
-    // "too slow: not done within 41 s").
+    // "too slow: under 10 kB/s for 30 s", "too slow: not done within 41 s").
     std::string getTransferError() const;
 
     static size_t writeCallback(char* data, size_t size, size_t count, void* request);
@@ -121,7 +133,7 @@ public:
 
 private:
     // Why the progress callback ended a transfer.
-    enum class Stop { none, cancelled, stalled, deadlinePassed };
+    enum class Stop { none, cancelled, stalled, tooSlow, deadlinePassed };
 
     bool configure();
     // Runs the transfer set up on the handle, carrying carriedBytes, and sets
@@ -130,6 +142,9 @@ private:
     CURLcode perform(uint64_t carriedBytes);
     // From the progress callback: false ends the transfer, with stop saying why.
     bool keepsGoing(curl_off_t downloaded, curl_off_t uploaded);
+    // Whether the last stallSeconds since the connection came up moved too few
+    // body bytes; bytesBefore is the count before the bytes this call reported.
+    bool movedTooLittle(uint64_t secondsUp, uint64_t bytesBefore);
     // Transfer failures are logged only in diagnostic mode, and never for
     // CURLE_ABORTED_BY_CALLBACK, which marks a transfer cancelled on purpose.
     bool reportsFailure(CURLcode code) const;
@@ -147,11 +162,17 @@ private:
     uint64_t maxResponseSize;
     const std::atomic<bool>* cancelFlag = nullptr;
     // The watch over the transfer under way, kept by the progress and prereq callbacks.
-    std::chrono::steady_clock::time_point transferStart;
-    std::chrono::steady_clock::time_point lastMovement;  // a body byte moved, or the connection came up
+    bool connected = false;                              // before, libcurl's connection time-out holds
+    std::chrono::steady_clock::time_point connectedAt;   // the first connection: the deadline counts from here
+    std::chrono::steady_clock::time_point lastUp;        // the latest connection (a redirect makes another)
+    std::chrono::steady_clock::time_point lastMovement;  // a body byte moved, or a connection came up
     curl_off_t lastDownloaded = 0;
     curl_off_t lastUploaded = 0;
-    bool connected = false;  // before, libcurl's connection time-out holds
+    uint64_t bodyBytes = 0;  // moved either way during the transfer
+    // windowSamples[s % size]: bodyBytes at the whole second s after lastUp, for
+    // the last stallSeconds + 1 seconds; seconds below sampledSeconds are sampled.
+    std::vector<uint64_t> windowSamples;
+    uint64_t sampledSeconds = 0;
     uint64_t deadlineSeconds = 0;
     Stop stop = Stop::none;
     // libcurl writes here during any transfer of the handle, so it lives as long as the handle.

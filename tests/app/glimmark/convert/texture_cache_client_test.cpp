@@ -171,8 +171,9 @@ TEST_F(TextureCacheClientTest, AFailedTransferIsWarnedOnceAndTheRunStopsAsking)
         {"stall", [&] { server.setBehaviour(Behaviour::stall); }, "(no data for 1 s)"},
         {"body cut halfway", [&] { server.setBehaviour(Behaviour::stallMidBody); }, "(no data for 1 s)"},
         {"no handshake", [&] { server.setBehaviour(Behaviour::noHandshake); }, "(no connection within 1 s)"},
-        {"trickling miss", [&] { server.setBehaviour(Behaviour::trickle); }, "(too slow: not done within 2 s)"},
-        {"trickling hit", [&] { server.setTrickle(200, 64 * 1024); }, "(too slow: not done within 2 s)"},
+        {"trickling miss", [&] { server.setBehaviour(Behaviour::trickle); }, "(too slow: under 10 kB/s for 1 s)"},
+        {"trickling hit", [&] { server.setTrickle(200, 64 * 1024); }, "(too slow: under 10 kB/s for 1 s)"},
+        {"hit at 20 kB/s", [&] { server.setTrickle(200, 64 * 1024, 20000); }, "(too slow: not done within 2 s)"},
         {"garbage", [&] { server.setBehaviour(Behaviour::garbage); }, "HTTP/0.9"},
         {"redirect to http", [&] { server.setRedirect(redirectToHttp); }, "http"},
         {"unknown CA", [&] { server.setBehaviour(Behaviour::unknownCaCertificate); }, "certificate"},
@@ -216,13 +217,15 @@ TEST_F(TextureCacheClientTest, AFailedTransferIsWarnedOnceAndTheRunStopsAsking)
 TEST_F(TextureCacheClientTest, AStalledOrTricklingStoreAlsoStopsTheRun)
 {
     struct Case {
-        HttpsTestServer::Behaviour behaviour;
+        std::function<void()> arrange;
         const char* reason;
     };
-    // With a stall limit of 1 s, a 64 KiB payload gives a deadline of 2 s.
+    // With a stall limit of 1 s, a 64 KiB payload gives a deadline of 2 s. The
+    // store fills the first window; the answer trickles through the second.
     const Case cases[] = {
-        {HttpsTestServer::Behaviour::stall, "no data for 1 s"},
-        {HttpsTestServer::Behaviour::trickle, "too slow: not done within 2 s"},
+        {[&] { server.setBehaviour(HttpsTestServer::Behaviour::stall); }, "no data for 1 s"},
+        {[&] { server.setBehaviour(HttpsTestServer::Behaviour::trickle); }, "too slow: under 10 kB/s for 1 s"},
+        {[&] { server.setTrickle(200, 64 * 1024, 20000); }, "too slow: not done within 2 s"},
     };
     const std::string payload = payloadOf(64 * 1024);
     for (const Case& c : cases) {
@@ -232,7 +235,7 @@ TEST_F(TextureCacheClientTest, AStalledOrTricklingStoreAlsoStopsTheRun)
         TextureCacheClient client(payload.size(), server.getUrl(), 1);
         EXPECT_EQ(expectMiss(client), "");  // an ordinary 404
         const size_t before = server.getRequests().size();
-        server.setBehaviour(c.behaviour);
+        c.arrange();
         CapturingLogSink log;
         const Stopwatch watch;
         EXPECT_FALSE(client.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
@@ -244,6 +247,65 @@ TEST_F(TextureCacheClientTest, AStalledOrTricklingStoreAlsoStopsTheRun)
         EXPECT_EQ(expectMiss(next), "");
         EXPECT_EQ(server.getRequests().size(), before + 1);
     }
+}
+
+// A trickle ends near the stall limit, however long the payload would give it
+// at the deadline's rate (2048 x 2048 and 4096 x 4096 texels of 32 bits: 170 s
+// and 674 s with a stall limit of 2 s), on a lookup and on a store. A store
+// fills its first window itself: its second is the one too slow.
+TEST_F(TextureCacheClientTest, ATrickleEndsNearTheStallLimitWhateverThePayload)
+{
+    struct Case {
+        const char* name;
+        uint64_t payloadSize;
+        bool store;
+        uint32_t limitSeconds;
+    };
+    const uint32_t stallSeconds = 2;
+    const Case cases[] = {
+        {"small lookup", 64 * 1024, false, 2},
+        {"2048 x 2048 lookup", uint64_t(16) << 20, false, 2},
+        {"4096 x 4096 lookup", uint64_t(64) << 20, false, 2},
+        {"1024 x 1024 store", uint64_t(4) << 20, true, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        getTextureCacheRun().reset();
+        server.setTrickle(200, c.payloadSize);
+        TextureCacheClient client(c.payloadSize, server.getUrl(), stallSeconds);
+        CapturingLogSink log;
+        const Stopwatch watch;
+        if (c.store) {
+            const std::string payload = payloadOf(size_t(c.payloadSize));
+            EXPECT_FALSE(client.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
+        } else {
+            uint32_t size = 0;
+            std::unique_ptr<uint8_t[]> data;
+            EXPECT_FALSE(client.get(kKey, size, data));
+        }
+        EXPECT_LT(watch.milliseconds(), (c.limitSeconds + 3) * 1000);
+        EXPECT_EQ(log.all(), "Warning: The texture cache at " + server.getUrl() +
+                                 " failed (too slow: under 10 kB/s for " + std::to_string(stallSeconds) +
+                                 " s); the rest of the run converts without it.\n");
+    }
+}
+
+// The connect has the stall limit of its own; the answer's deadline starts once
+// the connection is up. Here 1.5 s of handshake, then 3.3 s of an honest answer
+// within its deadline of 4 s: a hit, and the run keeps its cache.
+TEST_F(TextureCacheClientTest, ASlowHandshakeLeavesTheAnswerItsWholeDeadline)
+{
+    const uint64_t payloadSize = 100 * 1000;
+    server.setHandshakeDelay(std::chrono::milliseconds(1500));
+    server.setTrickle(200, payloadSize, 30 * 1000);
+    TextureCacheClient client(payloadSize, server.getUrl(), 2);
+    CapturingLogSink log;
+    uint32_t size = 0;
+    std::unique_ptr<uint8_t[]> data;
+    EXPECT_TRUE(client.get(kKey, size, data)) << client.getRequest().getTransferError();
+    EXPECT_EQ(size, payloadSize);
+    EXPECT_EQ(log.all(), "");
+    EXPECT_FALSE(getTextureCacheRun().isAbandoned());
 }
 
 // A machine without a cache server is the ordinary case: no word, and no
@@ -284,9 +346,9 @@ TEST_F(TextureCacheClientTest, TransfersOnOtherThreadsEndWhenOneGivesUp)
             waited[i] = watch.milliseconds();
             waitingCodes[i] = patient.getRequest().getTransferCode();
         });
+        // Not ASSERT: the threads must be joined whatever happens.
         if (i == 0) {
-            while (server.getRequests().empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(server.waitForRequests(1, std::chrono::seconds(5))) << "the first lookup never came";
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

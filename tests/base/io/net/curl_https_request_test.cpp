@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -245,27 +246,47 @@ TEST_F(CurlHTTPSRequestTest, RefusedPeersAndAnswersFail)
 
 // Peers that keep a transfer alive without finishing it. Each transfer ends no
 // earlier than its limit and soon after it, and the error names the limit: the
-// stall limit once the connection is up, else the deadline its size allows.
+// connect within the stall limit; once connected, no body byte for the stall
+// limit, too few in the last stall window once the first has passed, or not
+// done by the deadline its size allows.
 TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
 {
     using Behaviour = HttpsTestServer::Behaviour;
-    struct Case {
-        const char* name;
-        Behaviour behaviour;
-        bool post;
-        uint32_t limitSeconds;  // the limit the error names
-        const char* error;
-    };
-    // 64 KiB each way: 1 s for the stall and 1 s for the size at 100 kB/s.
-    const Case cases[] = {
-        {"no TLS handshake", Behaviour::noHandshake, false, 1, "no connection within 1 s"},
-        {"body cut halfway", Behaviour::stallMidBody, false, 1, "no data for 1 s"},
-        {"store sent and never answered", Behaviour::stall, true, 1, "no data for 1 s"},
-        {"trickling answer", Behaviour::trickle, false, 2, "too slow: not done within 2 s"},
-        {"trickling answer to a store", Behaviour::trickle, true, 2, "too slow: not done within 2 s"},
-    };
     const std::string key = "1_00112233445566778899aabbccddeeff";
     const std::string value = awkwardPayload(64 * 1024);
+    const uint64_t small = value.size();
+    // A 4096 x 4096 texture of 32-bit texels: at 100 kB/s it would take 671 s.
+    const uint64_t large = uint64_t(64) << 20;
+    struct Case {
+        const char* name;
+        std::function<void(HttpsTestServer&)> arrange;
+        bool post;
+        uint32_t stallSeconds;
+        uint64_t maxResponseSize;  // a GET's deadline counts it
+        uint32_t limitSeconds;     // when the limit the error names is passed
+        const char* error;
+    };
+    auto behave = [](Behaviour behaviour) { return [behaviour](HttpsTestServer& s) { s.setBehaviour(behaviour); }; };
+    auto trickle = [](uint64_t length, uint64_t bytesPerSecond) {
+        return [=](HttpsTestServer& s) { s.setTrickle(200, length, bytesPerSecond); };
+    };
+    // With a stall limit of 1 s, 64 KiB each way give a deadline of 2 s.
+    const Case cases[] = {
+        {"no TLS handshake", behave(Behaviour::noHandshake), false, 1, small, 1, "no connection within 1 s"},
+        {"body cut halfway", behave(Behaviour::stallMidBody), false, 1, small, 1, "no data for 1 s"},
+        {"store sent and never answered", behave(Behaviour::stall), true, 1, small, 1, "no data for 1 s"},
+        {"trickling answer", trickle(small, 4), false, 1, small, 1, "too slow: under 10 kB/s for 1 s"},
+        {"trickling answer, longer stall limit", trickle(small, 4), false, 2, small, 2,
+         "too slow: under 10 kB/s for 2 s"},
+        {"trickling answer of a large payload", trickle(large, 4), false, 1, large, 1,
+         "too slow: under 10 kB/s for 1 s"},
+        // The store's bytes fill its first window: the second is the one too slow.
+        {"trickling answer to a store", behave(Behaviour::trickle), true, 1, small, 2,
+         "too slow: under 10 kB/s for 1 s"},
+        // 20 kB/s passes every window, but 64 KiB take over 3 s.
+        {"answer at 20 kB/s", trickle(small, 20000), false, 1, small, 2, "too slow: not done within 2 s"},
+        {"answer to a store at 20 kB/s", trickle(small, 20000), true, 1, small, 2, "too slow: not done within 2 s"},
+    };
     const FormPart parts[3] = {
         {"app", "data", bytes("texture"), 7},
         {"key", "data", bytes(key), int32_t(key.size())},
@@ -275,8 +296,8 @@ TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
         SCOPED_TRACE(c.name);
         HttpsTestServer peer;
         ASSERT_TRUE(peer.isRunning());
-        peer.setBehaviour(c.behaviour);
-        auto request = makeRequest(1, value.size());
+        c.arrange(peer);
+        auto request = makeRequest(c.stallSeconds, c.maxResponseSize);
         const Stopwatch watch;
         std::string response;
         EXPECT_FALSE(c.post ? request->post(peer.getUrl().c_str(), parts, response)
@@ -286,8 +307,44 @@ TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
         EXPECT_EQ(request->getTransferCode(), CURLE_OPERATION_TIMEDOUT);
         EXPECT_EQ(request->getTransferError(), c.error);
         EXPECT_GE(elapsed, c.limitSeconds * 1000);
-        // Generous: the limit is checked about once a second.
+        // Generous: the limits are checked about once a second.
         EXPECT_LT(elapsed, (c.limitSeconds + 3) * 1000);
+    }
+}
+
+// The other side of the limits: peers slower than the deadline's rate in some
+// part, but within every limit, are waited for. The deadline counts from the
+// connection, so a handshake that takes most of the stall limit does not eat
+// into the time the answer has.
+TEST_F(CurlHTTPSRequestTest, HonestSlowPeersAreWaitedFor)
+{
+    struct Case {
+        const char* name;
+        uint32_t stallSeconds;
+        int handshakeMilliseconds;
+        uint64_t length;
+        uint64_t bytesPerSecond;
+    };
+    const Case cases[] = {
+        // 2.7 s of a 6 s deadline, at fifteen times the window's floor.
+        {"150 kB/s over several windows", 1, 0, 400 * 1000, 150 * 1000},
+        // 1.3 s of a 2 s deadline, just above the window's floor.
+        {"a small payload at 15 kB/s", 1, 0, 20 * 1000, 15 * 1000},
+        // 1.5 s of handshake within the stall limit of 2 s, then 3.3 s of answer
+        // within its deadline of 4 s: 4.8 s from the start.
+        {"a slow handshake, then an answer close to its deadline", 2, 1500, 100 * 1000, 30 * 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer peer;
+        ASSERT_TRUE(peer.isRunning());
+        peer.setHandshakeDelay(std::chrono::milliseconds(c.handshakeMilliseconds));
+        peer.setTrickle(200, c.length, c.bytesPerSecond);
+        auto request = makeRequest(c.stallSeconds, c.length);
+        EXPECT_TRUE(request->get(lookupUrl(peer, "k").c_str())) << request->getTransferError();
+        EXPECT_EQ(request->getResponseCode(), 200);
+        EXPECT_EQ(request->getResponse().size(), c.length);
+        EXPECT_EQ(request->getResponse().find_first_not_of('t'), std::string::npos);
     }
 }
 
