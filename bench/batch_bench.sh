@@ -110,7 +110,7 @@ chosen=()
 IFS=, read -ra cpu_parts <<<"$cpu_choice"
 for part in "${cpu_parts[@]}"; do
   if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]] && ((BASH_REMATCH[1] <= BASH_REMATCH[2])); then
-    chosen+=($(seq "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"))
+    mapfile -t -O "${#chosen[@]}" chosen < <(seq "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}")
   elif [[ $part =~ ^[0-9]+$ ]]; then
     chosen+=("$part")
   else
@@ -208,17 +208,22 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2
 # The median of samples in format and its unit, followed by their range
 # [min-max] when there are several: "1.50x [1.20-1.70]".
 median_range() {  # format unit samples...
-  local format=$1 unit=$2 sorted
+  local format=$1 unit=$2
+  local -a sorted
   shift 2
-  sorted=($(printf '%s\n' "$@" | sort -g))
+  mapfile -t sorted < <(printf '%s\n' "$@" | sort -g)
   printf "$format%s" "$(median "$@")" "$unit"
   [ $# -lt 2 ] || printf " [$format-$format]" "${sorted[0]}" "${sorted[-1]}"
 }
-# Pairs of samples divided: the i-th of the first list over the i-th of the second.
-ratios() {  # "a1 a2 ..." "b1 b2 ..."
-  local -a a=($1) b=($2)
+# Pairs of samples divided, the i-th of the first list over the i-th of the
+# second: the median of the quotients in format and unit, with their range.
+ratio_range() {  # format unit "a1 a2 ..." "b1 b2 ..."
+  local -a a b quotients
   local i
-  for ((i = 0; i < ${#a[@]}; ++i)); do echo "${a[i]} / ${b[i]}" | bc -l; done
+  read -ra a <<<"$3"
+  read -ra b <<<"$4"
+  for ((i = 0; i < ${#a[@]}; ++i)); do quotients+=("$(echo "${a[i]} / ${b[i]}" | bc -l)"); done
+  median_range "$1" "$2" "${quotients[@]}"
 }
 seconds() { printf '%.2f s (cpu %.2f s)' "$1" "$2"; }
 cpu_list() { local IFS=,; echo "${chosen[*]:0:$1}"; }
@@ -403,7 +408,7 @@ for corpus in $corpora; do
       timed sh -c 'make -q -f "$1" all || true' _ "$folder.mk"
       makes+=("$wall")
     done
-    uptodate[$corpus,$group]="$(median_range %.3f " s" "${walls[@]}"), \`make -q\` $(median_range %.3f " s" "${makes[@]}"): $(median_range %.1f x $(ratios "${walls[*]}" "${makes[*]}"))"
+    uptodate[$corpus,$group]="$(median_range %.3f " s" "${walls[@]}"), \`make -q\` $(median_range %.3f " s" "${makes[@]}"): $(ratio_range %.1f x "${walls[*]}" "${makes[*]}")"
     for ((r = 0; r < repeats; ++r)); do
       sleep 1
       touch "$folder"/*.png
@@ -437,8 +442,8 @@ comparison_rows() {  # key group format-name list
     line="| $name, s, processor s (ours / it) |$pad"
     for p in $list; do
       tp=${peer_time[$key,$group,$name,$p]} cp=${peer_cpu[$key,$group,$name,$p]}
-      line="$line $(fmt %.2f "$(median $tp)") ($(median_range %.2f x $(ratios "${top[$key,$group,$p]}" "$tp"))),"
-      line="$line cpu $(fmt %.2f "$(median $cp)") ($(median_range %.2f x $(ratios "${top_cpu[$key,$group,$p]}" "$cp"))) |"
+      line="$line $(fmt %.2f "$(median $tp)") ($(ratio_range %.2f x "${top[$key,$group,$p]}" "$tp")),"
+      line="$line cpu $(fmt %.2f "$(median $cp)") ($(ratio_range %.2f x "${top_cpu[$key,$group,$p]}" "$cp")) |"
     done
     echo "$line ${peer_quality[$key,$group,$name]} |"
   done < <(peer_list "$group")
