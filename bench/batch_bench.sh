@@ -5,7 +5,7 @@
 #
 #   bench/batch_bench.sh [--binary PATH] [--dir DIR] [--processors "1 2 4 8"] [--quality low|standard]
 #                        [--corpus generated|real|both] [--real-count N] [--repeats N] [--bc7enc PATH]
-#                        [--no-peers] [--no-astc]
+#                        [--no-peers] [--no-astc] [--cpus LIST]
 #
 # Corpora, each of an RGB group (BC1) and an RGBA group (BC7):
 #   generated  made here from fixed seeds: 54 textures per group of 64 to 2048
@@ -21,11 +21,18 @@
 # The program runs with -silent -disableCacheServer, once per processor count
 # under taskset, so it sees that many processors, as on a machine of that size:
 # max(1, P - 1) workers, each conversion splitting its loops over P threads.
+# A run at P takes the first P processors of --cpus (a taskset list such as
+# "2-5" or "3,0-2,4-7"; default every processor from 0 up), ours and peers alike.
 #
 # Measured:
 #   cold      every target missing; megapixels (top levels) per second, and the
 #             scaling efficiency t(1) / (P * t(P)) against one processor;
-#   peers     one process per file, P at a time (xargs -P P starts each peer
+#   peers     ours without mips and each peer, interleaved: every repeat
+#             (--repeats) runs ours and then each peer, the next one the peers
+#             and then ours (ABBA), so that a drift of the load weighs on both
+#             sides; the median of the repeats counts, beside their range, and
+#             the ratio is the median of each repeat's ours / peer. The peers
+#             run one process per file, P at a time (xargs -P P starts each peer
 #             itself, no shell between), with OMP_NUM_THREADS=1 (bc7enc runs an
 #             OpenMP team of one thread per processor unless told), on the same
 #             PNG files, whole processes: nvcompress for BC1 (-nocuda -nomips,
@@ -36,7 +43,7 @@
 #             P only. The peers make no mip levels, so they are compared with runs
 #             of ours with -numMipmaps 0. Beside every time, the quality of the top
 #             level: RGB and alpha PSNR over the group, decoded by
-#             bench/batch_quality.py;
+#             bench/batch_quality.py (exact: taken once, after the first repeat);
 #   start-up  each peer on a 4x4 image, 20 processes one after another: its
 #             processor time a process, and the share of its processor time above
 #             that the starts of its processes make; ours on a folder of that one
@@ -49,7 +56,8 @@
 #   hashskip  a rerun after every source was touched but none changed: each
 #             texture prepared and hashed again, nothing compressed or written;
 #             its processor time against the cold run's.
-# Reruns are repeated (--repeats, default 3) and their medians count.
+# The cold runs are timed once; the comparisons, our start-ups and the reruns
+# are repeated (--repeats, default 3): medians count, [min-max] their range.
 # The load average is taken at the start and end of each corpus. The last lines
 # are the tables of bench/README.md.
 set -euo pipefail
@@ -69,7 +77,8 @@ peers=1
 astc=1
 large_side=512       # the larger textures: at least this many texels each way
 startup_processes=20 # processes of a peer on a 4x4 image
-usage="usage: bench/batch_bench.sh [--binary PATH] [--dir DIR] [--processors LIST] [--quality low|standard] [--corpus generated|real|both] [--real-count N] [--repeats N] [--bc7enc PATH] [--no-peers] [--no-astc]"
+cpu_choice="0-$(($(nproc) - 1))"
+usage="usage: bench/batch_bench.sh [--binary PATH] [--dir DIR] [--processors LIST] [--quality low|standard] [--corpus generated|real|both] [--real-count N] [--repeats N] [--bc7enc PATH] [--no-peers] [--no-astc] [--cpus LIST]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --binary) binary=$2; shift 2 ;;
@@ -82,6 +91,7 @@ while [ $# -gt 0 ]; do
     --bc7enc) bc7enc=$2; shift 2 ;;
     --no-peers) peers=0; shift ;;
     --no-astc) astc=0; shift ;;
+    --cpus) cpu_choice=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -94,6 +104,25 @@ fi
 mkdir -p "$dir"
 cpus=$(nproc)
 largest=$(echo "$processors" | tr ' ' '\n' | sort -n | tail -1)
+[[ $repeats =~ ^[1-9][0-9]*$ ]] || { echo "batch_bench: --repeats takes a count of at least 1" >&2; exit 2; }
+# The chosen processors, in order: "2-4,0" is 2 3 4 0.
+chosen=()
+IFS=, read -ra cpu_parts <<<"$cpu_choice"
+for part in "${cpu_parts[@]}"; do
+  if [[ $part =~ ^([0-9]+)-([0-9]+)$ ]] && ((BASH_REMATCH[1] <= BASH_REMATCH[2])); then
+    mapfile -t -O "${#chosen[@]}" chosen < <(seq "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}")
+  elif [[ $part =~ ^[0-9]+$ ]]; then
+    chosen+=("$part")
+  else
+    echo "batch_bench: --cpus takes a processor list such as 2-5 or 0,2,4-7, not '$cpu_choice'" >&2; exit 2
+  fi
+done
+if [ "$(printf '%s\n' "${chosen[@]}" | sort -u | wc -l)" != "${#chosen[@]}" ]; then
+  echo "batch_bench: --cpus names a processor twice: $cpu_choice" >&2; exit 2
+fi
+if [ "${#chosen[@]}" -lt "$largest" ]; then
+  echo "batch_bench: --cpus $cpu_choice names ${#chosen[@]} processors, fewer than P = $largest" >&2; exit 2
+fi
 
 # ---- Corpora ---------------------------------------------------------------------
 make_generated() {  # folder
@@ -176,8 +205,28 @@ timed() {
   cpu=$(echo "$2 + $3" | bc -l)
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The median of samples in format and its unit, followed by their range
+# [min-max] when there are several: "1.50x [1.20-1.70]".
+median_range() {  # format unit samples...
+  local format=$1 unit=$2
+  local -a sorted
+  shift 2
+  mapfile -t sorted < <(printf '%s\n' "$@" | sort -g)
+  printf "$format%s" "$(median "$@")" "$unit"
+  [ $# -lt 2 ] || printf " [$format-$format]" "${sorted[0]}" "${sorted[-1]}"
+}
+# Pairs of samples divided, the i-th of the first list over the i-th of the
+# second: the median of the quotients in format and unit, with their range.
+ratio_range() {  # format unit "a1 a2 ..." "b1 b2 ..."
+  local -a a b quotients
+  local i
+  read -ra a <<<"$3"
+  read -ra b <<<"$4"
+  for ((i = 0; i < ${#a[@]}; ++i)); do quotients+=("$(echo "${a[i]} / ${b[i]}" | bc -l)"); done
+  median_range "$1" "$2" "${quotients[@]}"
+}
 seconds() { printf '%.2f s (cpu %.2f s)' "$1" "$2"; }
-cpu_list() { echo "0-$(($1 - 1))"; }
+cpu_list() { local IFS=,; echo "${chosen[*]:0:$1}"; }
 load() { cut -d' ' -f1 /proc/loadavg; }
 clean() { rm -f "$1"/*.dds "$1"/*.ast "$1"/*.astc; }
 
@@ -236,28 +285,52 @@ declare -A cold top peer_time peer_quality top_quality load_start load_end cold_
 declare -A names uptodate hashskip startup ours_startup files
 
 # Ours without mips and every peer of kind on a folder, at every processor count
-# (at the largest only for astc), under key (a corpus, or a corpus's larger textures).
+# (at the largest only for astc), under key (a corpus, or a corpus's larger
+# textures). Each repeat runs ours and then the peers, the next one the peers in
+# reverse and then ours, so that a load rising or falling through the run
+# weighs on both sides; every run starts with no targets in the folder. The
+# times are kept as lists of the repeats' samples, in order. The quality is
+# exact: taken once, on the first repeat at the last processor count.
 compare() {  # key group kind folder
-  local key=$1 group=$2 kind=$3 folder=$4 p name suffix command list=$processors rgb=""
-  local -a mips=(-numMipmaps 0)
-  [ "$kind" = astc ] && list=$largest && mips+=(-arch astc) && rgb=rgb
+  local key=$1 group=$2 kind=$3 folder=$4 p r i entry name suffix command list=$processors rgb="" ext=.dds last
+  local -a mips=(-numMipmaps 0) entries order
+  [ "$kind" = astc ] && list=$largest && mips+=(-arch astc) && rgb=rgb && ext=.ast
   files[$key,$group]=$(count "$folder")
+  mapfile -t entries < <(echo "ours||"; peer_list "$kind")
+  last=${list##* }
   for p in $list; do
-    clean "$folder"
-    timed glimmark "$p" -inputs "$folder" "${mips[@]}"
-    top[$key,$group,$p]=$wall; top_cpu[$key,$group,$p]=$cpu
-    echo "  $key $group: ours without mips, $p processors: $(seconds "$wall" "$cpu")"
-  done
-  top_quality[$key,$group]=$(quality_of "$kind" "$folder" "$([ "$kind" = astc ] && echo .ast || echo .dds)" $rgb)
-  while IFS='|' read -r name suffix command; do
-    [ -n "$name" ] || continue
-    for p in $list; do
-      timed peer_batch "$p" "$folder" "$command"
-      peer_time[$key,$group,$name,$p]=$wall; peer_cpu[$key,$group,$name,$p]=$cpu
-      echo "  $key $group: $name, $p processes: $(seconds "$wall" "$cpu")"
+    top[$key,$group,$p]=""; top_cpu[$key,$group,$p]=""
+    for entry in "${entries[@]:1}"; do
+      peer_time[$key,$group,${entry%%|*},$p]=""; peer_cpu[$key,$group,${entry%%|*},$p]=""
     done
-    peer_quality[$key,$group,$name]=$(quality_of "$kind" "$folder" "$suffix" $rgb)
-  done < <(peer_list "$kind")
+    for ((r = 0; r < repeats; ++r)); do
+      order=("${entries[@]}")
+      if ((r % 2)); then
+        order=()
+        for ((i = ${#entries[@]} - 1; i >= 0; --i)); do order+=("${entries[i]}"); done
+      fi
+      for entry in "${order[@]}"; do
+        IFS='|' read -r name suffix command <<<"$entry"
+        clean "$folder"
+        if [ "$name" = ours ]; then
+          timed glimmark "$p" -inputs "$folder" "${mips[@]}"
+          top[$key,$group,$p]+=" $wall"; top_cpu[$key,$group,$p]+=" $cpu"
+          echo "  $key $group: ours without mips, $p processors, repeat $((r + 1)): $(seconds "$wall" "$cpu"), load $(load)"
+          if [ "$p" = "$last" ] && [ "$r" = 0 ]; then
+            top_quality[$key,$group]=$(quality_of "$kind" "$folder" "$ext" $rgb)
+          fi
+        else
+          timed peer_batch "$p" "$folder" "$command"
+          peer_time[$key,$group,$name,$p]+=" $wall"; peer_cpu[$key,$group,$name,$p]+=" $cpu"
+          echo "  $key $group: $name, $p processes, repeat $((r + 1)): $(seconds "$wall" "$cpu"), load $(load)"
+          if [ "$p" = "$last" ] && [ "$r" = 0 ]; then
+            peer_quality[$key,$group,$name]=$(quality_of "$kind" "$folder" "$suffix" $rgb)
+          fi
+        fi
+      done
+    done
+  done
+  clean "$folder"
 }
 
 # The start-ups on a 4x4 texture: ours, a run over a folder of it (median of
@@ -274,7 +347,7 @@ measure_startups() {  # corpus group kind
       timed glimmark "$p" -inputs "$tiny" "${mips[@]}"
       samples+=("$cpu")
     done
-    ours_startup[$corpus,$kind,$p]=$(median "${samples[@]}")
+    ours_startup[$corpus,$kind,$p]=${samples[*]}
   done
   while IFS='|' read -r name suffix command; do
     [ -n "$name" ] || continue
@@ -284,7 +357,7 @@ measure_startups() {  # corpus group kind
   done < <(peer_list "$kind")
 }
 
-echo "glimmark batch bench: $(date -u '+%Y-%m-%d %H:%M') UTC, $cpus processors, load $(cut -d' ' -f1-3 /proc/loadavg), quality $quality"
+echo "glimmark batch bench: $(date -u '+%Y-%m-%d %H:%M') UTC, $cpus processors, runs on processors $(cpu_list "$largest"), load $(cut -d' ' -f1-3 /proc/loadavg), quality $quality, $repeats repeats"
 echo "command: bench/batch_bench.sh$arguments"
 for corpus in $corpora; do
   base="$dir/$corpus"
@@ -335,8 +408,7 @@ for corpus in $corpora; do
       timed sh -c 'make -q -f "$1" all || true' _ "$folder.mk"
       makes+=("$wall")
     done
-    t=$(median "${walls[@]}") tm=$(median "${makes[@]}")
-    uptodate[$corpus,$group]="$(fmt %.3f "$t") s, \`make -q\` $(fmt %.3f "$tm") s: $(fmt %.1f "$t / $tm")x"
+    uptodate[$corpus,$group]="$(median_range %.3f " s" "${walls[@]}"), \`make -q\` $(median_range %.3f " s" "${makes[@]}"): $(ratio_range %.1f x "${walls[*]}" "${makes[*]}")"
     for ((r = 0; r < repeats; ++r)); do
       sleep 1
       touch "$folder"/*.png
@@ -347,21 +419,22 @@ for corpus in $corpora; do
     share="$c / ${cold_cpu[$corpus,$group,$largest]}"
     verdict="within the goal of at most 0.2"
     [ "$(echo "$share > 0.2" | bc -l)" = 1 ] && verdict="above the goal of at most 0.2"
-    hashskip[$corpus,$group]="cpu $(fmt %.2f "$c") s, $(fmt %.3f "$share") of the cold run's ($verdict); $(fmt %.2f "$t") s, $(fmt %.3f "$t / ${cold[$corpus,$group,$largest]}") of its wall time"
+    hashskip[$corpus,$group]="cpu $(median_range %.2f " s" "${skip_cpus[@]}"), $(fmt %.3f "$share") of the cold run's ($verdict); $(median_range %.2f " s" "${skip_walls[@]}"), $(fmt %.3f "$t / ${cold[$corpus,$group,$largest]}") of its wall time"
     echo "  $group reruns: up to date ${uptodate[$corpus,$group]}; hash skip ${hashskip[$corpus,$group]}"
   done
   load_end[$corpus]=$(load)
 done
 
 # ---- The tables of bench/README.md ----
-# Rows of ours without mips and of its peers under key; "ours / it" is our time
-# over the peer's, wall and processor.
+# Rows of ours without mips and of its peers under key: medians of the repeats,
+# ours with their range; "ours / it" is the median of the repeats' ratios of our
+# time over the peer's (wall and processor), with their range.
 comparison_rows() {  # key group format-name list
   local key=$1 group=$2 format=$3 list=$4 line p name suffix command tp cp pad=""
   [ "$group" = astc ] && for p in $processors; do [ "$p" = "$largest" ] || pad="$pad |"; done
   line="| ours without mips, $format, s, processor s |$pad"
   for p in $list; do
-    line="$line $(fmt %.2f "${top[$key,$group,$p]}"), cpu $(fmt %.2f "${top_cpu[$key,$group,$p]}") |"
+    line="$line $(median_range %.2f "" ${top[$key,$group,$p]}), cpu $(median_range %.2f "" ${top_cpu[$key,$group,$p]}) |"
   done
   echo "$line ${top_quality[$key,$group]} |"
   while IFS='|' read -r name suffix command; do
@@ -369,7 +442,8 @@ comparison_rows() {  # key group format-name list
     line="| $name, s, processor s (ours / it) |$pad"
     for p in $list; do
       tp=${peer_time[$key,$group,$name,$p]} cp=${peer_cpu[$key,$group,$name,$p]}
-      line="$line $(fmt %.2f "$tp") ($(fmt %.2f "${top[$key,$group,$p]} / $tp")x), cpu $(fmt %.2f "$cp") ($(fmt %.2f "${top_cpu[$key,$group,$p]} / $cp")x) |"
+      line="$line $(fmt %.2f "$(median $tp)") ($(ratio_range %.2f x "${top[$key,$group,$p]}" "$tp")),"
+      line="$line cpu $(fmt %.2f "$(median $cp)") ($(ratio_range %.2f x "${top_cpu[$key,$group,$p]}" "$cp")) |"
     done
     echo "$line ${peer_quality[$key,$group,$name]} |"
   done < <(peer_list "$group")
@@ -381,14 +455,14 @@ startup_rows() {  # corpus group kind list
   local corpus=$1 group=$2 kind=$3 list=$4 line p name suffix command s pad=""
   [ "$kind" = astc ] && for p in $processors; do [ "$p" = "$largest" ] || pad="$pad |"; done
   line="| ours, one run over a 4x4 texture, processor s |$pad"
-  for p in $list; do line="$line $(fmt %.3f "${ours_startup[$corpus,$kind,$p]}") |"; done
+  for p in $list; do line="$line $(median_range %.3f "" ${ours_startup[$corpus,$kind,$p]}) |"; done
   echo "$line |"
   while IFS='|' read -r name suffix command; do
     s=${startup[$corpus,$kind,$name]:-}
     [ -n "$s" ] || continue
     line="| $name: start-up $(fmt %.3f "$s") s a process (4x4 texture), share of its processor time |$pad"
     for p in $list; do
-      line="$line $(fmt %.2f "${files[$corpus,$group]} * $s / ${peer_cpu[$corpus,$group,$name,$p]}") |"
+      line="$line $(fmt %.2f "${files[$corpus,$group]} * $s / $(median ${peer_cpu[$corpus,$group,$name,$p]})") |"
     done
     echo "$line |"
   done < <(peer_list "$kind")
@@ -436,7 +510,7 @@ for corpus in $corpora; do
     done
   fi
   echo
-  echo "| rerun (P = $largest), median of $repeats | BC1 group | BC7 group |"
+  echo "| rerun (P = $largest), median of $repeats [range] | BC1 group | BC7 group |"
   echo "|---|---|---|"
   echo "| every target up to date by time | ${uptodate[$corpus,bc1]} | ${uptodate[$corpus,bc7]} |"
   echo "| every source touched, none changed (hash skip) | ${hashskip[$corpus,bc1]} | ${hashskip[$corpus,bc7]} |"
