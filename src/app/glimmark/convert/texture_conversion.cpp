@@ -119,7 +119,9 @@ private:
     // before then receives a time that every changed input that exists is newer
     // than: the newest time found before, or earlier.
     bool inputsChanged(FileTime& before) const;
-    // True when the target's header reads as a texture header and, when ours, the file is whole.
+    // True when the target's header reads as a texture header and, when ours, the
+    // file is whole. A target that is there but cannot be read fails the
+    // conversion (targetUnreadable): whatever it is, it is left as it is.
     bool checkTargetWrittenByUs();
     void keepTargetCurrent();
     void dateTargetBeforeChangedInputs();
@@ -162,6 +164,7 @@ private:
     FileTime newestInput;      // of those found
     bool newerThanInputs = false;
     bool upToDate = false;
+    bool targetUnreadable = false;
     bool generated = false;
     TextureHash storedHash = {};
     bool associatedAdded = false;
@@ -254,7 +257,7 @@ bool TextureConversion::checkInputs()
     // A file that does not read as a texture is no converted texture, however new.
     if (checkTargetWrittenByUs() && newerThanInputs && !job.ignoreTimestamp)
         upToDate = true;
-    return ok;
+    return ok && !targetUnreadable;
 }
 
 // Everything whose change changes the target: the sources, the normal maps
@@ -316,8 +319,9 @@ bool TextureConversion::inputsChanged(FileTime& before) const
 
 bool TextureConversion::checkTargetWrittenByUs()
 {
-    const TargetHeader header = probeTextureTarget(job.targetFile, uint32_t(job.architecture), generated,
-                                                   storedHash.data());
+    const TargetHeader header =
+        probeTextureTarget(job.targetFile, uint32_t(job.architecture), generated, storedHash.data());
+    targetUnreadable = header == TargetHeader::unreadable;  // the probe said why
     if (header != TargetHeader::texture) {
         generated = false;  // missing, no texture header, or a damaged one of ours: converted and replaced
         if (header == TargetHeader::notTexture && !job.sourceFiles.empty())
