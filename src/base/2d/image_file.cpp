@@ -186,9 +186,13 @@ TargetHeader readHashInfo(const std::string& path, uint32_t architectureId, bool
 {
     // The target itself, exactly as named: no loader and no letter-case fallback.
     NativeFile file;
-    if (!file.open(path, FILE_READ, false))
-        return classifyUnopened(path, file.getLastError());
-    generated = false;
+    const bool opened = file.open(path, FILE_READ, false);
+    const TargetHeader unopened = opened ? TargetHeader::texture : classifyUnopened(path, file.getLastError());
+    if (unopened == TargetHeader::missing)
+        return unopened;
+    generated = false;  // for anything there
+    if (!opened)
+        return unopened;
     uint8_t stored[16];
     const TargetHeader result = architectureId == kDdsArchitectureId
                                     ? readDdsHashInfo(file, path, quiet, whole, generated, stored)
