@@ -688,6 +688,13 @@ TEST(TextureTargetProbe, OnlyANameWithNothingBehindItIsMissing)
             EXPECT_EQ(info.log, message);
         }
     }
+    // A read that fails once the file is open: this process's memory from
+    // address 0, which no process maps.
+    for (uint32_t architecture : {kDds, kAstc}) {
+        const Probe probed = probe("/proc/self/mem", architecture);
+        EXPECT_EQ(probed.header, TargetHeader::unreadable);
+        EXPECT_EQ(probed.log, "Error: Can't read the target file '/proc/self/mem' (Input/output error).\n");
+    }
     // A loop on the way to the target hides whether it is there.
     const Probe below = probe(dir.file("loop.dds/t.dds"), kDds);
     EXPECT_EQ(below.header, TargetHeader::unreadable);
