@@ -176,9 +176,8 @@ void setFormat(ImageDescriptor& descriptor, ImageFormat format, uint32_t channel
     descriptor.dataType = type;
 }
 
-bool parseUncompressedFormat(const uint8_t* header, ImageDescriptor& descriptor, const std::string& path)
+bool parseUncompressedFormat(const uint8_t* header, ImageDescriptor& descriptor, const std::string& path, bool quiet)
 {
-    Log& log = Log::getInstance();
     const uint32_t flags = loadU32(header + kPfFlags);
     const uint32_t bitCount = loadU32(header + kPfRGBBitCount);
     const bool alpha = (flags & DDPF_ALPHAPIXELS) != 0;
@@ -187,17 +186,13 @@ bool parseUncompressedFormat(const uint8_t* header, ImageDescriptor& descriptor,
     if ((flags & DDPF_RGB) == 0) {
         // Luminance, alpha-only and similar layouts are read by their bit count alone.
         if (alpha) {
-            if (bitCount != 16) {
-                log.error("Error: '%s' has unsupported 2 channel pixel format.\n", path.c_str());
-                return false;
-            }
+            if (bitCount != 16)
+                return reportReadFailure(quiet, "Error: '%s' has unsupported 2 channel pixel format.\n", path.c_str());
             setFormat(descriptor, ImageFormat::RG, 2, ImageDataType::UNSIGNED_BYTE);
             return true;
         }
-        if (bitCount != 8) {
-            log.error("Error: '%s' has unsupported 1 channel pixel format.\n", path.c_str());
-            return false;
-        }
+        if (bitCount != 8)
+            return reportReadFailure(quiet, "Error: '%s' has unsupported 1 channel pixel format.\n", path.c_str());
         setFormat(descriptor, ImageFormat::R, 1, ImageDataType::UNSIGNED_BYTE);
         return true;
     }
@@ -209,47 +204,34 @@ bool parseUncompressedFormat(const uint8_t* header, ImageDescriptor& descriptor,
         const int alphaBits = __builtin_popcount(loadU32(header + kPfABitMask));
         if (bitCount == 32 && alphaBits == 8)
             return true;
-        if (bitCount == 32)
-            log.error("Error: '%s' has unsupported pixel format DDS_A2R10G10B10.\n", path.c_str());
-        else if (bitCount == 16 && alphaBits == 1)
-            log.error("Error: '%s' has unsupported pixel format DDS_A1R5G5B5.\n", path.c_str());
-        else if (bitCount == 16)
-            log.error("Error: '%s' has unsupported pixel format DDS_A4R4G4B4.\n", path.c_str());
-        else
-            log.error("Error: '%s' has unsupported pixel format (unknown format).\n", path.c_str());
-        return false;
+        const char* name = bitCount == 32                     ? "DDS_A2R10G10B10"
+                           : bitCount == 16 && alphaBits == 1 ? "DDS_A1R5G5B5"
+                           : bitCount == 16                   ? "DDS_A4R4G4B4"
+                                                              : "(unknown format)";
+        return reportReadFailure(quiet, "Error: '%s' has unsupported pixel format %s.\n", path.c_str(), name);
     }
     descriptor.channels = 3;
     descriptor.format = redFirst ? ImageFormat::RGB : ImageFormat::BGR;
     if (bitCount == 24)
         return true;
-    if (bitCount == 32)
-        log.error("Error: '%s' has unsupported pixel format DDS_X8R8G8B8.\n", path.c_str());
-    else if (bitCount == 16)
-        log.error("Error: '%s' has unsupported pixel format DDS_R5G6B5.\n", path.c_str());
-    else
-        log.error("Error: '%s' has unsupported pixel format (Unknow RGB format).\n", path.c_str());
-    return false;
+    const char* name = bitCount == 32 ? "DDS_X8R8G8B8" : bitCount == 16 ? "DDS_R5G6B5" : "(Unknow RGB format)";
+    return reportReadFailure(quiet, "Error: '%s' has unsupported pixel format %s.\n", path.c_str(), name);
 }
 
 // The image type and layers the DX10 header adds to those of the main header.
 // The structure is refused where the two headers disagree on it or name what
 // the descriptor cannot hold; a dimension of 0 leaves it to the main header.
-bool parseDx10Layout(const uint8_t* dx10, ImageDescriptor& descriptor, const std::string& path)
+bool parseDx10Layout(const uint8_t* dx10, ImageDescriptor& descriptor, const std::string& path, bool quiet)
 {
-    Log& log = Log::getInstance();
     const uint32_t arraySize = loadU32(dx10 + kArraySize);
     const uint32_t dimension = loadU32(dx10 + kResourceDimension);
     if ((loadU32(dx10 + kMiscFlag) & DX10_MISC_TEXTURECUBE) && descriptor.imageType == IMAGE_2D)
         descriptor.imageType = IMAGE_CUBE;
-    if (arraySize == 0) {
-        log.error("Error: '%s' has a dx10 array size of 0.\n", path.c_str());
-        return false;
-    }
-    if (arraySize > 1 && descriptor.imageType != IMAGE_2D) {
-        log.error("Error: '%s' is an array of cube maps or volumes, which is not supported.\n", path.c_str());
-        return false;
-    }
+    if (arraySize == 0)
+        return reportReadFailure(quiet, "Error: '%s' has a dx10 array size of 0.\n", path.c_str());
+    if (arraySize > 1 && descriptor.imageType != IMAGE_2D)
+        return reportReadFailure(quiet, "Error: '%s' is an array of cube maps or volumes, which is not supported.\n",
+                                 path.c_str());
     bool matches = true;
     switch (dimension) {
     case DX10_DIMENSION_UNKNOWN: break;
@@ -257,13 +239,12 @@ bool parseDx10Layout(const uint8_t* dx10, ImageDescriptor& descriptor, const std
     case DX10_DIMENSION_TEXTURE2D: matches = descriptor.imageType != IMAGE_3D; break;
     case DX10_DIMENSION_TEXTURE3D: matches = descriptor.imageType == IMAGE_3D; break;
     default:
-        log.error("Error: '%s' has an unsupported dx10 resource dimension %u.\n", path.c_str(), dimension);
-        return false;
+        return reportReadFailure(quiet, "Error: '%s' has an unsupported dx10 resource dimension %u.\n", path.c_str(),
+                                 dimension);
     }
-    if (!matches) {
-        log.error("Error: '%s' has a dx10 resource dimension that does not match its header.\n", path.c_str());
-        return false;
-    }
+    if (!matches)
+        return reportReadFailure(quiet, "Error: '%s' has a dx10 resource dimension that does not match its header.\n",
+                                 path.c_str());
     if (arraySize > 1) {
         descriptor.imageType = IMAGE_2D_ARRAY;
         descriptor.layers = arraySize;
@@ -271,16 +252,15 @@ bool parseDx10Layout(const uint8_t* dx10, ImageDescriptor& descriptor, const std
     return true;
 }
 
-bool parseDx10Format(const uint8_t* header, const uint8_t* dx10, ImageDescriptor& descriptor, const std::string& path)
+bool parseDx10Format(const uint8_t* header, const uint8_t* dx10, ImageDescriptor& descriptor, const std::string& path,
+                     bool quiet)
 {
     const FormatRow* row = findCode(kDxgiRows, loadU32(dx10 + kDxgiFormat));
-    if (row == nullptr) {
-        Log::getInstance().error("Error: '%s' has an invalid dx10 format.\n", path.c_str());
-        return false;
-    }
+    if (row == nullptr)
+        return reportReadFailure(quiet, "Error: '%s' has an invalid dx10 format.\n", path.c_str());
     setFormat(descriptor, row->format, row->channels, row->type);
     if (row->format == ImageFormat::BC7) {
-        if (!hasToolMarker(header))
+        if (!hasToolMarker(header) && !quiet)
             Log::getInstance().warning("Warning: '%s' (BC7) has undefined channel count, assuming 3 channels.\n",
                                        path.c_str());
         else if (loadU32(header + kToolFlags) & DDS_TOOL_BC7_ALPHA)
@@ -292,12 +272,13 @@ bool parseDx10Format(const uint8_t* header, const uint8_t* dx10, ImageDescriptor
 // The tool flags that apply: those of a file with the marker, 0 otherwise.
 uint32_t toolFlags(const uint8_t* header) { return hasToolMarker(header) ? loadU32(header + kToolFlags) : 0; }
 
-bool writeAll(File& file, const void* bytes, uint64_t size) { return file.write(bytes, size) == int64_t(size); }
+bool hasDx10Header(const uint8_t* header)
+{
+    return (loadU32(header + kPfFlags) & DDPF_FOURCC) && loadU32(header + kPfFourCC) == kFourCCDX10;
+}
 
-}  // namespace
-
-bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, bool flip, ImageDescriptor& descriptor,
-                    const std::string& path)
+bool parseHeader(const uint8_t* header, const uint8_t* dx10, bool flip, ImageDescriptor& descriptor,
+                 const std::string& path, bool quiet)
 {
     const uint32_t caps = loadU32(header + kCaps);
     const uint32_t caps2 = loadU32(header + kCaps2);
@@ -315,11 +296,9 @@ bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, bool flip, Image
     // A cube map has six faces. No face bits at all is taken as six, as older
     // writers meant it; a partial cube holds fewer faces than would be read.
     const uint32_t faces = caps2 & DDSCAPS2_FACES;
-    if (descriptor.imageType == IMAGE_CUBE && faces != 0 && faces != DDSCAPS2_FACES) {
-        Log::getInstance().error("Error: '%s' is a cube map without all six faces, which is not supported.\n",
+    if (descriptor.imageType == IMAGE_CUBE && faces != 0 && faces != DDSCAPS2_FACES)
+        return reportReadFailure(quiet, "Error: '%s' is a cube map without all six faces, which is not supported.\n",
                                  path.c_str());
-        return false;
-    }
     const uint32_t depth = loadU32(header + kDepth);
     if ((caps2 & DDSCAPS2_VOLUME) && depth > 0) {
         descriptor.imageType = IMAGE_3D;
@@ -332,16 +311,17 @@ bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, bool flip, Image
         descriptor.dataType = ImageDataType::UNSIGNED_BYTE;
         const uint32_t code = loadU32(header + kPfFourCC);
         if (code == kFourCCDX10) {
-            parsed = parseDx10Layout(dx10, descriptor, path) && parseDx10Format(header, dx10, descriptor, path);
+            parsed = parseDx10Layout(dx10, descriptor, path, quiet) &&
+                     parseDx10Format(header, dx10, descriptor, path, quiet);
         } else if (const FormatRow* row = findCode(kFourCCRows, code)) {
             setFormat(descriptor, row->format, row->channels, row->type);
         } else {
-            Log::getInstance().error(
-                "Error: '%s' has an invalid dxt format, only BC1, BC2 BC3, BC4 and BC5 are support.\n", path.c_str());
-            parsed = false;
+            parsed = reportReadFailure(
+                quiet, "Error: '%s' has an invalid dxt format, only BC1, BC2 BC3, BC4 and BC5 are support.\n",
+                path.c_str());
         }
     } else {
-        parsed = parseUncompressedFormat(header, descriptor, path);
+        parsed = parseUncompressedFormat(header, descriptor, path, quiet);
     }
     if (!parsed)
         return false;
@@ -351,9 +331,14 @@ bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, bool flip, Image
     return true;
 }
 
-bool ddsHeaderHasDx10(const uint8_t* header)
+bool writeAll(File& file, const void* bytes, uint64_t size) { return file.write(bytes, size) == int64_t(size); }
+
+}  // namespace
+
+bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, bool flip, ImageDescriptor& descriptor,
+                    const std::string& path)
 {
-    return (loadU32(header + kPfFlags) & DDPF_FOURCC) && loadU32(header + kPfFourCC) == kFourCCDX10;
+    return parseHeader(header, dx10, flip, descriptor, path, false);
 }
 
 bool getDdsSourceHash(const uint8_t* header, uint8_t hash[16])
@@ -364,42 +349,38 @@ bool getDdsSourceHash(const uint8_t* header, uint8_t hash[16])
     return true;
 }
 
-bool getDdsFileSize(const uint8_t* header, const uint8_t* dx10, const std::string& path, uint64_t& size)
+bool parseDdsFileHeader(const std::string& path, const uint8_t* data, uint64_t size, bool flip, bool quiet,
+                        ImageDescriptor& descriptor, ImageLayout& layout, uint32_t& dataStart)
 {
-    ImageDescriptor descriptor;
-    ImageLayout layout;
-    if (!parseDdsHeader(header, dx10, false, descriptor, path) || !computeImageLayout(descriptor, layout))
+    if (size < kFileHeaderSize || loadU32(data) != kMagic)
+        return reportReadFailure(quiet, "Error: Invalid dds file '%s'\n", path.c_str());
+    const uint8_t* header = data + 4;
+    static const uint8_t kNoDx10[kDdsDx10HeaderSize] = {};
+    const uint8_t* dx10 = kNoDx10;
+    dataStart = kFileHeaderSize;
+    if (hasDx10Header(header)) {
+        if (size - kFileHeaderSize < kDdsDx10HeaderSize)
+            return reportReadFailure(quiet, "Error: Invalid dx10 dds file '%s'\n", path.c_str());
+        dx10 = data + kFileHeaderSize;
+        dataStart += kDdsDx10HeaderSize;
+    }
+    if (!parseHeader(header, dx10, flip, descriptor, path, quiet))
         return false;
-    size = uint64_t(kFileHeaderSize) + (ddsHeaderHasDx10(header) ? kDdsDx10HeaderSize : 0) + layout.totalSize;
+    if (!computeImageLayout(descriptor, layout))
+        return reportReadFailure(quiet, "Error: Corrupt dds image file '%s'.\n", path.c_str());
     return true;
 }
 
 bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
     Log& log = Log::getInstance();
-    if (size < kFileHeaderSize || loadU32(data) != kMagic) {
-        log.error("Error: Invalid dds file '%s'\n", path.c_str());
-        return false;
-    }
-    const uint8_t* header = data + 4;
-    static const uint8_t kNoDx10[kDdsDx10HeaderSize] = {};
-    const uint8_t* dx10 = kNoDx10;
-    uint32_t dataStart = kFileHeaderSize;
-    if (ddsHeaderHasDx10(header)) {
-        if (size - kFileHeaderSize < kDdsDx10HeaderSize) {
-            log.error("Error: Invalid dx10 dds file '%s'\n", path.c_str());
-            return false;
-        }
-        dx10 = data + kFileHeaderSize;
-        dataStart += kDdsDx10HeaderSize;
-    }
-    if (!parseDdsHeader(header, dx10, flip, descriptor, path))
-        return false;
-
     // Every size comes from the header: the layout checks them and the file
     // must hold the whole block before anything is allocated.
     ImageLayout layout;
-    if (!computeImageLayout(descriptor, layout) || layout.totalSize > size - dataStart) {
+    uint32_t dataStart = 0;
+    if (!parseDdsFileHeader(path, data, size, flip, false, descriptor, layout, dataStart))
+        return false;
+    if (layout.totalSize > size - dataStart) {
         log.error("Error: Corrupt dds image file '%s'.\n", path.c_str());
         return false;
     }
@@ -411,7 +392,7 @@ bool readDdsImage(const std::string& path, const uint8_t* data, uint32_t size, b
 
     // Cube faces and volumes are stored the other way up from 2D images.
     const bool inverted = descriptor.imageType == IMAGE_CUBE || descriptor.imageType == IMAGE_3D;
-    const uint32_t flags = toolFlags(header);
+    const uint32_t flags = toolFlags(data + 4);
     const bool flipLevels = (flip != inverted) && (flags & DDS_TOOL_NO_FLIP) == 0;
 
     std::memcpy(texels.get(), data + dataStart, layout.totalSize);

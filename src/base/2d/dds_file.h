@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/2d/image_descriptor.h"
+#include "base/2d/image_layout.h"
 #include "base/io/file.h"
 
 // Reserved word 0 of every DDS file this system marks: the bytes "GLMK" as they
@@ -40,19 +41,18 @@ constexpr uint32_t kDdsDx10HeaderSize = 20;
 bool parseDdsHeader(const uint8_t* header, const uint8_t* dx10, bool flip, ImageDescriptor& descriptor,
                     const std::string& path);
 
-// True when the header (the 124 bytes after the magic) announces the DX10
-// extension header.
-bool ddsHeaderHasDx10(const uint8_t* header);
-
 // Copies the stored source hash when the header carries ddsToolMarker and
 // DDS_TOOL_HAS_HASH: the file is a target this system wrote.
 bool getDdsSourceHash(const uint8_t* header, uint8_t hash[16]);
 
-// The size of the whole file that a header (the 124 bytes after the magic) and
-// its DX10 header describe: magic, headers and every level of every slice.
-// False when the header does not parse (logged with the path) or describes no
-// layout that can be held.
-bool getDdsFileSize(const uint8_t* header, const uint8_t* dx10, const std::string& path, uint64_t& size);
+// The headers at the start of a DDS file, from the first size bytes of it (the
+// whole file, or as much of its start as the caller read): the magic, the
+// header and, when announced, the DX10 header must be there. Fills the
+// descriptor (without data), the layout of its texels and where they start.
+// Refuses what parseDdsHeader refuses and a layout that cannot be held, with
+// the reason logged unless quiet; compares nothing with the file's size.
+bool parseDdsFileHeader(const std::string& path, const uint8_t* data, uint64_t size, bool flip, bool quiet,
+                        ImageDescriptor& descriptor, ImageLayout& layout, uint32_t& dataStart);
 
 // Reads a whole DDS file held in memory into a fresh descriptor. On failure the
 // reason is logged with the path and the descriptor holds no data.

@@ -1,5 +1,6 @@
 #include "base/2d/image_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -13,6 +14,7 @@
 #include "base/io/file.h"
 #include "base/io/string_util.h"
 #include "base/log/log.h"
+#include "base/platform/os_file.h"
 
 namespace {
 
@@ -60,47 +62,74 @@ bool isRadianceHdr(const uint8_t* data, uint32_t size)
     return minusY != nullptr && findText(minusY, end, "+X ") != nullptr;
 }
 
-bool readExactly(File& file, void* buffer, uint32_t size) { return file.read(buffer, size) == int64_t(size); }
+// How much of a target's start was read: all that was asked for, less at the
+// end of the file, or nothing because the read failed.
+enum class ReadResult { whole, partial, failed };
+
+ReadResult readStart(NativeFile& file, void* buffer, uint32_t size, uint32_t& count)
+{
+    const int64_t read = file.read(buffer, size);
+    count = read > 0 ? uint32_t(read) : 0;
+    if (read < 0)
+        return ReadResult::failed;
+    return count == size ? ReadResult::whole : ReadResult::partial;
+}
+
+// The one line for a target that is there but cannot be read.
+TargetHeader reportUnreadable(const std::string& path, int error)
+{
+    Log::getInstance().error("Error: Can't read the target file '%s' (%s).\n", path.c_str(),
+                             osErrorText(error).c_str());
+    return TargetHeader::unreadable;
+}
 
 // A file of the kind is one with the magic and the whole fixed header: shorter
 // ones fail silently when quiet, as no texture at all. The marks lie at fixed
 // places of that header, so a file is told ours or another tool's whatever its
 // pixel format. Only a file of ours is checked further when asked (whole): its
-// header must read and describe the file's size.
-TargetHeader readDdsHashInfo(File& file, const std::string& path, bool quiet, bool whole, bool& generated,
+// headers must read, quietly, and describe the file's size.
+TargetHeader readDdsHashInfo(NativeFile& file, const std::string& path, bool quiet, bool whole, bool& generated,
                              uint8_t hash[16])
 {
     Log& log = Log::getInstance();
-    uint8_t magic[4];
-    if (!readExactly(file, magic, sizeof(magic)) || std::memcmp(magic, "DDS ", 4) != 0) {
+    // The magic, the header and the DX10 header a header may announce.
+    uint8_t start[4 + kDdsHeaderSize + kDdsDx10HeaderSize];
+    uint32_t count = 0;
+    if (readStart(file, start, sizeof(start), count) == ReadResult::failed)
+        return reportUnreadable(path, file.getLastError());
+    if (count < 4 || std::memcmp(start, "DDS ", 4) != 0) {
         if (!quiet)
             log.error("Error: Invalid dds banner for file '%s'\n", path.c_str());
         return TargetHeader::notTexture;
     }
-    uint8_t header[kDdsHeaderSize];
-    if (!readExactly(file, header, sizeof(header))) {
+    if (count < 4 + kDdsHeaderSize) {
         if (!quiet)
             log.error("Error: Invalid dds header for file '%s'\n", path.c_str());
         return TargetHeader::notTexture;
     }
-    generated = getDdsSourceHash(header, hash);
+    generated = getDdsSourceHash(start + 4, hash);
     if (!generated || !whole)
         return TargetHeader::texture;
-    uint8_t dx10[kDdsDx10HeaderSize] = {};
-    uint64_t size = 0;
-    if ((ddsHeaderHasDx10(header) && !readExactly(file, dx10, sizeof(dx10))) ||
-        !getDdsFileSize(header, dx10, path, size) || file.getSize() != int64_t(size)) {
+    ImageDescriptor descriptor;
+    ImageLayout layout;
+    uint32_t dataStart = 0;
+    if (!parseDdsFileHeader(path, start, count, false, true, descriptor, layout, dataStart) ||
+        file.getSize() != int64_t(dataStart) + int64_t(layout.totalSize)) {
         generated = false;
         return TargetHeader::damaged;
     }
     return TargetHeader::texture;
 }
 
-TargetHeader readMx2dHashInfo(File& file, const std::string& path, bool quiet, bool whole, bool& generated,
+TargetHeader readMx2dHashInfo(NativeFile& file, const std::string& path, bool quiet, bool whole, bool& generated,
                               uint8_t hash[16])
 {
     uint8_t header[kMx2dHeaderSize];
-    if (!readExactly(file, header, sizeof(header)) || std::memcmp(header, "MX2D", 4) != 0) {
+    uint32_t count = 0;
+    const ReadResult read = readStart(file, header, sizeof(header), count);
+    if (read == ReadResult::failed)
+        return reportUnreadable(path, file.getLastError());
+    if (read != ReadResult::whole || std::memcmp(header, "MX2D", 4) != 0) {
         if (!quiet)
             Log::getInstance().error("Error: Invalid mx2d file '%s'\n", path.c_str());
         return TargetHeader::notTexture;
@@ -108,14 +137,48 @@ TargetHeader readMx2dHashInfo(File& file, const std::string& path, bool quiet, b
     generated = getMx2dSourceHash(header + 8, hash);
     if (!generated || !whole)
         return TargetHeader::texture;
+    // The sizes the header states must agree with each other and with the
+    // file, and each segment must be able to be what it claims: from the header
+    // and the first bytes of the segments, without inflating them.
     ImageDescriptor descriptor;
+    ImageLayout layout;
+    Mx2dSegmentTable table;
     uint64_t size = 0;
-    if (loadU32(header + 4) < kMx2dVersion || !parseMx2dHeader(header + 8, false, descriptor, path) ||
-        !getMx2dFileSize(header + 8, size) || file.getSize() != int64_t(size)) {
+    const int64_t fileSize = file.getSize();
+    bool valid = fileSize >= 0 && getMx2dFileSize(header + 8, size) && uint64_t(fileSize) == size &&
+                 parseMx2dFileHeader(path, header, sizeof(header), size, false, true, descriptor, layout, table);
+    for (uint32_t slot = 0; valid && slot < table.count; ++slot) {
+        uint8_t segmentStart[2] = {};
+        const uint32_t want = table.sizes[slot] < 2 ? table.sizes[slot] : 2;
+        if (!file.seek(table.offsets[slot]) || readStart(file, segmentStart, want, count) == ReadResult::failed)
+            return reportUnreadable(path, file.getLastError());
+        valid = count == want && mx2dSegmentStartFits(table, slot, segmentStart);
+    }
+    if (!valid) {
         generated = false;
         return TargetHeader::damaged;
     }
     return TargetHeader::texture;
+}
+
+// Only "no such file" is missing. Anything else that stands in the target's
+// place and is no regular file (a folder, a FIFO, a link that leads nowhere) is
+// no texture; one that is there but cannot be opened, or cannot be looked at,
+// is unreadable.
+TargetHeader classifyUnopened(const std::string& path, int openError)
+{
+    int error = 0;
+    switch (osGetEntryType(path, error)) {
+    case OsEntryType::missing: return TargetHeader::missing;
+    case OsEntryType::file:
+        // Gone when it was opened and back since: as it was then.
+        return openError == ENOENT ? TargetHeader::missing : reportUnreadable(path, openError);
+    case OsEntryType::directory:
+    case OsEntryType::other:
+    case OsEntryType::danglingLink: return TargetHeader::notTexture;
+    case OsEntryType::unknown: break;
+    }
+    return reportUnreadable(path, error);
 }
 
 TargetHeader readHashInfo(const std::string& path, uint32_t architectureId, bool quiet, bool whole, bool& generated,
@@ -123,9 +186,13 @@ TargetHeader readHashInfo(const std::string& path, uint32_t architectureId, bool
 {
     // The target itself, exactly as named: no loader and no letter-case fallback.
     NativeFile file;
-    if (!file.open(path, FILE_READ, false))
-        return TargetHeader::missing;
-    generated = false;
+    const bool opened = file.open(path, FILE_READ, false);
+    const TargetHeader unopened = opened ? TargetHeader::texture : classifyUnopened(path, file.getLastError());
+    if (unopened == TargetHeader::missing)
+        return unopened;
+    generated = false;  // for anything there
+    if (!opened)
+        return unopened;
     uint8_t stored[16];
     const TargetHeader result = architectureId == kDdsArchitectureId
                                     ? readDdsHashInfo(file, path, quiet, whole, generated, stored)
@@ -209,7 +276,12 @@ bool saveImageFile(const std::string& path, ImageDescriptor& descriptor, const B
 
 bool readTextureHashInfo(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16])
 {
-    return readHashInfo(path, architectureId, false, false, generated, hash) == TargetHeader::texture;
+    return readTextureHeader(path, architectureId, generated, hash) == TargetHeader::texture;
+}
+
+TargetHeader readTextureHeader(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16])
+{
+    return readHashInfo(path, architectureId, false, false, generated, hash);
 }
 
 TargetHeader probeTextureTarget(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16])

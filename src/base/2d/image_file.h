@@ -44,25 +44,34 @@ ImageFileType detectImageType(const uint8_t* data, uint32_t size);
 // temporary file right before it replaces the target (AtomicFileWriter).
 bool saveImageFile(const std::string& path, ImageDescriptor& descriptor, const BeforeCommit& beforeCommit = {});
 
-// True when the file exists and begins with the magic and the whole fixed
-// header of the architecture's kind (id 1: DDS, 128 bytes; any other id: MX2D,
-// 80 bytes). generated is set when that header carries this system's marks,
-// whatever its pixel format, and hash then receives the stored source hash (it
-// is left alone otherwise). Reads no texel data and applies no check of it: a
-// file of the kind without the marks is another tool's even when the readers
-// cannot take it.
-bool readTextureHashInfo(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16]);
-
 // What an existing target holds, for the conversion that may replace it.
 enum class TargetHeader {
-    missing,     // no file to read
-    notTexture,  // not even the magic and the fixed header of the kind: nothing is logged
+    missing,     // no file of that name, nothing is logged
+    notTexture,  // not even the magic and the fixed header of the kind, or no regular file at all (a
+                 // folder, FIFO or device, a link that leads nowhere)
     texture,     // a header of the kind; generated and hash as readTextureHashInfo sets them, and
                  // a file of ours is whole
-    damaged,     // this system's marks, but the header does not read (the reader logged why) or
-                 // the file is not the size the header describes; generated is false
+    damaged,     // this system's marks, but the headers do not read, the file is not the size they
+                 // describe or a segment cannot hold what they describe; generated is false
+    unreadable,  // there, but it cannot be opened or read: the error line names the file and why
 };
-// readTextureHashInfo and, for a file of ours, the check that its header reads
-// and the file is as long as the header says: from the header and the file's
-// size alone.
+
+// What the file at the path holds, from its fixed header alone: generated is
+// set when that header carries this system's marks, whatever its pixel format,
+// and hash then receives the stored source hash (it is left alone otherwise).
+// Reads no texel data and applies no check of it: a file of the kind without
+// the marks is another tool's even when the readers cannot take it. A file too
+// short for the magic and the fixed header of the architecture's kind (id 1:
+// DDS, 128 bytes; any other id: MX2D, 80 bytes) gets its error line; a
+// missing file and anything that is no regular file get none.
+TargetHeader readTextureHeader(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16]);
+
+// True when readTextureHeader finds a texture header.
+bool readTextureHashInfo(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16]);
+
+// readTextureHeader without a word about a file that is no texture, and, for a
+// file of ours, the check that it is whole: its headers read, the file is as
+// long as they say, and each segment of a container can be what it claims
+// (from the headers, the file's size and the first bytes of the segments,
+// without decompressing anything). Only an unreadable target is logged.
 TargetHeader probeTextureTarget(const std::string& path, uint32_t architectureId, bool& generated, uint8_t hash[16]);

@@ -1,5 +1,6 @@
 #include "base/2d/image_layout.h"
 
+#include <cstdarg>
 #include <new>
 
 #include "base/2d/image_util.h"
@@ -112,5 +113,16 @@ bool reportWriteFailure(const AtomicFileWriter& writer, const char* kind)
 {
     Log::getInstance().error("Error: Can't save %s file '%s': %s.\n", kind, writer.getTargetPath().c_str(),
                              writer.getFailure().c_str());
+    return false;
+}
+
+bool reportReadFailure(bool quiet, const char* format, ...)
+{
+    if (quiet)
+        return false;
+    va_list args;
+    va_start(args, format);
+    Log::getInstance().errorV(format, args);
+    va_end(args);
     return false;
 }

@@ -64,6 +64,11 @@ class AtomicFileWriter;
 // failure path.
 bool reportWriteFailure(const AtomicFileWriter& writer, const char* kind);
 
+// A reader's refusal of a file: the error line through the Log, or nothing when
+// the caller checks the file quietly and says what it found itself. Returns
+// false, for the failure path.
+bool reportReadFailure(bool quiet, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Mirrors every level of every slice of data laid out as the layout says, top
 // to bottom, in place.
 void flipImageLevels(uint8_t* data, const ImageLayout& layout, ImageFormat format);

@@ -126,6 +126,53 @@ bool channelsFit(const Mx2dFormatRow& row, uint32_t channels)
     return channels <= 4 && (row.channelMask & (1u << channels)) != 0;
 }
 
+bool parseHeader(const uint8_t* header, bool flip, ImageDescriptor& descriptor, const std::string& path, bool quiet)
+{
+    const uint32_t rowIndex = loadU32(header + kFormatRow);
+    const uint32_t typeIndex = loadU32(header + kDataTypeIndex);
+    if (rowIndex >= mx2dFormatTable.size() || typeIndex >= mx2dDataTypeTable.size())
+        return reportReadFailure(quiet, "Error: Invalid texture file '%s' (unknown format).\n", path.c_str());
+    const Mx2dFormatRow& row = mx2dFormatTable[rowIndex];
+    descriptor.width = loadU32(header + kWidth);
+    descriptor.height = loadU32(header + kHeight);
+    descriptor.mipCount = loadU16(header + kMipCount);
+    descriptor.isTextureFile = 1;
+    descriptor.dataType = typeIndex != 0 ? mx2dDataTypeTable[typeIndex] : row.defaultType;
+    descriptor.format = row.format;
+
+    const uint32_t depth = loadU32(header + kDepth);
+    if (loadU32(header + kFlags) & MX2D_FLAG_CUBE) {
+        descriptor.imageType = IMAGE_CUBE;
+        descriptor.layers = 1;
+    } else {
+        descriptor.layers = loadU32(header + kLayers);
+        descriptor.imageType = descriptor.layers > 1 ? IMAGE_2D_ARRAY : IMAGE_2D;
+        // The writer stores every image's depth; a volume is the one above 1.
+        if (depth > 1 && descriptor.layers == 1) {
+            descriptor.imageType = IMAGE_3D;
+            descriptor.depth = depth;
+        }
+    }
+
+    descriptor.channels = loadU16(header + kChannels);
+    // The channel count decides how later stages read the texels: it must be one
+    // the format can have.
+    if (descriptor.channels == 0 || !channelsFit(row, descriptor.channels))
+        return reportReadFailure(quiet, "Error: Failed to load image (texture format not recognized)\n");
+    descriptor.origin = flip ? 1 : 0;
+    return true;
+}
+
+// The two bytes that begin every zlib stream uncompress takes: deflate with a
+// window zlib knows, a check that holds, and no preset dictionary.
+bool isZlibStreamStart(const uint8_t* bytes, uint32_t size)
+{
+    if (size < 2)
+        return false;
+    const uint32_t method = bytes[0], flags = bytes[1];
+    return (method & 0x0F) == 8 && (method >> 4) <= 7 && (method * 256 + flags) % 31 == 0 && (flags & 0x20) == 0;
+}
+
 }  // namespace
 
 // clang-format off
@@ -339,44 +386,7 @@ bool writeMx2dFile(const std::string& path, const ImageDescriptor& descriptor, c
 
 bool parseMx2dHeader(const uint8_t* header, bool flip, ImageDescriptor& descriptor, const std::string& path)
 {
-    Log& log = Log::getInstance();
-    const uint32_t rowIndex = loadU32(header + kFormatRow);
-    const uint32_t typeIndex = loadU32(header + kDataTypeIndex);
-    if (rowIndex >= mx2dFormatTable.size() || typeIndex >= mx2dDataTypeTable.size()) {
-        log.error("Error: Invalid texture file '%s' (unknown format).\n", path.c_str());
-        return false;
-    }
-    const Mx2dFormatRow& row = mx2dFormatTable[rowIndex];
-    descriptor.width = loadU32(header + kWidth);
-    descriptor.height = loadU32(header + kHeight);
-    descriptor.mipCount = loadU16(header + kMipCount);
-    descriptor.isTextureFile = 1;
-    descriptor.dataType = typeIndex != 0 ? mx2dDataTypeTable[typeIndex] : row.defaultType;
-    descriptor.format = row.format;
-
-    const uint32_t depth = loadU32(header + kDepth);
-    if (loadU32(header + kFlags) & MX2D_FLAG_CUBE) {
-        descriptor.imageType = IMAGE_CUBE;
-        descriptor.layers = 1;
-    } else {
-        descriptor.layers = loadU32(header + kLayers);
-        descriptor.imageType = descriptor.layers > 1 ? IMAGE_2D_ARRAY : IMAGE_2D;
-        // The writer stores every image's depth; a volume is the one above 1.
-        if (depth > 1 && descriptor.layers == 1) {
-            descriptor.imageType = IMAGE_3D;
-            descriptor.depth = depth;
-        }
-    }
-
-    descriptor.channels = loadU16(header + kChannels);
-    // The channel count decides how later stages read the texels: it must be one
-    // the format can have.
-    if (descriptor.channels == 0 || !channelsFit(row, descriptor.channels)) {
-        log.error("Error: Failed to load image (texture format not recognized)\n");
-        return false;
-    }
-    descriptor.origin = flip ? 1 : 0;
-    return true;
+    return parseHeader(header, flip, descriptor, path, false);
 }
 
 bool getMx2dSourceHash(const uint8_t* header, uint8_t hash[16])
@@ -445,23 +455,54 @@ bool decompressMx2dSegments(const ImageDescriptor& descriptor, uint8_t* output, 
     return true;
 }
 
+bool parseMx2dFileHeader(const std::string& path, const uint8_t* data, uint64_t size, uint64_t fileSize, bool flip,
+                         bool quiet, ImageDescriptor& descriptor, ImageLayout& layout, Mx2dSegmentTable& table)
+{
+    if (size < kMx2dHeaderSize || loadU32(data) != kMagic)
+        return reportReadFailure(quiet, "Error: Invalid texture file '%s' (header ID mismatch)\n", path.c_str());
+    if (loadU32(data + 4) < kMx2dVersion)
+        return reportReadFailure(quiet, "Error: Outdated mx2d file '%s'\n", path.c_str());
+    const uint8_t* header = data + 8;
+    if (!parseHeader(header, flip, descriptor, path, quiet))
+        return false;
+
+    // Every size comes from the header: the segments a group needs must lie in
+    // the file and be able to hold their groups before anything is allocated.
+    bool valid = computeImageLayout(descriptor, layout);
+    const LevelGroups groups = valid ? groupLevels(layout) : LevelGroups();
+    table = Mx2dSegmentTable();
+    table.count = groups.count;
+    uint64_t offset = kMx2dHeaderSize;
+    for (uint32_t slot = 0; valid && slot < groups.count; ++slot) {
+        const uint32_t storedSize = loadU32(header + kSegmentSizes + 4 * slot);
+        const uint32_t rawSize = groups.rawSizes[groups.count - 1 - slot];
+        valid = offset <= fileSize && storedSize <= fileSize - offset && segmentCanHold(storedSize, rawSize);
+        table.offsets[slot] = offset;
+        table.sizes[slot] = storedSize;
+        table.compressed[slot] = storedSize != rawSize;
+        offset += paddedSize(storedSize);
+    }
+    if (!valid)
+        return reportReadFailure(quiet, "Error: Corrupt mx2d file '%s'.\n", path.c_str());
+    return true;
+}
+
+bool mx2dSegmentStartFits(const Mx2dSegmentTable& table, uint32_t slot, const uint8_t* start)
+{
+    return !table.compressed[slot] || isZlibStreamStart(start, table.sizes[slot]);
+}
+
 bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor)
 {
     Log& log = Log::getInstance();
-    if (size < kMx2dHeaderSize || loadU32(data) != kMagic) {
-        log.error("Error: Invalid texture file '%s' (header ID mismatch)\n", path.c_str());
-        return false;
-    }
-    if (loadU32(data + 4) < kMx2dVersion) {
-        log.error("Error: Outdated mx2d file '%s'\n", path.c_str());
-        return false;
-    }
-    const uint8_t* header = data + 8;
-    if (!parseMx2dHeader(header, flip, descriptor, path))
+    ImageLayout layout;
+    Mx2dSegmentTable table;
+    if (!parseMx2dFileHeader(path, data, size, size, flip, false, descriptor, layout, table))
         return false;
 
     // The request is inverted for cube maps and volumes, as the DDS reader does:
     // the conversion asks for them the other way up from 2D images.
+    const uint8_t* header = data + 8;
     const bool storedBottomFirst = loadU32(header + kOrigin) != 0;
     const bool invertsRequest = descriptor.imageType == IMAGE_CUBE || descriptor.imageType == IMAGE_3D;
     const bool flipLevels = (storedBottomFirst != flip) != invertsRequest;
@@ -471,32 +512,21 @@ bool readMx2dImage(const std::string& path, const uint8_t* data, uint32_t size, 
         return false;
     }
 
-    // Every size comes from the header: the segments a group needs must lie in
-    // the file and be able to hold their groups before anything is allocated.
-    ImageLayout layout;
-    bool valid = computeImageLayout(descriptor, layout);
-    const LevelGroups groups = valid ? groupLevels(layout) : LevelGroups();
     const uint8_t* segments[kMx2dSegmentCount] = {};
-    uint32_t segmentSizes[kMx2dSegmentCount] = {};
-    uint64_t offset = kMx2dHeaderSize;
-    for (uint32_t slot = 0; valid && slot < groups.count; ++slot) {
-        segmentSizes[slot] = loadU32(header + kSegmentSizes + 4 * slot);
-        valid = offset <= size && segmentSizes[slot] <= size - offset &&
-                segmentCanHold(segmentSizes[slot], groups.rawSizes[groups.count - 1 - slot]);
-        if (valid)
-            segments[slot] = data + offset;
-        offset += paddedSize(segmentSizes[slot]);
-    }
-    if (!valid) {
-        log.error("Error: Corrupt mx2d file '%s'.\n", path.c_str());
-        return false;
+    for (uint32_t slot = 0; slot < table.count; ++slot) {
+        segments[slot] = data + table.offsets[slot];
+        // What inflating it would say, before anything is allocated.
+        if (!mx2dSegmentStartFits(table, slot, segments[slot])) {
+            log.error("Error: Failed to decompress image (unexpected buffer size)\n");
+            return false;
+        }
     }
     std::unique_ptr<uint8_t[]> texels = allocateImageData(layout.totalSize);
     if (!texels) {
         log.error("Error: Not enough memory to load '%s'.\n", path.c_str());
         return false;
     }
-    if (!decompressMx2dSegments(descriptor, texels.get(), layout.totalSize, segments, segmentSizes, layout.levelCount))
+    if (!decompressMx2dSegments(descriptor, texels.get(), layout.totalSize, segments, table.sizes, layout.levelCount))
         return false;
 
     if (flipLevels)

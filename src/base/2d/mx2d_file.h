@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/2d/image_descriptor.h"
+#include "base/2d/image_layout.h"
 #include "base/io/file.h"
 
 constexpr uint32_t kMx2dHeaderSize = 80;
@@ -83,6 +84,31 @@ bool getMx2dFileSize(const uint8_t* header, uint64_t& size);
 bool decompressMx2dSegments(const ImageDescriptor& descriptor, uint8_t* output, uint32_t expectedSize,
                             const uint8_t* const segments[kMx2dSegmentCount],
                             const uint32_t segmentSizes[kMx2dSegmentCount], uint32_t levels);
+
+// Where a container's segments lie, in file order: one per level group.
+struct Mx2dSegmentTable {
+    uint32_t count = 0;
+    uint64_t offsets[kMx2dSegmentCount] = {};  // from the start of the file
+    uint32_t sizes[kMx2dSegmentCount] = {};    // stored, without padding
+    bool compressed[kMx2dSegmentCount] = {};   // a zlib stream: not its group's raw size
+};
+
+// The header at the start of a container, from the first size bytes of a file
+// of fileSize bytes (the whole file, or as much of its start as the caller
+// read): fills the descriptor (without data), the layout of its texels and
+// where the segments of its level groups lie. Refuses a wrong magic or a header
+// cut short, an outdated version, what parseMx2dHeader refuses, a layout that
+// cannot be held, and segments that reach past the end of the file or cannot
+// hold their groups even as deflate data; the reason is logged unless quiet.
+// Reads no segment and takes no flip decision.
+bool parseMx2dFileHeader(const std::string& path, const uint8_t* data, uint64_t size, uint64_t fileSize, bool flip,
+                         bool quiet, ImageDescriptor& descriptor, ImageLayout& layout, Mx2dSegmentTable& table);
+
+// A segment of the table can be what it claims from its first bytes (start
+// holds two of them, or the whole segment when shorter): one stored raw always,
+// one stored compressed only when it begins as the zlib streams that the
+// reader inflates begin.
+bool mx2dSegmentStartFits(const Mx2dSegmentTable& table, uint32_t slot, const uint8_t* start);
 
 // Reads a whole container held in memory into a fresh descriptor, its bottom
 // row first when flip is set, or, for a cube map or volume, when it is not. On

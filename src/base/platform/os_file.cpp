@@ -28,6 +28,31 @@ std::atomic<uint32_t> pendingDirectoryFlushFailures{0};
 std::atomic<int> injectedDirectoryFlushError{EIO};
 std::atomic<uint64_t> directoryReads{0};
 
+// The path whose opens fail, and with which error; the flag spares every other
+// open the lock.
+struct InjectedOpenFailure {
+    std::mutex lock;
+    std::string path;
+    int error = 0;
+};
+std::atomic<bool> openFailureInjected{false};
+
+InjectedOpenFailure& injectedOpenFailure()
+{
+    static InjectedOpenFailure* failure = new InjectedOpenFailure();  // never destroyed: opens may run at exit
+    return *failure;
+}
+
+// The injected error for this path, or 0.
+int takeInjectedOpenError(const std::string& path)
+{
+    if (!openFailureInjected.load())
+        return 0;
+    InjectedOpenFailure& failure = injectedOpenFailure();
+    std::lock_guard<std::mutex> guard(failure.lock);
+    return failure.path == path ? failure.error : 0;
+}
+
 // The largest count handed to one read(2) or write(2); the kernel moves at most
 // about 2 GiB per call anyway.
 constexpr uint64_t kMaxTransfer = uint64_t(1) << 30;
@@ -342,6 +367,15 @@ void osInjectSharingViolations(uint32_t count) { pendingSharingViolations.store(
 
 void osInjectFlushFailures(uint32_t count) { pendingFlushFailures.store(count); }
 
+void osInjectOpenFailure(const std::string& path, int error)
+{
+    InjectedOpenFailure& failure = injectedOpenFailure();
+    std::lock_guard<std::mutex> guard(failure.lock);
+    failure.path = path;
+    failure.error = error;
+    openFailureInjected.store(error != 0);
+}
+
 void osInjectDirectoryFlushFailures(uint32_t count, int error)
 {
     injectedDirectoryFlushError.store(error);
@@ -353,6 +387,11 @@ int osOpenFile(const std::string& path, OsOpenMode mode, OsFileError& error)
     error = OsFileError::none;
     if (takeInjected(pendingSharingViolations)) {
         error = OsFileError::sharingViolation;
+        return -1;
+    }
+    if (const int injected = takeInjectedOpenError(path)) {
+        errno = injected;
+        error = errorKind(injected);
         return -1;
     }
     // O_NONBLOCK: opening a FIFO must never wait for a peer; it is refused below anyway.
@@ -384,6 +423,7 @@ int osOpenFile(const std::string& path, OsOpenMode mode, OsFileError& error)
     if (!accepted) {
         error = mode == OsOpenMode::read ? OsFileError::notFound : OsFileError::other;
         close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;  // for osLastError: no open error left behind
         return -1;
     }
     int status = fcntl(fd, F_GETFL);
@@ -548,6 +588,26 @@ bool osPathEntryExists(const std::string& path)
 {
     struct stat st;
     return !path.empty() && lstat(path.c_str(), &st) == 0;
+}
+
+OsEntryType osGetEntryType(const std::string& path, int& error)
+{
+    error = 0;
+    struct stat st;
+    if (path.empty())
+        return OsEntryType::missing;
+    if (lstat(path.c_str(), &st) != 0) {
+        error = errno;
+        return error == ENOENT || error == ENOTDIR ? OsEntryType::missing : OsEntryType::unknown;
+    }
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
+        error = errno;
+        const bool nowhere = error == ENOENT || error == ENOTDIR || error == ELOOP;
+        return nowhere ? OsEntryType::danglingLink : OsEntryType::unknown;
+    }
+    if (S_ISREG(st.st_mode))
+        return OsEntryType::file;
+    return S_ISDIR(st.st_mode) ? OsEntryType::directory : OsEntryType::other;
 }
 
 bool osListDirectoryNames(const std::string& path, std::vector<std::string>& names)

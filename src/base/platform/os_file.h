@@ -76,6 +76,19 @@ bool osIsSameFile(const std::string& path, const std::string& otherPath);
 // nowhere or into a loop included.
 bool osPathEntryExists(const std::string& path);
 
+// What the exact path names, told by its entry (lstat) and by what that leads
+// to (stat), for a reader that must tell "nothing there" from "something it
+// cannot read".
+enum class OsEntryType : int32_t {
+    missing,       // no entry of that name (ENOENT, or ENOTDIR: a folder on the way is a file)
+    file,          // a regular file, or a link to one
+    directory,     // or a link to one
+    other,         // a FIFO, socket or device, or a link to one
+    danglingLink,  // a symbolic link that leads nowhere or into a loop
+    unknown,       // the entry cannot be looked at: error holds why (EACCES on a folder on the way, EIO)
+};
+OsEntryType osGetEntryType(const std::string& path, int& error);
+
 struct OsDirectoryEntry {
     std::string name;
     OsPathInfo info;
@@ -131,6 +144,10 @@ void osForgetDirectoryNames();
 // Test hook: the next count opens report a sharing violation without opening
 // anything, so that the retry of the file layer can be exercised.
 void osInjectSharingViolations(uint32_t count);
+// Test hook: every open of the exact path fails with the error code given
+// (errno), without opening anything, until the hook is called again; error 0
+// ends it. One path at a time.
+void osInjectOpenFailure(const std::string& path, int error);
 // Test hook: the next count flushes fail as a failing disk makes them fail (EIO).
 void osInjectFlushFailures(uint32_t count);
 // Test hook: the next count flushes of a directory fail with the error code given.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,10 +11,12 @@
 #include "base/2d/dds_file.h"
 #include "base/2d/image_file.h"
 #include "base/2d/image_file_test_util.h"
+#include "base/2d/image_layout.h"
 #include "base/2d/mx2d_file.h"
 #include "base/bytes/little_endian.h"
 #include "base/io/file.h"
 #include "base/io/file_util.h"
+#include "base/platform/os_file.h"
 #include "support/foreign_dds.h"
 #include "support/test_support.h"
 
@@ -486,7 +491,7 @@ TEST(TextureHashInfo, TheMarksDecideWhateverThePixelFormat)
         EXPECT_EQ(probed.header, TargetHeader::damaged);
         EXPECT_FALSE(probed.generated);
         EXPECT_EQ(probed.hash, untouched);
-        EXPECT_EQ(probed.log.find("Warning"), std::string::npos) << probed.log;
+        EXPECT_EQ(probed.log, "");
     }
 
     // Containers without the hash flag, in headers the reader refuses.
@@ -563,6 +568,31 @@ TEST(TextureTargetProbe, OursIsWholeOnlyAtTheSizeItsHeaderDescribes)
             damages.push_back({"payload size larger", patched(file, {{8, loadU32(&file[8]) + 16}})});
             damages.push_back({"a segment beyond the payload size", patched(grown, {{36, loadU32(&file[36]) + 16}})});
         }
+        // Headers the size of the file still describes, whose segments cannot
+        // hold what they describe: the reader refuses them as well.
+        std::vector<Damage> refused;
+        const uint32_t width = loadU32(&file[12]);
+        if (std::string(target.name) == "raw ast") {
+            // Raw segments would have to be zlib streams.
+            ASSERT_EQ(loadU32(&file[48]), 576u);  // level 0, 36 x 36 in 6 x 6 blocks, stored raw
+            refused.push_back({"width doubled", patched(file, {{12, width * 2}})});
+            refused.push_back({"a segment lowered inside its padding", patched(file, {{48, 570}})});
+        }
+        if (std::string(target.name) == "zlib ast") {
+            // Level 0 would inflate beyond what deflate's largest ratio gives its stored size.
+            ASSERT_LT(maxInflatedSize(loadU32(&file[36 + 4 * 3])), uint64_t(width * 3) * 64 * 4);
+            refused.push_back({"width tripled", patched(file, {{12, width * 3}})});
+        }
+        for (const Damage& damage : refused) {
+            SCOPED_TRACE(damage.name);
+            ASSERT_EQ(damage.bytes.size(), file.size());
+            ASSERT_TRUE(testing_support::writeFile(path, damage.bytes.data(), damage.bytes.size()));
+            {
+                CapturingLogSink quiet;
+                EXPECT_EQ(loadImageFile(path, false).data, nullptr);
+            }
+            damages.push_back(damage);
+        }
         for (const Damage& damage : damages) {
             SCOPED_TRACE(damage.name);
             ASSERT_TRUE(testing_support::writeFile(path, damage.bytes.data(), damage.bytes.size()));
@@ -582,6 +612,155 @@ TEST(TextureTargetProbe, OursIsWholeOnlyAtTheSizeItsHeaderDescribes)
         probed = probe(path, target.architecture);
         EXPECT_EQ(probed.header, TargetHeader::texture);
         EXPECT_FALSE(probed.generated);
+    }
+}
+
+// Only a name with nothing behind it is a missing target. Whatever else stands
+// in its place and is no regular file is no texture; a file that is there but
+// cannot be opened is unreadable, whoever wrote it, and says why.
+TEST(TextureTargetProbe, OnlyANameWithNothingBehindItIsMissing)
+{
+    TempDir dir;
+    ImageDescriptor image = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 4, 4, 1, 1, 0);
+    ASSERT_TRUE(writeDdsFile(dir.file("foreign.dds"), image));
+    image.hasSourceHash = 1;
+    ASSERT_TRUE(writeDdsFile(dir.file("ours.dds"), image));
+    ASSERT_TRUE(writeMx2dFile(dir.file("ours.ast"), image));
+    ASSERT_TRUE(testing_support::writeFile(dir.file("file"), "x"));
+    ASSERT_EQ(mkdir(dir.file("folder.dds").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.dds").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("nowhere.dds", dir.file("dangling.dds").c_str()), 0);
+    ASSERT_EQ(symlink("loop.dds", dir.file("loop.dds").c_str()), 0);
+    ASSERT_EQ(symlink("folder.dds", dir.file("to-folder.dds").c_str()), 0);
+    const std::vector<uint8_t> untouched(16, 0xEE);
+
+    struct Place {
+        const char* name;
+        TargetHeader header;
+    };
+    const Place places[] = {
+        {"missing.dds", TargetHeader::missing},      {"file/below.dds", TargetHeader::missing},
+        {"folder.dds", TargetHeader::notTexture},    {"fifo.dds", TargetHeader::notTexture},
+        {"dangling.dds", TargetHeader::notTexture},  {"loop.dds", TargetHeader::notTexture},
+        {"to-folder.dds", TargetHeader::notTexture},
+    };
+    for (const Place& place : places) {
+        for (uint32_t architecture : {kDds, kAstc}) {
+            SCOPED_TRACE(std::string(place.name) + (architecture == kDds ? " dds" : " astc"));
+            const Probe probed = probe(dir.file(place.name), architecture);
+            EXPECT_EQ(probed.header, place.header);
+            EXPECT_EQ(probed.log, "");
+            const HashInfo info = hashInfo(dir.file(place.name), architecture);
+            EXPECT_FALSE(info.valid);
+            EXPECT_EQ(info.log, "");
+        }
+    }
+
+    struct Failure {
+        int error;
+        const char* reason;
+    };
+    const Failure failures[] = {
+        {EACCES, "Permission denied"},
+        {EIO, "Input/output error"},
+        {EMFILE, "Too many open files"},
+        {ENOMEM, "Cannot allocate memory"},
+    };
+    struct Target {
+        const char* name;
+        uint32_t architecture;
+    };
+    const Target targets[] = {{"foreign.dds", kDds}, {"ours.dds", kDds}, {"ours.ast", kAstc}};
+    for (const Failure& failure : failures) {
+        for (const Target& target : targets) {
+            SCOPED_TRACE(std::string(target.name) + " " + failure.reason);
+            const std::string path = dir.file(target.name);
+            const std::string message = "Error: Can't read the target file '" + path + "' (" + failure.reason + ").\n";
+            osInjectOpenFailure(path, failure.error);
+            const Probe probed = probe(path, target.architecture);
+            const HashInfo info = hashInfo(path, target.architecture);
+            osInjectOpenFailure(path, 0);
+            EXPECT_EQ(probed.header, TargetHeader::unreadable);
+            EXPECT_FALSE(probed.generated);
+            EXPECT_EQ(probed.hash, untouched);
+            EXPECT_EQ(probed.log, message);
+            EXPECT_FALSE(info.valid);
+            EXPECT_EQ(info.log, message);
+        }
+    }
+    // A read that fails once the file is open: this process's memory from
+    // address 0, which no process maps.
+    for (uint32_t architecture : {kDds, kAstc}) {
+        const Probe probed = probe("/proc/self/mem", architecture);
+        EXPECT_EQ(probed.header, TargetHeader::unreadable);
+        EXPECT_EQ(probed.log, "Error: Can't read the target file '/proc/self/mem' (Input/output error).\n");
+    }
+    // A loop on the way to the target hides whether it is there.
+    const Probe below = probe(dir.file("loop.dds/t.dds"), kDds);
+    EXPECT_EQ(below.header, TargetHeader::unreadable);
+    EXPECT_EQ(below.log, "Error: Can't read the target file '" + dir.file("loop.dds/t.dds") +
+                             "' (Too many levels of symbolic links).\n");
+
+    // Permission bits stop every user but root.
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(dir.file("foreign.dds").c_str(), 0), 0);
+        const Probe probed = probe(dir.file("foreign.dds"), kDds);
+        EXPECT_EQ(probed.header, TargetHeader::unreadable);
+        EXPECT_EQ(probed.log,
+                  "Error: Can't read the target file '" + dir.file("foreign.dds") + "' (Permission denied).\n");
+    }
+}
+
+// A fixed header of ours that the readers refuse is a damaged target, said by
+// the conversion's warning alone: the probe parses it without a word.
+TEST(TextureTargetProbe, AHeaderOfOursThatDoesNotReadIsDamagedWithoutAWord)
+{
+    TempDir dir;
+    struct Target {
+        const char* name;
+        uint32_t architecture;
+        ImageDescriptor image;
+        std::vector<std::vector<FieldPatch>> patches;
+    };
+    Target targets[] = {
+        {"bc7 dds",
+         kDds,
+         makeImage(ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 1),
+         {{{128, 0}}, {{132, 9}}, {{132, 4}}, {{140, 0}}, {{140, 2}}, {{84, 0x58585858}}}},
+        {"rgba dds",
+         kDds,
+         makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_CUBE, 8, 8, 1, 1, 0),
+         {{{88, 16}}, {{88, 32}, {104, 0}}, {{80, 0}}, {{112, 0xE00}}, {{16, 0}}, {{28, 9}, {108, 0x401008}}}},
+        {"ast",
+         kAstc,
+         makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 1),
+         {{{4, 5}}, {{24, 0, 2}}, {{24, 3, 2}}, {{68, 44}}, {{76, 9}}, {{12, 0}}, {{26, 9, 2}}}},
+    };
+    for (Target& target : targets) {
+        target.image.hasSourceHash = 1;
+        const std::string path = dir.file(target.architecture == kDds ? "t.dds" : "t.ast");
+        ASSERT_TRUE(saveImageFile(path, target.image));
+        std::vector<uint8_t> file;
+        ASSERT_TRUE(testing_support::readFile(path, file));
+        for (const std::vector<FieldPatch>& patch : target.patches) {
+            SCOPED_TRACE(std::string(target.name) + " at " + std::to_string(patch[0].offset));
+            const std::vector<uint8_t> bytes = patched(file, patch);
+            ASSERT_TRUE(testing_support::writeFile(path, bytes.data(), bytes.size()));
+            {
+                // The reader refuses it, and says so.
+                CapturingLogSink loud;
+                EXPECT_EQ(loadImageFile(path, false).data, nullptr);
+                EXPECT_EQ(loud.all().rfind("Error: ", 0), 0u) << loud.all();
+            }
+            const Probe probed = probe(path, target.architecture);
+            EXPECT_EQ(probed.header, TargetHeader::damaged);
+            EXPECT_FALSE(probed.generated);
+            EXPECT_EQ(probed.log, "");
+            // Still ours for the listing of other tools' targets, without a word.
+            const HashInfo info = hashInfo(path, target.architecture);
+            EXPECT_TRUE(info.generated);
+            EXPECT_EQ(info.log, "");
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <ctime>
 
 #include "base/platform/os_file.h"
@@ -63,6 +64,84 @@ TEST(OsFile, FullDiskAndInjectedSharingViolation)
     EXPECT_EQ(osOpenFile("/dev/full", OsOpenMode::write, error), -1);
     EXPECT_EQ(error, OsFileError::sharingViolation);
     handle = osOpenFile("/dev/full", OsOpenMode::write, error);
+    EXPECT_GE(handle, 0);
+    osCloseFile(handle);
+}
+
+// Only a name with nothing behind it is missing: a link that leads nowhere is
+// an entry of its own, and an entry that cannot be looked at is unknown.
+TEST(OsFile, EntryTypesTellNothingThereFromSomethingThere)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("f"), "x"));
+    ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.file("p").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", dir.file("loop").c_str()), 0);
+    ASSERT_EQ(symlink("f/below", dir.file("through-a-file").c_str()), 0);
+    ASSERT_EQ(symlink("f", dir.file("to-file").c_str()), 0);
+    ASSERT_EQ(symlink("d", dir.file("to-folder").c_str()), 0);
+    ASSERT_EQ(symlink("p", dir.file("to-fifo").c_str()), 0);
+    struct Case {
+        std::string path;
+        OsEntryType type;
+        int error;
+    } cases[] = {
+        {dir.file("missing"), OsEntryType::missing, ENOENT},
+        {dir.file("f/below"), OsEntryType::missing, ENOTDIR},
+        {dir.file("missing/below"), OsEntryType::missing, ENOENT},
+        {"", OsEntryType::missing, 0},
+        {dir.file("f"), OsEntryType::file, 0},
+        {dir.file("to-file"), OsEntryType::file, 0},
+        {dir.file("d"), OsEntryType::directory, 0},
+        {dir.file("to-folder"), OsEntryType::directory, 0},
+        {dir.file("p"), OsEntryType::other, 0},
+        {dir.file("to-fifo"), OsEntryType::other, 0},
+        {"/dev/null", OsEntryType::other, 0},
+        {dir.file("dangling"), OsEntryType::danglingLink, ENOENT},
+        {dir.file("loop"), OsEntryType::danglingLink, ELOOP},
+        {dir.file("through-a-file"), OsEntryType::danglingLink, ENOTDIR},
+        {dir.file("loop/below"), OsEntryType::unknown, ELOOP},
+        {dir.file(std::string(300, 'n')), OsEntryType::unknown, ENAMETOOLONG},
+    };
+    for (const Case& c : cases) {
+        int error = -1;
+        EXPECT_EQ(osGetEntryType(c.path, error), c.type) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
+    }
+    // A folder that may not be searched hides what it holds (root searches any).
+    if (geteuid() != 0) {
+        ASSERT_EQ(mkdir(dir.file("closed").c_str(), 0700), 0);
+        ASSERT_TRUE(writeFile(dir.file("closed/f"), "x"));
+        ASSERT_EQ(chmod(dir.file("closed").c_str(), 0), 0);
+        int error = 0;
+        EXPECT_EQ(osGetEntryType(dir.file("closed/f"), error), OsEntryType::unknown);
+        EXPECT_EQ(error, EACCES);
+        chmod(dir.file("closed").c_str(), 0700);
+    }
+}
+
+TEST(OsFile, AnInjectedOpenFailureHitsOnlyItsPathUntilEnded)
+{
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("a"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("b"), "x"));
+    for (int injected : {EACCES, EIO, EMFILE, ENOMEM}) {
+        osInjectOpenFailure(dir.file("a"), injected);
+        for (OsOpenMode mode : {OsOpenMode::read, OsOpenMode::write}) {
+            OsFileError error = OsFileError::none;
+            EXPECT_EQ(osOpenFile(dir.file("a"), mode, error), -1);
+            EXPECT_EQ(osLastError(), injected);
+            EXPECT_EQ(error, injected == EIO ? OsFileError::corrupt : OsFileError::other);
+        }
+        OsFileError error = OsFileError::none;
+        int handle = osOpenFile(dir.file("b"), OsOpenMode::read, error);
+        EXPECT_GE(handle, 0);
+        osCloseFile(handle);
+    }
+    osInjectOpenFailure(dir.file("a"), 0);
+    OsFileError error = OsFileError::none;
+    int handle = osOpenFile(dir.file("a"), OsOpenMode::read, error);
     EXPECT_GE(handle, 0);
     osCloseFile(handle);
 }

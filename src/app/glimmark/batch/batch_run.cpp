@@ -207,7 +207,8 @@ private:
         jobs.swap(kept);
     }
 
-    // The targets of the run's architecture that this system did not write.
+    // The targets of the run's architecture that this system did not write. One
+    // that cannot be read may be another tool's: the run fails with its error line.
     void listNonGenerated()
     {
         Log& log = Log::getInstance();
@@ -217,9 +218,12 @@ private:
                 continue;
             bool generated = false;
             uint8_t hash[16];
-            if (readTextureHashInfo(job.targetFile, static_cast<uint32_t>(architecture.id), generated, hash) &&
-                !generated)
+            const TargetHeader header =
+                readTextureHeader(job.targetFile, static_cast<uint32_t>(architecture.id), generated, hash);
+            if (header == TargetHeader::texture && !generated)
                 log.info("%s\n", job.targetFile.c_str());
+            else if (header == TargetHeader::unreadable)
+                result = false;
         }
     }
 

@@ -122,7 +122,9 @@ private:
     // than: the newest time found before, or earlier; when an input is gone,
     // also earlier than the newest input that is left.
     bool inputsChanged(FileTime& before) const;
-    // True when the target's header reads as a texture header and, when ours, the file is whole.
+    // True when the target's header reads as a texture header and, when ours, the
+    // file is whole. A target that is there but cannot be read fails the
+    // conversion (targetUnreadable): whatever it is, it is left as it is.
     bool checkTargetWrittenByUs();
     void keepTargetCurrent();
     // Runs on the written temporary file before it takes the target's name.
@@ -176,6 +178,7 @@ private:
     FileTime newestInput;      // of those found
     bool newerThanInputs = false;
     bool upToDate = false;
+    bool targetUnreadable = false;
     bool generated = false;
     TextureHash storedHash = {};
     bool associatedAdded = false;
@@ -273,7 +276,7 @@ bool TextureConversion::checkInputs()
     // A file that does not read as a texture is no converted texture, however new.
     if (checkTargetWrittenByUs() && newerThanInputs && !job.ignoreTimestamp)
         upToDate = true;
-    return ok;
+    return ok && !targetUnreadable;
 }
 
 // The target replaces the file at its name: when that is an input (the same
@@ -379,8 +382,9 @@ bool TextureConversion::inputsChanged(FileTime& before) const
 
 bool TextureConversion::checkTargetWrittenByUs()
 {
-    const TargetHeader header = probeTextureTarget(job.targetFile, uint32_t(job.architecture), generated,
-                                                   storedHash.data());
+    const TargetHeader header =
+        probeTextureTarget(job.targetFile, uint32_t(job.architecture), generated, storedHash.data());
+    targetUnreadable = header == TargetHeader::unreadable;  // the probe said why
     if (header != TargetHeader::texture) {
         generated = false;  // missing, no texture header, or a damaged one of ours: converted and replaced
         if (header == TargetHeader::notTexture && !job.sourceFiles.empty())

@@ -3,6 +3,8 @@
 // share a log file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -230,6 +232,79 @@ TEST_F(BatchBinary, TexturesOfOtherToolsAreKeptListedAndReplacedOnlyWhenAsked)
     EXPECT_EQ(lines(replaced.out).back(), "Operation completed with no errors.");
     for (size_t i = 0; i < foreign.size(); ++i)
         EXPECT_TRUE(ours(foreign[i])) << formats[i].name;
+}
+
+// A texture of another tool that this user may not read, in a folder others
+// write as well: its texture fails with the reason, the file stays as it is,
+// and the listing of other tools' targets says it could not read it.
+TEST_F(BatchBinary, ATargetThatCannotBeReadFailsItsTextureAndStays)
+{
+    ASSERT_TRUE(writePng(work + "/a.png", 8, 4, 3));
+    const std::string target = work + "/a.dds";
+    const std::vector<uint8_t> bytes =
+        testing_support::foreignDdsFile(testing_support::foreignDdsFormats().front(), 8, 4);
+    ASSERT_TRUE(testing_support::writeFile(target, bytes.data(), bytes.size()));
+    ASSERT_EQ(runCommand("touch -d 2020-01-01 " + shellQuote(work + "/a.png")), 0);
+    std::string user;
+    if (geteuid() == 0) {
+        // Root reads any file: the program runs as another user, as in a shared folder.
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        ASSERT_EQ(chmod((root + "/bin").c_str(), 0777), 0);
+        ASSERT_EQ(chmod(work.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    } else {
+        ASSERT_EQ(chmod(target.c_str(), 0), 0);
+    }
+    const std::string error = "Error: Can't read the target file '" + target + "' (Permission denied).";
+    for (const char* arguments : {"-inputs a.png -disableCacheServer", "-inputs . -disableCacheServer",
+                                  "-inputs . -disableCacheServer -overwriteNonGenerated -ignoreTimestamp"}) {
+        SCOPED_TRACE(arguments);
+        RunResult result = program.run(work, user + "../bin/glimmark " + arguments, root);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(lines(result.out).back(), "Operation completed with errors (check the log file).");
+        // The one line of the worker that converted it.
+        EXPECT_EQ(result.err, "    1: " + error + " [" + target + "]\n");
+        std::vector<uint8_t> now;
+        ASSERT_TRUE(testing_support::readFile(target, now));
+        EXPECT_EQ(now, bytes);
+        EXPECT_EQ(listing(), "./a.dds\n./a.png\n");
+    }
+    RunResult listed = program.run(work, user + "../bin/glimmark -inputs . -printNonGenerated", root);
+    EXPECT_EQ(listed.exitCode, 1);
+    EXPECT_EQ(listed.out,
+              "List of non-generated target files:\nOperation completed with errors (check the log file).\n");
+    EXPECT_EQ(listed.err, error + "\n");
+}
+
+// A target of ours whose fixed header no reader takes is rewritten with one
+// warning, and the run ends without errors: the probe says nothing else.
+TEST_F(BatchBinary, ATargetOfOursWithADamagedHeaderIsRewrittenWithOneWarning)
+{
+    ASSERT_TRUE(writePng(work + "/a.png", 8, 4, 3));
+    ASSERT_EQ(runCommand("touch -d 2020-01-01 " + shellQuote(work + "/a.png")), 0);
+    RunResult first = run("-inputs a.png -disableCacheServer");
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::string target = work + "/a.dds";
+    std::vector<uint8_t> written;
+    ASSERT_TRUE(testing_support::readFile(target, written));
+    std::vector<uint8_t> damaged = written;
+    damaged[84] ^= 0xFF;  // the FourCC: no format a reader takes
+    ASSERT_TRUE(testing_support::writeFile(target, damaged.data(), damaged.size()));
+
+    RunResult again = run("-inputs a.png -disableCacheServer");
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.err, "");
+    const std::vector<std::string> out = lines(again.out);
+    ASSERT_EQ(out.size(), 4u) << again.out;
+    EXPECT_EQ(out[0].rfind("maxThreadCount = ", 0), 0u);
+    EXPECT_EQ(out[1], "    1: Conversion in progress. [" + target + "]");
+    EXPECT_EQ(out[2],
+              "    1: Warning: The target file '" + target + "' is damaged and will be rewritten. [" + target + "]");
+    EXPECT_EQ(out[3], "Operation completed with no errors.");
+    std::vector<uint8_t> now;
+    ASSERT_TRUE(testing_support::readFile(target, now));
+    EXPECT_EQ(now, written);
 }
 
 TEST_F(BatchBinary, AnUnusableDdsFileStopsEveryAstcConversion)
@@ -606,8 +681,9 @@ TEST_F(BatchConversion, EditedSettingsAndNormalMapsConvertTheirTexturesAgain)
     ASSERT_NE(readBack("samples").find("rock.dds: BC3 64x64 5 levels"), std::string::npos);
     const std::string specular = fileState(samples + "metal_specular.dds");
 
-    ASSERT_TRUE(writeText(samples + "rock.mxm", "<metadata><srgb>true</srgb><format>bc7</format>"
-                                                "<numMipmaps>4</numMipmaps></metadata>"));
+    ASSERT_TRUE(writeText(samples + "rock.mxm",
+                          "<metadata><srgb>true</srgb><format>bc7</format>"
+                          "<numMipmaps>4</numMipmaps></metadata>"));
     ASSERT_TRUE(writePng(samples + "metal_normal.png", 128, 128, 3));
     // Later than the targets by whole seconds, whatever the clock's steps; the
     // brick texture older than its unchanged source.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -21,12 +22,14 @@
 #include "base/2d/image_file.h"
 #include "base/io/file.h"
 #include "base/log/log_sinks.h"
+#include "base/platform/os_file.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
 
 namespace {
 
 using batch_testing::Arguments;
+using batch_testing::makeFifo;
 using batch_testing::realPath;
 using batch_testing::WorkingDirectory;
 using batch_testing::writePng;
@@ -348,6 +351,25 @@ TEST_F(BatchRun, PrintNonGeneratedListsForeignTargetsOfTheRunsArchitectureAndCon
         EXPECT_EQ(outcome.log.find("\n" + root + "/c"), std::string::npos);
         EXPECT_EQ(outcome.log.find("Warning"), std::string::npos);
     }
+}
+
+// A target that cannot be read may be another tool's: the listing says which
+// and why instead of passing over it, and the run fails.
+TEST_F(BatchRun, PrintNonGeneratedSaysWhichTargetItCannotRead)
+{
+    for (const char* name : {"a.png", "e.png", "f.png"})
+        png(name);
+    ASSERT_TRUE(writeTexture(root + "/a.dds", 4, 4, 0, false));
+    ASSERT_TRUE(writeTexture(root + "/e.dds", 4, 4, 0, false));
+    ASSERT_TRUE(makeFifo(root + "/f.dds"));
+    osInjectOpenFailure(root + "/e.dds", EACCES);
+    Outcome outcome = runBatch({"-inputs", ".", "-printNonGenerated"});
+    osInjectOpenFailure(root + "/e.dds", 0);
+    ASSERT_TRUE(outcome.accepted);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_TRUE(converted.empty());
+    EXPECT_EQ(outcome.log, "List of non-generated target files:\n" + root +
+                               "/a.dds\nError: Can't read the target file '" + root + "/e.dds' (Permission denied).\n");
 }
 
 TEST_F(BatchRun, AstcJobsTakeTheirSettingsFromTheDdsFileBesideTheTarget)

@@ -6,13 +6,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/glimmark/convert/stored_levels.h"
@@ -22,8 +25,10 @@
 #include "base/2d/mx2d_file.h"
 #include "base/3d/half_float_truncating.h"
 #include "base/3d/pixel_format_util.h"
+#include "base/bytes/little_endian.h"
 #include "base/io/file.h"
 #include "base/io/file_util.h"
+#include "base/platform/os_file.h"
 #include "base/thread/parallel_for.h"
 #include "kits/kit_test_util.h"
 #include "support/https_test_server.h"
@@ -645,17 +650,99 @@ TEST_F(TextureConversionTest, AForeignTargetIsProtectedUnlessOverwritingIsAllowe
 TEST_F(TextureConversionTest, ATargetThatIsNoTextureIsReplaced)
 {
     const std::string sourcePath = rgbaSource();
-    for (int32_t architecture : {kDds, kAstc}) {
-        // Newer than the source, and still no converted texture.
-        const std::string target = dir.file(architecture == kDds ? "text.dds" : "text.ast");
-        ASSERT_TRUE(writeFile(target, std::string(200, 'x')));
-        setModificationTime(target, modificationTime(sourcePath) + 10);
-        TextureJob job = makeJob({sourcePath}, target, architecture, 13);
-        CapturingLogSink log;
-        ASSERT_TRUE(convertTexture(job, true)) << log.all();
-        EXPECT_EQ(storedHash(target, architecture).size(), 16u);
-        // One warning, no error line in a run that ends without errors.
-        EXPECT_EQ(log.all(), "Warning: The target file '" + target + "' is not a texture and will be replaced.\n");
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    // What may stand in a target's place: the entry itself is replaced by the
+    // texture, never what a link leads to.
+    struct Junk {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+    };
+    const Junk junks[] = {
+        {"text", [](const std::string& path) { return writeFile(path, std::string(200, 'x')); }},
+        {"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }},
+        {"dangling link", [](const std::string& path) { return symlink("nowhere", path.c_str()) == 0; }},
+        {"link loop", [&](const std::string& path) { return symlink(path.c_str(), path.c_str()) == 0; }},
+        {"link to a folder",
+         [&](const std::string& path) { return symlink(dir.file("folder").c_str(), path.c_str()) == 0; }},
+    };
+    for (const Junk& junk : junks) {
+        for (int32_t architecture : {kDds, kAstc}) {
+            SCOPED_TRACE(std::string(junk.name) + (architecture == kDds ? " dds" : " ast"));
+            const std::string target = dir.file(std::string(junk.name) + (architecture == kDds ? ".dds" : ".ast"));
+            ASSERT_TRUE(junk.make(target));
+            // Newer than the source where it has a time, and still no converted texture.
+            if (std::string(junk.name) == "text")
+                setModificationTime(target, modificationTime(sourcePath) + 10);
+            TextureJob job = makeJob({sourcePath}, target, architecture, 13);
+            CapturingLogSink log;
+            ASSERT_TRUE(convertTexture(job, true)) << log.all();
+            struct stat st;
+            ASSERT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(storedHash(target, architecture).size(), 16u);
+            // One warning, no error line in a run that ends without errors.
+            EXPECT_EQ(log.all(), "Warning: The target file '" + target + "' is not a texture and will be replaced.\n");
+        }
+    }
+    EXPECT_EQ(rmdir(dir.file("folder").c_str()), 0);  // still there, and empty
+}
+
+// A target that is there but cannot be read may be anybody's: its texture
+// fails, saying which file and why, and the file stays as it was, whether it
+// would have been protected, rewritten or found up to date.
+TEST_F(TextureConversionTest, ATargetThatCannotBeReadFailsItsTextureAndIsLeftAsItIs)
+{
+    const std::string sourcePath = rgbaSource();
+    const std::string foreign = dir.file("foreign.dds");
+    {
+        ImageDescriptor image;
+        image.width = image.height = 4;
+        image.channels = 4;
+        image.format = ImageFormat::RGBA;
+        image.dataType = ImageDataType::UNSIGNED_BYTE;
+        image.dataSize = 64;
+        image.data.reset(new uint8_t[64]());
+        ASSERT_TRUE(writeDdsFile(foreign, image));
+    }
+    const std::string current = dir.file("current.ast");
+    TextureJob first = makeJob({sourcePath}, current, kAstc, 13);
+    ASSERT_TRUE(convertTexture(first, true));
+    const std::string stale = dir.file("stale.dds");
+    TextureJob second = makeJob({sourcePath}, stale, kDds, 13);
+    ASSERT_TRUE(convertTexture(second, true));
+    setModificationTime(stale, modificationTime(sourcePath) - 10);  // to be converted again
+    struct Failure {
+        int error;
+        const char* reason;
+    };
+    const Failure failures[] = {
+        {EACCES, "Permission denied"},
+        {EIO, "Input/output error"},
+        {EMFILE, "Too many open files"},
+        {ENOMEM, "Cannot allocate memory"},
+    };
+    struct Target {
+        std::string path;
+        int32_t architecture;
+    };
+    const Target targets[] = {{foreign, kDds}, {current, kAstc}, {stale, kDds}};
+    for (const Failure& failure : failures) {
+        for (const Target& target : targets) {
+            SCOPED_TRACE(target.path + " " + failure.reason);
+            const FileInfo before = fileInfo(target.path);
+            const time_t time = modificationTime(target.path);
+            TextureJob job = makeJob({sourcePath}, target.path, target.architecture, 13);
+            job.ignoreHash = true;
+            CapturingLogSink log;
+            osInjectOpenFailure(target.path, failure.error);
+            const bool converted = convertTexture(job, true);
+            osInjectOpenFailure(target.path, 0);
+            EXPECT_FALSE(converted);
+            EXPECT_EQ(log.all(), "Error: Can't read the target file '" + target.path + "' (" + failure.reason + ").\n");
+            EXPECT_EQ(fileInfo(target.path).bytes, before.bytes);
+            EXPECT_EQ(fileInfo(target.path).inode, before.inode);
+            EXPECT_EQ(modificationTime(target.path), time);
+        }
     }
 }
 
@@ -694,6 +781,23 @@ TEST_F(TextureConversionTest, ADamagedTargetOfOursIsRewritten)
                 EXPECT_EQ(log.all(), "Warning: The target file '" + target + "' is damaged and will be rewritten.\n");
                 EXPECT_EQ(fileInfo(target).bytes, written);
             }
+        }
+        // A fixed header of ours that the readers refuse, the size unchanged.
+        // DDS: a 16-bit pixel format, an unknown FourCC; container: format row 44, data type 9.
+        const std::vector<std::pair<size_t, uint32_t>> headers =
+            architecture == kDds ? std::vector<std::pair<size_t, uint32_t>>{{88, 16}, {80, 4}}
+                                 : std::vector<std::pair<size_t, uint32_t>>{{68, 44}, {76, 9}};
+        for (const auto& field : headers) {
+            SCOPED_TRACE(std::string(architecture == kDds ? "dds" : "ast") + " header at " +
+                         std::to_string(field.first));
+            std::vector<uint8_t> bytes = written;
+            storeU32(&bytes[field.first], field.second);
+            ASSERT_TRUE(writeFile(target, bytes.data(), bytes.size()));
+            TextureJob again = makeJob({sourcePath}, target, architecture, 13);
+            log.lines.clear();
+            ASSERT_TRUE(convertTexture(again, true)) << log.all();
+            EXPECT_EQ(log.all(), "Warning: The target file '" + target + "' is damaged and will be rewritten.\n");
+            EXPECT_EQ(fileInfo(target).bytes, written);
         }
         // Whole again: up to date, without a word.
         const FileInfo whole = fileInfo(target);
