@@ -218,8 +218,10 @@ private:
                 continue;
             bool generated = false;
             uint8_t hash[16];
+            // Quietly: junk and damaged targets of ours are replaced by a conversion,
+            // so they are neither listed nor errors; only a target that cannot be read is.
             const TargetHeader header =
-                readTextureHeader(job.targetFile, static_cast<uint32_t>(architecture.id), generated, hash);
+                probeTextureTarget(job.targetFile, static_cast<uint32_t>(architecture.id), generated, hash);
             if (header == TargetHeader::texture && !generated)
                 log.info("%s\n", job.targetFile.c_str());
             else if (header == TargetHeader::unreadable)

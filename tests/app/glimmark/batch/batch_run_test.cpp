@@ -343,13 +343,9 @@ TEST_F(BatchRun, PrintNonGeneratedListsForeignTargetsOfTheRunsArchitectureAndCon
         ASSERT_TRUE(outcome.accepted);
         EXPECT_TRUE(outcome.result);
         EXPECT_TRUE(converted.empty());
-        const std::string list = "List of non-generated target files:\n" + root + "/a" + extension + "\n";
-        ASSERT_GE(outcome.log.size(), list.size());
-        // The broken header reports itself with an error line before or after; no warning.
-        EXPECT_NE(outcome.log.find(list), std::string::npos) << outcome.log;
-        EXPECT_EQ(outcome.log.find(root + "/b"), std::string::npos);
-        EXPECT_EQ(outcome.log.find("\n" + root + "/c"), std::string::npos);
-        EXPECT_EQ(outcome.log.find("Warning"), std::string::npos);
+        // Junk in a target's place is replaced by a conversion: no line of its own,
+        // least of all an error line in a run that succeeds.
+        EXPECT_EQ(outcome.log, "List of non-generated target files:\n" + root + "/a" + extension + "\n");
     }
 }
 
