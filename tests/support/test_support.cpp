@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
@@ -32,6 +34,26 @@ bool writeFile(const std::string& path, const void* data, size_t size)
 }
 
 bool writeFile(const std::string& path, const std::string& text) { return writeFile(path, text.data(), text.size()); }
+
+void waitForTheNextFileTime(const std::string& folder)
+{
+    const std::string probe = folder + "/.next-file-time";
+    const auto timeOf = [&probe]() {
+        struct stat info = {};
+        stat(probe.c_str(), &info);
+        return info.st_mtim;
+    };
+    if (!writeFile(probe, std::string()))
+        return;
+    const timespec first = timeOf();
+    for (;;) {
+        utimensat(AT_FDCWD, probe.c_str(), nullptr, 0);  // now, as a write would date it
+        const timespec now = timeOf();
+        if (now.tv_sec != first.tv_sec || now.tv_nsec != first.tv_nsec)
+            break;
+    }
+    unlink(probe.c_str());
+}
 
 bool readFile(const std::string& path, std::vector<uint8_t>& data)
 {

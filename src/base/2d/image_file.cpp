@@ -83,6 +83,26 @@ TargetHeader reportUnreadable(const std::string& path, int error)
     return TargetHeader::unreadable;
 }
 
+// A file of either container's kind: its magic and its whole fixed header.
+bool isDdsStart(const uint8_t* start, uint32_t count)
+{
+    return count >= 4 + kDdsHeaderSize && std::memcmp(start, "DDS ", 4) == 0;
+}
+
+bool isMx2dStart(const uint8_t* start, uint32_t count)
+{
+    return count >= kMx2dHeaderSize && std::memcmp(start, "MX2D", 4) == 0;
+}
+
+// A texture of the other container in the target's place is another tool's,
+// whatever marks it carries: a conversion never writes that container under
+// this name, so it is protected and listed like any foreign texture.
+TargetHeader foreignTexture(bool& generated)
+{
+    generated = false;
+    return TargetHeader::texture;
+}
+
 // A file of the kind is one with the magic and the whole fixed header: shorter
 // ones fail silently when quiet, as no texture at all. The marks lie at fixed
 // places of that header, so a file is told ours or another tool's whatever its
@@ -97,6 +117,8 @@ TargetHeader readDdsHashInfo(NativeFile& file, const std::string& path, bool qui
     uint32_t count = 0;
     if (readStart(file, start, sizeof(start), count) == ReadResult::failed)
         return reportUnreadable(path, file.getLastError());
+    if (isMx2dStart(start, count))
+        return foreignTexture(generated);
     if (count < 4 || std::memcmp(start, "DDS ", 4) != 0) {
         if (!quiet)
             log.error("Error: Invalid dds banner for file '%s'\n", path.c_str());
@@ -124,12 +146,14 @@ TargetHeader readDdsHashInfo(NativeFile& file, const std::string& path, bool qui
 TargetHeader readMx2dHashInfo(NativeFile& file, const std::string& path, bool quiet, bool whole, bool& generated,
                               uint8_t hash[16])
 {
-    uint8_t header[kMx2dHeaderSize];
+    // Long enough to tell a DDS file too.
+    uint8_t header[kMx2dHeaderSize > 4 + kDdsHeaderSize ? kMx2dHeaderSize : 4 + kDdsHeaderSize];
     uint32_t count = 0;
-    const ReadResult read = readStart(file, header, sizeof(header), count);
-    if (read == ReadResult::failed)
+    if (readStart(file, header, sizeof(header), count) == ReadResult::failed)
         return reportUnreadable(path, file.getLastError());
-    if (read != ReadResult::whole || std::memcmp(header, "MX2D", 4) != 0) {
+    if (isDdsStart(header, count))
+        return foreignTexture(generated);
+    if (!isMx2dStart(header, count)) {
         if (!quiet)
             Log::getInstance().error("Error: Invalid mx2d file '%s'\n", path.c_str());
         return TargetHeader::notTexture;
@@ -146,7 +170,7 @@ TargetHeader readMx2dHashInfo(NativeFile& file, const std::string& path, bool qu
     uint64_t size = 0;
     const int64_t fileSize = file.getSize();
     bool valid = fileSize >= 0 && getMx2dFileSize(header + 8, size) && uint64_t(fileSize) == size &&
-                 parseMx2dFileHeader(path, header, sizeof(header), size, false, true, descriptor, layout, table);
+                 parseMx2dFileHeader(path, header, kMx2dHeaderSize, size, false, true, descriptor, layout, table);
     for (uint32_t slot = 0; valid && slot < table.count; ++slot) {
         uint8_t segmentStart[2] = {};
         const uint32_t want = table.sizes[slot] < 2 ? table.sizes[slot] : 2;
@@ -161,10 +185,10 @@ TargetHeader readMx2dHashInfo(NativeFile& file, const std::string& path, bool qu
     return TargetHeader::texture;
 }
 
-// Only "no such file" is missing. Anything else that stands in the target's
-// place and is no regular file (a folder, a FIFO, a link that leads nowhere) is
-// no texture; one that is there but cannot be opened, or cannot be looked at,
-// is unreadable.
+// Only "no such file" is missing. A folder is told apart: nothing written can
+// take its place. Anything else that stands there and is no regular file (a
+// FIFO, a link that leads nowhere or to a folder) is no texture; one that is
+// there but cannot be opened, or cannot be looked at, is unreadable.
 TargetHeader classifyUnopened(const std::string& path, int openError)
 {
     int error = 0;
@@ -173,7 +197,8 @@ TargetHeader classifyUnopened(const std::string& path, int openError)
     case OsEntryType::file:
         // Gone when it was opened and back since: as it was then.
         return openError == ENOENT ? TargetHeader::missing : reportUnreadable(path, openError);
-    case OsEntryType::directory:
+    case OsEntryType::directory: return TargetHeader::folder;
+    case OsEntryType::directoryLink:
     case OsEntryType::other:
     case OsEntryType::danglingLink: return TargetHeader::notTexture;
     case OsEntryType::unknown: break;

@@ -48,9 +48,10 @@ bool saveImageFile(const std::string& path, ImageDescriptor& descriptor, const B
 enum class TargetHeader {
     missing,     // no file of that name, nothing is logged
     notTexture,  // not even the magic and the fixed header of the kind, or no regular file at all (a
-                 // folder, FIFO or device, a link that leads nowhere)
+                 // FIFO or device, a link that leads nowhere or to a folder)
+    folder,      // a folder itself, which no written file can replace; nothing is logged
     texture,     // a header of the kind; generated and hash as readTextureHashInfo sets them, and
-                 // a file of ours is whole
+                 // a file of ours is whole. A texture of the other container is another tool's.
     damaged,     // this system's marks, but the headers do not read, the file is not the size they
                  // describe or a segment cannot hold what they describe; generated is false
     unreadable,  // there, but it cannot be opened or read: the error line names the file and why

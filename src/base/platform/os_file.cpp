@@ -27,6 +27,7 @@ std::atomic<uint32_t> pendingFlushFailures{0};
 std::atomic<uint32_t> pendingDirectoryFlushFailures{0};
 std::atomic<int> injectedDirectoryFlushError{EIO};
 std::atomic<uint64_t> directoryReads{0};
+std::atomic<uint64_t> readTransferLimit{0};
 
 // The path whose opens fail, and with which error; the flag spares every other
 // open the lock.
@@ -367,6 +368,8 @@ void osInjectSharingViolations(uint32_t count) { pendingSharingViolations.store(
 
 void osInjectFlushFailures(uint32_t count) { pendingFlushFailures.store(count); }
 
+void osLimitReadTransfers(uint64_t bytes) { readTransferLimit.store(bytes); }
+
 void osInjectOpenFailure(const std::string& path, int error)
 {
     InjectedOpenFailure& failure = injectedOpenFailure();
@@ -453,9 +456,11 @@ int64_t osReadFile(int handle, void* buffer, uint64_t size, OsFileError& error)
         return -1;
     }
     uint8_t* bytes = static_cast<uint8_t*>(buffer);
+    const uint64_t limit = readTransferLimit.load();
+    const uint64_t most = limit != 0 ? std::min(limit, kMaxTransfer) : kMaxTransfer;
     uint64_t done = 0;
     while (done < size) {
-        ssize_t n = read(handle, bytes + done, static_cast<size_t>(std::min(size - done, kMaxTransfer)));
+        ssize_t n = read(handle, bytes + done, static_cast<size_t>(std::min(size - done, most)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -600,14 +605,17 @@ OsEntryType osGetEntryType(const std::string& path, int& error)
         error = errno;
         return error == ENOENT || error == ENOTDIR ? OsEntryType::missing : OsEntryType::unknown;
     }
-    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && stat(path.c_str(), &st) != 0) {
         error = errno;
         const bool nowhere = error == ENOENT || error == ENOTDIR || error == ELOOP;
         return nowhere ? OsEntryType::danglingLink : OsEntryType::unknown;
     }
     if (S_ISREG(st.st_mode))
         return OsEntryType::file;
-    return S_ISDIR(st.st_mode) ? OsEntryType::directory : OsEntryType::other;
+    if (S_ISDIR(st.st_mode))
+        return link ? OsEntryType::directoryLink : OsEntryType::directory;
+    return OsEntryType::other;
 }
 
 bool osListDirectoryNames(const std::string& path, std::vector<std::string>& names)

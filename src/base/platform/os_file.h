@@ -82,7 +82,8 @@ bool osPathEntryExists(const std::string& path);
 enum class OsEntryType : int32_t {
     missing,       // no entry of that name (ENOENT, or ENOTDIR: a folder on the way is a file)
     file,          // a regular file, or a link to one
-    directory,     // or a link to one
+    directory,     // the entry itself
+    directoryLink, // a symbolic link to a folder: replacing the entry replaces only the link
     other,         // a FIFO, socket or device, or a link to one
     danglingLink,  // a symbolic link that leads nowhere or into a loop
     unknown,       // the entry cannot be looked at: error holds why (EACCES on a folder on the way, EIO)
@@ -148,6 +149,9 @@ void osInjectSharingViolations(uint32_t count);
 // (errno), without opening anything, until the hook is called again; error 0
 // ends it. One path at a time.
 void osInjectOpenFailure(const std::string& path, int error);
+// Test hook: every read(2) asks for at most bytes, as a network or FUSE file
+// system may hand over less than asked; 0 ends it.
+void osLimitReadTransfers(uint64_t bytes);
 // Test hook: the next count flushes fail as a failing disk makes them fail (EIO).
 void osInjectFlushFailures(uint32_t count);
 // Test hook: the next count flushes of a directory fail with the error code given.

@@ -258,6 +258,25 @@ struct HashInfo {
     std::string log;
 };
 
+struct Probe {
+    TargetHeader header = TargetHeader::missing;
+    bool generated = true;
+    std::vector<uint8_t> hash;
+    std::string log;
+};
+
+Probe probe(const std::string& path, uint32_t architecture)
+{
+    Probe result;
+    CapturingLogSink log;
+    uint8_t hash[16];
+    std::memset(hash, 0xEE, 16);
+    result.header = probeTextureTarget(path, architecture, result.generated, hash);
+    result.hash.assign(hash, hash + 16);
+    result.log = log.all();
+    return result;
+}
+
 HashInfo hashInfo(const std::string& path, uint32_t architecture)
 {
     HashInfo info;
@@ -342,11 +361,24 @@ TEST(TextureHashInfo, GeneratedForeignMissingAndTruncatedTargets)
     EXPECT_EQ(std::memcmp(info.hash, hashed.sourceHash, 16), 0);
     EXPECT_EQ(info.log, "");
 
-    // A container asked for as DDS.
+    // A container of ours in a DDS target's place is a texture all the same, and
+    // another tool's: no conversion writes a container under that name. So is a
+    // DDS file of ours in a container's place.
     ASSERT_TRUE(writeMx2dFile(dir.file("ours.ast"), hashed));
-    info = hashInfo(dir.file("ours.ast"), kDds);
-    EXPECT_FALSE(info.valid);
-    EXPECT_EQ(info.log, "Error: Invalid dds banner for file '" + dir.file("ours.ast") + "'\n");
+    ASSERT_TRUE(writeDdsFile(dir.file("ours.dds"), hashed));
+    for (const auto& [path, architecture] : {std::make_pair(dir.file("ours.ast"), kDds),
+                                             std::make_pair(dir.file("ours.dds"), kAstc)}) {
+        SCOPED_TRACE(path);
+        info = hashInfo(path, architecture);
+        EXPECT_TRUE(info.valid);
+        EXPECT_FALSE(info.generated);
+        EXPECT_EQ(info.log, "");
+        const Probe probed = probe(path, architecture);
+        EXPECT_EQ(probed.header, TargetHeader::texture);
+        EXPECT_FALSE(probed.generated);
+        EXPECT_EQ(probed.hash, std::vector<uint8_t>(16, 0xEE));
+        EXPECT_EQ(probed.log, "");
+    }
 }
 
 TEST(TextureHashInfo, ContainersIncludingTheOnesTheReaderCannotFlip)
@@ -399,7 +431,8 @@ TEST(TextureHashInfo, ContainersIncludingTheOnesTheReaderCannotFlip)
     };
     const Bad bads[] = {
         {"79 bytes", std::vector<uint8_t>(file.begin(), file.begin() + 79), "Error: Invalid mx2d file '%s'\n"},
-        {"a dds file", withPrefix(bytesOf("DDS "), 200), "Error: Invalid mx2d file '%s'\n"},
+        {"the magic of a dds file and less than its header", withPrefix(bytesOf("DDS "), 127),
+         "Error: Invalid mx2d file '%s'\n"},
     };
     for (const Bad& bad : bads) {
         SCOPED_TRACE(bad.name);
@@ -430,25 +463,6 @@ TEST(TextureHashInfo, ContainersIncludingTheOnesTheReaderCannotFlip)
         EXPECT_EQ(info.log, "");
     }
     EXPECT_FALSE(hashInfo(dir.file("missing.ast"), kAstc).valid);
-}
-
-struct Probe {
-    TargetHeader header = TargetHeader::missing;
-    bool generated = true;
-    std::vector<uint8_t> hash;
-    std::string log;
-};
-
-Probe probe(const std::string& path, uint32_t architecture)
-{
-    Probe result;
-    CapturingLogSink log;
-    uint8_t hash[16];
-    std::memset(hash, 0xEE, 16);
-    result.header = probeTextureTarget(path, architecture, result.generated, hash);
-    result.hash.assign(hash, hash + 16);
-    result.log = log.all();
-    return result;
 }
 
 // A file with the magic and the whole fixed header is this system's only with its
@@ -640,7 +654,7 @@ TEST(TextureTargetProbe, OnlyANameWithNothingBehindItIsMissing)
     };
     const Place places[] = {
         {"missing.dds", TargetHeader::missing},      {"file/below.dds", TargetHeader::missing},
-        {"folder.dds", TargetHeader::notTexture},    {"fifo.dds", TargetHeader::notTexture},
+        {"folder.dds", TargetHeader::folder},        {"fifo.dds", TargetHeader::notTexture},
         {"dangling.dds", TargetHeader::notTexture},  {"loop.dds", TargetHeader::notTexture},
         {"to-folder.dds", TargetHeader::notTexture},
     };
@@ -761,6 +775,45 @@ TEST(TextureTargetProbe, AHeaderOfOursThatDoesNotReadIsDamagedWithoutAWord)
             EXPECT_TRUE(info.generated);
             EXPECT_EQ(info.log, "");
         }
+    }
+}
+
+// A network or FUSE file system may hand over less than asked: the probe and
+// the readers still see the whole header and the whole file.
+TEST(TextureTargetProbe, ReadsThatHandOverLessThanAskedReadAll)
+{
+    TempDir dir;
+    const std::vector<uint8_t> foreignDds = testing_support::foreignDdsFile(testing_support::foreignDdsFormats()[0], 8, 4);
+    ASSERT_TRUE(testing_support::writeFile(dir.file("foreign.dds"), foreignDds.data(), foreignDds.size()));
+    ImageDescriptor image = makeImage(ImageFormat::RGBA, ImageDataType::UNSIGNED_BYTE, 4, IMAGE_2D, 8, 8, 1, 1, 1);
+    image.hasSourceHash = 1;
+    for (int i = 0; i < 16; ++i)
+        image.sourceHash[i] = uint8_t(0x60 + i);
+    ASSERT_TRUE(saveImageFile(dir.file("ours.dds"), image));
+    ASSERT_TRUE(saveImageFile(dir.file("ours.ast"), image));
+    ASSERT_TRUE(saveImageFile(dir.file("source.png"), image));
+    const std::vector<uint8_t> ourHash(image.sourceHash, image.sourceHash + 16);
+    const LoadedImage whole = loadImageFile(dir.file("source.png"), false);
+    ASSERT_TRUE(whole.ownsData());
+    for (uint64_t limit : {1, 10, 100}) {
+        SCOPED_TRACE(limit);
+        osLimitReadTransfers(limit);
+        const Probe foreign = probe(dir.file("foreign.dds"), kDds);
+        const Probe oursDds = probe(dir.file("ours.dds"), kDds);
+        const Probe oursAst = probe(dir.file("ours.ast"), kAstc);
+        const LoadedImage loaded = loadImageFile(dir.file("source.png"), false);
+        osLimitReadTransfers(0);
+        EXPECT_EQ(foreign.header, TargetHeader::texture);
+        EXPECT_FALSE(foreign.generated);
+        for (const Probe& ours : {oursDds, oursAst}) {
+            EXPECT_EQ(ours.header, TargetHeader::texture);
+            EXPECT_TRUE(ours.generated);
+            EXPECT_EQ(ours.hash, ourHash);
+            EXPECT_EQ(ours.log, "");
+        }
+        ASSERT_TRUE(loaded.ownsData());
+        ASSERT_EQ(loaded.dataSize, whole.dataSize);
+        EXPECT_EQ(std::memcmp(loaded.data.get(), whole.data.get(), whole.dataSize), 0);
     }
 }
 

@@ -94,7 +94,7 @@ TEST(OsFile, EntryTypesTellNothingThereFromSomethingThere)
         {dir.file("f"), OsEntryType::file, 0},
         {dir.file("to-file"), OsEntryType::file, 0},
         {dir.file("d"), OsEntryType::directory, 0},
-        {dir.file("to-folder"), OsEntryType::directory, 0},
+        {dir.file("to-folder"), OsEntryType::directoryLink, 0},
         {dir.file("p"), OsEntryType::other, 0},
         {dir.file("to-fifo"), OsEntryType::other, 0},
         {"/dev/null", OsEntryType::other, 0},

@@ -126,12 +126,15 @@ private:
     // file is whole. A target that is there but cannot be read fails the
     // conversion (targetUnreadable): whatever it is, it is left as it is.
     bool checkTargetWrittenByUs();
-    void keepTargetCurrent();
-    // Runs on the written temporary file before it takes the target's name.
-    void dateTargetBeforeChangedInputs(NativeFile& written);
-    // For a target in place that the hash found current; true when an input changed.
-    bool dateCurrentTargetBeforeChangedInputs();
-    void reportChangedInputs() const;
+    // How a conversion that succeeds leaves the target.
+    enum class TargetKept { currentByTime, currentByHash, written };
+    // What dateTarget found of the inputs, told once the target is in place.
+    enum class ChangedInputs { none, dated, notDated };
+    // The one place that sets the target's time, on every path that keeps or
+    // writes it. written is the temporary file about to take the target's name
+    // (TargetKept::written); otherwise the target in place is dated by its name.
+    ChangedInputs dateTarget(TargetKept kept, NativeFile* written);
+    void reportChangedInputs(ChangedInputs changed) const;
     void resolveNormalMapFormats();
     bool loadImages();
     bool resolveSettings();
@@ -144,7 +147,7 @@ private:
     bool chooseConverter();
     bool obtainPayload();
     bool compress(uint64_t payloadSize, std::unique_ptr<uint8_t[]>& payload);
-    bool saveTarget();
+    bool saveTarget(const BeforeCommit& dateTheWrittenFile);
 
     bool originFlipped() const { return originRule(job.idealOrigin, job.storeWithIdealOrigin, job.textureType); }
 
@@ -176,8 +179,9 @@ private:
     std::vector<TimeInput> timeInputs;
     bool inputsFound = false;  // every required input
     FileTime newestInput;      // of those found
-    bool newerThanInputs = false;
+    bool newerThanInputs = false;  // strictly: an input of the target's own time may have been saved after it
     bool upToDate = false;
+    bool currentByTime = false;  // upToDate by the time test, not a target of another tool's kept
     bool targetUnreadable = false;
     bool generated = false;
     TextureHash storedHash = {};
@@ -191,9 +195,6 @@ private:
     ImageDescriptor target;
     TextureHash hash = {};
     std::string cacheKey;
-    // What dateTargetBeforeChangedInputs found, told once the target is in place.
-    enum class ChangedInputs { none, dated, notDated };
-    ChangedInputs changedInputs = ChangedInputs::none;
 };
 
 bool TextureConversion::run()
@@ -208,8 +209,11 @@ bool TextureConversion::run()
     }
     if (!ok)
         return false;
-    if (upToDate)
+    if (upToDate) {
+        if (currentByTime)
+            reportChangedInputs(dateTarget(TargetKept::currentByTime, nullptr));
         return true;
+    }
     if (const ConversionInputsLoadedHook hook = inputsLoadedHook.load())
         hook(job.targetFile);
     {
@@ -231,7 +235,7 @@ bool TextureConversion::run()
     std::memcpy(target.sourceHash, hash.data(), hash.size());
     target.hasSourceHash = 1;
     if (!job.ignoreHash && generated && storedHash == hash) {
-        keepTargetCurrent();  // it holds exactly what would be written
+        reportChangedInputs(dateTarget(TargetKept::currentByHash, nullptr));  // it holds what would be written
         return true;
     }
     {
@@ -241,9 +245,10 @@ bool TextureConversion::run()
     if (!ok)
         return false;
     StageTimer timer(stage(&ConversionStageTimes::save));
-    if (!saveTarget())
+    ChangedInputs changed = ChangedInputs::none;
+    if (!saveTarget([this, &changed](NativeFile& written) { changed = dateTarget(TargetKept::written, &written); }))
         return false;
-    reportChangedInputs();
+    reportChangedInputs(changed);
     return true;
 }
 
@@ -271,11 +276,13 @@ bool TextureConversion::checkInputs()
     if (ok) {
         listTimeInputs();
         readInputTimes();
-        newerThanInputs = inputsFound && getFileTime(job.targetFile, targetTime) && !(targetTime < newestInput);
+        newerThanInputs = inputsFound && getFileTime(job.targetFile, targetTime) && newestInput < targetTime;
     }
     // A file that does not read as a texture is no converted texture, however new.
-    if (checkTargetWrittenByUs() && newerThanInputs && !job.ignoreTimestamp)
+    if (checkTargetWrittenByUs() && newerThanInputs && !job.ignoreTimestamp) {
+        currentByTime = !upToDate;
         upToDate = true;
+    }
     return ok && !targetUnreadable;
 }
 
@@ -386,7 +393,9 @@ bool TextureConversion::checkTargetWrittenByUs()
         probeTextureTarget(job.targetFile, uint32_t(job.architecture), generated, storedHash.data());
     targetUnreadable = header == TargetHeader::unreadable;  // the probe said why
     if (header != TargetHeader::texture) {
-        generated = false;  // missing, no texture header, or a damaged one of ours: converted and replaced
+        // Missing, no texture header, or a damaged one of ours: converted and
+        // replaced. A folder is left to the writer, which cannot replace it and says so.
+        generated = false;
         if (header == TargetHeader::notTexture && !job.sourceFiles.empty())
             Log::getInstance().warning("Warning: The target file '%s' is not a texture and will be replaced.\n",
                                        job.targetFile.c_str());
@@ -402,62 +411,45 @@ bool TextureConversion::checkTargetWrittenByUs()
     return true;
 }
 
-// A target that holds what would be written but is older than an input is
-// given the time of now, so that the next run finds it up to date without
-// loading anything. Not when an input changed while this conversion ran: the
-// next run has to look at it again.
-void TextureConversion::keepTargetCurrent()
+// Every path that leaves a target of ours in place goes through here.
+// - An input that changed since it was read (a source while the sources were
+//   loaded, a settings file since the job was made) leaves the target below the
+//   change: it keeps the newest input time seen before, or an earlier one (see
+//   inputsChanged), so that the next run converts it again. A written target is
+//   dated on its temporary file, so the time is there when the target appears
+//   and never lands on a file another writer puts there later; an input saved
+//   after this test is newer than the file's last write anyway. A target in
+//   place that is older than the change already keeps its time.
+// - Otherwise a target that the hash found current, but not newer than every
+//   input, is given the time of now, so that the next run finds it up to date
+//   without loading anything.
+TextureConversion::ChangedInputs TextureConversion::dateTarget(TargetKept kept, NativeFile* written)
 {
-    if (newerThanInputs || !inputsFound || dateCurrentTargetBeforeChangedInputs())
-        return;
-    if (!touchFile(job.targetFile))
+    FileTime before;
+    if (inputsChanged(before)) {
+        if (written != nullptr)
+            return written->setModificationTime(before.seconds, before.nanoseconds) ? ChangedInputs::dated
+                                                                                     : ChangedInputs::notDated;
+        FileTime targetTime;
+        if (getFileTime(job.targetFile, targetTime) && targetTime < before)
+            return ChangedInputs::none;
+        return setFileTime(job.targetFile, before) ? ChangedInputs::dated : ChangedInputs::notDated;
+    }
+    if (kept == TargetKept::currentByHash && !newerThanInputs && inputsFound && !touchFile(job.targetFile))
         Log::getInstance().warning(
             "Warning: The target file '%s' is up to date, but its modification time cannot be set to now.\n",
             job.targetFile.c_str());
+    return ChangedInputs::none;
 }
 
-// A target written from inputs that changed while it was made holds what they
-// were: it keeps the newest input time seen before the sources were loaded (or
-// an earlier one, below a changed input's new time, or below the newest input
-// left when one is gone), so that the next run converts it again. Runs on the
-// written temporary file before it takes the target's name, so the time is
-// there when the target appears and never lands on a file another writer puts
-// there later. An input saved after this test is newer than the file's last
-// write anyway.
-void TextureConversion::dateTargetBeforeChangedInputs(NativeFile& written)
+void TextureConversion::reportChangedInputs(ChangedInputs changed) const
 {
-    FileTime before;
-    if (!inputsChanged(before))
-        changedInputs = ChangedInputs::none;
-    else if (written.setModificationTime(before.seconds, before.nanoseconds))
-        changedInputs = ChangedInputs::dated;
-    else
-        changedInputs = ChangedInputs::notDated;
-}
-
-// The same for a target that the hash found current: it is in place already,
-// so it is dated by its name, and a target older than the change keeps its time.
-bool TextureConversion::dateCurrentTargetBeforeChangedInputs()
-{
-    FileTime before;
-    if (!inputsChanged(before))
-        return false;
-    FileTime targetTime;
-    if (getFileTime(job.targetFile, targetTime) && targetTime < before)
-        return true;
-    changedInputs = setFileTime(job.targetFile, before) ? ChangedInputs::dated : ChangedInputs::notDated;
-    reportChangedInputs();
-    return true;
-}
-
-void TextureConversion::reportChangedInputs() const
-{
-    if (changedInputs == ChangedInputs::dated)
+    if (changed == ChangedInputs::dated)
         Log::getInstance().warning(
             "Warning: An input of the target file '%s' changed during its conversion; the next run converts it "
             "again.\n",
             job.targetFile.c_str());
-    else if (changedInputs == ChangedInputs::notDated)
+    else if (changed == ChangedInputs::notDated)
         Log::getInstance().warning(
             "Warning: An input of the target file '%s' changed during its conversion, and the target's "
             "modification time cannot be set back; convert it again with -ignoreTimestamp.\n",
@@ -778,9 +770,8 @@ bool TextureConversion::compress(uint64_t payloadSize, std::unique_ptr<uint8_t[]
     return encodeLevels(levels, payloadSize, payload);
 }
 
-bool TextureConversion::saveTarget()
+bool TextureConversion::saveTarget(const BeforeCommit& dateTheWrittenFile)
 {
-    const BeforeCommit dateTheWrittenFile = [this](NativeFile& written) { dateTargetBeforeChangedInputs(written); };
     if (saveImageFile(job.targetFile, target, dateTheWrittenFile))
         return true;
     Log::getInstance().error("Error: Failed to save image: %s\n", job.targetFile.c_str());

@@ -328,9 +328,10 @@ TEST_F(BatchRun, CommandLineErrorsEndTheRunEarly)
 
 TEST_F(BatchRun, PrintNonGeneratedListsForeignTargetsOfTheRunsArchitectureAndConvertsNothing)
 {
-    for (const char* name : {"a.png", "b.png", "c.png", "d.png"})
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"})
         png(name);
-    // a: another tool's; b: this system's; c: no texture header; d: no target.
+    // a: another tool's; b: this system's; c: no texture header; d: no target;
+    // e: a texture of the other container, with this system's marks.
     for (const char* extension : {".dds", ".ast"}) {
         ASSERT_TRUE(writeTexture(root + "/a" + extension, 4, 4, 0, false));
         ASSERT_TRUE(writeTexture(root + "/b" + extension, 4, 4, 0, true));
@@ -339,13 +340,19 @@ TEST_F(BatchRun, PrintNonGeneratedListsForeignTargetsOfTheRunsArchitectureAndCon
     for (const char* arch : {"dds", "astc"}) {
         SCOPED_TRACE(arch);
         const std::string extension = std::string(arch) == "dds" ? ".dds" : ".ast";
+        const std::string other = extension == ".dds" ? ".ast" : ".dds";
+        // Only for its own run: a file named e.dds is also where astc jobs look for settings.
+        ASSERT_TRUE(writeTexture(root + "/other" + other, 4, 4, 0, true));
+        ASSERT_EQ(rename((root + "/other" + other).c_str(), (root + "/e" + extension).c_str()), 0);
         Outcome outcome = runBatch({"-inputs", ".", "-printNonGenerated", "-arch", arch});
         ASSERT_TRUE(outcome.accepted);
         EXPECT_TRUE(outcome.result);
         EXPECT_TRUE(converted.empty());
         // Junk in a target's place is replaced by a conversion: no line of its own,
         // least of all an error line in a run that succeeds.
-        EXPECT_EQ(outcome.log, "List of non-generated target files:\n" + root + "/a" + extension + "\n");
+        EXPECT_EQ(outcome.log, "List of non-generated target files:\n" + root + "/a" + extension + "\n" + root +
+                                   "/e" + extension + "\n");
+        ASSERT_EQ(unlink((root + "/e" + extension).c_str()), 0);
     }
 }
 
@@ -513,12 +520,41 @@ TEST_F(BatchRun, AbandonedTemporaryFilesGoAlsoWhereNothingIsWritten)
         EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
 }
 
+// The modification time a file keeps, to the nanosecond.
+struct Stamp {
+    ino_t inode = 0;
+    timespec time = {};
+    bool operator==(const Stamp& other) const
+    {
+        return inode == other.inode && time.tv_sec == other.time.tv_sec && time.tv_nsec == other.time.tv_nsec;
+    }
+};
+
+Stamp stampOf(const std::string& path)
+{
+    struct stat info = {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return Stamp{info.st_ino, info.st_mtim};
+}
+
+void setTime(const std::string& path, const timespec& time)
+{
+    const timespec times[2] = {time, time};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 // A metadata file or settings DDS changed after the jobs were built from it,
 // before its texture converts: the texture is made from what was read, so the
 // next run converts it again, and the run after that finds it up to date. A
-// run in which nothing changed finds every target up to date.
+// run in which nothing changed finds every target up to date. That holds when
+// the file is saved in the clock tick its target was written in (and so gets
+// the target's time), and when it is saved with a time older than the target's.
 TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
 {
+    // Where a row makes the targets current, the inputs get this time and the targets a later one.
+    const timespec inputs = {time(nullptr) - 1000, 0};
+    const timespec targets = {inputs.tv_sec + 100, 0};
+    const timespec between = {inputs.tv_sec + 50, 0};
     const auto write = [this](const std::string& name, const std::string& text) {
         return [this, name, text]() { ASSERT_TRUE(writeText(root + "/" + name, text)); };
     };
@@ -527,6 +563,12 @@ TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
     };
     const auto settingsDds = [this](uint32_t mipCount) {
         return [this, mipCount]() { ASSERT_TRUE(writeTexture(root + "/rock.dds", 16, 16, mipCount)); };
+    };
+    const auto backdated = [this, between](std::function<void()> change, const std::string& name) {
+        return [this, between, change, name]() {
+            change();
+            setTime(root + "/" + name, between);
+        };
     };
     const auto nothing = []() {};
     const std::string bc3 = "<metadata><format>bc3</format></metadata>";
@@ -545,25 +587,16 @@ TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
          2},
         {"metadata file saved, target current", "dds", write("rock.mxm", bc3), write("rock.mxm", bc1TwoMips), true,
          ImageFormat::BC1, 2},
+        {"metadata file saved older than the current target", "dds", write("rock.mxm", bc3),
+         backdated(write("rock.mxm", bc1TwoMips), "rock.mxm"), true, ImageFormat::BC1, 2},
         {"metadata file created", "dds", nothing, write("rock.mxm", bc1TwoMips), false, ImageFormat::BC1, 2},
         {"metadata file deleted", "dds", write("rock.mxm", bc1TwoMips), remove("rock.mxm"), false, ImageFormat::BC7, 2},
         {"settings DDS saved", "astc", settingsDds(1), settingsDds(2), false, ImageFormat::RGBA, 2},
         {"settings DDS saved, target current", "astc", settingsDds(1), settingsDds(2), true, ImageFormat::RGBA, 2},
+        {"settings DDS saved older than the current target", "astc", settingsDds(1),
+         backdated(settingsDds(2), "rock.dds"), true, ImageFormat::RGBA, 2},
         {"settings DDS created", "astc", nothing, settingsDds(1), false, ImageFormat::RGBA, 1},
         {"settings DDS deleted", "astc", settingsDds(1), remove("rock.dds"), false, ImageFormat::ASTC6x6, 2},
-    };
-    struct Stamp {
-        ino_t inode = 0;
-        timespec time = {};
-        bool operator==(const Stamp& other) const
-        {
-            return inode == other.inode && time.tv_sec == other.time.tv_sec && time.tv_nsec == other.time.tv_nsec;
-        }
-    };
-    const auto stamp = [](const std::string& path) {
-        struct stat info = {};
-        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-        return Stamp{info.st_ino, info.st_mtim};
     };
     std::function<void()> pending;
     run.convert = [&](TextureJob& job, bool silent) {
@@ -589,19 +622,28 @@ TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
             "-inputs", ".", "-arch", c.arch, "-singleThreaded", "-disableCacheServer", "-silent"};
         const std::string extension = std::string(c.arch) == "dds" ? ".dds" : ".ast";
         const std::string target = root + "/rock" + extension;
+        // Targets written from here on are newer than the inputs.
+        testing_support::waitForTheNextFileTime(root);
         if (c.targetsCurrent) {
             ASSERT_TRUE(runBatch(arguments).result);
+            for (const char* name : {"a.png", "a.mxm", "rock.png", "rock.mxm", "rock.dds"})
+                if (access((root + "/" + name).c_str(), F_OK) == 0)
+                    setTime(root + "/" + name, inputs);
+            for (const char* name : {"a", "rock"})
+                setTime(root + "/" + name + extension, targets);
         }
 
         pending = c.change;
         Outcome outcome = runBatch(arguments);
         ASSERT_TRUE(outcome.result) << outcome.log;
         EXPECT_FALSE(static_cast<bool>(pending));
-        const Stamp first = stamp(target);
+        const Stamp first = stampOf(target);
 
+        // Targets written from here on are newer than the change.
+        testing_support::waitForTheNextFileTime(root);
         outcome = runBatch(arguments);
         ASSERT_TRUE(outcome.result) << outcome.log;
-        EXPECT_FALSE(stamp(target) == first);
+        EXPECT_FALSE(stampOf(target) == first);
         LoadedImage made = loadImageFile(target, false);
         ASSERT_TRUE(made.ownsData());
         if (extension == ".dds") {
@@ -609,12 +651,69 @@ TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
         }
         EXPECT_EQ(made.mipCount, c.mipCount);
 
-        const Stamp second = stamp(target);
-        const Stamp other = stamp(root + "/a" + extension);
+        const Stamp second = stampOf(target);
+        const Stamp other = stampOf(root + "/a" + extension);
         outcome = runBatch(arguments);
         ASSERT_TRUE(outcome.result) << outcome.log;
-        EXPECT_TRUE(stamp(target) == second);
-        EXPECT_TRUE(stamp(root + "/a" + extension) == other);
+        EXPECT_TRUE(stampOf(target) == second);
+        EXPECT_TRUE(stampOf(root + "/a" + extension) == other);
+    }
+}
+
+// An input saved between two runs in the clock tick its target was written in
+// has the target's very time (here given by "touch -r"): the next run looks
+// into it and converts the texture anew.
+TEST_F(BatchRun, AnInputWithItsTargetsTimeIsConvertedByTheNextRun)
+{
+    struct Case {
+        const char* name;
+        const char* arch;
+        const char* input;
+        std::function<bool(const std::string&)> save;
+        ImageFormat format;  // of rock's target after the next run (dds)
+        uint32_t mipCount;
+    };
+    const std::string bc1TwoMips = "<metadata><format>bc1</format><numMipmaps>2</numMipmaps></metadata>";
+    const Case kCases[] = {
+        {"metadata file", "dds", "rock.mxm",
+         [&](const std::string& path) { return writeText(path, bc1TwoMips); }, ImageFormat::BC1, 2},
+        {"source", "dds", "rock.png", [](const std::string& path) { return writePng(path, 16, 16, 3); },
+         ImageFormat::BC3, 2},
+        {"settings DDS", "astc", "rock.dds",
+         [](const std::string& path) { return writeTexture(path, 16, 16, 1); }, ImageFormat::RGBA, 1},
+    };
+    const std::string top = root;
+    for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
+        const Case& c = kCases[i];
+        SCOPED_TRACE(c.name);
+        const std::string folder = top + "/case" + std::to_string(i);
+        ASSERT_TRUE(batch_testing::makeDirectory(folder));
+        WorkingDirectory inFolder(folder);
+        root = folder;
+        ASSERT_TRUE(writePng(root + "/rock.png", 16, 16, 4));
+        if (std::string(c.arch) == "dds") {
+            ASSERT_TRUE(writeText(root + "/rock.mxm", "<metadata><format>bc3</format></metadata>"));
+        } else {
+            ASSERT_TRUE(writeTexture(root + "/rock.dds", 16, 16, 2));
+        }
+        const std::vector<std::string> arguments = {
+            "-inputs", ".", "-arch", c.arch, "-singleThreaded", "-disableCacheServer", "-silent"};
+        const std::string target = root + (std::string(c.arch) == "dds" ? "/rock.dds" : "/rock.ast");
+        run.convert = [](TextureJob& job, bool silent) { return convertTexture(job, silent); };
+        ASSERT_TRUE(runBatch(arguments).result);
+        const Stamp first = stampOf(target);
+
+        ASSERT_TRUE(c.save(root + "/" + c.input));
+        setTime(root + "/" + c.input, first.time);
+        Outcome outcome = runBatch(arguments);
+        ASSERT_TRUE(outcome.result) << outcome.log;
+        EXPECT_FALSE(stampOf(target) == first);
+        LoadedImage made = loadImageFile(target, false);
+        ASSERT_TRUE(made.ownsData());
+        if (std::string(c.arch) == "dds") {
+            EXPECT_EQ(made.format, c.format);
+        }
+        EXPECT_EQ(made.mipCount, c.mipCount);
     }
 }
 

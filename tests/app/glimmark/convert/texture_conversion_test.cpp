@@ -446,10 +446,21 @@ TEST_F(TextureConversionTest, UpToDateByTimeThenByHashThenConvertedAgain)
     ASSERT_TRUE(convertTexture(first, true)) << log.all();
     const FileInfo written = fileInfo(target);
 
-    // Equal times count as up to date: nothing is written.
-    setModificationTime(sourcePath, modificationTime(target));
+    // Equal times are no proof: the hash finds the target up to date, and it is
+    // given the time of now, so that the next run is up to date by time.
+    const time_t past = time(nullptr) - 1000;
+    setModificationTime(sourcePath, past);
+    setModificationTime(target, past);
+    TextureJob equal = makeJob({sourcePath}, target, kDds, 13);
+    ConversionStageTimes equalTimes;
+    ASSERT_TRUE(convertTexture(equal, true, &equalTimes)) << log.all();
+    EXPECT_GT(equalTimes.hash, 0.0);
+    EXPECT_EQ(fileInfo(target).inode, written.inode);
+    EXPECT_GE(modificationTime(target), time(nullptr) - 60);
     TextureJob byTime = makeJob({sourcePath}, target, kDds, 13);
-    ASSERT_TRUE(convertTexture(byTime, true)) << log.all();
+    ConversionStageTimes byTimeTimes;
+    ASSERT_TRUE(convertTexture(byTime, true, &byTimeTimes)) << log.all();
+    EXPECT_EQ(byTimeTimes.hash, 0.0);
     EXPECT_EQ(fileInfo(target).inode, written.inode);
 
     // A touched source with the same content: the hash finds the target up to date.
@@ -501,18 +512,24 @@ TEST_F(TextureConversionTest, AChangeOfAnyInputAfterTheTargetConvertsAgain)
             texels.insert(texels.end(), {uint8_t(((i ^ (i >> 5)) & 1) ? value : 255 - value), 128, 200});
         writePng(folder + "/wall_normal.png", 32, 32, 3, texels);
     };
+    const auto newSource = [&](const std::string& folder, TextureJob&) { rewrite(folder, false, 30); };
+    const auto noMipLevels = [](const std::string&, TextureJob& job) {
+        job.numMipmaps = 0;
+        job.roughnessChannel = RoughnessChannel::NONE;
+    };
+    const auto newNormalMap = [&](const std::string& folder, TextureJob&) { rewrite(folder, true, 250); };
+    const auto twoMipLevels = [](const std::string&, TextureJob& job) { job.numMipmaps = 2; };
+    // Saved in the clock tick the target was written in, an input has the
+    // target's very time: equal times prove nothing.
     const Case cases[] = {
-        {"source saved 0.8 s after the target", "wall_specular.png", 0, 800000000,
-         [&](const std::string& folder, TextureJob&) { rewrite(folder, false, 30); }},
-        {"metadata file asks for no mip levels", "wall.mxm", 10, 0,
-         [](const std::string&, TextureJob& job) {
-             job.numMipmaps = 0;
-             job.roughnessChannel = RoughnessChannel::NONE;
-         }},
-        {"associated normal map edited", "wall_normal.png", 10, 0,
-         [&](const std::string& folder, TextureJob&) { rewrite(folder, true, 250); }},
-        {"DDS file whose settings the job takes", "wall.dds", 10, 0,
-         [](const std::string&, TextureJob& job) { job.numMipmaps = 2; }},
+        {"source saved 0.8 s after the target", "wall_specular.png", 0, 800000000, newSource},
+        {"metadata file asks for no mip levels", "wall.mxm", 10, 0, noMipLevels},
+        {"associated normal map edited", "wall_normal.png", 10, 0, newNormalMap},
+        {"DDS file whose settings the job takes", "wall.dds", 10, 0, twoMipLevels},
+        {"source saved at the target's time", "wall_specular.png", 0, 0, newSource},
+        {"metadata file saved at the target's time", "wall.mxm", 0, 0, noMipLevels},
+        {"associated normal map saved at the target's time", "wall_normal.png", 0, 0, newNormalMap},
+        {"DDS file saved at the target's time", "wall.dds", 0, 0, twoMipLevels},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,37 +631,52 @@ TEST_F(TextureConversionTest, AnUpToDateTargetStillNeedsItsSourcesToLoad)
     EXPECT_EQ(log.all(), "Error: Failed to load source image file: " + sourcePath + ".\n");
 }
 
+// Another tool's texture, and a texture of the other container under the
+// target's name, which no conversion writes there whatever its marks.
 TEST_F(TextureConversionTest, AForeignTargetIsProtectedUnlessOverwritingIsAllowed)
 {
     const std::string sourcePath = rgbaSource();
-    const std::string target = dir.file("foreign.dds");
-    {
-        // A DDS file of another tool: no marks of ours.
-        ImageDescriptor foreign;
-        foreign.width = foreign.height = 4;
-        foreign.channels = 4;
-        foreign.format = ImageFormat::RGBA;
-        foreign.dataType = ImageDataType::UNSIGNED_BYTE;
-        foreign.dataSize = 64;
-        foreign.data.reset(new uint8_t[64]());
-        ASSERT_TRUE(writeDdsFile(target, foreign));
-    }
-    const FileInfo before = fileInfo(target);
-    TextureJob job = makeJob({sourcePath}, target, kDds, 13);
-    CapturingLogSink log;
-    ASSERT_TRUE(convertTexture(job, true)) << log.all();
-    EXPECT_EQ(log.all(), "Warning: skipping conversion to prevent overwriting non-generated target file.\n");
-    EXPECT_EQ(fileInfo(target).bytes, before.bytes);
-    EXPECT_EQ(job.format, kTargetFormatRgba32);
+    struct Foreign {
+        const char* name;
+        const char* target;
+        int32_t architecture;
+        bool (*write)(const std::string&, const ImageDescriptor&, const BeforeCommit&);
+        bool marked;
+    };
+    const Foreign foreigns[] = {
+        {"dds of another tool", "foreign.dds", kDds, writeDdsFile, false},
+        {"container of ours named .dds", "container.dds", kDds, writeMx2dFile, true},
+        {"dds of ours named .ast", "dds.ast", kAstc, writeDdsFile, true},
+    };
+    for (const Foreign& foreign : foreigns) {
+        SCOPED_TRACE(foreign.name);
+        const std::string target = dir.file(foreign.target);
+        ImageDescriptor image;
+        image.width = image.height = 4;
+        image.channels = 4;
+        image.format = ImageFormat::RGBA;
+        image.dataType = ImageDataType::UNSIGNED_BYTE;
+        image.dataSize = 64;
+        image.data.reset(new uint8_t[64]());
+        image.hasSourceHash = foreign.marked ? 1 : 0;
+        ASSERT_TRUE(foreign.write(target, image, {}));
+        const FileInfo before = fileInfo(target);
+        TextureJob job = makeJob({sourcePath}, target, foreign.architecture, 13);
+        CapturingLogSink log;
+        ASSERT_TRUE(convertTexture(job, true)) << log.all();
+        EXPECT_EQ(log.all(), "Warning: skipping conversion to prevent overwriting non-generated target file.\n");
+        EXPECT_EQ(fileInfo(target).bytes, before.bytes);
+        EXPECT_EQ(job.format, kTargetFormatRgba32);
 
-    // Replaced once it is older than the source (a newer one counts as up to date).
-    setModificationTime(target, modificationTime(sourcePath) - 10);
-    TextureJob allowed = makeJob({sourcePath}, target, kDds, 13);
-    allowed.overwriteNonGenerated = true;
-    log.lines.clear();
-    ASSERT_TRUE(convertTexture(allowed, true)) << log.all();
-    EXPECT_EQ(log.all(), "");
-    EXPECT_EQ(storedHash(target, kDds).size(), 16u);
+        // Replaced once it is older than the source (a newer one counts as up to date).
+        setModificationTime(target, modificationTime(sourcePath) - 10);
+        TextureJob allowed = makeJob({sourcePath}, target, foreign.architecture, 13);
+        allowed.overwriteNonGenerated = true;
+        log.lines.clear();
+        ASSERT_TRUE(convertTexture(allowed, true)) << log.all();
+        EXPECT_EQ(log.all(), "");
+        EXPECT_EQ(storedHash(target, foreign.architecture).size(), 16u);
+    }
 }
 
 TEST_F(TextureConversionTest, ATargetThatIsNoTextureIsReplaced)
@@ -1184,6 +1216,19 @@ TEST_F(TextureConversionTest, AFailedSaveLeavesTheOldTargetAndSaysWhy)
                              "': cannot create a file in its folder (No such file or directory).\n"
                              "Error: Failed to save image: " +
                              nowhere + "\n");
+
+    // A folder in the target's place: no rename replaces it, and it is not
+    // announced as something that will be.
+    const std::string folder = dir.file("folder.dds");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    TextureJob blocked = makeJob({sourcePath}, folder, kDds, 13);
+    log.lines.clear();
+    EXPECT_FALSE(convertTexture(blocked, true));
+    EXPECT_EQ(log.all(), "Error: Can't save dds file '" + folder +
+                             "': cannot replace the target (Is a directory).\n"
+                             "Error: Failed to save image: " +
+                             folder + "\n");
+    EXPECT_EQ(rmdir(folder.c_str()), 0);  // still there, and empty
 
     // A write that fails half way, as on a full disk: the old target stays.
     const std::string target = dir.file("old.dds");
