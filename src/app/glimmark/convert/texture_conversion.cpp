@@ -418,7 +418,8 @@ bool TextureConversion::checkTargetWrittenByUs()
 //   inputsChanged), so that the next run converts it again. A written target is
 //   dated on its temporary file, so the time is there when the target appears
 //   and never lands on a file another writer puts there later; an input saved
-//   after this test is newer than the file's last write anyway. A target in
+//   after this test is not older than the file's last write, and a time equal
+//   to the target's does not count as current. A target in
 //   place that is older than the change already keeps its time.
 // - Otherwise a target that the hash found current, but not newer than every
 //   input, is given the time of now, so that the next run finds it up to date
