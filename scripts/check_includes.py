@@ -27,7 +27,13 @@ of its real path, symbolic links resolved; a source file that is a link is held
 to the layer of the folder it lies in, as if that folder included it. Every file
 of a C or C++ suffix is checked, and every file an include reaches, whatever its
 name.
+
+Includes are read as the preprocessor reads them: lines joined at a backslash
+before the line end, comments (outside string and character literals) taken out,
+then "#include" and "#import" directives in every spelling ("%:" for "#", white
+space or comments around the "#"). An error names the line of the "#" in the file.
 """
+import bisect
 import collections
 import os
 import re
@@ -37,7 +43,19 @@ import sys
 SOURCE_SUFFIXES = ('.h', '.hh', '.hpp', '.hxx', '.h++', '.inl', '.inc', '.ipp', '.tpp', '.tcc', '.txx', '.ixx',
                    '.cppm', '.c', '.cc', '.cpp', '.cxx', '.c++')
 SCANNED_FOLDERS = ('src', 'tests', 'bench')
-INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+# A backslash at the end of a line joins it to the next; the compiler allows white space between.
+LINE_SPLICE = re.compile(r'\\[ \t\f\v]*\r?\n')
+# What hides comment markers, and the comments themselves. A digit separator (1'000) is no character
+# literal; a raw string may span lines and hold anything.
+LEXICAL = re.compile(r'''
+    (?P<comment> /\*.*?(?:\*/|\Z) | //[^\n]* )
+  | (?P<raw> (?<!\w)(?:u8|u|U|L)?R"(?P<delimiter>[^()\\\s"]{0,16})\(.*?\)(?P=delimiter)" )
+  | "(?:[^"\\\n]|\\.)*(?:"|$)
+  | '(?:[^'\\\n]|\\.)*(?:'|$)
+  | (?<![\w.])\.?\d(?:[eEpP][+-]|[\w.]|'(?=\w))*
+''', re.VERBOSE | re.DOTALL | re.MULTILINE)
+DIRECTIVE = re.compile(r'^[ \t\f\v]*(?P<hash>#|%:)[ \t\f\v]*(?P<directive>include|import)(?!\w)[ \t\f\v]*'
+                       r'(?:"(?P<quoted>[^"\n]+)"|<(?P<angled>[^>\n]+)>)', re.MULTILINE)
 
 # kind: "src" (a layer's own folder), "tests" or "support"; layer: the layer
 # whose headers (and those below it) the unit may use; folder: for messages.
@@ -163,33 +181,82 @@ def source_files(root):
                     yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, '/')
 
 
+class OffsetMap:
+    """Offsets of a text made from another by cutting or replacing stretches, mapped back to the other's."""
+
+    def __init__(self):
+        self.starts = []  # where each copied or replaced stretch begins in the new text
+        self.origins = []  # and where it began in the old one
+
+    def add(self, new_offset, old_offset):
+        self.starts.append(new_offset)
+        self.origins.append(old_offset)
+
+    def __call__(self, offset):
+        index = bisect.bisect_right(self.starts, offset) - 1
+        return self.origins[index] + offset - self.starts[index]
+
+
+def rewrite(text, pattern, replace):
+    """text with every match of pattern replaced by replace(match), and the map of its offsets back to text's."""
+    pieces, offsets, length, copied = [], OffsetMap(), 0, 0
+    for match in pattern.finditer(text):
+        replacement = replace(match)
+        if replacement is None:
+            continue
+        for old_offset, piece in ((copied, text[copied:match.start()]), (match.start(), replacement)):
+            offsets.add(length, old_offset)
+            pieces.append(piece)
+            length += len(piece)
+        copied = match.end()
+    offsets.add(length, copied)
+    pieces.append(text[copied:])
+    return ''.join(pieces), offsets
+
+
+# A comment becomes one space, as the compiler makes it; a raw string an empty one.
+def uncommented(match):
+    if match.group('comment') is not None:
+        return ' '
+    if match.group('raw') is not None:
+        return '""'  # its lines are no directives
+    return None
+
+
+def includes(text):
+    """(line, "include" or "import", header, quoted) for each include directive of a file's text."""
+    joined, to_text = rewrite(text, LINE_SPLICE, lambda match: '')
+    if 'include' not in joined and 'import' not in joined:
+        return
+    clean, to_joined = rewrite(joined, LEXICAL, uncommented)
+    for match in DIRECTIVE.finditer(clean):
+        line = text.count('\n', 0, to_text(to_joined(match.start('hash')))) + 1
+        quoted = match.group('quoted') is not None
+        yield line, match.group('directive'), match.group('quoted' if quoted else 'angled'), quoted
+
+
 def check_file(table, root, path, frm, errors):
     """Checks the includes of one file of unit frm; returns the files they reach, as the compiler names them."""
     reached = []
     with open(os.path.join(root, path), encoding='utf-8', errors='replace') as source:
-        for number, line in enumerate(source, 1):
-            match = INCLUDE_LINE.match(line)
-            if not match:
-                continue
-            quoted = match.group(1) is not None
-            header = match.group(1) if quoted else match.group(2)
-            spelled = f'"{header}"' if quoted else f'<{header}>'
-            found = resolve(root, table, path, header, quoted)
-            if found is None:
-                continue  # not ours: the compiler finds it elsewhere or not at all
-            target, real = found
-            reached.append(target)
-            to = table.unit_of(real)
-            shown = target if real == target else f'{target} (a link to {real})'
-            if to is None:
-                errors.append(f'{path}:{number}: error: #include {spelled} reaches {shown}, '
-                              'which belongs to no layer')
-            elif not table.may_include(frm, to):
-                errors.append(f'{path}:{number}: error: #include {spelled} crosses the forbidden edge '
-                              f'{describe(frm)} -> {describe(to)}'
-                              + ('' if real == target else f' through the link {target}')
-                              + f'; {describe(frm)} may include only {", ".join(table.may_use(frm))}'
-                              + ('' if frm.kind != 'support' else ' and the test support'))
+        text = source.read()
+    for number, directive, header, quoted in includes(text):
+        spelled = f'#{directive} "{header}"' if quoted else f'#{directive} <{header}>'
+        found = resolve(root, table, path, header, quoted)
+        if found is None:
+            continue  # not ours: the compiler finds it elsewhere or not at all
+        target, real = found
+        reached.append(target)
+        to = table.unit_of(real)
+        shown = target if real == target else f'{target} (a link to {real})'
+        if to is None:
+            errors.append(f'{path}:{number}: error: {spelled} reaches {shown}, which belongs to no layer')
+        elif not table.may_include(frm, to):
+            errors.append(f'{path}:{number}: error: {spelled} crosses the forbidden edge '
+                          f'{describe(frm)} -> {describe(to)}'
+                          + ('' if real == target else f' through the link {target}')
+                          + f'; {describe(frm)} may include only {", ".join(table.may_use(frm))}'
+                          + ('' if frm.kind != 'support' else ' and the test support'))
     return reached
 
 

@@ -156,6 +156,65 @@ class IncludeChecker(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertIn(f'{path}:2: error: #include {spelled} crosses the forbidden edge {edge}', messages)
 
+    def test_every_spelling_of_an_include_is_checked_at_the_line_of_its_hash(self):
+        header = 'app/glimmark/batch/conversion_options.h'
+        cases = [  # (name, the text after a first line, the line of the "#", the directive as reported)
+            ('a digraph', f'%:include "{header}"\n', 2, f'#include "{header}"'),
+            ('a digraph with spaces, angle brackets', f'  %:  include <{header}>\n', 2, f'#include <{header}>'),
+            ('#import', f'#import "{header}"\n', 2, f'#import "{header}"'),
+            ('#import, angle brackets', f'#import <{header}>\n', 2, f'#import <{header}>'),
+            ('spaces and a tab around the hash', f'  #  \tinclude "{header}"\n', 2, f'#include "{header}"'),
+            ('a comment before the header', f'#include /* c */ "{header}"\n', 2, f'#include "{header}"'),
+            ('a comment after the hash', f'# /**/ include "{header}"\n', 2, f'#include "{header}"'),
+            ('a comment before the hash', f'/* c */ #include "{header}" // why\n', 2, f'#include "{header}"'),
+            ('a comment of two lines before the hash', f'/* a\nb */ #include "{header}"\n', 3,
+             f'#include "{header}"'),
+            ('a comment of two lines within', f'#include /* a\nb */ "{header}"\n', 2, f'#include "{header}"'),
+            ('a continuation within the name', f'#inc\\\nlude "{header}"\n', 2, f'#include "{header}"'),
+            ('a continuation after the hash', f'#\\\ninclude "{header}"\n', 2, f'#include "{header}"'),
+            ('a continuation within the hash digraph', f'%\\\n:include "{header}"\n', 2, f'#include "{header}"'),
+            ('a continuation before the header, spaces after the backslash', f'#include \\  \n"{header}"\n', 2,
+             f'#include "{header}"'),
+            ('a continuation within the header', f'#include "app/glimmark/ba\\\ntch/conversion_options.h"\n', 2,
+             f'#include "{header}"'),
+            ('continuations and line ends of CR LF', f'#\\\r\ninc\\\r\nlude "{header}"\r\n', 2,
+             f'#include "{header}"'),
+            # Lines joined or in a comment before it still count.
+            ('after joined lines', f'int a = \\\n    1;\n#include "{header}"\n', 4, f'#include "{header}"'),
+            ('after a comment of three lines', f'/* one\ntwo\nthree */\n#include "{header}"\n', 5,
+             f'#include "{header}"'),
+            # Comment markers in literals start no comment that would hide the include.
+            ('after a string holding a comment start', f'const char* s = "/*";\n#include "{header}"\n', 3,
+             f'#include "{header}"'),
+            ('after a character literal of a quote', f'char q = \'"\'; const char* s = "/*";\n#include "{header}"\n',
+             3, f'#include "{header}"'),
+            ('after a number with digit separators', f'int n = 1\'000; const char* s = "\'/*";\n#include "{header}"\n',
+             3, f'#include "{header}"'),
+            ('after a raw string holding a quote and a comment start',
+             f'const char* s = R"x(a")/*)x";\n#include "{header}"\n', 3, f'#include "{header}"'),
+        ]
+        path = 'src/app/glimmark/gui/window.cpp'
+        for name, text, line, spelled in cases:
+            with self.subTest(name):
+                code, messages = run_checker({path: '// first line\n' + text})
+                self.assertEqual(code, 1, messages)
+                self.assertIn(f'{path}:{line}: error: {spelled} crosses the forbidden edge '
+                              'glimmark_gui -> glimmark_batch;', messages)
+
+    def test_what_the_compiler_does_not_include_is_not_checked(self):
+        forbidden = '#include "app/glimmark/batch/conversion_options.h"'
+        cases = {
+            'in a comment': f'/*\n{forbidden}\n*/\n',
+            'in a line comment continued by a backslash': f'// see below \\\n{forbidden}\n',
+            'after code and a comment of two lines': f'int a; /* a\n */ {forbidden}\n',
+            'in a raw string': f'const char* s = R"(\n{forbidden}\n)";\n',
+            'a directive of another name': forbidden.replace('include', 'include_file') + '\n',
+            'a hash split from its name by a comment within': forbidden.replace('include', 'inc/**/lude') + '\n',
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.assertEqual(run_checker({'src/app/glimmark/gui/window.cpp': text}), (0, ''))
+
     def test_an_include_through_a_link_is_judged_where_the_link_leads(self):
         edge = 'glimmark_gui -> glimmark_batch'
         cases = {  # name: (files besides window.cpp, its include, the message)

@@ -29,7 +29,16 @@ class MetadataReader {
 public:
     explicit MetadataReader(DomXMLFile& document) : document(document) {}
 
-    bool read(const char* key, std::string& value) { return getMetadataString(document, kPrefix, key, value); }
+    // Text of white space alone (a CDATA section, character references) is as
+    // absent as an empty element, which the XML layer already reports so.
+    bool read(const char* key, std::string& value)
+    {
+        std::string text;
+        if (!getMetadataString(document, kPrefix, key, text) || trim(text).empty())
+            return false;
+        value = std::move(text);
+        return true;
+    }
 
     // "true" in any case; anything else is false. Absent: unchanged.
     void readBool(const char* key, bool& field)

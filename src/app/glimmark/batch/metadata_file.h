@@ -16,5 +16,6 @@ struct TextureJob;
 // its root element is not metadata or a number in it does not read as the
 // command line reads numbers (a whole decimal number, finite and within the
 // float range; numMipmaps a whole number from -1 up); then nothing is written.
+// A key whose element is empty or holds only white space is absent.
 bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job, bool& ignored,
                       std::vector<std::string> sources);

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/glimmark/batch/conversion_options.h"
 #include "app/glimmark/batch/metadata_file.h"
 #include "app/glimmark/job/texture_job.h"
 #include "batch_test_util.h"
@@ -159,10 +161,77 @@ TEST_F(MetadataFile, NumbersUpToTheEdgeOfTheirRangeAreRead)
     EXPECT_EQ(result.job.mipmapAlphaBoostThresholds[2], 0.5f);
     EXPECT_EQ(result.job.mipmapAlphaBoostThresholds[3], 0.0f);
     EXPECT_EQ(result.job.mipmapAlphaBoostThresholds[4], 0.0f);
+}
 
-    Loaded all = load("all.mxm", "<metadata><numMipmaps>-1</numMipmaps></metadata>");
-    ASSERT_TRUE(all.loaded) << all.log;
-    EXPECT_EQ(all.job.numMipmaps, -1);
+// A mip count means in a metadata file what it means on the command line: -1,
+// like "max", asks for every level (read loosely, "-1" was once 0, no levels).
+TEST_F(MetadataFile, MipCountsReadAsOnTheCommandLine)
+{
+    struct Case {
+        const char* text;
+        int32_t mips;
+    };
+    const Case kCases[] = {
+        {"-1", -1}, {"max", -1}, {"0", 0}, {"-0", 0}, {"+3", 3}, {"99999999999", INT32_MAX},
+    };
+    for (const Case& item : kCases) {
+        SCOPED_TRACE(item.text);
+        Loaded result =
+            load("rock.mxm", std::string("<metadata><numMipmaps>") + item.text + "</numMipmaps></metadata>");
+        ASSERT_TRUE(result.loaded) << result.log;
+        EXPECT_EQ(result.log, "");
+        EXPECT_EQ(result.job.numMipmaps, item.mips);
+
+        batch_testing::Arguments arguments({"-inputs", base + "rock.mxm", "-numMipmaps", item.text});
+        ConversionOptions options;
+        testing::internal::CaptureStderr();
+        const bool accepted = parseCommandLine(arguments.list(), options);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(accepted);
+        EXPECT_TRUE(options.numMipmapsGiven);
+        EXPECT_EQ(options.numMipmaps, item.mips);
+    }
+}
+
+// An element with no text leaves the job's value, however the blank is
+// written: the XML layer drops plain white space, but a CDATA section or a
+// character reference hands it on as text.
+TEST_F(MetadataFile, BlankKeysLeaveTheJobsValues)
+{
+    const char* const kKeys[] = {"numMipmaps",       "signedDistanceWidth",
+                                 "downScaleFactor",  "mipmapAlphaBoostThresholds",
+                                 "mipmapAlphaBoost", "hasExistingMipmaps"};
+    // Null: the element closes itself.
+    const char* const kBlanks[] = {nullptr,
+                                   "",
+                                   " \r\n\t ",
+                                   "<!-- none -->",
+                                   "&#32;",
+                                   "&#9;&#10;&#13;",
+                                   "<![CDATA[]]>",
+                                   "<![CDATA[ \t ]]>",
+                                   " <![CDATA[ ]]> &#32; "};
+    // An alpha mask: a blank read as a value would change its defaults.
+    const Loaded plain = load("mask_alpha.mxm", "<metadata/>");
+    ASSERT_TRUE(plain.loaded);
+    for (const char* key : kKeys) {
+        for (const char* blank : kBlanks) {
+            const std::string element = blank == nullptr ? std::string("<") + key + "/>"
+                                                         : std::string("<") + key + ">" + blank + "</" + key + ">";
+            SCOPED_TRACE(element);
+            const Loaded result = load("mask_alpha.mxm", "<metadata>" + element + "</metadata>");
+            EXPECT_TRUE(result.loaded) << result.log;
+            if (!result.loaded)
+                continue;
+            EXPECT_EQ(result.log, "");
+            EXPECT_EQ(result.job.numMipmaps, plain.job.numMipmaps);
+            EXPECT_EQ(result.job.signedDistanceWidth, plain.job.signedDistanceWidth);
+            EXPECT_EQ(result.job.downScaleFactor, plain.job.downScaleFactor);
+            EXPECT_EQ(result.job.mipmapAlphaBoostThresholds, plain.job.mipmapAlphaBoostThresholds);
+            EXPECT_EQ(result.job.mipmapAlphaBoost, plain.job.mipmapAlphaBoost);
+            EXPECT_EQ(result.job.hasExistingMipmaps, plain.job.hasExistingMipmaps);
+        }
+    }
 }
 
 // A number that the command line would refuse refuses the file: read loosely,
