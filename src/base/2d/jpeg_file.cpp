@@ -49,6 +49,7 @@ struct JpegErrorManager {
     jpeg_error_mgr manager;
     jmp_buf jumpPoint;
     char message[JMSG_LENGTH_MAX];
+    bool quiet;  // a second pass over a file says nothing the first has not said
 };
 
 [[noreturn]] void jpegErrorExit(j_common_ptr cinfo)
@@ -61,6 +62,8 @@ struct JpegErrorManager {
 void jpegOutputMessage(j_common_ptr cinfo)
 {
     JpegErrorManager* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    if (errors->quiet)
+        return;
     (*cinfo->err->format_message)(cinfo, errors->message);
     Log::getInstance().error("Error: libjpeg %s.\n", errors->message);
 }
@@ -86,12 +89,13 @@ void jpegProgressMonitor(j_common_ptr cinfo)
         progress->scannedComponents |= 1u << decompressor->cur_comp_info[i]->component_index;
 }
 
-void setUpErrors(JpegErrorManager& errors)
+void setUpErrors(JpegErrorManager& errors, bool quiet = false)
 {
     jpeg_std_error(&errors.manager);
     errors.manager.error_exit = jpegErrorExit;
     errors.manager.output_message = jpegOutputMessage;
     errors.message[0] = '\0';
+    errors.quiet = quiet;
 }
 
 // ---- Reading ------------------------------------------------------------------
@@ -149,6 +153,27 @@ void jpegSkipInputData(j_decompress_ptr cinfo, long count)
 
 void jpegTermSource(j_decompress_ptr) {}
 
+JpegMemorySource* useMemorySource(j_decompress_ptr cinfo, const uint8_t* data, uint32_t size)
+{
+    JpegMemorySource* source = static_cast<JpegMemorySource*>(
+        (*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, sizeof(JpegMemorySource)));
+    source->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, kChunkSize));
+    source->manager.init_source = jpegInitSource;
+    source->manager.fill_input_buffer = jpegFillInputBuffer;
+    source->manager.skip_input_data = jpegSkipInputData;
+    source->manager.resync_to_restart = jpeg_resync_to_restart;
+    source->manager.term_source = jpegTermSource;
+    source->manager.next_input_byte = nullptr;
+    source->manager.bytes_in_buffer = 0;
+    source->data = data;
+    source->size = size;
+    source->offset = 0;
+    source->ranOut = false;
+    source->warningsAtEnd = 0;
+    cinfo->src = &source->manager;
+    return source;
+}
+
 // Whether the scans cover the image: every coefficient of a progressive file
 // down to its last bit, every component of a sequential one.
 bool everyScanArrived(j_decompress_ptr cinfo, uint32_t scannedComponents)
@@ -172,6 +197,8 @@ struct JpegReadState {
     std::unique_ptr<uint8_t[]> texels;
     const char* refusal = nullptr;  // our own reason to refuse the file
     uint32_t dataSize = 0;
+    long memoryLimit = 0;  // on libjpeg's own memory
+    bool ranOut = false;   // the file ended before its end-of-image marker
 
     JpegReadState() { memset(static_cast<void*>(&cinfo), 0, sizeof(cinfo)); }
     ~JpegReadState() { jpeg_destroy_decompress(&cinfo); }
@@ -190,23 +217,7 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
     state.progress.scannedComponents = 0;
     cinfo->progress = &state.progress.manager;
 
-    JpegMemorySource* source = static_cast<JpegMemorySource*>(
-        (*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, sizeof(JpegMemorySource)));
-    source->buffer = static_cast<JOCTET*>((*cinfo->mem->alloc_small)(j_common_ptr(cinfo), JPOOL_PERMANENT, kChunkSize));
-    source->manager.init_source = jpegInitSource;
-    source->manager.fill_input_buffer = jpegFillInputBuffer;
-    source->manager.skip_input_data = jpegSkipInputData;
-    source->manager.resync_to_restart = jpeg_resync_to_restart;
-    source->manager.term_source = jpegTermSource;
-    source->manager.next_input_byte = nullptr;
-    source->manager.bytes_in_buffer = 0;
-    source->data = data;
-    source->size = size;
-    source->offset = 0;
-    source->ranOut = false;
-    source->warningsAtEnd = 0;
-    cinfo->src = &source->manager;
-
+    const JpegMemorySource* source = useMemorySource(cinfo, data, size);
     jpeg_read_header(cinfo, TRUE);
     if (cinfo->data_precision != 8) {
         state.refusal = "only 8-bit samples are read";
@@ -224,7 +235,8 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
         state.refusal = "the file is too short for its size";
         return false;
     }
-    cinfo->mem->max_memory_to_use = long(2 * dataSize + kLibjpegMemorySlack);
+    state.memoryLimit = long(2 * dataSize + kLibjpegMemorySlack);
+    cinfo->mem->max_memory_to_use = state.memoryLimit;
     jpeg_start_decompress(cinfo);
 
     state.texels.reset(new (std::nothrow) uint8_t[dataSize]());
@@ -245,14 +257,81 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
     // libjpeg decodes a cut file as best it can (grey rows, a scan short,
     // nothing said at all), so a file that ran out is read only when it lacks
     // nothing but its end-of-image marker: every scan arrived, and no Huffman
-    // decoder asked for a bit beyond the data (it warns when it does).
+    // decoder asked for a bit beyond the data (it warns when it does). Where
+    // the data ends is judged after this pass (dataEndsWithTheFile).
     // Arithmetic decoding reads zeros beyond its data by design, which a cut
     // cannot be told from: such files need their marker.
+    state.ranOut = source->ranOut;
     if (source->ranOut && (cinfo->arith_code || !everyScan || cinfo->err->num_warnings > source->warningsAtEnd)) {
         state.refusal = "its data ends early";
         return false;
     }
     return true;
+}
+
+// Whether libjpeg, given only the first size bytes of data, needs more: its
+// Huffman decoders fetch bytes ahead, but warn only when a code needs a bit
+// beyond the data. Only the decoding matters, so the image comes out at an
+// eighth of its size, one row at a time. A pass that fails where the whole
+// file read has lost part of a marker segment, not of entropy-coded data.
+bool asksBeyond(JpegReadState& state, const uint8_t* data, uint32_t size, long memoryLimit)
+{
+    j_decompress_ptr cinfo = &state.cinfo;
+    cinfo->err = &state.errors.manager;
+    if (setjmp(state.errors.jumpPoint))
+        return false;
+    jpeg_create_decompress(cinfo);
+    const JpegMemorySource* source = useMemorySource(cinfo, data, size);
+    jpeg_read_header(cinfo, TRUE);
+    cinfo->scale_num = 1;
+    cinfo->scale_denom = 8;
+    cinfo->mem->max_memory_to_use = memoryLimit;
+    jpeg_start_decompress(cinfo);
+    JSAMPARRAY row = (*cinfo->mem->alloc_sarray)(j_common_ptr(cinfo), JPOOL_IMAGE,
+                                                 cinfo->output_width * JDIMENSION(cinfo->output_components), 1);
+    // A progressive file is decoded whole before its first row.
+    while (!jpeg_input_complete(cinfo) && cinfo->output_scanline < cinfo->output_height)
+        if (jpeg_read_scanlines(cinfo, row, 1) == 0)
+            break;
+    return source->ranOut && cinfo->err->num_warnings > source->warningsAtEnd;
+}
+
+// A file that ran out is read only when its entropy-coded data ends where the
+// file ends, as a writer that leaves out the end-of-image marker leaves it.
+// A tail overwritten with zeros (a preallocated download, a file system after
+// a crash) often decodes without a warning to wrong texels; two rules refuse it:
+// - libjpeg needs the last data byte: a second pass without it asks for more.
+//   This finds the bytes that the decoder fetched ahead and never used, which
+//   escape its count of extraneous bytes. The pass costs a second decoding,
+//   for files without their marker only.
+// - the last data byte is not zero. Encoders fill the bits after the last
+//   code with 1s, so an honest last byte is zero only when its last code ends
+//   on the byte boundary after eight 0 bits. libjpeg's interface does not say
+//   where the last code ends (flipping a bit to find out fails too: a longer
+//   end-of-band run decodes the same), and a zeroed tail that the decoder used
+//   up looks the same, so such a file needs its marker. For the same reason
+//   0 bits after the last code in a byte that is not zero go unnoticed.
+bool dataEndsWithTheFile(const uint8_t* data, uint32_t size, long memoryLimit)
+{
+    // FF bytes before the missing marker are its fill.
+    uint32_t end = size;
+    while (end > 0 && data[end - 1] == 0xFF)
+        --end;
+    if (end == 0)
+        return false;
+    uint32_t last = end - 1;
+    uint8_t value = data[last];
+    if (value == 0 && last > 0 && data[last - 1] == 0xFF) {
+        // A stuffed FF data byte, with any fill before it as libjpeg reads it.
+        value = 0xFF;
+        while (last > 0 && data[last - 1] == 0xFF)
+            --last;
+    }
+    if (value == 0)
+        return false;
+    JpegReadState probe;
+    setUpErrors(probe.errors, true);
+    return asksBeyond(probe, data, last, memoryLimit);
 }
 
 // ---- Writing ------------------------------------------------------------------
@@ -345,7 +424,12 @@ bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool 
 {
     JpegReadState state;
     setUpErrors(state.errors);
-    if (!readJpegFrame(state, data, size)) {
+    bool read = readJpegFrame(state, data, size);
+    if (read && state.ranOut && !dataEndsWithTheFile(data, size, state.memoryLimit)) {
+        state.refusal = "its data ends early";
+        read = false;
+    }
+    if (!read) {
         Log::getInstance().error("Error: Invalid jpeg file '%s': %s.\n", path.c_str(),
                                  state.refusal ? state.refusal : state.errors.message);
         return false;

@@ -5,8 +5,10 @@
 // four channels. The texel block is allocated with array new and passes to the
 // descriptor. The dimensions are checked against the bytes present right after
 // the header, and libjpeg's own memory is bounded, before anything large is
-// allocated. A file cut short still reads, with libjpeg's warning in the Log;
-// a refused file logs one error line naming the path and leaves data null.
+// allocated. A file without its end-of-image marker reads only when nothing
+// else is missing: every scan whole, its Huffman-coded data ending where the
+// file ends. libjpeg's warnings go to the Log; a refused file logs one error
+// line naming the path and leaves data null.
 //
 // writeJpeg writes R or RGB 8-bit data at the highest quality through a
 // temporary file beside the target, so a failed write leaves the old target as

@@ -290,8 +290,29 @@ std::vector<uint8_t> arithmeticFile(const TempDir& dir, uint32_t width, uint32_t
     return cjpegFile(dir, "-arithmetic", solid);
 }
 
+// Grey noise of ours whose data ends in a stuffed FF 00 pair: its last data
+// byte is FF, and the Huffman codes of a noisy image fill most of their bytes.
+std::vector<uint8_t> stuffedEndFile(const TempDir& dir)
+{
+    ImageDescriptor image = makeImage(40, 30, 1);
+    std::vector<uint8_t> file;
+    for (uint32_t seed = 1; seed < 10000; ++seed) {
+        uint32_t noise = seed;
+        for (uint32_t i = 0; i < image.dataSize; ++i)
+            image.data[i] = uint8_t((noise = noise * 1664525u + 1013904223u) >> 24);
+        if (!writeJpeg(dir.file("stuffed.jpg"), image) || !readFile(dir.file("stuffed.jpg"), file))
+            break;
+        const size_t end = file.size() - 2;
+        if (file[end - 2] == 0xFF && file[end - 1] == 0x00)
+            return file;
+    }
+    ADD_FAILURE() << "no noise of ours ends its data in a stuffed FF";
+    return file;
+}
+
 // Files of every Huffman-coded layout: one interleaved scan, restart markers
-// after every MCU, one scan per component, progressive scans.
+// after every MCU, one scan per component, progressive scans; and data whose
+// last byte is a stuffed FF.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> huffmanFiles(const TempDir& dir)
 {
     const ImageDescriptor image = makeImage(40, 24, 3);
@@ -299,6 +320,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> huffmanFiles(const Tem
     return {
         {"ours, colour", smallFile(3)},
         {"ours, grey", smallFile(1)},
+        {"ours, noise ending in a stuffed FF", stuffedEndFile(dir)},
         {"restart markers", cjpegFile(dir, "-restart 1B", image)},
         {"one scan per component", cjpegFile(dir, "-scans " + shellQuote(dir.file("scans.txt")), image)},
         {"progressive", progressiveFile(dir)},
@@ -355,6 +377,80 @@ TEST(JpegFile, AFileLackingOnlyItsEndMarkerReadsAsTheWholeFile)
                 EXPECT_EQ(image.origin, whole.origin);
                 EXPECT_EQ(bytesOf(image), bytesOf(whole));
             }
+}
+
+// A tail overwritten with zeros, its length kept (a preallocated download, a
+// file system after a crash): the zeros decode as Huffman codes, often to the
+// last block without a warning. Wherever they start, from the first scan's
+// data to the file's last byte, the file fails, whether it had its end marker
+// or not; zeros over a later scan's header fail it in libjpeg's words.
+TEST(JpegFile, AZeroedTailFailsWhereverItStarts)
+{
+    TempDir dir;
+    for (const auto& [name, file] : huffmanFiles(dir)) {
+        SCOPED_TRACE(name);
+        auto dataOfScan = [&](size_t scanStart) {
+            return scanStart + 2 + ((size_t(file[scanStart + 2]) << 8) | file[scanStart + 3]);
+        };
+        const size_t firstScanData = dataOfScan(findMarker(file, 0xDA));
+        size_t lastScan = findMarker(file, 0xDA);
+        for (size_t next; (next = findMarker(file, 0xDA, lastScan + 2)) < file.size();)
+            lastScan = next;
+        const size_t lastScanData = dataOfScan(lastScan);
+        ASSERT_LT(lastScanData, file.size());
+        ASSERT_EQ(findMarker(file, 0xD9), file.size() - 2);
+        CapturingLogSink log;
+        for (const size_t length : {file.size(), file.size() - 2})
+            for (size_t cut = firstScanData; cut < length; ++cut) {
+                std::vector<uint8_t> zeroed(file.begin(), file.begin() + std::ptrdiff_t(length));
+                std::fill(zeroed.begin() + std::ptrdiff_t(cut), zeroed.end(), 0);
+                if (std::equal(zeroed.begin(), zeroed.end(), file.begin()))
+                    continue;  // the zero after a stuffed FF
+                log.lines.clear();
+                ImageDescriptor image;
+                EXPECT_FALSE(readCopy(readJpeg, zeroed, length, 0, image, "zeroed.jpg")) << length << ", " << cut;
+                EXPECT_EQ(image.data, nullptr);
+                EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'zeroed.jpg': "), 1)
+                    << length << ", " << cut << ": " << log.all();
+                if (cut >= lastScanData) {
+                    EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'zeroed.jpg': its data ends early"), 1)
+                        << length << ", " << cut << ": " << log.all();
+                }
+            }
+    }
+}
+
+// Whatever follows the data in place of the end marker was never decoded:
+// zeros (a tail zeroed or padded past the data) or bytes that libjpeg fetched
+// ahead and left unused, without its warning about extraneous bytes.
+TEST(JpegFile, BytesAfterTheDataOfAFileLackingItsEndMarkerFail)
+{
+    TempDir dir;
+    struct TailCase {
+        const char* name;
+        std::vector<uint8_t> tail;
+    };
+    const TailCase kCases[] = {
+        {"a zero", {0x00}},
+        {"six zeros", std::vector<uint8_t>(6, 0x00)},
+        {"2,000 zeros", std::vector<uint8_t>(2000, 0x00)},
+        {"zeros, then the marker's FF", {0x00, 0x00, 0xFF}},
+        {"a byte of junk", {0x5A}},
+        {"junk, then the marker's FF", {0x12, 0x34, 0x56, 0xFF}},
+    };
+    for (const auto& [name, file] : huffmanFiles(dir)) {
+        ASSERT_EQ(findMarker(file, 0xD9), file.size() - 2) << name;
+        for (const TailCase& item : kCases) {
+            SCOPED_TRACE(name + ", " + item.name);
+            std::vector<uint8_t> damaged(file.begin(), file.end() - 2);
+            damaged.insert(damaged.end(), item.tail.begin(), item.tail.end());
+            CapturingLogSink log;
+            ImageDescriptor image;
+            EXPECT_FALSE(readCopy(readJpeg, damaged, damaged.size(), 0, image, "tail.jpg"));
+            EXPECT_EQ(image.data, nullptr);
+            EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'tail.jpg': its data ends early"), 1) << log.all();
+        }
+    }
 }
 
 TEST(JpegFile, ReadsArithmeticCodingButNotAClaimBeyondItsBound)
