@@ -290,43 +290,65 @@ void holdConnection(SSL* ssl, int fd, const std::atomic<bool>& stopping)
     }
 }
 
+// Waits delay (at most kMaxHold) before an answer; false when the client hung
+// up or the server stops meanwhile.
+bool waitBeforeAnswer(SSL* ssl, int fd, std::chrono::milliseconds delay, const std::atomic<bool>& stopping)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + (delay < kMaxHold ? delay : std::chrono::milliseconds(kMaxHold));
+    char scratch[256];
+    for (auto now = start; now < until; now = std::chrono::steady_clock::now()) {
+        if (stopping)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, left < kPollMilliseconds ? int(left) : kPollMilliseconds) > 0 &&
+            SSL_read(ssl, scratch, sizeof(scratch)) <= 0)
+            return false;  // the client hung up
+    }
+    return true;
+}
+
 // Sends the head, then the body at bytesPerSecond: the first byte at once, then
 // what is due at each poll (one byte every quarter of a second at 4 bytes a
 // second), so that even a stall limit of a second sees steady progress. Ends
-// when the body is sent, the client hangs up, the server stops or kMaxHold has
-// passed.
-void trickleAnswer(SSL* ssl, int fd, int status, uint64_t length, uint64_t bytesPerSecond,
+// when the body is sent (true), the client hangs up, the server stops or
+// kMaxHold has passed.
+bool trickleAnswer(SSL* ssl, int fd, int status, uint64_t length, uint64_t bytesPerSecond, const std::string& location,
                    const std::atomic<bool>& stopping)
 {
     const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Status";
-    if (!writeAll(ssl, "HTTP/1.1 " + std::to_string(status) + " " + reason +
+    const std::string redirect = status / 100 == 3 ? "\r\nLocation: " + location : std::string();
+    if (!writeAll(ssl, "HTTP/1.1 " + std::to_string(status) + " " + reason + redirect +
                            "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"))
-        return;
+        return false;
     const auto start = std::chrono::steady_clock::now();
     uint64_t sent = 0;
     char scratch[256];
-    while (!stopping && sent < length) {
+    while (sent < length) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed >= kMaxHold)
-            return;
+        if (stopping || elapsed >= kMaxHold)
+            return false;
         const uint64_t milliseconds = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         uint64_t due = 1 + bytesPerSecond * milliseconds / 1000;
         if (due > length)
             due = length;
         if (due > sent) {
             if (!writeAll(ssl, std::string(size_t(due - sent), 't')))
-                return;
+                return false;
             sent = due;
             continue;
         }
         pollfd entry = {fd, POLLIN, 0};
         if (poll(&entry, 1, kPollMilliseconds) > 0 && SSL_read(ssl, scratch, sizeof(scratch)) <= 0)
-            return;  // the client hung up
+            return false;  // the client hung up
     }
+    return true;
 }
 
 bool readRequest(SSL* ssl, HttpsTestServer::RequestSeen& request, std::string& body)
 {
+    request = HttpsTestServer::RequestSeen();
     std::string data;
     char chunk[16384];
     size_t headerEnd;
@@ -430,6 +452,8 @@ HttpsTestServer::~HttpsTestServer()
     stopping = true;
     if (thread.joinable())
         thread.join();
+    for (std::thread& connection : connectionThreads)
+        connection.join();
     if (listenFd >= 0)
         close(listenFd);
 }
@@ -503,6 +527,18 @@ void HttpsTestServer::setHandshakeDelay(std::chrono::milliseconds delay)
     handshakeDelay = delay;
 }
 
+void HttpsTestServer::setAnswerDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    answerDelay = delay;
+}
+
+void HttpsTestServer::setConcurrent(bool value)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    concurrent = value;
+}
+
 void HttpsTestServer::store(const std::string& key, const std::string& value)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -552,8 +588,19 @@ void HttpsTestServer::serve()
         timeval timeout = {kSocketTimeoutSeconds, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        handleConnection(fd);
-        close(fd);
+        bool apart;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            apart = concurrent;
+        }
+        auto serveOne = [this, fd] {
+            handleConnection(fd);
+            close(fd);
+        };
+        if (apart)
+            connectionThreads.emplace_back(serveOne);
+        else
+            serveOne();
     }
 }
 
@@ -567,6 +614,7 @@ void HttpsTestServer::handleConnection(int fd)
     uint64_t trickled;
     uint64_t rate;
     std::chrono::milliseconds delay;
+    std::chrono::milliseconds beforeAnswer;
     {
         std::lock_guard<std::mutex> guard(lock);
         mode = behaviour;
@@ -577,6 +625,7 @@ void HttpsTestServer::handleConnection(int fd)
         trickled = trickleLength;
         rate = trickleRate;
         delay = handshakeDelay;
+        beforeAnswer = answerDelay;
     }
     if (mode == Behaviour::noHandshake) {
         holdConnection(nullptr, fd, stopping);
@@ -598,7 +647,12 @@ void HttpsTestServer::handleConnection(int fd)
 
     RequestSeen request;
     std::string body;
-    if (readRequest(ssl, request, body)) {
+    // A trickled redirect sent whole keeps the connection, as servers that keep
+    // connections alive do, so that the client reads its body and asks its next
+    // hop on the same connection.
+    bool keepAlive = true;
+    while (keepAlive && readRequest(ssl, request, body)) {
+        keepAlive = false;
         std::string contentType = request.header("content-type");
         std::string boundary;
         if (request.method == "POST" && toLowerAscii(contentType).rfind("multipart/form-data", 0) == 0 &&
@@ -609,6 +663,11 @@ void HttpsTestServer::handleConnection(int fd)
             requests.push_back(request);
         }
 
+        if (!waitBeforeAnswer(ssl, fd, beforeAnswer, stopping)) {
+            SSL_free(ssl);  // the client is gone, or the server stops: nothing more to say
+            ERR_clear_error();
+            return;
+        }
         switch (mode) {
         case Behaviour::stall: holdConnection(ssl, fd, stopping); break;
         case Behaviour::stallMidBody: {
@@ -618,7 +677,9 @@ void HttpsTestServer::handleConnection(int fd)
                 holdConnection(ssl, fd, stopping);
             break;
         }
-        case Behaviour::trickle: trickleAnswer(ssl, fd, status, trickled, rate, stopping); break;
+        case Behaviour::trickle:
+            keepAlive = trickleAnswer(ssl, fd, status, trickled, rate, location, stopping) && status / 100 == 3;
+            break;
         case Behaviour::garbage: writeAll(ssl, std::string("this is no answer at all\r\n\r\n")); break;
         case Behaviour::redirect: sendResponse(ssl, 302, "Found", "", "Location: " + location + "\r\n"); break;
         case Behaviour::oversizedBody: {

@@ -1,10 +1,11 @@
 // A loopback HTTPS server that answers like the remote texture cache, for tests.
 //
 // The server binds 127.0.0.1 on a free port and serves one connection at a time
-// on its own thread until it is destroyed. Its certificates are made at test
-// time: a test CA (trust it by naming getTrustedCaFile() with
-// setExtraCertificateBundle before CurlHTTPSRequest::globalInit), a second CA
-// that nobody trusts, and server certificates for 127.0.0.1 / localhost.
+// on its own thread (or each on a thread of its own, with setConcurrent) until
+// it is destroyed. Its certificates are made at test time: a test CA (trust it
+// by naming getTrustedCaFile() with setExtraCertificateBundle before
+// CurlHTTPSRequest::globalInit), a second CA that nobody trusts, and server
+// certificates for 127.0.0.1 / localhost.
 //
 // Cache protocol: GET "/?app=texture&key=K" answers 200 with the bytes stored
 // under K, or 404; a multipart POST of the parts "app" ("texture"), "key" and
@@ -84,10 +85,17 @@ public:
     // announceLength: send Content-Length, else the body ends when the connection closes.
     void setOversizedBody(uint64_t size, bool announceLength);
     // Behaviour::trickle with an answer of this status announcing this length,
-    // sent at this rate.
+    // sent at this rate. A 3xx status carries the location last set with
+    // setRedirect: a redirect whose body trickles.
     void setTrickle(int status, uint64_t announcedLength, uint64_t bytesPerSecond = 4);
     // Waits this long after taking a connection before the TLS handshake.
     void setHandshakeDelay(std::chrono::milliseconds delay);
+    // Waits this long after reading a request before answering it, without a
+    // byte; a client that hangs up ends the wait.
+    void setAnswerDelay(std::chrono::milliseconds delay);
+    // true: each connection is served on a thread of its own, as a real server
+    // serves its clients, rather than queued behind the one being served.
+    void setConcurrent(bool concurrent);
 
     void store(const std::string& key, const std::string& value);
     bool lookup(const std::string& key, std::string& value) const;
@@ -106,6 +114,7 @@ private:
     bool running = false;
     std::atomic<bool> stopping{false};
     std::thread thread;
+    std::vector<std::thread> connectionThreads;  // only the serving thread touches it before the join
 
     mutable std::mutex lock;  // guards everything below
     Behaviour behaviour = Behaviour::cache;
@@ -116,6 +125,8 @@ private:
     uint64_t trickleLength = 40000;
     uint64_t trickleRate = 4;
     std::chrono::milliseconds handshakeDelay{0};
+    std::chrono::milliseconds answerDelay{0};
+    bool concurrent = false;
     std::map<std::string, std::string> values;
     std::vector<RequestSeen> requests;
 };

@@ -1,5 +1,7 @@
 #include "app/glimmark/convert/texture_cache_client.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -13,6 +15,19 @@ constexpr char kApp[] = "texture";
 std::mutex testSettingsLock;
 std::string testBaseUrl;  // guarded by testSettingsLock
 uint32_t testStallSeconds = CurlHTTPSRequest::kDefaultStallSeconds;  // guarded by testSettingsLock
+
+// Whole seconds, as the limits are named; a tenth more below ten, where a stall
+// limit cut down for a test would otherwise read 0 s.
+std::string formatWait(uint64_t milliseconds)
+{
+    char text[48];
+    if (milliseconds >= 10000)
+        snprintf(text, sizeof(text), "%llu s", (unsigned long long)(milliseconds / 1000));
+    else
+        snprintf(text, sizeof(text), "%llu.%llu s", (unsigned long long)(milliseconds / 1000),
+                 (unsigned long long)(milliseconds % 1000 / 100));
+    return text;
+}
 
 // A server that is not there at all: the ordinary state of a machine without a
 // cache, not worth a word.
@@ -82,42 +97,55 @@ bool TextureCacheClient::get(const std::string& key, uint32_t& size, std::unique
     std::string safeKey = key;
     makeBase64UrlSafe(safeKey);
     const std::string url = baseUrl + "?app=" + kApp + "&key=" + safeKey;
+    const auto start = std::chrono::steady_clock::now();
+    const Answer answer = lookUp(request, url, safeKey, size, data);
+    if (answer == Answer::miss || answer == Answer::notTheTexture)
+        abandonIfSlow(request, start, answer);
+    return answer == Answer::hit;
+}
+
+TextureCacheClient::Answer TextureCacheClient::lookUp(CurlHTTPSRequest& request, const std::string& url,
+                                                      const std::string& safeKey, uint32_t& size,
+                                                      std::unique_ptr<uint8_t[]>& data)
+{
     if (!request.get(url.c_str())) {
+        if (request.getFailure() != CurlHTTPSRequest::Failure::responseTooLarge) {
+            abandonAfter(request);
+            return Answer::failed;
+        }
         // A body longer than the payload ended the transfer; unless it came with
         // a 404, it was an answer the cache should not have given.
-        if (request.getFailure() == CurlHTTPSRequest::Failure::responseTooLarge && request.getResponseCode() != 404) {
-            Log::getInstance().warning(
-                "Warning: The texture cache sent at least %llu bytes for key %s, more than "
-                "the %llu the texture needs; converting instead.\n",
-                (unsigned long long)request.getRefusedResponseSize(), safeKey.c_str(), (unsigned long long)payloadSize);
-        } else if (request.getFailure() == CurlHTTPSRequest::Failure::transport) {
-            abandonAfter(request);
-        }
-        return false;
+        if (request.getResponseCode() == 404)
+            return Answer::miss;
+        Log::getInstance().warning(
+            "Warning: The texture cache sent at least %llu bytes for key %s, more than "
+            "the %llu the texture needs; converting instead.\n",
+            (unsigned long long)request.getRefusedResponseSize(), safeKey.c_str(), (unsigned long long)payloadSize);
+        return Answer::notTheTexture;
     }
     const long status = request.getResponseCode();
     const std::string& body = request.getResponse();
     if (status == 404)
-        return false;
+        return Answer::miss;
     if (status != 200) {
         // An error page is never a texture.
         Log::getInstance().warning("Warning: The texture cache answered %ld for key %s; converting instead.\n", status,
                                    safeKey.c_str());
-        return false;
+        return Answer::notTheTexture;
     }
     if (body.empty())
-        return false;
+        return Answer::miss;
     if (body.size() != payloadSize) {
         Log::getInstance().warning(
             "Warning: The texture cache sent %llu bytes for key %s, not the %llu the texture needs; converting "
             "instead.\n",
             (unsigned long long)body.size(), safeKey.c_str(), (unsigned long long)payloadSize);
-        return false;
+        return Answer::notTheTexture;
     }
     data.reset(new uint8_t[body.size()]);
     std::memcpy(data.get(), body.data(), body.size());
     size = uint32_t(body.size());
-    return true;
+    return Answer::hit;
 }
 
 bool TextureCacheClient::put(const std::string& key, uint32_t size, const uint8_t* data)
@@ -140,6 +168,22 @@ bool TextureCacheClient::put(const std::string& key, uint32_t size, const uint8_
     if (request.getFailure() == CurlHTTPSRequest::Failure::transport)
         abandonAfter(request);
     return false;
+}
+
+void TextureCacheClient::abandonIfSlow(const CurlHTTPSRequest& request, std::chrono::steady_clock::time_point start,
+                                       Answer answer)
+{
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const uint64_t milliseconds = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    // A miss saves nothing: a cache whose misses take more than a third of the stall
+    // limit costs every texture that wait. A hit may take as long as its payload needs.
+    // No overflow: milliseconds of a wait, and a stall limit of at most an hour.
+    if (milliseconds * 3 <= uint64_t(request.getStallSeconds()) * 1000 || !run.abandon())
+        return;
+    Log::getInstance().warning(
+        "Warning: The texture cache at %s answers too slowly: %s for %s; the rest of the run converts without it.\n",
+        baseUrl.c_str(), formatWait(milliseconds).c_str(),
+        answer == Answer::miss ? "a miss" : "an answer that is not the texture");
 }
 
 void TextureCacheClient::abandonAfter(const CurlHTTPSRequest& request)

@@ -17,13 +17,18 @@
 // the whole run: every client of the run stops asking, transfers under way end
 // within a second, and the failure is warned about once, naming the server and
 // the reason. Only a server that is not there at all (connection refused,
-// unknown host) or an HTTPS layer that is not set up stays quiet. The limits
-// are the request's, per transfer: the stall limit for the connect and for
-// every body byte, CurlHTTPSRequest::kMinSustainedBytesPerSecond over each
-// window of the stall limit, and a deadline that follows from the payload,
-// counted from the connection: a lookup may take the stall limit plus the time
-// the payload takes at CurlHTTPSRequest::kMinBytesPerSecond, a store the same
-// for what it sends.
+// unknown host) or an HTTPS layer that is not set up stays quiet. A lookup that
+// takes more than a third of the stall limit and gives no payload (a miss, or an
+// answer that cannot be the texture) ends the cache the same way, its warning
+// naming the time: such a server costs every texture that wait. A hit may take
+// as long as the limits allow.
+//
+// The limits are the request's, per transfer: the stall limit for the connect
+// and for every body byte, CurlHTTPSRequest::kMinSustainedBytesPerSecond over
+// each window of the stall limit, and a deadline that follows from the payload,
+// counted from the first connection, across redirects: a lookup may take the
+// stall limit plus the time the payload takes at
+// CurlHTTPSRequest::kMinBytesPerSecond, a store the same for what it sends.
 //
 // Threads: each calling thread gets its own CurlHTTPSRequest, created on first
 // use under the client's lock; a request is never shared between threads. The
@@ -32,6 +37,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,8 +101,20 @@ public:
     const std::string& getBaseUrl() const { return baseUrl; }
 
 private:
+    enum class Answer {
+        hit,
+        miss,           // 404 or an empty body: the ordinary miss
+        notTheTexture,  // an answer that cannot be the payload, warned of
+        failed,         // no answer: a failed or cancelled transfer, seen to by abandonAfter
+    };
+
+    Answer lookUp(CurlHTTPSRequest& request, const std::string& url, const std::string& safeKey, uint32_t& size,
+                  std::unique_ptr<uint8_t[]>& data);
     // After a failed transfer of request: the run abandons the cache.
     void abandonAfter(const CurlHTTPSRequest& request);
+    // After a lookup begun at start that gave no payload: a cache that took more
+    // than a third of the stall limit for it is abandoned by the run.
+    void abandonIfSlow(const CurlHTTPSRequest& request, std::chrono::steady_clock::time_point start, Answer answer);
 
     std::string baseUrl;
     std::map<std::thread::id, std::unique_ptr<CurlHTTPSRequest>> requests;

@@ -32,8 +32,9 @@ std::atomic<bool> certificatesLoaded{false};
 // on the main thread while no request exists.
 std::vector<X509*> systemCertificates;
 
-// Redirect chains longer than this are refused rather than followed forever.
-constexpr long kMaxRedirects = 30;
+// Redirect chains longer than this are refused. The chain shares one set of
+// limits, so a longer one could only wait more.
+constexpr long kMaxRedirects = 5;
 
 bool optionSet(CURLcode result, const char* optionName)
 {
@@ -294,13 +295,12 @@ int CurlHTTPSRequest::progressCallback(void* request, curl_off_t, curl_off_t dow
 int CurlHTTPSRequest::prereqCallback(void* user, char*, char*, int, int)
 {
     auto* request = static_cast<CurlHTTPSRequest*>(user);
-    const auto now = std::chrono::steady_clock::now();
-    if (!request->connected)
-        request->connectedAt = now;
-    request->connected = true;
-    // Each connection of a redirect chain gets a first window of its own.
-    request->lastUp = request->lastMovement = now;
-    request->sampledSeconds = 0;
+    // Only the first connection starts the clocks: a redirect that restarted them
+    // would let a server hold a transfer for as many limits as it sends redirects.
+    if (!request->connected) {
+        request->connectedAt = request->lastMovement = std::chrono::steady_clock::now();
+        request->connected = true;
+    }
     return CURL_PREREQFUNC_OK;
 }
 
@@ -326,7 +326,7 @@ bool CurlHTTPSRequest::keepsGoing(curl_off_t downloaded, curl_off_t uploaded)
         stop = Stop::stalled;
         return false;
     }
-    if (movedTooLittle(secondsSince(lastUp), bytesBefore)) {
+    if (movedTooLittle(secondsSince(connectedAt), bytesBefore)) {
         stop = Stop::tooSlow;
         return false;
     }

@@ -12,7 +12,7 @@
 // at globalInit and read once by the first init() of any request (a run that
 // makes no request never reads them), are the only trust anchors; peer and
 // host-name verification are always on, TLS 1.2 at least, and only https is
-// spoken, redirects included.
+// spoken, redirects included; at most 5 redirects are followed.
 //
 // Limits: a connection that is not up within stallSeconds, or a transfer that
 // moves no byte of its body in either direction for stallSeconds once connected,
@@ -23,7 +23,9 @@
 // done by its deadline, stallSeconds + 1 + bytes / kMinBytesPerSecond seconds
 // after the connection came up (integer division: the time its bytes take at
 // that rate, rounded up), where a GET counts maxResponseSize and a POST the bytes
-// it sends; the connect is bounded by the first limit alone. Body bytes count
+// it sends; the connect is bounded by the first limit alone. A redirect chain
+// is one transfer: every limit counts from its first connection, and the
+// connects and answers of later hops spend the same time. Body bytes count
 // both ways: what a POST sends, what a GET receives. The limits are checked
 // about once a second, so a transfer ends within a second after any of them. A
 // response body larger than maxResponseSize is refused while it arrives (or
@@ -106,6 +108,8 @@ public:
     // body, whatever the HTTP status.
     bool post(const char* url, const FormPart (&parts)[3], std::string& response);
 
+    // The stall limit the request holds to, after clamping.
+    uint32_t getStallSeconds() const { return stallSeconds; }
     long getResponseCode() const { return responseCode; }
     const std::string& getResponse() const { return response; }
 
@@ -142,7 +146,7 @@ private:
     CURLcode perform(uint64_t carriedBytes);
     // From the progress callback: false ends the transfer, with stop saying why.
     bool keepsGoing(curl_off_t downloaded, curl_off_t uploaded);
-    // Whether the last stallSeconds since the connection came up moved too few
+    // Whether the last stallSeconds since the first connection came up moved too few
     // body bytes; bytesBefore is the count before the bytes this call reported.
     bool movedTooLittle(uint64_t secondsUp, uint64_t bytesBefore);
     // Transfer failures are logged only in diagnostic mode, and never for
@@ -162,14 +166,14 @@ private:
     uint64_t maxResponseSize;
     const std::atomic<bool>* cancelFlag = nullptr;
     // The watch over the transfer under way, kept by the progress and prereq callbacks.
-    bool connected = false;                              // before, libcurl's connection time-out holds
-    std::chrono::steady_clock::time_point connectedAt;   // the first connection: the deadline counts from here
-    std::chrono::steady_clock::time_point lastUp;        // the latest connection (a redirect makes another)
-    std::chrono::steady_clock::time_point lastMovement;  // a body byte moved, or a connection came up
+    bool connected = false;  // before, libcurl's connection time-out holds
+    // The first connection of the transfer; every limit counts from it, across a redirect chain.
+    std::chrono::steady_clock::time_point connectedAt;
+    std::chrono::steady_clock::time_point lastMovement;  // a body byte moved, or the first connection came up
     curl_off_t lastDownloaded = 0;
     curl_off_t lastUploaded = 0;
     uint64_t bodyBytes = 0;  // moved either way during the transfer
-    // windowSamples[s % size]: bodyBytes at the whole second s after lastUp, for
+    // windowSamples[s % size]: bodyBytes at the whole second s after connectedAt, for
     // the last stallSeconds + 1 seconds; seconds below sampledSeconds are sampled.
     std::vector<uint64_t> windowSamples;
     uint64_t sampledSeconds = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -18,12 +19,15 @@
 
 #include "app/glimmark/batch/batch_run.h"
 #include "app/glimmark/batch/worker_pool.h"
+#include "app/glimmark/convert/texture_cache_client.h"
 #include "app/glimmark/convert/texture_conversion.h"
 #include "base/2d/image_file.h"
 #include "base/io/file.h"
+#include "base/io/file_util.h"
 #include "base/log/log_sinks.h"
 #include "base/platform/os_file.h"
 #include "batch_test_util.h"
+#include "support/https_test_server.h"
 #include "support/test_support.h"
 
 namespace {
@@ -36,8 +40,10 @@ using batch_testing::writePng;
 using batch_testing::writeText;
 using batch_testing::writeTexture;
 using testing_support::CapturingLogSink;
+using testing_support::HttpsTestServer;
 using testing_support::runCommand;
 using testing_support::shellQuote;
+using testing_support::Stopwatch;
 using testing_support::TempDir;
 
 const bool nativeLoaderRegistered = batch_testing::registerNativeLoader();
@@ -723,6 +729,56 @@ TEST_F(BatchRun, NothingToDoSucceeds)
     EXPECT_TRUE(outcome.accepted);
     EXPECT_TRUE(outcome.result);
     EXPECT_EQ(outcome.log, "");
+}
+
+// A cache whose misses all come late costs a run on the pool one wait: the
+// first late miss ends the cache, the lookups other workers have under way end
+// with it, and the textures after them convert without asking. Here 12 small
+// textures on 4 workers, against a server that answers each request after 2 s,
+// with a stall limit of 3 s.
+TEST_F(BatchRun, ACacheWhoseMissesComeLateCostsAParallelRunOneWait)
+{
+    testing_support::beginTrustedHttps();
+    struct Restore {
+        ~Restore()
+        {
+            setTextureCacheBaseUrlForTesting("");
+            setWorkerPoolProcessorCountForTesting(0);
+            testing_support::endTrustedHttps();
+        }
+    } restore;
+    HttpsTestServer server;
+    ASSERT_TRUE(server.isRunning());
+    server.setConcurrent(true);
+    server.setAnswerDelay(std::chrono::seconds(2));
+    setTextureCacheBaseUrlForTesting(server.getUrl(), 3);
+    const int textures = 12;
+    for (int i = 0; i < textures; ++i)
+        png("t" + std::to_string(i) + ".png", 4 * (i + 1));  // each its own key
+    // The real conversion, in place of the fixture's recording one.
+    run.convert = nullptr;
+    setWorkerPoolProcessorCountForTesting(5);
+
+    const Stopwatch watch;
+    Outcome outcome = runBatch({"-inputs", ".", "-silent"});
+    const int64_t elapsed = watch.milliseconds();
+    EXPECT_TRUE(outcome.result) << outcome.log;
+    for (int i = 0; i < textures; ++i)
+        EXPECT_TRUE(pathExists(root + "/t" + std::to_string(i) + ".dds")) << i;
+    // One wait of 2 s, the lookups under way ended within a second after it, and
+    // the conversions: well short of a wait per texture (three rounds of a late
+    // lookup and a late store on 4 workers: 12 s).
+    EXPECT_LT(elapsed, (2 + 6) * 1000);
+    const std::string warning = "Warning: The texture cache at " + server.getUrl() + " answers too slowly: ";
+    const size_t first = outcome.log.find("Warning:");
+    ASSERT_NE(first, std::string::npos) << outcome.log;
+    EXPECT_EQ(outcome.log.compare(first, warning.size(), warning), 0) << outcome.log;
+    EXPECT_EQ(outcome.log.find("Warning:", first + 1), std::string::npos) << outcome.log;
+    // At most the lookups of the workers' first textures, and no store.
+    const std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
+    EXPECT_LE(seen.size(), 4u);
+    for (const HttpsTestServer::RequestSeen& request : seen)
+        EXPECT_EQ(request.method, "GET");
 }
 
 }  // namespace

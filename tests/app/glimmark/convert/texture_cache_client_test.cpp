@@ -290,6 +290,102 @@ TEST_F(TextureCacheClientTest, ATrickleEndsNearTheStallLimitWhateverThePayload)
     }
 }
 
+// A server that redirects every lookup to itself, each hop 0.7 s after the
+// last, holds a lookup for the stall limit from its first connection, however
+// far off a large texture's deadline is (2048 x 2048 texels of 32 bits: 170 s
+// with a stall limit of 2 s), and the run warns once.
+TEST_F(TextureCacheClientTest, ARedirectChainCostsOneStallLimit)
+{
+    const uint64_t payloadSize = uint64_t(16) << 20;
+    server.setRedirect(server.getUrl() + "?app=texture&key=" + kKey);
+    server.setAnswerDelay(std::chrono::milliseconds(700));
+    TextureCacheClient client(payloadSize, server.getUrl(), 2);
+    const Stopwatch watch;
+    const std::string log = expectMiss(client);
+    EXPECT_LT(watch.milliseconds(), (2 + 3) * 1000);
+    EXPECT_EQ(log, "Warning: The texture cache at " + server.getUrl() +
+                       " failed (no data for 2 s); the rest of the run converts without it.\n");
+    EXPECT_TRUE(getTextureCacheRun().isAbandoned());
+}
+
+// A lookup that gives no payload after more than a third of the stall limit
+// (here 1 s of 3 s) ends the cache for the run, with one warning naming the
+// server and the time: such a server would cost every texture that wait. What
+// was wrong with the answer itself is still said first.
+TEST_F(TextureCacheClientTest, ALateMissEndsTheCacheForTheRun)
+{
+    const size_t expected = 1024;
+    const std::string key = kKey;
+    struct Case {
+        const char* name;
+        size_t storedSize;  // 0: not stored
+        std::string answerWarning;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"late 404", 0, "", "a miss"},
+        {"late answer of the wrong size", expected - 24,
+         "Warning: The texture cache sent 1000 bytes for key " + key +
+             ", not the 1024 the texture needs; converting instead.\n",
+         "an answer that is not the texture"},
+    };
+    const std::string prefix = "Warning: The texture cache at " + server.getUrl() + " answers too slowly: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        getTextureCacheRun().reset();
+        server.setAnswerDelay(std::chrono::milliseconds(1500));
+        server.store(kKey, payloadOf(c.storedSize));
+        TextureCacheClient client(expected, server.getUrl(), 3);
+        const std::string log = expectMiss(client);
+        ASSERT_EQ(log.compare(0, c.answerWarning.size(), c.answerWarning), 0) << log;
+        const std::string warning = log.substr(c.answerWarning.size());
+        const std::string suffix = std::string(" s for ") + c.answer + "; the rest of the run converts without it.\n";
+        ASSERT_EQ(warning.rfind(prefix, 0), 0u) << log;
+        ASSERT_GT(warning.size(), prefix.size() + suffix.size()) << log;
+        EXPECT_EQ(warning.compare(warning.size() - suffix.size(), suffix.size(), suffix), 0) << log;
+        const double seconds = std::stod(warning.substr(prefix.size()));
+        EXPECT_GE(seconds, 1.5) << log;
+        EXPECT_LT(seconds, 3.0) << log;
+
+        // The server answers at once now, but the run no longer asks.
+        server.setAnswerDelay(std::chrono::milliseconds(0));
+        server.store(kKey, payloadOf(expected));
+        const size_t seen = server.getRequests().size();
+        TextureCacheClient next(expected, server.getUrl(), 3);
+        EXPECT_EQ(expectMiss(next), "");
+        EXPECT_FALSE(next.put(kKey, uint32_t(expected), reinterpret_cast<const uint8_t*>(payloadOf(expected).data())));
+        EXPECT_EQ(server.getRequests().size(), seen);
+    }
+}
+
+// What the rule above must leave alone: misses that come at once, however many
+// (for 2 s here, twice the third of the stall limit), and a hit that takes long
+// because its payload is large (2 s at 100 kB/s, with a stall limit of 2 s).
+TEST_F(TextureCacheClientTest, QuickMissesAndSlowHitsKeepTheCache)
+{
+    CapturingLogSink log;
+    const Stopwatch watch;
+    int lookups = 0;
+    for (; watch.milliseconds() < 2000; ++lookups) {
+        TextureCacheClient client(1024, server.getUrl(), 3);
+        uint32_t size = 0;
+        std::unique_ptr<uint8_t[]> data;
+        ASSERT_FALSE(client.get(kKey, size, data));
+        ASSERT_FALSE(getTextureCacheRun().isAbandoned()) << "after " << lookups << " misses";
+    }
+    EXPECT_EQ(server.getRequests().size(), size_t(lookups));
+
+    const uint64_t payloadSize = 200 * 1000;
+    server.setTrickle(200, payloadSize, 100 * 1000);
+    TextureCacheClient client(payloadSize, server.getUrl(), 2);
+    uint32_t size = 0;
+    std::unique_ptr<uint8_t[]> data;
+    EXPECT_TRUE(client.get(kKey, size, data)) << client.getRequest().getTransferError();
+    EXPECT_EQ(size, payloadSize);
+    EXPECT_FALSE(getTextureCacheRun().isAbandoned());
+    EXPECT_EQ(log.all(), "");
+}
+
 // The connect has the stall limit of its own; the answer's deadline starts once
 // the connection is up. Here 1.5 s of handshake, then 3.3 s of an honest answer
 // within its deadline of 4 s: a hit, and the run keeps its cache.

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/platform/cert_store.h"
 #include "support/https_test_server.h"
@@ -286,6 +288,21 @@ TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
         // 20 kB/s passes every window, but 64 KiB take over 3 s.
         {"answer at 20 kB/s", trickle(small, 20000), false, 1, small, 2, "too slow: not done within 2 s"},
         {"answer to a store at 20 kB/s", trickle(small, 20000), true, 1, small, 2, "too slow: not done within 2 s"},
+        // A redirect chain is one transfer: no hop starts the clocks again, and
+        // the large payload's deadline is far off. Five hops at these paces
+        // would take 4.2 s and 4.5 s.
+        {"redirects to itself, each after 0.7 s",
+         [&](HttpsTestServer& s) {
+             s.setRedirect(lookupUrl(s, key));
+             s.setAnswerDelay(std::chrono::milliseconds(700));
+         },
+         false, 2, large, 2, "no data for 2 s"},
+        {"redirects to itself, each body trickling for 0.75 s",
+         [&](HttpsTestServer& s) {
+             s.setRedirect(lookupUrl(s, key));
+             s.setTrickle(302, 4);
+         },
+         false, 2, large, 2, "too slow: under 10 kB/s for 2 s"},
     };
     const FormPart parts[3] = {
         {"app", "data", bytes("texture"), 7},
@@ -370,16 +387,35 @@ TEST_F(CurlHTTPSRequestTest, BodyOfExactlyTheCapIsAccepted)
     }
 }
 
-TEST_F(CurlHTTPSRequestTest, RedirectToHttpsIsFollowed)
+// A chain of https redirects is followed up to five hops; the sixth is refused
+// before it is asked.
+TEST_F(CurlHTTPSRequestTest, RedirectsToHttpsAreFollowedFiveHopsAtMost)
 {
-    HttpsTestServer target;
-    ASSERT_TRUE(target.isRunning());
-    target.store("k", "moved value");
-    server.setRedirect(lookupUrl(target, "k"));
-    auto request = makeRequest();
-    ASSERT_TRUE(request->get(lookupUrl(server, "k").c_str()));
-    EXPECT_EQ(request->getResponseCode(), 200);
-    EXPECT_EQ(request->getResponse(), "moved value");
+    for (size_t hops : {1, 5, 6}) {
+        SCOPED_TRACE(std::to_string(hops) + " hops");
+        std::vector<std::unique_ptr<HttpsTestServer>> chain;
+        for (size_t i = 0; i <= hops; ++i) {
+            chain.push_back(std::make_unique<HttpsTestServer>());
+            ASSERT_TRUE(chain.back()->isRunning());
+        }
+        chain.back()->store("k", "moved value");
+        for (size_t i = 0; i < hops; ++i)
+            chain[i]->setRedirect(lookupUrl(*chain[i + 1], "k"));
+        auto request = makeRequest();
+        const bool answered = request->get(lookupUrl(*chain.front(), "k").c_str());
+        if (hops <= 5) {
+            ASSERT_TRUE(answered) << request->getTransferError();
+            EXPECT_EQ(request->getResponseCode(), 200);
+            EXPECT_EQ(request->getResponse(), "moved value");
+        } else {
+            EXPECT_FALSE(answered);
+            EXPECT_EQ(request->getTransferCode(), CURLE_TOO_MANY_REDIRECTS);
+            EXPECT_EQ(request->getFailure(), CurlHTTPSRequest::Failure::transport);
+        }
+        for (size_t i = 0; i < hops; ++i)
+            EXPECT_EQ(chain[i]->getRequests().size(), 1u) << "hop " << i;
+        EXPECT_EQ(chain.back()->getRequests().size(), hops <= 5 ? 1u : 0u);
+    }
 }
 
 TEST_F(CurlHTTPSRequestTest, WithoutGlobalSetUpNothingIsSent)
