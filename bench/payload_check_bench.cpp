@@ -2,7 +2,7 @@
 // what it costs beside a cache hit and an encode, and what a stalled cache
 // server costs a run.
 //
-//   glimmark_payload_check_bench bound [--only FORMAT] [PNG ...]
+//   glimmark_payload_check_bench bound [--only FORMAT] [--alpha-added] [PNG ...]
 //                                                  honest and damaged payloads against the bounds
 //   glimmark_payload_check_bench cost [--size N]   the check beside a cache hit and an encode
 //   glimmark_payload_check_bench stall [--count N] [--stall S] [--size N]
@@ -13,7 +13,9 @@
 // and on HDR fixtures for BC6H; levels as the conversion stores them for an
 // 8-bit source (a mip chain of 2 x 2 means), payloads from the system's own
 // converters. Prints error / bound for each and the largest per format, and the
-// smallest ratio of the same payloads with every byte flipped.
+// smallest ratio of the same payloads with every byte flipped. --alpha-added:
+// every opaque PNG texture again with one transparent texel, and again with a
+// transparent disc, as an opaque picture saved with a cut-out.
 // cost and stall go through convertTexture against the loopback test server.
 #include <algorithm>
 #include <atomic>
@@ -433,7 +435,35 @@ void prepareLevels(const Texture& texture, const FormatCase& format, int32_t qua
     levels.alpha = format.alpha;
 }
 
-int runBound(const std::string& only, const std::vector<std::string>& paths)
+bool isOpaque(const Texture& texture)
+{
+    for (size_t i = 3; i < texture.rgba.size(); i += 4) {
+        if (texture.rgba[i] != 255)
+            return false;
+    }
+    return true;
+}
+
+// An opaque texture with alpha added: one transparent texel at a third of each
+// side, or a transparent disc of an eighth of the shorter side in radius. The
+// colour under them stays as it was.
+Texture withAlphaAdded(const Texture& opaque, bool disc)
+{
+    Texture t = opaque;
+    t.name += disc ? " +disc" : " +texel";
+    const double cx = 0.6 * t.width, cy = 0.4 * t.height;
+    const double radius = std::min(t.width, t.height) / 8.0;
+    for (uint32_t y = 0; y < t.height; ++y)
+        for (uint32_t x = 0; x < t.width; ++x) {
+            const bool clear = disc ? (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius
+                                    : x == t.width / 3 && y == t.height / 3;
+            if (clear)
+                t.rgba[(size_t(y) * t.width + x) * 4 + 3] = 0;
+        }
+    return t;
+}
+
+int runBound(const std::string& only, bool alphaAdded, const std::vector<std::string>& paths)
 {
     std::vector<Texture> ldr;
     for (const std::string& path : paths) {
@@ -442,6 +472,17 @@ int runBound(const std::string& only, const std::vector<std::string>& paths)
             ldr.push_back(std::move(t));
         else
             std::fprintf(stderr, "skipped %s\n", path.c_str());
+    }
+    const size_t loaded = ldr.size();
+    // After all the loaded ones, so that the next texture of each (the source
+    // of its pasted squares) is another picture.
+    for (bool disc : {false, true}) {
+        if (!alphaAdded)
+            break;
+        for (size_t i = 0; i < loaded; ++i) {
+            if (isOpaque(ldr[i]))
+                ldr.push_back(withAlphaAdded(ldr[i], disc));
+        }
     }
     const size_t realCount = ldr.size();
     ldr.push_back(flat("flat grey", 128, 128, 128, 255, 64));
@@ -455,8 +496,9 @@ int runBound(const std::string& only, const std::vector<std::string>& paths)
     ldr.push_back(fixture("grain", kit_test::Fixture::grain, 256));
     ldr.push_back(noise("noise +-8", 256, 16));
     ldr.push_back(noise("noise full", 256, 255));
-    const std::vector<Texture> hdr = hdrTextures(std::vector<Texture>(ldr.begin(), ldr.begin() + long(realCount)));
-    const size_t hdrFixtures = hdr.size() - realCount;  // the lifted real textures come last
+    // BC6H keeps no alpha: the textures with alpha added are not lifted.
+    const std::vector<Texture> hdr = hdrTextures(std::vector<Texture>(ldr.begin(), ldr.begin() + long(loaded)));
+    const size_t hdrFixtures = hdr.size() - loaded;  // the lifted real textures come last
 
     std::printf("%-16s %-30s %2s %9s %9s %9s %9s  %s\n", "format", "texture", "q", "rms error", "rms bound",
                 "error/bnd", "block/bnd", "damaged (real textures): rms error, block error/bound, R refused");
@@ -465,7 +507,8 @@ int runBound(const std::string& only, const std::vector<std::string>& paths)
             continue;
         const std::vector<Texture>& textures = format.hdr ? hdr : ldr;
         const size_t firstReal = format.hdr ? hdrFixtures : 0;
-        Extreme honestWhole{0, ""}, honestBlock{0, ""}, honestBlockReal{0, ""};
+        const size_t reals = format.hdr ? loaded : realCount;
+        Extreme honestWhole{0, ""}, honestBlock{0, ""}, honestBlockReal{0, ""}, honestBlockAdded{0, ""};
         Extreme worstAccepted[size_t(Damage::count)];
         uint32_t accepted[size_t(Damage::count)] = {};
         uint32_t tried[size_t(Damage::count)] = {};
@@ -474,7 +517,7 @@ int runBound(const std::string& only, const std::vector<std::string>& paths)
             e = Extreme{0, ""};
         for (size_t t = 0; t < textures.size(); ++t) {
             const Texture& texture = textures[t];
-            const bool real = t >= firstReal && t < firstReal + realCount;
+            const bool real = t >= firstReal && t < firstReal + reals;
             for (int32_t quality : {0, 3}) {
                 const std::string where = texture.name + " q" + std::to_string(quality);
                 ConversionLevels levels;
@@ -494,12 +537,14 @@ int runBound(const std::string& only, const std::vector<std::string>& paths)
                             honest.worstBlockRatio());
                 honestWhole.keepLarger(ratio, where);
                 honestBlock.keepLarger(honest.worstBlockRatio(), where);
-                if (real)
+                if (real && t - firstReal < loaded)
                     honestBlockReal.keepLarger(honest.worstBlockRatio(), where);
+                if (real && t - firstReal >= loaded)
+                    honestBlockAdded.keepLarger(honest.worstBlockRatio(), where);
                 // The damage of every kind on the real textures; the byte flip on everything.
                 ConversionLevels other;
                 if (real)
-                    prepareLevels(textures[firstReal + (t - firstReal + 1) % realCount], format, quality, other);
+                    prepareLevels(textures[firstReal + (t - firstReal + 1) % reals], format, quality, other);
                 for (size_t d = 0; d < size_t(Damage::count); ++d) {
                     if (!real && Damage(d) != Damage::flipped)
                         continue;
@@ -533,9 +578,10 @@ int runBound(const std::string& only, const std::vector<std::string>& paths)
         }
         std::printf(
             "== %s: honest: largest error/bound %.4f (%s); largest block error/bound %.4f (%s), on real "
-            "textures %.4f (%s)\n",
+            "textures %.4f (%s), with alpha added %.4f (%s)\n",
             format.name, honestWhole.value, honestWhole.where.c_str(), honestBlock.value, honestBlock.where.c_str(),
-            honestBlockReal.value, honestBlockReal.where.c_str());
+            honestBlockReal.value, honestBlockReal.where.c_str(), honestBlockAdded.value,
+            honestBlockAdded.where.empty() ? "none" : honestBlockAdded.where.c_str());
         for (size_t d = 0; d < size_t(Damage::count); ++d) {
             std::printf("== %s: %-22s refused %u of %u", format.name, kDamageNames[d], tried[d] - accepted[d],
                         tried[d]);
@@ -721,7 +767,9 @@ int main(int argc, char** argv)
 {
     FileSystem::getInstance().addLoader(std::make_unique<NativeFileLoader>());
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s bound [PNG ...] | cost [--size N] | stall [--count N] [--stall S] [--size N]\n",
+        std::fprintf(stderr,
+                     "usage: %s bound [--only FORMAT] [--alpha-added] [PNG ...] | cost [--size N] | stall [--count N] "
+                     "[--stall S] [--size N]\n",
                      argv[0]);
         return 2;
     }
@@ -734,9 +782,18 @@ int main(int argc, char** argv)
         return fallback;
     };
     if (mode == "bound") {
-        const bool filtered = rest.size() >= 2 && rest[0] == "--only";
-        return runBound(filtered ? rest[1] : "",
-                        std::vector<std::string>(rest.begin() + (filtered ? 2 : 0), rest.end()));
+        std::string only;
+        bool alphaAdded = false;
+        size_t first = 0;
+        for (; first < rest.size(); ++first) {
+            if (rest[first] == "--only" && first + 1 < rest.size())
+                only = rest[++first];
+            else if (rest[first] == "--alpha-added")
+                alphaAdded = true;
+            else
+                break;
+        }
+        return runBound(only, alphaAdded, std::vector<std::string>(rest.begin() + long(first), rest.end()));
     }
     if (mode == "cost")
         return runCost(option("--size", 2048));

@@ -68,12 +68,17 @@ constexpr FormatRule kRules[] = {
 };
 // clang-format on
 
-// ASTC with alpha, on a block whose texels are all opaque: factor 2, so that a
-// busy square of another texture pasted over busy opaque texels is refused
-// (factor 12 let it through). Honest payloads of the 200 real textures stay
-// within 0.40 of that bound (a block at the fastest setting that errs by 3
-// times its mean-colour error), the fixtures within 0.21.
-constexpr double kOpaqueAstcBlockFactor = 2.0;
+// ASTC with alpha, on a block whose texels are all opaque: factor 4. A busy
+// square of another texture pasted over busy opaque texels errs by a few times
+// the mean-colour error of the blocks it covers: factor 12 let it through, and
+// the brown square of the tests (6.7 times) is refused up to factor 5.5.
+// Factor 2 refused honest payloads of opaque pictures with flat areas and
+// hard-edged details at the fastest setting, where the encoder may return a
+// flat block crossed by a thin line darkened as a whole, 2.8 times its
+// mean-colour error off. Honest payloads of the real textures, with alpha added
+// too, stay within 0.32 of this bound; a few such pictures still exceed it, as
+// no factor both passes them and refuses the square (bench/README.md).
+constexpr double kOpaqueAstcBlockFactor = 4.0;
 
 const FormatRule* findRule(PixelFormat format)
 {

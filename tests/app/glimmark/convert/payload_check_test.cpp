@@ -301,4 +301,62 @@ TEST(PayloadCheck, ABrownSquarePastedOverBusyOpaqueTexels)
     }
 }
 
+// An opaque picture of flat areas with hard-edged details (thin lines and
+// dots of a few colours), saved as RGBA with one transparent texel.
+std::vector<float> flatAreasWithHardEdgedDetails(uint32_t side, uint32_t seed)
+{
+    kit_test::Random random(seed);
+    float palette[6][3];
+    for (auto& colour : palette)
+        for (float& v : colour)
+            v = float(random.below(256));
+    std::vector<float> texels(size_t(side) * side * 4, 255.0f);
+    auto fill = [&](uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const float* colour) {
+        for (uint32_t y = y0; y < std::min(side, y0 + h); ++y)
+            for (uint32_t x = x0; x < std::min(side, x0 + w); ++x)
+                for (uint32_t c = 0; c < 3; ++c)
+                    texels[(size_t(y) * side + x) * 4 + c] = colour[c];
+    };
+    fill(0, 0, side, side, palette[0]);
+    for (uint32_t i = 0; i < 12; ++i)
+        fill(random.below(side), random.below(side), 8 + random.below(92), 8 + random.below(92), palette[1 + i % 5]);
+    for (uint32_t i = 0; i < 160; ++i) {
+        const uint32_t x = random.below(side);
+        const uint32_t y = random.below(side);
+        const uint32_t length = 1 + random.below(20);
+        const uint32_t width = 1 + random.below(2);
+        const float* colour = palette[random.below(6)];
+        if (random.below(2) == 0)
+            fill(x, y, length, width, colour);
+        else
+            fill(x, y, width, length, colour);
+    }
+    texels[(size_t(side / 3) * side + side / 3) * 4 + 3] = 0.0f;
+    return texels;
+}
+
+// At the fastest setting the ASTC encoder leaves a few blocks of such a picture
+// far off: a flat block crossed by a thin line and a dot of two other colours
+// comes back darkened as a whole, 2.8 times its mean-colour error off. The
+// transparent texel makes it ASTC with alpha, whose opaque blocks have the
+// tighter bound; the honest payload passes it at both settings.
+TEST(PayloadCheck, FlatAreasWithHardEdgedDetailsAndOneTransparentTexel)
+{
+    constexpr uint32_t kSide = 256;
+    const std::vector<float> texels = flatAreasWithHardEdgedDetails(kSide, 650);
+    const Format format = {"ASTC 6x6 alpha", PF_ASTC6x6_ALPHA, true};
+    for (int32_t quality : {0, 3}) {
+        SCOPED_TRACE(quality);
+        ConversionLevels levels;
+        buildLevels(texels, kSide, kSide, false, levels);
+        levels.converter = converterFor(format);
+        levels.pixelFormat = format.format;
+        levels.quality = quality;
+        levels.alpha = true;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(compressLevels(levels, payload));
+        EXPECT_TRUE(isPayloadOfLevels(levels, payload.data(), payload.size()));
+    }
+}
+
 }  // namespace
