@@ -106,6 +106,17 @@ protected:
         return nullptr;
     }
 
+    // A folder of its own below top for row i of a table: the working directory
+    // while the result lives, and the root of the paths.
+    std::unique_ptr<WorkingDirectory> enterCaseFolder(const std::string& top, size_t i)
+    {
+        const std::string folder = top + "/case" + std::to_string(i);
+        if (!batch_testing::makeDirectory(folder))
+            return nullptr;
+        root = folder;
+        return std::make_unique<WorkingDirectory>(folder);
+    }
+
     void png(const std::string& name, uint32_t height = 8) { ASSERT_TRUE(writePng(root + "/" + name, 4, height, 3)); }
 
     TempDir dir;
@@ -616,10 +627,8 @@ TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
     for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
         const Case& c = kCases[i];
         SCOPED_TRACE(c.name);
-        const std::string folder = top + "/case" + std::to_string(i);
-        ASSERT_TRUE(batch_testing::makeDirectory(folder));
-        WorkingDirectory inFolder(folder);
-        root = folder;
+        const std::unique_ptr<WorkingDirectory> inFolder = enterCaseFolder(top, i);
+        ASSERT_NE(inFolder, nullptr);
         ASSERT_TRUE(writePng(root + "/a.png", 16, 16, 3));
         ASSERT_TRUE(writeText(root + "/a.mxm", "<metadata><format>bc1</format></metadata>"));
         ASSERT_TRUE(writePng(root + "/rock.png", 16, 16, 4));
@@ -692,10 +701,8 @@ TEST_F(BatchRun, AnInputWithItsTargetsTimeIsConvertedByTheNextRun)
     for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
         const Case& c = kCases[i];
         SCOPED_TRACE(c.name);
-        const std::string folder = top + "/case" + std::to_string(i);
-        ASSERT_TRUE(batch_testing::makeDirectory(folder));
-        WorkingDirectory inFolder(folder);
-        root = folder;
+        const std::unique_ptr<WorkingDirectory> inFolder = enterCaseFolder(top, i);
+        ASSERT_NE(inFolder, nullptr);
         ASSERT_TRUE(writePng(root + "/rock.png", 16, 16, 4));
         if (std::string(c.arch) == "dds") {
             ASSERT_TRUE(writeText(root + "/rock.mxm", "<metadata><format>bc3</format></metadata>"));

@@ -104,6 +104,19 @@ FileInfo fileInfo(const std::string& path)
     return info;
 }
 
+// A texture without this system's marks.
+ImageDescriptor blackRgba4x4()
+{
+    ImageDescriptor image;
+    image.width = image.height = 4;
+    image.channels = 4;
+    image.format = ImageFormat::RGBA;
+    image.dataType = ImageDataType::UNSIGNED_BYTE;
+    image.dataSize = 64;
+    image.data.reset(new uint8_t[64]());
+    return image;
+}
+
 void setModificationTime(const std::string& path, time_t seconds)
 {
     const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
@@ -651,13 +664,7 @@ TEST_F(TextureConversionTest, AForeignTargetIsProtectedUnlessOverwritingIsAllowe
     for (const Foreign& foreign : foreigns) {
         SCOPED_TRACE(foreign.name);
         const std::string target = dir.file(foreign.target);
-        ImageDescriptor image;
-        image.width = image.height = 4;
-        image.channels = 4;
-        image.format = ImageFormat::RGBA;
-        image.dataType = ImageDataType::UNSIGNED_BYTE;
-        image.dataSize = 64;
-        image.data.reset(new uint8_t[64]());
+        ImageDescriptor image = blackRgba4x4();
         image.hasSourceHash = foreign.marked ? 1 : 0;
         ASSERT_TRUE(foreign.write(target, image, {}));
         const FileInfo before = fileInfo(target);
@@ -726,16 +733,7 @@ TEST_F(TextureConversionTest, ATargetThatCannotBeReadFailsItsTextureAndIsLeftAsI
 {
     const std::string sourcePath = rgbaSource();
     const std::string foreign = dir.file("foreign.dds");
-    {
-        ImageDescriptor image;
-        image.width = image.height = 4;
-        image.channels = 4;
-        image.format = ImageFormat::RGBA;
-        image.dataType = ImageDataType::UNSIGNED_BYTE;
-        image.dataSize = 64;
-        image.data.reset(new uint8_t[64]());
-        ASSERT_TRUE(writeDdsFile(foreign, image));
-    }
+    ASSERT_TRUE(writeDdsFile(foreign, blackRgba4x4()));
     const std::string current = dir.file("current.ast");
     TextureJob first = makeJob({sourcePath}, current, kAstc, 13);
     ASSERT_TRUE(convertTexture(first, true));
