@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,24 +36,41 @@ bool writeFile(const std::string& path, const void* data, size_t size)
 
 bool writeFile(const std::string& path, const std::string& text) { return writeFile(path, text.data(), text.size()); }
 
-void waitForTheNextFileTime(const std::string& folder)
+bool waitForTheNextFileTime(const std::string& folder)
 {
     const std::string probe = folder + "/.next-file-time";
-    const auto timeOf = [&probe]() {
+    const auto timeOf = [&probe](timespec& time) {
         struct stat info = {};
-        stat(probe.c_str(), &info);
-        return info.st_mtim;
+        if (stat(probe.c_str(), &info) != 0)
+            return false;
+        time = info.st_mtim;
+        return true;
     };
-    if (!writeFile(probe, std::string()))
-        return;
-    const timespec first = timeOf();
-    for (;;) {
-        utimensat(AT_FDCWD, probe.c_str(), nullptr, 0);  // now, as a write would date it
-        const timespec now = timeOf();
-        if (now.tv_sec != first.tv_sec || now.tv_nsec != first.tv_nsec)
+    timespec first = {};
+    if (!writeFile(probe, std::string()) || !timeOf(first))
+        return false;
+    const Stopwatch watch;
+    bool moved = false;
+    while (!moved && watch.milliseconds() < 5000) {
+        timespec now = {};
+        // Now, as a write would date it.
+        if (utimensat(AT_FDCWD, probe.c_str(), nullptr, 0) != 0 || !timeOf(now))
             break;
+        moved = now.tv_sec != first.tv_sec || now.tv_nsec != first.tv_nsec;
     }
     unlink(probe.c_str());
+    return moved;
+}
+
+const std::vector<FileFailure>& fileFailures()
+{
+    static const std::vector<FileFailure> failures = {
+        {EACCES, "Permission denied"},
+        {EIO, "Input/output error"},
+        {EMFILE, "Too many open files"},
+        {ENOMEM, "Cannot allocate memory"},
+    };
+    return failures;
 }
 
 bool readFile(const std::string& path, std::vector<uint8_t>& data)

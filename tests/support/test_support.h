@@ -36,10 +36,18 @@ bool writeFile(const std::string& path, const std::string& text);
 bool readFile(const std::string& path, std::vector<uint8_t>& data);
 std::string readFileText(const std::string& path);
 
-// Returns once a file written in the folder would get a later modification time
-// than every file written before the call: the kernel gives files written
-// within one clock tick (1 to 10 ms) the same time to the nanosecond.
-void waitForTheNextFileTime(const std::string& folder);
+// Returns true once a file written in the folder would get a later modification
+// time than every file written before the call: the kernel gives files written
+// within one clock tick (1 to 10 ms) the same time to the nanosecond. False when
+// the folder cannot be written or the time has not moved within 5 s.
+bool waitForTheNextFileTime(const std::string& folder);
+
+// Errors an open or read of an existing file may meet, with the system's text.
+struct FileFailure {
+    int error;
+    const char* reason;
+};
+const std::vector<FileFailure>& fileFailures();
 
 // The time since it was made, for tests that assert something ends within a
 // generous bound (never to measure speed).

@@ -670,22 +670,12 @@ TEST(TextureTargetProbe, OnlyANameWithNothingBehindItIsMissing)
         }
     }
 
-    struct Failure {
-        int error;
-        const char* reason;
-    };
-    const Failure failures[] = {
-        {EACCES, "Permission denied"},
-        {EIO, "Input/output error"},
-        {EMFILE, "Too many open files"},
-        {ENOMEM, "Cannot allocate memory"},
-    };
     struct Target {
         const char* name;
         uint32_t architecture;
     };
     const Target targets[] = {{"foreign.dds", kDds}, {"ours.dds", kDds}, {"ours.ast", kAstc}};
-    for (const Failure& failure : failures) {
+    for (const testing_support::FileFailure& failure : testing_support::fileFailures()) {
         for (const Target& target : targets) {
             SCOPED_TRACE(std::string(target.name) + " " + failure.reason);
             const std::string path = dir.file(target.name);

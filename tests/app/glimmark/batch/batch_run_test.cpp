@@ -638,7 +638,7 @@ TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
         const std::string extension = std::string(c.arch) == "dds" ? ".dds" : ".ast";
         const std::string target = root + "/rock" + extension;
         // Targets written from here on are newer than the inputs.
-        testing_support::waitForTheNextFileTime(root);
+        ASSERT_TRUE(testing_support::waitForTheNextFileTime(root));
         if (c.targetsCurrent) {
             ASSERT_TRUE(runBatch(arguments).result);
             for (const char* name : {"a.png", "a.mxm", "rock.png", "rock.mxm", "rock.dds"})
@@ -655,7 +655,7 @@ TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
         const Stamp first = stampOf(target);
 
         // Targets written from here on are newer than the change.
-        testing_support::waitForTheNextFileTime(root);
+        ASSERT_TRUE(testing_support::waitForTheNextFileTime(root));
         outcome = runBatch(arguments);
         ASSERT_TRUE(outcome.result) << outcome.log;
         EXPECT_FALSE(stampOf(target) == first);

@@ -741,22 +741,12 @@ TEST_F(TextureConversionTest, ATargetThatCannotBeReadFailsItsTextureAndIsLeftAsI
     TextureJob second = makeJob({sourcePath}, stale, kDds, 13);
     ASSERT_TRUE(convertTexture(second, true));
     setModificationTime(stale, modificationTime(sourcePath) - 10);  // to be converted again
-    struct Failure {
-        int error;
-        const char* reason;
-    };
-    const Failure failures[] = {
-        {EACCES, "Permission denied"},
-        {EIO, "Input/output error"},
-        {EMFILE, "Too many open files"},
-        {ENOMEM, "Cannot allocate memory"},
-    };
     struct Target {
         std::string path;
         int32_t architecture;
     };
     const Target targets[] = {{foreign, kDds}, {current, kAstc}, {stale, kDds}};
-    for (const Failure& failure : failures) {
+    for (const testing_support::FileFailure& failure : testing_support::fileFailures()) {
         for (const Target& target : targets) {
             SCOPED_TRACE(target.path + " " + failure.reason);
             const FileInfo before = fileInfo(target.path);
