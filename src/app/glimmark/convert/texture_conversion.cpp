@@ -30,6 +30,7 @@
 namespace {
 
 std::atomic<ConversionInputsLoadedHook> inputsLoadedHook{nullptr};
+std::atomic<ConversionTargetDatingHook> targetDatingHook{nullptr};
 
 // Images this small keep their top level when mips are skipped later.
 constexpr uint64_t kKeepTopMipTexels = 16384;
@@ -134,7 +135,7 @@ private:
     // writes it. written is the temporary file about to take the target's name
     // (TargetKept::written); otherwise the target in place is dated by its name.
     ChangedInputs dateTarget(TargetKept kept, NativeFile* written);
-    void reportChangedInputs(ChangedInputs changed) const;
+    void reportChangedInputs(ChangedInputs changed, TargetKept kept) const;
     void resolveNormalMapFormats();
     bool loadImages();
     bool resolveSettings();
@@ -211,7 +212,7 @@ bool TextureConversion::run()
         return false;
     if (upToDate) {
         if (currentByTime)
-            reportChangedInputs(dateTarget(TargetKept::currentByTime, nullptr));
+            reportChangedInputs(dateTarget(TargetKept::currentByTime, nullptr), TargetKept::currentByTime);
         return true;
     }
     if (const ConversionInputsLoadedHook hook = inputsLoadedHook.load())
@@ -235,7 +236,8 @@ bool TextureConversion::run()
     std::memcpy(target.sourceHash, hash.data(), hash.size());
     target.hasSourceHash = 1;
     if (!job.ignoreHash && generated && storedHash == hash) {
-        reportChangedInputs(dateTarget(TargetKept::currentByHash, nullptr));  // it holds what would be written
+        // It holds what would be written.
+        reportChangedInputs(dateTarget(TargetKept::currentByHash, nullptr), TargetKept::currentByHash);
         return true;
     }
     {
@@ -248,7 +250,7 @@ bool TextureConversion::run()
     ChangedInputs changed = ChangedInputs::none;
     if (!saveTarget([this, &changed](NativeFile& written) { changed = dateTarget(TargetKept::written, &written); }))
         return false;
-    reportChangedInputs(changed);
+    reportChangedInputs(changed, TargetKept::written);
     return true;
 }
 
@@ -412,49 +414,64 @@ bool TextureConversion::checkTargetWrittenByUs()
 }
 
 // Every path that leaves a target of ours in place goes through here.
+// - A target that the hash found current, but not newer than every input, is
+//   first given the time of now, so that the next run finds it up to date
+//   without loading anything. Only then are the inputs looked at once more: an
+//   input saved after that look is not older than the target.
 // - An input that changed since it was read (a source while the sources were
 //   loaded, a settings file since the job was made) leaves the target below the
 //   change: it keeps the newest input time seen before, or an earlier one (see
-//   inputsChanged), so that the next run converts it again. A written target is
+//   inputsChanged), so that the next run converts it again. That time is below
+//   now, so an input saved after the look stays newer. A written target is
 //   dated on its temporary file, so the time is there when the target appears
 //   and never lands on a file another writer puts there later; an input saved
 //   after this test is not older than the file's last write, and a time equal
-//   to the target's does not count as current. A target in
-//   place that is older than the change already keeps its time.
-// - Otherwise a target that the hash found current, but not newer than every
-//   input, is given the time of now, so that the next run finds it up to date
-//   without loading anything.
+//   to the target's does not count as current. A target in place that is older
+//   than the change already keeps its time.
 TextureConversion::ChangedInputs TextureConversion::dateTarget(TargetKept kept, NativeFile* written)
 {
+    const auto aboutToDate = [this]() {
+        if (const ConversionTargetDatingHook hook = targetDatingHook.load())
+            hook(job.targetFile);
+    };
+    bool touched = true;
+    if (kept == TargetKept::currentByHash && !newerThanInputs && inputsFound) {
+        aboutToDate();
+        touched = touchFile(job.targetFile);
+    }
     FileTime before;
     if (inputsChanged(before)) {
-        if (written != nullptr)
+        if (written != nullptr) {
+            aboutToDate();
             return written->setModificationTime(before.seconds, before.nanoseconds) ? ChangedInputs::dated
                                                                                      : ChangedInputs::notDated;
+        }
         FileTime targetTime;
         if (getFileTime(job.targetFile, targetTime) && targetTime < before)
             return ChangedInputs::none;
+        aboutToDate();
         return setFileTime(job.targetFile, before) ? ChangedInputs::dated : ChangedInputs::notDated;
     }
-    if (kept == TargetKept::currentByHash && !newerThanInputs && inputsFound && !touchFile(job.targetFile))
+    if (!touched)
         Log::getInstance().warning(
             "Warning: The target file '%s' is up to date, but its modification time cannot be set to now.\n",
             job.targetFile.c_str());
     return ChangedInputs::none;
 }
 
-void TextureConversion::reportChangedInputs(ChangedInputs changed) const
+void TextureConversion::reportChangedInputs(ChangedInputs changed, TargetKept kept) const
 {
+    // Nothing was converted on the paths that keep the target.
+    const char* const when = kept == TargetKept::written ? "during its conversion" : "while it was checked";
     if (changed == ChangedInputs::dated)
         Log::getInstance().warning(
-            "Warning: An input of the target file '%s' changed during its conversion; the next run converts it "
-            "again.\n",
-            job.targetFile.c_str());
+            "Warning: An input of the target file '%s' changed %s; the next run converts it again.\n",
+            job.targetFile.c_str(), when);
     else if (changed == ChangedInputs::notDated)
         Log::getInstance().warning(
-            "Warning: An input of the target file '%s' changed during its conversion, and the target's "
-            "modification time cannot be set back; convert it again with -ignoreTimestamp.\n",
-            job.targetFile.c_str());
+            "Warning: An input of the target file '%s' changed %s, and the target's modification time cannot be "
+            "set back; convert it again with -ignoreTimestamp.\n",
+            job.targetFile.c_str(), when);
 }
 
 void TextureConversion::resolveNormalMapFormats()
@@ -820,6 +837,8 @@ bool loadSourceImages(const std::vector<std::string>& paths, IdealOrigin idealOr
 bool convertTexture(TextureJob& job, bool silent) { return convertTexture(job, silent, nullptr); }
 
 void setConversionInputsLoadedHookForTesting(ConversionInputsLoadedHook hook) { inputsLoadedHook.store(hook); }
+
+void setConversionTargetDatingHookForTesting(ConversionTargetDatingHook hook) { targetDatingHook.store(hook); }
 
 bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times)
 {

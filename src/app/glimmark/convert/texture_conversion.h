@@ -43,6 +43,11 @@ bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times);
 using ConversionInputsLoadedHook = void (*)(const std::string& targetFile);
 void setConversionInputsLoadedHookForTesting(ConversionInputsLoadedHook hook);
 
+// Test seam: called with the target path right before a conversion sets the
+// modification time of its target (or of the file about to take its name).
+using ConversionTargetDatingHook = void (*)(const std::string& targetFile);
+void setConversionTargetDatingHookForTesting(ConversionTargetDatingHook hook);
+
 // Loads every path in order, each with the flip its texture type asks for
 // (idealOrigin and storeWithIdealOrigin as in the job), and appends one image
 // and one label (the file name) per path. An automatic textureType (0) is set

@@ -129,6 +129,13 @@ time_t modificationTime(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
+FileTime exactTime(const std::string& path)
+{
+    FileTime time;
+    getFileTime(path, time);
+    return time;
+}
+
 // Seconds and nanoseconds, as the file system keeps them.
 void setExactTime(const std::string& path, time_t seconds, long nanoseconds)
 {
@@ -646,27 +653,34 @@ TEST_F(TextureConversionTest, AnUpToDateTargetStillNeedsItsSourcesToLoad)
 
 // Another tool's texture, and a texture of the other container under the
 // target's name, which no conversion writes there whatever its marks.
+struct Foreign {
+    const char* name;
+    const char* target;
+    int32_t architecture;
+    bool (*write)(const std::string&, const ImageDescriptor&, const BeforeCommit&);
+    bool marked;
+
+    bool writeTo(const std::string& path) const
+    {
+        ImageDescriptor image = blackRgba4x4();
+        image.hasSourceHash = marked ? 1 : 0;
+        return write(path, image, {});
+    }
+};
+
+const Foreign kForeigns[] = {
+    {"dds of another tool", "foreign.dds", kDds, writeDdsFile, false},
+    {"container of ours named .dds", "container.dds", kDds, writeMx2dFile, true},
+    {"dds of ours named .ast", "dds.ast", kAstc, writeDdsFile, true},
+};
+
 TEST_F(TextureConversionTest, AForeignTargetIsProtectedUnlessOverwritingIsAllowed)
 {
     const std::string sourcePath = rgbaSource();
-    struct Foreign {
-        const char* name;
-        const char* target;
-        int32_t architecture;
-        bool (*write)(const std::string&, const ImageDescriptor&, const BeforeCommit&);
-        bool marked;
-    };
-    const Foreign foreigns[] = {
-        {"dds of another tool", "foreign.dds", kDds, writeDdsFile, false},
-        {"container of ours named .dds", "container.dds", kDds, writeMx2dFile, true},
-        {"dds of ours named .ast", "dds.ast", kAstc, writeDdsFile, true},
-    };
-    for (const Foreign& foreign : foreigns) {
+    for (const Foreign& foreign : kForeigns) {
         SCOPED_TRACE(foreign.name);
         const std::string target = dir.file(foreign.target);
-        ImageDescriptor image = blackRgba4x4();
-        image.hasSourceHash = foreign.marked ? 1 : 0;
-        ASSERT_TRUE(foreign.write(target, image, {}));
+        ASSERT_TRUE(foreign.writeTo(target));
         const FileInfo before = fileInfo(target);
         TextureJob job = makeJob({sourcePath}, target, foreign.architecture, 13);
         CapturingLogSink log;
@@ -683,6 +697,56 @@ TEST_F(TextureConversionTest, AForeignTargetIsProtectedUnlessOverwritingIsAllowe
         ASSERT_TRUE(convertTexture(allowed, true)) << log.all();
         EXPECT_EQ(log.all(), "");
         EXPECT_EQ(storedHash(target, foreign.architecture).size(), 16u);
+    }
+}
+
+// A protected target keeps its time too, on every path that dates a target of
+// ours: newer than its inputs, as old as they are (ours would be given the time
+// of now), and with a settings file changed or gone since the job read it
+// (ours would be dated below the change).
+TEST_F(TextureConversionTest, AProtectedForeignTargetIsNeverDated)
+{
+    const time_t past = time(nullptr) - 1000;
+    struct Case {
+        const char* name;
+        time_t targetAt;  // from past, where the inputs are
+        std::function<void(const std::string& metadata)> afterTheJobIsMade;
+    };
+    const auto nothing = [](const std::string&) {};
+    const auto saved = [past](const std::string& metadata) { setModificationTime(metadata, past + 5); };
+    const auto gone = [](const std::string& metadata) { ASSERT_EQ(std::remove(metadata.c_str()), 0); };
+    const Case cases[] = {
+        {"newer than its inputs", 10, nothing},
+        {"as old as its inputs", 0, nothing},
+        {"newer, the settings file saved since it was read", 10, saved},
+        {"as old, the settings file saved since it was read", 0, saved},
+        {"newer, the settings file gone since it was read", 10, gone},
+    };
+    const std::string sourcePath = rgbaSource();
+    setModificationTime(sourcePath, past);
+    for (const Foreign& foreign : kForeigns) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(foreign.name) + ", " + c.name);
+            const std::string target = dir.file(foreign.target);
+            const std::string metadata = dir.file("foreign.mxm");
+            ASSERT_TRUE(foreign.writeTo(target));
+            ASSERT_TRUE(writeFile(metadata, "<metadata/>"));
+            setModificationTime(metadata, past);
+            setModificationTime(target, past + c.targetAt);
+            const FileInfo before = fileInfo(target);
+            TextureJob job = makeJob({sourcePath}, target, foreign.architecture, 13);
+            job.metadataFile = metadata;
+            job.metadataFileState = SettingsFileState::of(metadata);
+            c.afterTheJobIsMade(metadata);
+            CapturingLogSink log;
+            ASSERT_TRUE(convertTexture(job, true)) << log.all();
+            EXPECT_EQ(log.all(), "Warning: skipping conversion to prevent overwriting non-generated target file.\n");
+            EXPECT_EQ(fileInfo(target).inode, before.inode);
+            EXPECT_EQ(fileInfo(target).bytes, before.bytes);
+            const FileTime kept = exactTime(target);
+            EXPECT_EQ(kept.seconds, past + c.targetAt);
+            EXPECT_EQ(kept.nanoseconds, 0u);
+        }
     }
 }
 
@@ -829,7 +893,8 @@ TEST_F(TextureConversionTest, ADamagedTargetOfOursIsRewritten)
     }
 }
 
-// What a test runs between the loading of the sources and the writing of the target.
+// What a test runs between the loading of the sources and the writing of the
+// target, or, through the dating seam, right before a target's time is set.
 std::function<void()> duringConversion;
 
 void runDuringConversion(const std::string&)
@@ -840,26 +905,24 @@ void runDuringConversion(const std::string&)
 
 class DuringConversion {
 public:
-    explicit DuringConversion(std::function<void()> action)
+    using Install = void (*)(void (*)(const std::string&));
+    explicit DuringConversion(std::function<void()> action, Install install = &setConversionInputsLoadedHookForTesting)
+        : install(install)
     {
         duringConversion = std::move(action);
-        setConversionInputsLoadedHookForTesting(&runDuringConversion);
+        install(&runDuringConversion);
     }
     ~DuringConversion()
     {
-        setConversionInputsLoadedHookForTesting(nullptr);
+        install(nullptr);
         duringConversion = nullptr;
     }
     DuringConversion(const DuringConversion&) = delete;
     DuringConversion& operator=(const DuringConversion&) = delete;
-};
 
-FileTime exactTime(const std::string& path)
-{
-    FileTime time;
-    getFileTime(path, time);
-    return time;
-}
+private:
+    const Install install;
+};
 
 // An input saved while its texture converts: the target written from the old
 // texels, or found up to date by their hash, must not look newer than the change.
@@ -876,7 +939,7 @@ TEST_F(TextureConversionTest, AnInputSavedDuringItsConversionIsConvertedByTheNex
     const Case cases[] = {
         {"written, the source saved as the newest input", false, 100, 20},
         {"written, the source saved with a time below the metadata file's", false, 10, -1},
-        {"found up to date by hash, the source saved", true, 100, 5},
+        {"found up to date by hash, the source saved", true, 100, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -919,11 +982,11 @@ TEST_F(TextureConversionTest, AnInputSavedDuringItsConversionIsConvertedByTheNex
         }
         if (c.hashSkip) {
             EXPECT_EQ(fileInfo(target).bytes, before.bytes);
-            EXPECT_EQ(log.all(), "");
-        } else {
-            EXPECT_EQ(log.all(), "Warning: An input of the target file '" + target +
-                                     "' changed during its conversion; the next run converts it again.\n");
         }
+        // Nothing was converted where the hash found the target current.
+        EXPECT_EQ(log.all(), "Warning: An input of the target file '" + target + "' changed " +
+                                 (c.hashSkip ? "while it was checked" : "during its conversion") +
+                                 "; the next run converts it again.\n");
 
         // The next run converts the saved source.
         const FileInfo old = fileInfo(target);
@@ -967,11 +1030,100 @@ TEST_F(TextureConversionTest, ASettingsFileGoneSinceItWasReadLeavesTheTargetOlde
         ASSERT_EQ(std::remove(metadata.c_str()), 0);
         log.lines.clear();
         ASSERT_TRUE(convertTexture(job, true)) << log.all();
-        EXPECT_EQ(log.all(), "Warning: An input of the target file '" + target +
-                                 "' changed during its conversion; the next run converts it again.\n");
+        EXPECT_EQ(log.all(), "Warning: An input of the target file '" + target + "' changed " +
+                                 (hashSkip ? "while it was checked" : "during its conversion") +
+                                 "; the next run converts it again.\n");
+        // Just below the source, whatever part of a second the file system keeps.
         const FileTime dated = exactTime(target);
-        EXPECT_EQ(dated.seconds, past - 1);
-        EXPECT_EQ(dated.nanoseconds, 999999999u);
+        EXPECT_TRUE(dated < exactTime(sourcePath));
+        EXPECT_GE(dated.seconds, past - 1);
+
+        // The next run, which finds the file gone, is not up to date by time.
+        TextureJob next = makeJob({sourcePath}, target, kDds, 13);
+        next.metadataFile = metadata;
+        next.metadataFileState = SettingsFileState::of(metadata);
+        ConversionStageTimes times;
+        log.lines.clear();
+        ASSERT_TRUE(convertTexture(next, true, &times)) << log.all();
+        EXPECT_GT(times.hash, 0.0);
+        EXPECT_EQ(log.all(), "");
+    }
+}
+
+// A target that its hash finds current is given the time of now before its
+// inputs are looked at once more: an input saved while that time is being set
+// (here with a time between the old one and now, as on a file system with a
+// finer clock) is seen as changed, and the next run converts the texture.
+TEST_F(TextureConversionTest, AnInputSavedWhileItsTargetIsDatedIsConvertedByTheNextRun)
+{
+    const time_t past = time(nullptr) - 1000;
+    struct Case {
+        const char* name;
+        bool sourceSaved;  // new texels in the source, or the metadata file saved (recorded in the job)
+    };
+    const Case cases[] = {{"source", true}, {"metadata", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sourcePath = rgbaSource(std::string(c.name) + ".png");
+        const std::string target = dir.file(std::string(c.name) + ".dds");
+        const std::string metadata = dir.file(std::string(c.name) + ".mxm");
+        ASSERT_TRUE(writeFile(metadata, "<metadata/>"));
+        const auto job = [&]() {
+            TextureJob made = makeJob({sourcePath}, target, kDds, 13);
+            made.metadataFile = metadata;
+            made.metadataFileState = SettingsFileState::of(metadata);
+            return made;
+        };
+        CapturingLogSink log;
+        TextureJob first = job();
+        ASSERT_TRUE(convertTexture(first, true)) << log.all();
+        // Equal times: the next run takes a hash pass, which finds the target current.
+        for (const std::string& path : {sourcePath, metadata, target})
+            setModificationTime(path, past);
+        const FileInfo before = fileInfo(target);
+        const std::string saved = c.sourceSaved ? sourcePath : metadata;
+        std::vector<uint8_t> changed = source;
+        changed[0] ^= 0xFF;
+        bool done = false;
+        {
+            DuringConversion saving(
+                [&]() {
+                    if (done)
+                        return;
+                    done = true;
+                    if (c.sourceSaved)
+                        writePng(sourcePath, 32, 32, 4, changed);
+                    else
+                        ASSERT_TRUE(writeFile(metadata, "<metadata></metadata>"));
+                    setModificationTime(saved, past + 50);
+                },
+                &setConversionTargetDatingHookForTesting);
+            TextureJob checked = job();
+            ConversionStageTimes times;
+            ASSERT_TRUE(convertTexture(checked, true, &times)) << log.all();
+            EXPECT_GT(times.hash, 0.0);
+            EXPECT_EQ(times.save, 0.0);
+        }
+        ASSERT_TRUE(done);
+        EXPECT_EQ(fileInfo(target).bytes, before.bytes);
+        EXPECT_TRUE(exactTime(target) < exactTime(saved));
+        EXPECT_EQ(log.all(), "Warning: An input of the target file '" + target +
+                                 "' changed while it was checked; the next run converts it again.\n");
+
+        // The next run looks again: by hash, and writes the new texels.
+        TextureJob next = job();
+        ConversionStageTimes times;
+        log.lines.clear();
+        ASSERT_TRUE(convertTexture(next, true, &times)) << log.all();
+        EXPECT_GT(times.hash, 0.0);
+        if (c.sourceSaved) {
+            TextureJob reference = job();
+            reference.targetFile = dir.file(std::string(c.name) + "_reference.dds");
+            ASSERT_TRUE(convertTexture(reference, true)) << log.all();
+            EXPECT_NE(fileInfo(target).bytes, before.bytes);
+            EXPECT_EQ(fileInfo(target).bytes, fileInfo(reference.targetFile).bytes);
+        }
+        EXPECT_EQ(log.all(), "");
     }
 }
 
