@@ -1187,6 +1187,10 @@ TEST_F(TextureConversionTest, TheSecondRunIsUpToDateByTimeWithTheInputsThatExist
 {
     const std::string sourcePath = rgbaSource();
     writePng(dir.file("present_normal.png"), 32, 32, 3, solid(32, 32, {128, 128, 255}));
+    // Older than any target written now, also where file times keep whole seconds.
+    const time_t past = time(nullptr) - 1000;
+    setModificationTime(sourcePath, past);
+    setModificationTime(dir.file("present_normal.png"), past);
     struct Case {
         const char* name;
         const char* associatedNormalMap;  // empty: none
@@ -1896,24 +1900,41 @@ TEST_F(TextureConversionTest, SameBytesAndHashWithOneAndManyThreads)
 {
     const std::string sourcePath = dir.file("photo.png");
     writePng(sourcePath, 64, 32, 4, kit_test::makeImage(Fixture::photo, 64, 32, 7));
-    for (int32_t architecture : {kDds, kAstc}) {
-        for (int32_t format : {8, 16}) {
-            SCOPED_TRACE(std::to_string(architecture) + " " + std::to_string(format));
-            std::vector<std::vector<uint8_t>> files;
-            for (uint32_t threads : {1u, 8u, 1u}) {
-                setParallelThreadLimit(threads);
-                const std::string target =
-                    dir.file("det" + std::to_string(files.size())) + (architecture == kDds ? ".dds" : ".ast");
-                TextureJob job = makeJob({sourcePath}, target, architecture, format);
-                job.srgb = true;
-                CapturingLogSink log;
-                ASSERT_TRUE(convertTexture(job, true)) << log.all();
-                files.emplace_back();
-                ASSERT_TRUE(readFile(target, files.back()));
-            }
-            EXPECT_EQ(files[0], files[1]);
-            EXPECT_EQ(files[0], files[2]);
+    struct Case {
+        int32_t architecture, format;
+        ImageFormat stored;  // what the target file holds
+        ImageDataType dataType;
+    };
+    const Case cases[] = {
+        {kDds, 8, ImageFormat::BC7, ImageDataType::UNSIGNED_BYTE},
+        {kDds, 16, ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT},
+        {kAstc, 8, ImageFormat::ASTC6x6, ImageDataType::UNSIGNED_BYTE},
+        {kAstc, 16, ImageFormat::RGBA, ImageDataType::SIGNED_FLOAT},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.architecture) + " " + std::to_string(c.format);
+        SCOPED_TRACE(name);
+        std::vector<std::vector<uint8_t>> files;
+        for (uint32_t threads : {1u, 8u, 1u}) {
+            setParallelThreadLimit(threads);
+            // A target of its own: each conversion writes one.
+            const std::string target =
+                dir.file(name + " " + std::to_string(files.size())) + (c.architecture == kDds ? ".dds" : ".ast");
+            TextureJob job = makeJob({sourcePath}, target, c.architecture, c.format);
+            job.srgb = true;
+            CapturingLogSink log;
+            ConversionStageTimes times;
+            ASSERT_TRUE(convertTexture(job, true, &times)) << log.all();
+            EXPECT_GT(times.save, 0.0);
+            const LoadedImage image = loadImageFile(target, false);
+            ASSERT_TRUE(image.ownsData());
+            EXPECT_EQ(image.format, c.stored);
+            EXPECT_EQ(image.dataType, c.dataType);
+            files.emplace_back();
+            ASSERT_TRUE(readFile(target, files.back()));
         }
+        EXPECT_EQ(files[0], files[1]);
+        EXPECT_EQ(files[0], files[2]);
     }
 }
 
