@@ -638,12 +638,15 @@ TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
         const std::string extension = std::string(c.arch) == "dds" ? ".dds" : ".ast";
         const std::string target = root + "/rock" + extension;
         // Targets written from here on are newer than the inputs.
-        ASSERT_TRUE(testing_support::waitForTheNextFileTime(root));
+        const auto dateTheInputs = [&]() {
+            for (const char* name : {"a.png", "a.mxm", "rock.png", "rock.mxm", "rock.dds"})
+                if (root + "/" + name != target && access((root + "/" + name).c_str(), F_OK) == 0)
+                    setTime(root + "/" + name, inputs);
+        };
+        dateTheInputs();
         if (c.targetsCurrent) {
             ASSERT_TRUE(runBatch(arguments).result);
-            for (const char* name : {"a.png", "a.mxm", "rock.png", "rock.mxm", "rock.dds"})
-                if (access((root + "/" + name).c_str(), F_OK) == 0)
-                    setTime(root + "/" + name, inputs);
+            dateTheInputs();
             for (const char* name : {"a", "rock"})
                 setTime(root + "/" + name + extension, targets);
         }
@@ -653,9 +656,11 @@ TEST_F(BatchRun, ASettingsFileChangedAfterItWasReadIsConvertedByTheNextRun)
         ASSERT_TRUE(outcome.result) << outcome.log;
         EXPECT_FALSE(static_cast<bool>(pending));
         const Stamp first = stampOf(target);
-
-        // Targets written from here on are newer than the change.
-        ASSERT_TRUE(testing_support::waitForTheNextFileTime(root));
+        EXPECT_LE(first.time.tv_sec, inputs.tv_sec) << "dated no later than the inputs before the change";
+        // Targets written from here on are newer than the change, once it is dated after them.
+        const std::string changed = root + (extension == ".dds" ? "/rock.mxm" : "/rock.dds");
+        if (access(changed.c_str(), F_OK) == 0)
+            setTime(changed, between);
         outcome = runBatch(arguments);
         ASSERT_TRUE(outcome.result) << outcome.log;
         EXPECT_FALSE(stampOf(target) == first);
