@@ -1091,10 +1091,11 @@ TEST_F(TextureConversionTest, AnInputSavedWhileItsTargetIsDatedIsConvertedByTheN
                     if (done)
                         return;
                     done = true;
-                    if (c.sourceSaved)
+                    if (c.sourceSaved) {
                         writePng(sourcePath, 32, 32, 4, changed);
-                    else
+                    } else {
                         ASSERT_TRUE(writeFile(metadata, "<metadata></metadata>"));
+                    }
                     setModificationTime(saved, past + 50);
                 },
                 &setConversionTargetDatingHookForTesting);
