@@ -443,8 +443,8 @@ TEST(JpegFile, AZeroedTailFailsWhereverItStarts)
                 if (std::equal(zeroed.begin(), zeroed.end(), file.begin()))
                     continue;  // the zero after a stuffed FF
                 zeroed.insert(zeroed.end(), after.begin(), after.end());
-                SCOPED_TRACE(std::to_string(length) + ", " + std::to_string(cut) + ", " +
-                             std::to_string(after.size()) + " bytes after");
+                SCOPED_TRACE(std::to_string(length) + ", " + std::to_string(cut) + ", " + std::to_string(after.size()) +
+                             " bytes after");
                 log.lines.clear();
                 ImageDescriptor image;
                 const bool ok = readCopy(readJpeg, zeroed, zeroed.size(), 0, image, "zeroed.jpg");
