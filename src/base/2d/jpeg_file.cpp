@@ -296,6 +296,20 @@ bool asksBeyond(JpegReadState& state, const uint8_t* data, uint32_t size, long m
     return source->ranOut && cinfo->err->num_warnings > source->warningsAtEnd;
 }
 
+// The last entropy-coded byte before end, as libjpeg reads it: a stuffed
+// FF 00 pair, with any fill before it, is one FF byte. Returns its offset.
+uint32_t lastDataByte(const uint8_t* data, uint32_t end, uint8_t& value)
+{
+    uint32_t last = end - 1;
+    value = data[last];
+    if (value == 0 && last > 0 && data[last - 1] == 0xFF) {
+        value = 0xFF;
+        while (last > 0 && data[last - 1] == 0xFF)
+            --last;
+    }
+    return last;
+}
+
 // A file that ran out is read only when its entropy-coded data ends where the
 // file ends, as a writer that leaves out the end-of-image marker leaves it.
 // A tail overwritten with zeros (a preallocated download, a file system after
@@ -311,27 +325,35 @@ bool asksBeyond(JpegReadState& state, const uint8_t* data, uint32_t size, long m
 //   end-of-band run decodes the same), and a zeroed tail that the decoder used
 //   up looks the same, so such a file needs its marker. For the same reason
 //   0 bits after the last code in a byte that is not zero go unnoticed.
+// Some encoders add a whole byte of 1s when the data ends on a byte boundary:
+// a last stuffed FF that libjpeg does not need is that padding, and the rules
+// judge the byte before it (one padding byte, no more). A zeroed tail ends
+// that way only when it covers the end marker's last byte alone: the data is
+// whole then, and reads as the whole file.
 bool dataEndsWithTheFile(const uint8_t* data, uint32_t size, long memoryLimit)
 {
+    auto asksWithout = [&](uint32_t last) {
+        JpegReadState probe;
+        setUpErrors(probe.errors, true);
+        return asksBeyond(probe, data, last, memoryLimit);
+    };
     // FF bytes before the missing marker are its fill.
     uint32_t end = size;
     while (end > 0 && data[end - 1] == 0xFF)
         --end;
     if (end == 0)
         return false;
-    uint32_t last = end - 1;
-    uint8_t value = data[last];
-    if (value == 0 && last > 0 && data[last - 1] == 0xFF) {
-        // A stuffed FF data byte, with any fill before it as libjpeg reads it.
-        value = 0xFF;
-        while (last > 0 && data[last - 1] == 0xFF)
-            --last;
-    }
+    uint8_t value;
+    uint32_t last = lastDataByte(data, end, value);
     if (value == 0)
         return false;
-    JpegReadState probe;
-    setUpErrors(probe.errors, true);
-    return asksBeyond(probe, data, last, memoryLimit);
+    if (asksWithout(last))
+        return true;
+    const bool stuffedFF = data[end - 1] == 0;  // value is its FF
+    if (!stuffedFF || last == 0)
+        return false;
+    last = lastDataByte(data, last, value);
+    return value != 0 && asksWithout(last);
 }
 
 // ---- Writing ------------------------------------------------------------------

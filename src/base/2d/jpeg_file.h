@@ -7,8 +7,8 @@
 // the header, and libjpeg's own memory is bounded, before anything large is
 // allocated. A file without its end-of-image marker reads only when nothing
 // else is missing: every scan whole, its Huffman-coded data ending where the
-// file ends. libjpeg's warnings go to the Log; a refused file logs one error
-// line naming the path and leaves data null.
+// file ends, or in one padding byte. libjpeg's warnings go to the Log; a
+// refused file logs one error line naming the path and leaves data null.
 //
 // writeJpeg writes R or RGB 8-bit data at the highest quality through a
 // temporary file beside the target, so a failed write leaves the old target as

@@ -310,21 +310,39 @@ std::vector<uint8_t> stuffedEndFile(const TempDir& dir)
     return file;
 }
 
+struct HuffmanFile {
+    std::string name;
+    std::vector<uint8_t> file;
+    size_t padding;  // bytes between the data and the end marker
+};
+
 // Files of every Huffman-coded layout: one interleaved scan, restart markers
 // after every MCU, one scan per component, progressive scans; and data whose
-// last byte is a stuffed FF.
-std::vector<std::pair<std::string, std::vector<uint8_t>>> huffmanFiles(const TempDir& dir)
+// last byte is a stuffed FF. Each comes once more as some encoders write it
+// when its data ends on a byte boundary: padded with a stuffed FF, FF 00,
+// that the decoder never needs.
+std::vector<HuffmanFile> huffmanFiles(const TempDir& dir)
 {
     const ImageDescriptor image = makeImage(40, 24, 3);
     EXPECT_TRUE(writeFile(dir.file("scans.txt"), "0;\n1;\n2;\n"));
-    return {
+    const std::pair<std::string, std::vector<uint8_t>> files[] = {
         {"ours, colour", smallFile(3)},
         {"ours, grey", smallFile(1)},
         {"ours, noise ending in a stuffed FF", stuffedEndFile(dir)},
         {"restart markers", cjpegFile(dir, "-restart 1B", image)},
+        {"restart markers, grey", cjpegFile(dir, "-grayscale -restart 1B", image)},
         {"one scan per component", cjpegFile(dir, "-scans " + shellQuote(dir.file("scans.txt")), image)},
         {"progressive", progressiveFile(dir)},
     };
+    std::vector<HuffmanFile> result;
+    for (const auto& [name, file] : files) {
+        result.push_back({name, file, 0});
+        std::vector<uint8_t> padded = file;
+        const uint8_t padding[] = {0xFF, 0x00};
+        padded.insert(padded.end() - 2, std::begin(padding), std::end(padding));
+        result.push_back({name + ", padded", padded, 2});
+    }
+    return result;
 }
 
 // A file cut anywhere before the end of its last scan would decode with the
@@ -333,14 +351,14 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> huffmanFiles(const Tem
 TEST(JpegFile, EveryPrefixShortOfTheEndMarkerFailsCleanly)
 {
     TempDir dir;
-    for (const auto& [name, file] : huffmanFiles(dir)) {
+    for (const auto& [name, file, padding] : huffmanFiles(dir)) {
         SCOPED_TRACE(name);
         const size_t scanStart = findMarker(file, 0xDA);
         const size_t scanData = scanStart + 2 + ((size_t(file[scanStart + 2]) << 8) | file[scanStart + 3]);
         ASSERT_LT(scanData, file.size());
         ASSERT_EQ(findMarker(file, 0xD9), file.size() - 2);
         CapturingLogSink log;
-        for (size_t size = 0; size + 2 < file.size(); ++size) {
+        for (size_t size = 0; size + 2 + padding < file.size(); ++size) {
             log.lines.clear();
             ImageDescriptor image;
             EXPECT_FALSE(readCopy(readJpeg, file, size, 0, image, "cut.jpg")) << size;
@@ -357,17 +375,25 @@ TEST(JpegFile, EveryPrefixShortOfTheEndMarkerFailsCleanly)
 }
 
 // Many writers leave out the end-of-image marker. Once every scan has arrived
-// nothing else follows it, so such a file reads as the whole one, silently.
+// nothing else follows it, so such a file reads as the whole one, silently:
+// a padded one too, whether it ends in its padding, in part of it, or in none.
 TEST(JpegFile, AFileLackingOnlyItsEndMarkerReadsAsTheWholeFile)
 {
     TempDir dir;
-    for (const auto& [name, file] : huffmanFiles(dir))
-        for (const size_t missing : {1u, 2u})
+    for (const auto& [name, file, padding] : huffmanFiles(dir))
+        for (size_t missing = 1; missing <= 2 + padding; ++missing)
             for (const bool flip : {false, true}) {
                 SCOPED_TRACE(name + ", " + std::to_string(missing) + " bytes missing" + (flip ? ", flip" : ""));
                 CapturingLogSink log;
                 ImageDescriptor whole, image;
                 ASSERT_TRUE(read(file, whole, flip)) << log.all();
+                if (padding > 0) {
+                    std::vector<uint8_t> unpadded = file;
+                    unpadded.erase(unpadded.end() - 2 - std::ptrdiff_t(padding), unpadded.end() - 2);
+                    ImageDescriptor original;
+                    ASSERT_TRUE(read(unpadded, original, flip)) << log.all();
+                    EXPECT_EQ(bytesOf(whole), bytesOf(original));
+                }
                 ASSERT_TRUE(readCopy(readJpeg, file, file.size() - missing, flip, image, "short.jpg")) << log.all();
                 EXPECT_TRUE(log.lines.empty()) << log.all();
                 EXPECT_EQ(image.width, whole.width);
@@ -383,11 +409,14 @@ TEST(JpegFile, AFileLackingOnlyItsEndMarkerReadsAsTheWholeFile)
 // file system after a crash): the zeros decode as Huffman codes, often to the
 // last block without a warning. Wherever they start, from the first scan's
 // data to the file's last byte, the file fails, whether it had its end marker
-// or not; zeros over a later scan's header fail it in libjpeg's words.
+// or not, and so it does with a padding FF 00 after the zeros; zeros over a
+// later scan's header fail it in libjpeg's words. Zeros over the end marker's
+// last byte alone leave the data whole and, but for a file padded already, the
+// bytes of a padded file lacking its marker: that reads as the whole file.
 TEST(JpegFile, AZeroedTailFailsWhereverItStarts)
 {
     TempDir dir;
-    for (const auto& [name, file] : huffmanFiles(dir)) {
+    for (const auto& [name, file, padding] : huffmanFiles(dir)) {
         SCOPED_TRACE(name);
         auto dataOfScan = [&](size_t scanStart) {
             return scanStart + 2 + ((size_t(file[scanStart + 2]) << 8) | file[scanStart + 3]);
@@ -400,21 +429,37 @@ TEST(JpegFile, AZeroedTailFailsWhereverItStarts)
         ASSERT_LT(lastScanData, file.size());
         ASSERT_EQ(findMarker(file, 0xD9), file.size() - 2);
         CapturingLogSink log;
-        for (const size_t length : {file.size(), file.size() - 2})
+        ImageDescriptor whole;
+        ASSERT_TRUE(read(file, whole)) << log.all();
+        const std::pair<size_t, std::vector<uint8_t>> kEndings[] = {
+            {file.size(), {}},
+            {file.size() - 2, {}},
+            {file.size() - 2, {0xFF, 0x00}},
+        };
+        for (const auto& [length, after] : kEndings)
             for (size_t cut = firstScanData; cut < length; ++cut) {
                 std::vector<uint8_t> zeroed(file.begin(), file.begin() + std::ptrdiff_t(length));
                 std::fill(zeroed.begin() + std::ptrdiff_t(cut), zeroed.end(), 0);
                 if (std::equal(zeroed.begin(), zeroed.end(), file.begin()))
                     continue;  // the zero after a stuffed FF
+                zeroed.insert(zeroed.end(), after.begin(), after.end());
+                SCOPED_TRACE(std::to_string(length) + ", " + std::to_string(cut) + ", " + std::to_string(after.size()) +
+                             " bytes after");
                 log.lines.clear();
                 ImageDescriptor image;
-                EXPECT_FALSE(readCopy(readJpeg, zeroed, length, 0, image, "zeroed.jpg")) << length << ", " << cut;
+                const bool ok = readCopy(readJpeg, zeroed, zeroed.size(), 0, image, "zeroed.jpg");
+                if (length == file.size() && cut + 1 == length && padding == 0) {
+                    EXPECT_TRUE(ok) << log.all();
+                    EXPECT_TRUE(log.lines.empty()) << log.all();
+                    EXPECT_EQ(bytesOf(image), bytesOf(whole));
+                    continue;
+                }
+                EXPECT_FALSE(ok);
                 EXPECT_EQ(image.data, nullptr);
-                EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'zeroed.jpg': "), 1)
-                    << length << ", " << cut << ": " << log.all();
+                EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'zeroed.jpg': "), 1) << log.all();
                 if (cut >= lastScanData) {
                     EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'zeroed.jpg': its data ends early"), 1)
-                        << length << ", " << cut << ": " << log.all();
+                        << log.all();
                 }
             }
     }
@@ -422,7 +467,8 @@ TEST(JpegFile, AZeroedTailFailsWhereverItStarts)
 
 // Whatever follows the data in place of the end marker was never decoded:
 // zeros (a tail zeroed or padded past the data) or bytes that libjpeg fetched
-// ahead and left unused, without its warning about extraneous bytes.
+// ahead and left unused, without its warning about extraneous bytes. One
+// padding FF 00 is let pass, nothing before it and nothing more.
 TEST(JpegFile, BytesAfterTheDataOfAFileLackingItsEndMarkerFail)
 {
     TempDir dir;
@@ -437,8 +483,11 @@ TEST(JpegFile, BytesAfterTheDataOfAFileLackingItsEndMarkerFail)
         {"zeros, then the marker's FF", {0x00, 0x00, 0xFF}},
         {"a byte of junk", {0x5A}},
         {"junk, then the marker's FF", {0x12, 0x34, 0x56, 0xFF}},
+        {"two paddings", {0xFF, 0x00, 0xFF, 0x00}},
+        {"junk, then a padding", {0x5A, 0xFF, 0x00}},
+        {"a padding, then a zero", {0xFF, 0x00, 0x00}},
     };
-    for (const auto& [name, file] : huffmanFiles(dir)) {
+    for (const auto& [name, file, padding] : huffmanFiles(dir)) {
         ASSERT_EQ(findMarker(file, 0xD9), file.size() - 2) << name;
         for (const TailCase& item : kCases) {
             SCOPED_TRACE(name + ", " + item.name);
