@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,6 +88,33 @@ std::string readFileText(const std::string& path)
     std::vector<uint8_t> data;
     readFile(path, data);
     return std::string(data.begin(), data.end());
+}
+
+size_t openDescriptorsIn(const std::string& folder)
+{
+    std::string prefix = folder;
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    size_t count = 0;
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (descriptors == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(descriptors)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target));
+        if (length <= 0 || size_t(length) >= sizeof(target))
+            continue;
+        const std::string path(target, size_t(length));
+        // A folder removed while open reads "<path> (deleted)".
+        if (path.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string rest = path.substr(prefix.size());
+        if (rest.empty() || rest[0] == '/' || rest == " (deleted)")
+            ++count;
+    }
+    closedir(descriptors);
+    return count;
 }
 
 CapturingLogSink::CapturingLogSink() { Log::getInstance().addSink(this); }

@@ -36,6 +36,10 @@ bool writeFile(const std::string& path, const std::string& text);
 bool readFile(const std::string& path, std::vector<uint8_t>& data);
 std::string readFileText(const std::string& path);
 
+// How many descriptors this process holds open on the folder or anything in it
+// (an absolute path without symbolic links).
+size_t openDescriptorsIn(const std::string& folder);
+
 // Returns true once a file written in the folder would get a later modification
 // time than every file written before the call: the kernel gives files written
 // within one clock tick (1 to 10 ms) the same time to the nanosecond. False when
