@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +63,22 @@ bool waitForTheNextFileTime(const std::string& folder)
     }
     unlink(probe.c_str());
     return moved;
+}
+
+bool nanosecondTimesKept(const std::string& folder)
+{
+    const std::string probe = folder + "/.nanosecond-probe";
+    const struct timespec set[2] = {{1500000000, 123456789}, {1500000000, 123456789}};
+    struct stat info = {};
+    const bool kept = writeFile(probe, std::string()) && utimensat(AT_FDCWD, probe.c_str(), set, 0) == 0 &&
+                      stat(probe.c_str(), &info) == 0 && info.st_mtim.tv_nsec == set[1].tv_nsec;
+    unlink(probe.c_str());
+    if (!kept) {
+        const std::string note = folder + " keeps no nanoseconds of file times: they are not checked";
+        testing::Test::RecordProperty("note", note);
+        printf("Note: %s\n", note.c_str());
+    }
+    return kept;
 }
 
 const std::vector<FileFailure>& fileFailures()

@@ -46,6 +46,11 @@ size_t openDescriptorsIn(const std::string& folder);
 // the folder cannot be written or the time has not moved within 5 s.
 bool waitForTheNextFileTime(const std::string& folder);
 
+// Whether files in the folder keep the nanoseconds of their times (ext4 with
+// 128-byte inodes keeps whole seconds). When not, it says so in the test's
+// output: a test of full precision checks the nanoseconds only where kept.
+bool nanosecondTimesKept(const std::string& folder);
+
 // Errors an open or read of an existing file may meet, with the system's text.
 struct FileFailure {
     int error;

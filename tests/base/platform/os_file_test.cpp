@@ -455,8 +455,6 @@ void makeOld(const std::string& path)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-// A writer's lock is seen by every other open of its file, in this process
-// too; only an old file that nobody holds locked goes.
 // The time set through a descriptor follows the file, not the name it had.
 TEST(OsFile, TheTimeOfAnOpenFileFollowsItAcrossARename)
 {
@@ -473,7 +471,9 @@ TEST(OsFile, TheTimeOfAnOpenFileFollowsItAcrossARename)
     EXPECT_FALSE(osSetOpenFileTime(-1, 1400000000, 0));
     const OsPathInfo renamed = osGetPathInfo(dir.file("renamed"));
     EXPECT_EQ(renamed.modificationSeconds, 1400000000);
-    EXPECT_EQ(renamed.modificationNanoseconds, 999999999u);
+    if (testing_support::nanosecondTimesKept(dir.path())) {
+        EXPECT_EQ(renamed.modificationNanoseconds, 999999999u);
+    }
     EXPECT_EQ(osGetPathInfo(dir.file("written")).modificationSeconds, 1600000000);
 }
 
@@ -493,6 +493,8 @@ TEST(OsFile, SameFileIsTheSameDeviceAndInode)
     EXPECT_FALSE(osIsSameFile("", ""));
 }
 
+// A writer's lock is seen by every other open of its file, in this process
+// too; only an old file that nobody holds locked goes.
 TEST(OsFile, AnAbandonedFileGoesOnlyWhenOldAndUnlocked)
 {
     TempDir dir;
