@@ -139,9 +139,10 @@ TEST(ConversionWindowRuns, EachRunReadsTheFoldersAnew)
     EXPECT_EQ(seen, "");
     EXPECT_EQ(testing_support::openDescriptorsIn(dir.path()), 0u);
 
+    // The folder is read between the runs; then another process adds the name.
     std::string found;
-    EXPECT_FALSE(osFindPathIgnoringCase(asked, found));  // the folder is read between the runs
-    ASSERT_TRUE(testing_support::writeFile(dir.file("A.PNG"), "x"));  // by another process
+    EXPECT_FALSE(osFindPathIgnoringCase(asked, found));
+    ASSERT_TRUE(testing_support::writeFile(dir.file("A.PNG"), "x"));
     ASSERT_TRUE(runOnce());
     EXPECT_EQ(seen, dir.file("A.PNG"));
     EXPECT_EQ(testing_support::openDescriptorsIn(dir.path()), 0u);
