@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,6 +65,22 @@ bool waitForTheNextFileTime(const std::string& folder)
     return moved;
 }
 
+bool nanosecondTimesKept(const std::string& folder)
+{
+    const std::string probe = folder + "/.nanosecond-probe";
+    const struct timespec set[2] = {{1500000000, 123456789}, {1500000000, 123456789}};
+    struct stat info = {};
+    const bool kept = writeFile(probe, std::string()) && utimensat(AT_FDCWD, probe.c_str(), set, 0) == 0 &&
+                      stat(probe.c_str(), &info) == 0 && info.st_mtim.tv_nsec == set[1].tv_nsec;
+    unlink(probe.c_str());
+    if (!kept) {
+        const std::string note = folder + " keeps no nanoseconds of file times: they are not checked";
+        testing::Test::RecordProperty("note", note);
+        printf("Note: %s\n", note.c_str());
+    }
+    return kept;
+}
+
 const std::vector<FileFailure>& fileFailures()
 {
     static const std::vector<FileFailure> failures = {
@@ -87,6 +106,33 @@ std::string readFileText(const std::string& path)
     std::vector<uint8_t> data;
     readFile(path, data);
     return std::string(data.begin(), data.end());
+}
+
+size_t openDescriptorsIn(const std::string& folder)
+{
+    std::string prefix = folder;
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    size_t count = 0;
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (descriptors == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(descriptors)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof(target));
+        if (length <= 0 || size_t(length) >= sizeof(target))
+            continue;
+        const std::string path(target, size_t(length));
+        // A folder removed while open reads "<path> (deleted)".
+        if (path.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string rest = path.substr(prefix.size());
+        if (rest.empty() || rest[0] == '/' || rest == " (deleted)")
+            ++count;
+    }
+    closedir(descriptors);
+    return count;
 }
 
 CapturingLogSink::CapturingLogSink() { Log::getInstance().addSink(this); }

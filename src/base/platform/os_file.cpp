@@ -125,15 +125,20 @@ OsPathInfo infoFromStat(const struct stat& st)
     return info;
 }
 
-// Calls visit(directoryFd, name) for every entry but "." and ".."; false when
-// the directory cannot be opened.
-template <typename Visit>
-bool forEachName(const std::string& path, Visit visit)
+int openDirectory(const std::string& path)
 {
     int fd;
     do {
         fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Calls visit(directoryFd, name) for every entry but "." and ".." of the open
+// directory fd, which it closes; false when fd cannot be read.
+template <typename Visit>
+bool forEachName(int fd, Visit visit)
+{
     if (fd < 0)
         return false;
     DIR* dir = fdopendir(fd);
@@ -152,10 +157,18 @@ bool forEachName(const std::string& path, Visit visit)
     return true;
 }
 
+template <typename Visit>
+bool forEachName(const std::string& path, Visit visit)
+{
+    return forEachName(openDirectory(path), visit);
+}
+
 // ---- Directory names kept for the case fallback ----------------------------------
 
-// A directory as the disk knows it, whatever path names it. The birth time
-// tells it from a later directory that reuses the inode of a removed one.
+// A directory as the disk knows it, whatever path names it. A kept directory
+// stays open, so no later directory takes its inode while its names are kept;
+// the birth time, where the file system has one, also tells it apart where
+// an open directory does not hold its inode (a network file system).
 struct DirectoryIdentity {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -167,12 +180,15 @@ struct DirectoryIdentity {
         return std::tie(device, inode, bornSeconds, bornNanoseconds) <
                std::tie(other.device, other.inode, other.bornSeconds, other.bornNanoseconds);
     }
+    bool operator==(const DirectoryIdentity& other) const { return !(*this < other) && !(other < *this); }
 };
 
-bool identifyDirectory(const std::string& path, DirectoryIdentity& identity)
+// The directory at path, or at the open directory fd when path is empty.
+bool identifyDirectory(int fd, const std::string& path, DirectoryIdentity& identity)
 {
     struct statx st;
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode))
+    const int flags = path.empty() ? AT_EMPTY_PATH : 0;
+    if (statx(fd, path.c_str(), flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode))
         return false;
     identity.device = (uint64_t(st.stx_dev_major) << 32) | st.stx_dev_minor;
     identity.inode = st.stx_ino;
@@ -224,14 +240,22 @@ void appendSpellings(Iterator first, Iterator end, const std::string& name, std:
 
 // The names of one directory, read once.
 struct KeptDirectory {
+    ~KeptDirectory()
+    {
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+
     std::mutex lock;
     bool read = false;
+    int descriptor = -1;                           // the directory read, open while kept
     std::vector<std::string> names;                // as read, in SpellingOrder
     std::set<std::string, SpellingOrder> created;  // by this process since
 };
 
 // Looking up thousands of new targets in one directory would read the whole
-// directory for each of them; its names are read once per run instead.
+// directory for each of them; its names are read once per run instead (a run
+// begins and ends with osForgetDirectoryNames).
 class KeptDirectories {
 public:
     static KeptDirectories& instance()
@@ -246,7 +270,7 @@ public:
     bool findSpellings(const std::string& directory, const std::string& name, std::vector<std::string>& spellings)
     {
         DirectoryIdentity identity;
-        if (!identifyDirectory(directory, identity))
+        if (!identifyDirectory(AT_FDCWD, directory, identity))
             return false;
         std::shared_ptr<KeptDirectory> kept;
         {
@@ -260,15 +284,23 @@ public:
         // Held while the directory is read: the other threads asking wait for its names.
         std::lock_guard<std::mutex> guard(kept->lock);
         if (!kept->read) {
-            const bool listed =
-                forEachName(directory, [&kept](int, const char* entry) { kept->names.emplace_back(entry); });
+            // Another directory may have taken the path since it was identified.
+            const int fd = openDirectory(directory);
+            DirectoryIdentity opened;
+            const bool same = fd >= 0 && identifyDirectory(fd, std::string(), opened) && opened == identity;
+            const bool listed = same && forEachName(fcntl(fd, F_DUPFD_CLOEXEC, 0), [&kept](int, const char* entry) {
+                                    kept->names.emplace_back(entry);
+                                });
             if (!listed) {
+                if (fd >= 0)
+                    close(fd);
                 kept->names.clear();
                 std::lock_guard<std::mutex> listGuard(lock);
                 dropIfSame(identity, kept);  // tried again at the next lookup
                 return false;
             }
             std::sort(kept->names.begin(), kept->names.end(), SpellingOrder());
+            kept->descriptor = fd;
             kept->read = true;
             keep(identity, kept);
         }
@@ -292,7 +324,8 @@ public:
         if (name.empty())
             return;
         DirectoryIdentity identity;
-        if (!identifyDirectory(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1), identity))
+        if (!identifyDirectory(AT_FDCWD, slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1),
+                               identity))
             return;
         std::shared_ptr<KeptDirectory> kept;
         {
@@ -321,8 +354,10 @@ public:
     }
 
 private:
-    // Names beyond this are dropped, the directories read first going first.
+    // Names beyond this, or directories beyond this many (each holds a
+    // descriptor), are dropped, the directories read first going first.
     static constexpr uint64_t kBudgetBytes = uint64_t(64) << 20;
+    static constexpr size_t kMostDirectories = 64;
 
     // Counts a directory just read against the budget.
     void keep(const DirectoryIdentity& identity, const std::shared_ptr<KeptDirectory>& kept)
@@ -337,7 +372,7 @@ private:
         }
         order.emplace_back(identity, bytes);
         keptBytes += bytes;
-        while (keptBytes > kBudgetBytes) {
+        while (keptBytes > kBudgetBytes || order.size() > kMostDirectories) {
             keptBytes -= order.front().second;
             directories.erase(order.front().first);
             order.pop_front();

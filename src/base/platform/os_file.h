@@ -108,13 +108,14 @@ bool osListDirectory(const std::string& path, std::vector<OsDirectoryEntry>& ent
 // entry (in byte order) of its directory that matches it ignoring ASCII case.
 // False when some component has no match.
 //
-// A directory is read once per run (process) for this, however many names
-// are looked up in it: its names are kept (a budget bounds them; a directory
-// beyond it is read for each lookup), and every name this process creates,
-// renames or removes through this layer updates them at once, from any thread.
-// A name another process creates after the directory was read is found when
-// spelled exactly (the exact path is always tried first), not in another case:
-// that waits for the next run. A kept name that went away is never returned.
+// A directory is read once per run (see osForgetDirectoryNames) for this,
+// however many names are looked up in it: its names are kept (a budget bounds
+// them; a directory beyond it is read for each lookup), and every name this
+// process creates, renames or removes through this layer updates them at once,
+// from any thread. A name another process creates after the directory was read
+// is found when spelled exactly (the exact path is always tried first), not in
+// another case: that waits for the next run. A kept name that went away is
+// never returned, and a directory made in the place of a kept one is read anew.
 bool osFindPathIgnoringCase(const std::string& path, std::string& found);
 
 // The error code (errno) the last failing call of this thread left, and its text.
@@ -139,7 +140,9 @@ bool osRemoveFile(const std::string& path);
 
 // Test hook: how many directories this process has read so far.
 uint64_t osDirectoryReadCount();
-// Test hook: the kept directory names are dropped, as in a new run.
+// Drops the directory names kept for osFindPathIgnoringCase and closes their
+// directories. A run begins and ends with it: it sees names that others gave
+// since the last run, and keeps no directory open between runs.
 void osForgetDirectoryNames();
 
 // Test hook: the next count opens report a sharing violation without opening

@@ -238,14 +238,23 @@ TEST(PathQueries, FileTimesAtFullPrecisionAndTouch)
     ASSERT_TRUE(writeFile(path, "t"));
     const struct timespec times[2] = {{1500000000, 250000001}, {1500000000, 250000001}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    FileTime time;
-    ASSERT_TRUE(getFileTime(path, time));
-    EXPECT_EQ(time.seconds, 1500000000);
-    EXPECT_EQ(time.nanoseconds, 250000001u);
+    const bool exact = testing_support::nanosecondTimesKept(dir.path());
+    for (const std::string& spelling : {path, dir.file("exact.bin")}) {  // another case finds it
+        FileTime time;
+        ASSERT_TRUE(getFileTime(spelling, time)) << spelling;
+        EXPECT_EQ(time.seconds, 1500000000) << spelling;
+        if (exact) {
+            EXPECT_EQ(time.nanoseconds, 250000001u) << spelling;
+        }
+    }
+    const FileTime time{1500000000, 250000001};
     EXPECT_TRUE((FileTime{1500000000, 250000000} < time));
+    EXPECT_FALSE((time < FileTime{1500000000, 250000000}));
+    EXPECT_TRUE((time < FileTime{1500000001, 0}));
     EXPECT_FALSE((FileTime{1500000001, 0} < time));
-    ASSERT_TRUE(getFileTime(dir.file("exact.bin"), time));  // another case finds it
-    EXPECT_EQ(time.nanoseconds, 250000001u);
+    EXPECT_FALSE((time < time));
+    EXPECT_TRUE((time == FileTime{1500000000, 250000001}));
+    EXPECT_FALSE((time == FileTime{1500000000, 250000000}));
 
     FileTime unchanged{7, 7};
     for (const std::string& none : {dir.file("missing"), dir.path(), std::string()}) {
@@ -255,9 +264,10 @@ TEST(PathQueries, FileTimesAtFullPrecisionAndTouch)
 
     const time_t before = ::time(nullptr);
     ASSERT_TRUE(touchFile(path));
-    ASSERT_TRUE(getFileTime(path, time));
-    EXPECT_GE(time.seconds, before - 1);
-    EXPECT_LE(time.seconds, ::time(nullptr));
+    FileTime touched;
+    ASSERT_TRUE(getFileTime(path, touched));
+    EXPECT_GE(touched.seconds, before - 1);
+    EXPECT_LE(touched.seconds, ::time(nullptr));
     // Writes never fold case, and a touch is a write.
     EXPECT_FALSE(touchFile(dir.file("exact.bin")));
     EXPECT_FALSE(touchFile(dir.file("missing")));
@@ -710,6 +720,7 @@ TEST(AtomicFileWriter, BeforeCommitActsOnTheWrittenFileBeforeItTakesTheTargetsNa
     ASSERT_TRUE(writeFile(target, "old contents"));
     setModificationTime(target, 1500000000);
     const FileTime wanted{1400000000, 123456789};
+    const bool exact = testing_support::nanosecondTimesKept(dir.path());
     int calls = 0;
     AtomicFileWriter writer(target, [&](NativeFile& written) {
         ++calls;
@@ -726,10 +737,14 @@ TEST(AtomicFileWriter, BeforeCommitActsOnTheWrittenFileBeforeItTakesTheTargetsNa
     AtomicFileWriter::setAfterRenameHookForTesting(nullptr);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(readFileText(target), "new");
-    EXPECT_TRUE(targetTimeAfterRename == wanted) << targetTimeAfterRename.seconds;
     FileTime now;
     ASSERT_TRUE(getFileTime(target, now));
-    EXPECT_TRUE(now == wanted);
+    for (const FileTime& seen : {targetTimeAfterRename, now}) {
+        EXPECT_EQ(seen.seconds, wanted.seconds);
+        if (exact) {
+            EXPECT_EQ(seen.nanoseconds, wanted.nanoseconds);
+        }
+    }
 
     // A commit that fails after the hook leaves the old target and its time.
     ASSERT_EQ(mkdir(dir.file("d.dds").c_str(), 0755), 0);

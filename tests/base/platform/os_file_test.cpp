@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -322,6 +324,106 @@ TEST(OsFile, ConcurrentLookupsAndWritesReadTheDirectoryOnce)
     EXPECT_EQ(osDirectoryReadCount() - before, 1u);
 }
 
+uint64_t inodeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+}
+
+// Whether a folder made right after one was removed may take its inode, as
+// on ext4; tried a bounded number of times.
+bool foldersTakeTheInodesOfRemovedOnes(const std::string& parent)
+{
+    const std::string first = parent + "probe-first";
+    const std::string second = parent + "probe-second";
+    for (int i = 0; i < 50; ++i) {
+        if (mkdir(first.c_str(), 0755) != 0)
+            return false;
+        const uint64_t inode = inodeOf(first);
+        if (rmdir(first.c_str()) != 0 || mkdir(second.c_str(), 0755) != 0)
+            return false;
+        const bool taken = inodeOf(second) == inode;
+        if (rmdir(second.c_str()) != 0)
+            return false;
+        if (taken)
+            return true;
+    }
+    return false;
+}
+
+// Another process removes a folder whose names are kept and makes it again:
+// the new folder may take the old one's inode and, on a file system without
+// birth times (ext4 with 128-byte inodes), have nothing else to tell it from
+// the old. Its own names are found, never the old ones.
+TEST(OsFile, AFolderMadeAgainIsNeverTakenForTheOldOne)
+{
+    TempDir dir;
+    if (!foldersTakeTheInodesOfRemovedOnes(dir.path()))
+        GTEST_SKIP() << "this file system never gave a new folder the inode of a removed one";
+    const std::string folder = dir.file("Again");
+    osForgetDirectoryNames();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const std::string old = "Old" + std::to_string(round) + ".txt";
+        const std::string made = "Made" + std::to_string(round) + ".txt";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(folder + "/" + old, "x"));
+        EXPECT_EQ(anyCase(folder + "/old" + std::to_string(round) + ".TXT"), folder + "/" + old);
+        const uint64_t oldInode = inodeOf(folder);
+        ASSERT_EQ(unlink((folder + "/" + old).c_str()), 0);
+        ASSERT_EQ(rmdir(folder.c_str()), 0);
+
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(folder + "/" + made, "x"));
+        EXPECT_EQ(anyCase(folder + "/made" + std::to_string(round) + ".TXT"), folder + "/" + made)
+            << (inodeOf(folder) == oldInode ? "the new folder took the old one's inode" : "");
+        EXPECT_EQ(anyCase(folder + "/old" + std::to_string(round) + ".TXT"), "");
+        ASSERT_EQ(unlink((folder + "/" + made).c_str()), 0);
+        ASSERT_EQ(rmdir(folder.c_str()), 0);
+    }
+    osForgetDirectoryNames();
+}
+
+size_t openDescriptorCount()
+{
+    std::vector<std::string> names;
+    return osListDirectoryNames("/proc/self/fd", names) ? names.size() - 1 : 0;  // less the one listing it
+}
+
+// Each kept folder holds a descriptor: a run that looks up names in many
+// folders leaves the process descriptors to work with, and none stays open
+// after the run.
+TEST(OsFile, KeptFoldersLeaveDescriptorsToSpare)
+{
+    TempDir dir;
+    constexpr int kFolders = 300;
+    for (int i = 0; i < kFolders; ++i) {
+        ASSERT_EQ(mkdir(dir.file("f" + std::to_string(i)).c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(dir.file("f" + std::to_string(i) + "/Name.txt"), "x"));
+    }
+    osForgetDirectoryNames();
+    const size_t before = openDescriptorCount();
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, before + 100);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    int found = 0;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string folder = dir.file("f" + std::to_string(i));
+        found += anyCase(folder + "/name.TXT") == folder + "/Name.txt" ? 1 : 0;
+    }
+    OsFileError error;
+    const int handle = osOpenFile(dir.file("f0/Name.txt"), OsOpenMode::read, error);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(found, kFolders);
+    EXPECT_GE(handle, 0);
+    osCloseFile(handle);
+    EXPECT_GT(testing_support::openDescriptorsIn(dir.path()), 0u);
+    osForgetDirectoryNames();
+    EXPECT_EQ(testing_support::openDescriptorsIn(dir.path()), 0u);
+}
+
 TEST(OsFile, ListingSortedByBytesWithInfo)
 {
     TempDir dir;
@@ -353,8 +455,6 @@ void makeOld(const std::string& path)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-// A writer's lock is seen by every other open of its file, in this process
-// too; only an old file that nobody holds locked goes.
 // The time set through a descriptor follows the file, not the name it had.
 TEST(OsFile, TheTimeOfAnOpenFileFollowsItAcrossARename)
 {
@@ -371,7 +471,9 @@ TEST(OsFile, TheTimeOfAnOpenFileFollowsItAcrossARename)
     EXPECT_FALSE(osSetOpenFileTime(-1, 1400000000, 0));
     const OsPathInfo renamed = osGetPathInfo(dir.file("renamed"));
     EXPECT_EQ(renamed.modificationSeconds, 1400000000);
-    EXPECT_EQ(renamed.modificationNanoseconds, 999999999u);
+    if (testing_support::nanosecondTimesKept(dir.path())) {
+        EXPECT_EQ(renamed.modificationNanoseconds, 999999999u);
+    }
     EXPECT_EQ(osGetPathInfo(dir.file("written")).modificationSeconds, 1600000000);
 }
 
@@ -391,6 +493,8 @@ TEST(OsFile, SameFileIsTheSameDeviceAndInode)
     EXPECT_FALSE(osIsSameFile("", ""));
 }
 
+// A writer's lock is seen by every other open of its file, in this process
+// too; only an old file that nobody holds locked goes.
 TEST(OsFile, AnAbandonedFileGoesOnlyWhenOldAndUnlocked)
 {
     TempDir dir;

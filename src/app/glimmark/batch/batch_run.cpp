@@ -19,6 +19,7 @@
 #include "base/io/string_util.h"
 #include "base/log/log.h"
 #include "base/log/log_sinks.h"
+#include "base/platform/os_file.h"
 
 namespace {
 
@@ -62,6 +63,9 @@ public:
 
     bool execute()
     {
+        // Folders are read anew for each run: a long-lived process sees what
+        // others did since its last run.
+        osForgetDirectoryNames();
         buildJobs();
         dropSecondJobsForOneTarget();
         // With -abortOnError a texture that failed while the jobs were built
@@ -79,6 +83,7 @@ public:
             if (sink != nullptr)
                 sink->clearThreadTag();
         }
+        osForgetDirectoryNames();
         return result;
     }
 

@@ -13,6 +13,7 @@
 #include "app/glimmark/gui/file_list_window.h"
 #include "app/glimmark/gui/modal_dialogs.h"
 #include "base/log/log.h"
+#include "base/platform/os_file.h"
 
 // name  value
 const ChoiceEntry architectureChoices[2] = {
@@ -293,8 +294,13 @@ void ConversionWindow::finish(bool canceled)
 wxThread::ExitCode ConversionWindow::Entry()
 {
     bool aborted = false;
-    if (!cancelRequested && runPool)
+    if (!cancelRequested && runPool) {
+        // Folders are read anew for each run: the window sees what others did
+        // since its last run, and keeps no folder open between runs.
+        osForgetDirectoryNames();
         runPool(jobs, progress, aborted);
+        osForgetDirectoryNames();
+    }
     auto* event = new wxThreadEvent(wxEVT_THREAD);
     event->SetInt(aborted || cancelRequested ? WORKER_CANCELED : WORKER_COMPLETED);
     wxQueueEvent(this, event);

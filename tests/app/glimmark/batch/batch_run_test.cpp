@@ -213,10 +213,15 @@ TEST_F(BatchRun, SingleInputsFindTheirTargetAndMetadataFile)
     ASSERT_TRUE(writeText(root + "/moss.mxm", "<metadata><quality>low</quality></metadata>"));
     ASSERT_TRUE(writeText(root + "/rock.mxm", "<metadata><ignore>true</ignore><srgb>true</srgb></metadata>"));
     png("leaf_alpha.png");
+    // Looked up before, as by an earlier run in this process; then another
+    // process writes it: the run reads the folder anew.
+    std::string found;
+    ASSERT_FALSE(osFindPathIgnoringCase(root + "/leaf_alpha.mxm", found));
     ASSERT_TRUE(writeText(root + "/leaf_alpha.MXM", "<metadata><textureType>2d</textureType></metadata>"));
     Outcome outcome =
         runBatch({"-inputs", "rock.mxm", "moss_uncompressed.dds", "leaf_alpha.png", "-arch", "astc", "-silent"});
     ASSERT_TRUE(outcome.accepted);
+    EXPECT_EQ(testing_support::openDescriptorsIn(root), 0u) << "no folder stays open after the run";
     // An ignored metadata input converts the PNG of its base with the defaults. The pool
     // finishes its jobs in any order.
     std::vector<std::string> jobs = convertedJobs();

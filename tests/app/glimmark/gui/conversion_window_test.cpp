@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/os_file.h"
 #include "gui_window_fixture.h"
+#include "support/test_support.h"
 
 namespace gui_testing {
 namespace {
@@ -104,6 +106,46 @@ TEST(ConversionWindowStart, StartWithFilesBuildsNoJobAndChangesNothing)
     EXPECT_FALSE(window->getFileListWindow()->isBusy());
     EXPECT_TRUE(window->getFileListWindow()->getClearButton()->IsEnabled());
     EXPECT_TRUE(dialogs.messages.empty());
+    window->Close(true);
+    deletePendingWindows();
+}
+
+// The window runs conversions one after another in one process: each run
+// reads folders anew, so it finds what others made since, and no run keeps a
+// folder open once it has ended.
+TEST(ConversionWindowRuns, EachRunReadsTheFoldersAnew)
+{
+    testing_support::TempDir dir;
+    const std::string asked = dir.file("a.png");
+    std::string seen;
+    FakeDialogs dialogs;
+    auto* window = new JobBuildingWindow(
+        nullptr,
+        [&](std::vector<TextureJob>&, TaskProgress&, bool&) {
+            seen.clear();
+            osFindPathIgnoringCase(asked, seen);
+        },
+        &dialogs);
+    window->Show();
+    wxArrayString chosen;
+    chosen.push_back("/t/a.png");
+    window->getFileListWindow()->addFiles(chosen);
+    const auto runOnce = [window] {
+        wxCommandEvent event(wxEVT_BUTTON, ConversionPanel::ID_START);
+        window->getConversionPanel()->getStartButton()->ProcessWindowEvent(event);
+        return window->hasWorker() && pumpUntil([window] { return !window->hasWorker(); });
+    };
+    ASSERT_TRUE(runOnce());
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(testing_support::openDescriptorsIn(dir.path()), 0u);
+
+    // The folder is read between the runs; then another process adds the name.
+    std::string found;
+    EXPECT_FALSE(osFindPathIgnoringCase(asked, found));
+    ASSERT_TRUE(testing_support::writeFile(dir.file("A.PNG"), "x"));
+    ASSERT_TRUE(runOnce());
+    EXPECT_EQ(seen, dir.file("A.PNG"));
+    EXPECT_EQ(testing_support::openDescriptorsIn(dir.path()), 0u);
     window->Close(true);
     deletePendingWindows();
 }
