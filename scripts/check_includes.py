@@ -21,17 +21,22 @@ layer's sources lie in its own folder.
 
 Includes are found as the compiler finds them: a "..." include beside the
 including file (as the compiler names it), then in the include directories; a
-<...> include in the include directories only. One that is found nowhere in the
-tree (a standard or system header) is not checked. The layer of a file is that
+<...> include in the include directories only. A ".." after a symbolic link leads
+back from where the link leads, so a reached file keeps the name the compiler
+gives it. One that is found nowhere in the tree (a standard or system header) is
+not checked. The layer of a file is that
 of its real path, symbolic links resolved; a source file that is a link is held
 to the layer of the folder it lies in, as if that folder included it. Every file
 of a C or C++ suffix is checked, and every file an include reaches, whatever its
 name.
 
-Includes are read as the preprocessor reads them: lines joined at a backslash
-before the line end, comments (outside string and character literals) taken out,
+Includes are read as the preprocessor reads them: a byte order mark at the start
+of a file skipped, lines joined at a backslash before the line end, comments
+(outside string and character literals and the <...> of an include) taken out,
 then "#include" and "#import" directives in every spelling ("%:" for "#", white
 space or comments around the "#"). An error names the line of the "#" in the file.
+An include the check cannot follow is refused: one that names its header through
+a macro, and "#include_next".
 """
 import bisect
 import collections
@@ -46,16 +51,21 @@ SCANNED_FOLDERS = ('src', 'tests', 'bench')
 # A backslash at the end of a line joins it to the next; the compiler allows white space between.
 LINE_SPLICE = re.compile(r'\\[ \t\f\v]*\r?\n')
 # What hides comment markers, and the comments themselves. A digit separator (1'000) is no character
-# literal; a raw string may span lines and hold anything.
+# literal; a raw string may span lines and hold anything. A header in angle brackets is no longer than a path
+# the system opens.
 LEXICAL = re.compile(r'''
     (?P<comment> /\*.*?(?:\*/|\Z) | //[^\n]* )
   | (?P<raw> (?<!\w)(?:u8|u|U|L)?R"(?P<delimiter>[^()\\\s"]{0,16})\(.*?\)(?P=delimiter)" )
   | "(?:[^"\\\n]|\\.)*(?:"|$)
   | '(?:[^'\\\n]|\\.)*(?:'|$)
   | (?<![\w.])\.?\d(?:[eEpP][+-]|[\w.]|'(?=\w))*
+  | (?P<header> <[^>\n]{0,4096}> )
 ''', re.VERBOSE | re.DOTALL | re.MULTILINE)
-DIRECTIVE = re.compile(r'^[ \t\f\v]*(?P<hash>#|%:)[ \t\f\v]*(?P<directive>include|import)(?!\w)[ \t\f\v]*'
-                       r'(?:"(?P<quoted>[^"\n]+)"|<(?P<angled>[^>\n]+)>)', re.MULTILINE)
+DIRECTIVE = re.compile(r'^[ \t\f\v]*(?P<hash>#|%:)[ \t\f\v]*(?P<directive>include_next|include|import)(?!\w)'
+                       r'[ \t\f\v]*(?:"(?P<quoted>[^"\n]+)"|<(?P<angled>[^>\n]+)>|(?P<computed>[^"<\s][^\n]*))',
+                       re.MULTILINE)
+# What comes before the header of an include, once comments are spaces: there <...> is one token.
+INCLUDE_OPENING = re.compile(r'[ \t\f\v]*(?:#|%:)[ \t\f\v]*(?:include_next|include|import)[ \t\f\v]*')
 
 # kind: "src" (a layer's own folder), "tests" or "support"; layer: the layer
 # whose headers (and those below it) the unit may use; folder: for messages.
@@ -163,13 +173,23 @@ def resolve(root, table, including, header, quoted):
     """The file the compiler would open for an include, as it names it, and its real path; or None."""
     bases = ([os.path.dirname(including)] if quoted else []) + table.include_folders
     for base in bases:
+        named = os.path.join(base, header)
         # The system resolves ".." after a link, where the link leads.
-        if os.path.isfile(os.path.join(root, base, header)):
-            real = real_path(root, os.path.join(base, header))
+        if os.path.isfile(os.path.join(root, named)):
+            real = real_path(root, named)
             if real is None:
                 return None  # out of the tree: not ours
-            return os.path.normpath(os.path.join(base, header)).replace(os.sep, '/'), real
+            plain = os.path.normpath(named)
+            # Made plain only where that names the same folder, beside which its own includes are looked up.
+            if identity(root, plain) == identity(root, named):
+                named = plain
+            return named.replace(os.sep, '/'), real
     return None
+
+
+def identity(root, path):
+    """The file at path and the real folder beside which the compiler looks up its "..." includes."""
+    return os.path.realpath(os.path.join(root, os.path.dirname(path))), os.path.basename(path)
 
 
 def source_files(root):
@@ -197,11 +217,23 @@ class OffsetMap:
         return self.origins[index] + offset - self.starts[index]
 
 
+# What replace may answer for a match: keep only its first character, and look for the next match after it.
+NOT_HERE = object()
+
+
 def rewrite(text, pattern, replace):
-    """text with every match of pattern replaced by replace(match), and the map of its offsets back to text's."""
-    pieces, offsets, length, copied = [], OffsetMap(), 0, 0
-    for match in pattern.finditer(text):
+    """text with every match of pattern replaced by replace(match), and the map of its offsets back to text's.
+    replace answers the replacement, None to keep the match, or NOT_HERE."""
+    pieces, offsets, length, copied, start = [], OffsetMap(), 0, 0, 0
+    while True:
+        match = pattern.search(text, start)
+        if match is None:
+            break
         replacement = replace(match)
+        if replacement is NOT_HERE:
+            start = match.start() + 1
+            continue
+        start = match.end()
         if replacement is None:
             continue
         for old_offset, piece in ((copied, text[copied:match.start()]), (match.start(), replacement)):
@@ -214,35 +246,67 @@ def rewrite(text, pattern, replace):
     return ''.join(pieces), offsets
 
 
-# A comment becomes one space, as the compiler makes it; a raw string an empty one.
-def uncommented(match):
-    if match.group('comment') is not None:
-        return ' '
-    if match.group('raw') is not None:
-        return '""'  # its lines are no directives
-    return None
+class Uncommented:
+    """The replacements of the LEXICAL matches of one text, asked for in order. A comment becomes one space, as the
+    compiler makes it; a raw string an empty one. The header of an include in angle brackets is one token,
+    whatever it holds ("app//x.h"); elsewhere "<" is an operator."""
+
+    def __init__(self):
+        self.read = 0  # how far the text has been followed
+        self.line = ''  # the new text of the line so far, white space runs made one; None when it opens no include
+
+    def _follow(self, new_text):
+        newline = new_text.rfind('\n')
+        if newline >= 0:
+            self.line, new_text = '', new_text[newline + 1:]
+        if self.line is not None:
+            self.line = re.sub(r'[ \t\f\v]+', ' ', self.line + new_text)
+            if len(self.line) > len(' %: include_next '):
+                self.line = None
+
+    def __call__(self, match):
+        if match.group('header') is not None:
+            self._follow(match.string[self.read:match.start()])
+            self.read = match.start()
+            if self.line is None or not INCLUDE_OPENING.fullmatch(self.line):
+                return NOT_HERE
+        replacement = ' ' if match.group('comment') is not None else '""' if match.group('raw') is not None else None
+        self._follow(match.string[self.read:match.start()] + (match.group() if replacement is None else replacement))
+        self.read = match.end()
+        return replacement
 
 
 def includes(text):
-    """(line, "include" or "import", header, quoted) for each include directive of a file's text."""
+    """(line, directive, header, kind) for each include directive of a file's text: the directive's name, and the
+    header as written in quotes ("quoted"), angle brackets ("angled"), or else through a macro ("computed")."""
     joined, to_text = rewrite(text, LINE_SPLICE, lambda match: '')
     if 'include' not in joined and 'import' not in joined:
         return
-    clean, to_joined = rewrite(joined, LEXICAL, uncommented)
+    clean, to_joined = rewrite(joined, LEXICAL, Uncommented())
     for match in DIRECTIVE.finditer(clean):
         line = text.count('\n', 0, to_text(to_joined(match.start('hash')))) + 1
-        quoted = match.group('quoted') is not None
-        yield line, match.group('directive'), match.group('quoted' if quoted else 'angled'), quoted
+        kind = next(kind for kind in ('quoted', 'angled', 'computed') if match.group(kind) is not None)
+        yield line, match.group('directive'), match.group(kind), kind
 
 
 def check_file(table, root, path, frm, errors):
     """Checks the includes of one file of unit frm; returns the files they reach, as the compiler names them."""
     reached = []
-    with open(os.path.join(root, path), encoding='utf-8', errors='replace') as source:
+    # As the compiler reads it: a byte order mark at the start is no text, and any other bytes name what they name.
+    with open(os.path.join(root, path), encoding='utf-8-sig', errors='surrogateescape') as source:
         text = source.read()
-    for number, directive, header, quoted in includes(text):
-        spelled = f'#{directive} "{header}"' if quoted else f'#{directive} <{header}>'
-        found = resolve(root, table, path, header, quoted)
+    for number, directive, header, kind in includes(text):
+        spelled = {'quoted': f'#{directive} "{header}"', 'angled': f'#{directive} <{header}>',
+                   'computed': f'#{directive} {header.rstrip()}'}[kind]
+        if kind == 'computed':
+            errors.append(f'{path}:{number}: error: {spelled} names its header through a macro, which the include '
+                          'check cannot follow; write the header in quotes or angle brackets')
+            continue
+        if directive == 'include_next':
+            errors.append(f'{path}:{number}: error: {spelled} is not checked, as it looks for the header only in '
+                          'some of the include directories; use #include')
+            continue
+        found = resolve(root, table, path, header, kind == 'quoted')
         if found is None:
             continue  # not ours: the compiler finds it elsewhere or not at all
         target, real = found
@@ -264,7 +328,7 @@ def check(table, root):
     errors = []
     pending = collections.deque(source_files(root))
     listed = set(pending)
-    seen = set(pending)
+    seen = {identity(root, path) for path in pending}
     while pending:
         path = pending.popleft()
         real = real_path(root, path) or path  # a file linked from outside the tree counts where it lies
@@ -283,8 +347,8 @@ def check(table, root):
         if frm is None:
             continue  # reported where it is included
         for target in check_file(table, root, path, frm, errors):
-            if target not in seen:
-                seen.add(target)
+            if identity(root, target) not in seen:
+                seen.add(identity(root, target))
                 pending.append(target)
     for name, cmake_folder, folders, linked in table.targets:
         for folder in folders:

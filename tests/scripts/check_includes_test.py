@@ -3,6 +3,8 @@
 import contextlib
 import io
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,6 +13,9 @@ import unittest
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts')
 sys.path.insert(0, SCRIPTS)
 import check_includes  # noqa: E402
+
+# The compiler of the build: what it includes is what the check must see.
+COMPILER = shutil.which('g++')
 
 # base <- job <- batch <- app, and job <- gui: the app links batch and base, not job. The
 # include directories are those of the build.
@@ -50,14 +55,15 @@ class Link:
 
 @contextlib.contextmanager
 def fixture_tree(files, table):
-    """A root holding HEADERS, files (path: text or Link) and the table, and the table's path."""
+    """A root holding HEADERS, files (path: text or Link) and the table, and the table's path. Surrogates in a
+    path or text stand for bytes that are no UTF-8."""
     with tempfile.TemporaryDirectory() as root:
         for path, text in [(header, '#pragma once\n') for header in HEADERS] + list(files.items()):
             os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
             if isinstance(text, Link):
                 os.symlink(text.target, os.path.join(root, path))
                 continue
-            with open(os.path.join(root, path), 'w', encoding='utf-8') as file:
+            with open(os.path.join(root, path), 'w', encoding='utf-8', errors='surrogateescape') as file:
                 file.write(text)
         table_path = os.path.join(root, 'include_layers.txt')
         with open(table_path, 'w', encoding='utf-8') as file:
@@ -76,11 +82,27 @@ def run_checker(files, table=TABLE):
         return code, messages.getvalue()
 
 
+def compiler_reads(files, path):
+    """The files, as root-relative real paths, that the compiler reads to preprocess path in a fixture tree."""
+    with fixture_tree(files, TABLE) as (root, _):
+        result = subprocess.run([COMPILER, '-E', '-x', 'c++', '-Isrc', '-Itests', path], cwd=root,
+                                capture_output=True, timeout=60)
+        names = re.findall(rb'^# \d+ "((?:[^"\\]|\\.)*)"', result.stdout, re.MULTILINE)
+        unescaped = (re.sub(rb'\\([0-7]{3}|.)', lambda m: bytes([int(m[1], 8)]) if len(m[1]) == 3 else m[1], name)
+                     for name in names)
+        return {check_includes.real_path(root, os.fsdecode(name)) for name in unescaped} - {None}
+
+
 def including(*headers):
     return ''.join(f'#include "{header}"\n' for header in headers)
 
 
 class IncludeChecker(unittest.TestCase):
+    def assert_compiler_reads(self, files, path, header, reads=True):
+        """The compiler reads header (root-relative) for path, or does not, as the check says."""
+        self.assertIsNotNone(COMPILER, 'g++ is needed to hold the check to the compiler')
+        self.assertEqual(header in compiler_reads(files, path), reads, f'{path} reads {header}: {reads}')
+
     def test_every_allowed_include_is_accepted(self):
         cases = {
             'a layer its own and linked layers': ('src/app/glimmark/gui/window.cpp',
@@ -192,14 +214,27 @@ class IncludeChecker(unittest.TestCase):
              3, f'#include "{header}"'),
             ('after a raw string holding a quote and a comment start',
              f'const char* s = R"x(a")/*)x";\n#include "{header}"\n', 3, f'#include "{header}"'),
+            ('line ends of CR alone', f'int a;\r#include "{header}"\r', 3, f'#include "{header}"'),
+            # Within angle brackets "//" and "/*" start no comment.
+            ('angle brackets holding "//"', '#include <app//glimmark/batch/conversion_options.h>\n', 2,
+             '#include <app//glimmark/batch/conversion_options.h>'),
+            ('angle brackets holding "//" after comments', '/* a\nb */ # /**/ include /* c */ '
+             '<app//glimmark/batch/conversion_options.h> // d\n', 3,
+             '#include <app//glimmark/batch/conversion_options.h>'),
+            ('a digraph, angle brackets holding "/*"', '%:include <app/glimmark/*/../batch/conversion_options.h>\n'
+             'int b; // */\n', 2, '#include <app/glimmark/*/../batch/conversion_options.h>'),
+            ('after a comparison and a string holding a comment start',
+             f'const char* s = 1 < 2 ? "a>" : "/*";\n#include "{header}"\n', 3, f'#include "{header}"'),
         ]
         path = 'src/app/glimmark/gui/window.cpp'
         for name, text, line, spelled in cases:
             with self.subTest(name):
-                code, messages = run_checker({path: '// first line\n' + text})
+                files = {path: '// first line\n' + text, 'src/app/glimmark/*/folder': ''}
+                code, messages = run_checker(files)
                 self.assertEqual(code, 1, messages)
                 self.assertIn(f'{path}:{line}: error: {spelled} crosses the forbidden edge '
                               'glimmark_gui -> glimmark_batch;', messages)
+                self.assert_compiler_reads(files, path, f'src/{header}')
 
     def test_what_the_compiler_does_not_include_is_not_checked(self):
         forbidden = '#include "app/glimmark/batch/conversion_options.h"'
@@ -210,10 +245,102 @@ class IncludeChecker(unittest.TestCase):
             'in a raw string': f'const char* s = R"(\n{forbidden}\n)";\n',
             'a directive of another name': forbidden.replace('include', 'include_file') + '\n',
             'a hash split from its name by a comment within': forbidden.replace('include', 'inc/**/lude') + '\n',
+            'a byte order mark before the hash of a later line': f'int a;\n\ufeff{forbidden}\n',
+            'after a comparison and a comment start': f'bool c = 1 < 2; /* >\n{forbidden}\n*/\n',
         }
         for name, text in cases.items():
             with self.subTest(name):
-                self.assertEqual(run_checker({'src/app/glimmark/gui/window.cpp': text}), (0, ''))
+                files = {'src/app/glimmark/gui/window.cpp': text}
+                self.assertEqual(run_checker(files), (0, ''))
+                self.assert_compiler_reads(files, 'src/app/glimmark/gui/window.cpp',
+                                           'src/app/glimmark/batch/conversion_options.h', False)
+
+    def test_files_are_read_as_the_compiler_reads_them(self):
+        forbidden = including('app/glimmark/batch/conversion_options.h')
+        cafe = 'app/glimmark/batch/caf\udce9.h'  # a Latin-1 name
+        cases = {  # name: (files besides window.cpp, its text, the file and line of the error, the header)
+            'a byte order mark at the start': ({}, '\ufeff' + forbidden, 'src/app/glimmark/gui/window.cpp:1',
+                                               'app/glimmark/batch/conversion_options.h'),
+            'a byte order mark at the start of a file an include reaches': (
+                {'src/app/glimmark/gui/parts.def': '\ufeff  ' + forbidden}, including('parts.def'),
+                'src/app/glimmark/gui/parts.def:1', 'app/glimmark/batch/conversion_options.h'),
+            'a header named by bytes that are no UTF-8': (
+                {f'src/{cafe}': '#pragma once\n'}, including(cafe), 'src/app/glimmark/gui/window.cpp:1', cafe),
+        }
+        for name, (files, text, where, header) in cases.items():
+            with self.subTest(name):
+                files = dict(files, **{'src/app/glimmark/gui/window.cpp': text})
+                code, messages = run_checker(files)
+                self.assertEqual(code, 1)
+                self.assertIn(f'{where}: error: #include "{header}" crosses the forbidden edge '
+                              'glimmark_gui -> glimmark_batch;', messages)
+                self.assert_compiler_reads(files, 'src/app/glimmark/gui/window.cpp', f'src/{header}')
+
+    def test_empty_dot_and_dotdot_segments_are_followed_where_they_lead(self):
+        header = 'src/app/glimmark/batch/conversion_options.h'
+        edge = 'crosses the forbidden edge glimmark_gui -> glimmark_batch'
+        parts = {'src/app/glimmark/gui/jobdir': Link('../job'),
+                 'src/app/glimmark/job/parts.def': including('app/glimmark/batch/conversion_options.h')}
+        parts_error = ('src/app/glimmark/gui/jobdir/../job/parts.def:1: error: #include '
+                       '"app/glimmark/batch/conversion_options.h" crosses the forbidden edge glimmark_job -> '
+                       'glimmark_batch')
+        cases = {  # name: (files besides window.cpp, its text, the error)
+            'an empty segment': ({}, including('app//glimmark/batch/conversion_options.h'),
+                                 f'window.cpp:1: error: #include "app//glimmark/batch/conversion_options.h" {edge}'),
+            'an empty segment in angle brackets': (
+                {}, '#include <app//glimmark//batch/conversion_options.h>\n',
+                f'window.cpp:1: error: #include <app//glimmark//batch/conversion_options.h> {edge}'),
+            'a dot segment in angle brackets': (
+                {}, '#include <./app/./glimmark/batch/conversion_options.h>\n',
+                f'window.cpp:1: error: #include <./app/./glimmark/batch/conversion_options.h> {edge}'),
+            'dot dot segments in angle brackets': (
+                {}, '#include <app/glimmark/gui/../../glimmark/batch/conversion_options.h>\n',
+                f'window.cpp:1: error: #include <app/glimmark/gui/../../glimmark/batch/conversion_options.h> {edge}'),
+            # The header beside the link's target, not the one a plain "gui/job/parts.def" would name.
+            'dot dot after a link to a folder': (parts, including('jobdir/../job/parts.def'), parts_error),
+            'dot dot after a link to a folder, a file at the plain name': (
+                dict(parts, **{'src/app/glimmark/gui/job/parts.def': ''}), including('jobdir/../job/parts.def'),
+                parts_error),
+        }
+        for name, (files, text, error) in cases.items():
+            with self.subTest(name):
+                files = dict(files, **{'src/app/glimmark/gui/window.cpp': text})
+                code, messages = run_checker(files)
+                self.assertEqual(code, 1)
+                self.assertIn(error, messages)
+                self.assert_compiler_reads(files, 'src/app/glimmark/gui/window.cpp', header)
+
+    def test_a_file_reached_by_many_names_is_checked_once(self):
+        # Each name through the link leads back to the same file: the names never end, the file's includes do.
+        files = {
+            'src/app/glimmark/gui/jobdir': Link('../job'),
+            'src/app/glimmark/gui/window.cpp': including('parts.def'),
+            'src/app/glimmark/gui/parts.def': including('jobdir/../gui/parts.def',
+                                                        'app/glimmark/batch/conversion_options.h'),
+        }
+        code, messages = run_checker(files)
+        self.assertEqual(code, 1)
+        self.assertEqual(messages.count('error:'), 1, messages)
+        self.assertIn('src/app/glimmark/gui/parts.def:2: error: #include "app/glimmark/batch/conversion_options.h" '
+                      'crosses the forbidden edge glimmark_gui -> glimmark_batch', messages)
+
+    def test_includes_the_check_cannot_follow_are_refused(self):
+        header = 'app/glimmark/batch/conversion_options.h'
+        cases = {  # name: (the text of window.cpp, the error on its last line)
+            'a header named by a macro': (f'#define HEADER "{header}"\n#include HEADER\n',
+                                          '#include HEADER names its header through a macro'),
+            'an empty macro before the header': (f'#define NOTHING\n#include NOTHING <{header}>\n',
+                                                 f'#include NOTHING <{header}> names its header through a macro'),
+            '#include_next': (f'// first line\n#include_next "{header}"\n',
+                              f'#include_next "{header}" is not checked'),
+        }
+        for name, (text, error) in cases.items():
+            with self.subTest(name):
+                files = {'src/app/glimmark/gui/window.cpp': text}
+                code, messages = run_checker(files)
+                self.assertEqual(code, 1)
+                self.assertIn(f'src/app/glimmark/gui/window.cpp:2: error: {error}', messages)
+                self.assert_compiler_reads(files, 'src/app/glimmark/gui/window.cpp', f'src/{header}')
 
     def test_an_include_through_a_link_is_judged_where_the_link_leads(self):
         edge = 'glimmark_gui -> glimmark_batch'

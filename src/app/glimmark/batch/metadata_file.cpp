@@ -29,16 +29,8 @@ class MetadataReader {
 public:
     explicit MetadataReader(DomXMLFile& document) : document(document) {}
 
-    // Text of white space alone (a CDATA section, character references) is as
-    // absent as an empty element, which the XML layer already reports so.
-    bool read(const char* key, std::string& value)
-    {
-        std::string text;
-        if (!getMetadataString(document, kPrefix, key, text) || trim(text).empty())
-            return false;
-        value = std::move(text);
-        return true;
-    }
+    // A blank value is as absent as a missing key.
+    bool read(const char* key, std::string& value) { return getMetadataString(document, kPrefix, key, value); }
 
     // "true" in any case; anything else is false. Absent: unchanged.
     void readBool(const char* key, bool& field)

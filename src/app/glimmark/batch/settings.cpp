@@ -1,7 +1,12 @@
 // The settings file: "glimmark.xml" in the executable's directory, required.
 #include "app/glimmark/batch/settings.h"
 
+#include <utility>
+
+#include <tinyxml2.h>
+
 #include "base/io/dom_xml_file.h"
+#include "base/io/string_util.h"
 #include "base/log/log.h"
 
 const char* const kSettingsPrefix = "glimmark.settings.";
@@ -9,11 +14,21 @@ const char* const kSourcePathFilterKey = "source_path_filter";
 
 bool getMetadataString(DomXMLFile& document, const char* prefix, const char* name, std::string& value)
 {
-    std::string path = std::string(prefix) + name;
-    const char* text = document.getValue(path.c_str(), false);
-    if (text == nullptr)
+    const std::string path = std::string(prefix) + name;
+    const tinyxml2::XMLElement* element = document.findNode(path.c_str(), false, nullptr);
+    if (element == nullptr)
         return false;
-    value = text;
+    // Text and CDATA sections alike, however a value is split among them; only
+    // plain text has its padding collapsed by the XML layer.
+    std::string text;
+    for (const tinyxml2::XMLNode* child = element->FirstChild(); child != nullptr; child = child->NextSibling()) {
+        if (const tinyxml2::XMLText* piece = child->ToText())
+            text += piece->Value();
+    }
+    text = trim(text);
+    if (text.empty())
+        return false;
+    value = std::move(text);
     return true;
 }
 

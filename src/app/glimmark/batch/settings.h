@@ -11,8 +11,8 @@ class DomXMLFile;
 extern const char* const kSettingsPrefix;
 extern const char* const kSourcePathFilterKey;
 
-// The value of prefix + name (an element with text); false, value unchanged,
-// when there is none.
+// The text of the element prefix + name, without the white space around it;
+// false, value unchanged, when there is no such element or its text is blank.
 bool getMetadataString(DomXMLFile& document, const char* prefix, const char* name, std::string& value);
 
 // Loads a settings document from path and takes its source path filter (left

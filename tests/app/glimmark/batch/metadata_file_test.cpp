@@ -63,6 +63,28 @@ protected:
         return log.all();
     }
 
+    // What a metadata file gave its job, on one line to compare.
+    static std::string describeSettings(const Loaded& result)
+    {
+        const TextureJob& job = result.job;
+        std::string text =
+            std::string(result.loaded ? "loaded" : "refused") + (result.ignored ? " ignored" : "") +
+            " log=" + result.log + " srgb=" + std::to_string(job.srgb) + " mips=" + std::to_string(job.numMipmaps) +
+            " existing=" + std::to_string(int32_t(job.hasExistingMipmaps)) +
+            " distance=" + std::to_string(job.signedDistanceWidth) + " scale=" + std::to_string(job.downScaleFactor) +
+            " boost=" + std::to_string(job.mipmapAlphaBoost) + " thresholds=";
+        for (float threshold : job.mipmapAlphaBoostThresholds)
+            text += std::to_string(threshold) + ";";
+        return text + " normals=" + std::to_string(int32_t(job.normalMapFormat)) +
+               " normalizeImage=" + std::to_string(job.normalizeImage) +
+               " normalizeMipmaps=" + std::to_string(job.normalizeMipmaps) + " format=" + std::to_string(job.format) +
+               " quality=" + std::to_string(int32_t(job.quality)) +
+               " origin=" + std::to_string(int32_t(job.idealOrigin)) +
+               " type=" + std::to_string(int32_t(job.textureType)) +
+               " roughness=" + std::to_string(int32_t(job.roughnessChannel)) +
+               " sourceNormals=" + std::to_string(int32_t(job.sourceNormalMapFormat));
+    }
+
     TempDir dir;
     std::string base;
 };
@@ -230,6 +252,68 @@ TEST_F(MetadataFile, BlankKeysLeaveTheJobsValues)
             EXPECT_EQ(result.job.mipmapAlphaBoostThresholds, plain.job.mipmapAlphaBoostThresholds);
             EXPECT_EQ(result.job.mipmapAlphaBoost, plain.job.mipmapAlphaBoost);
             EXPECT_EQ(result.job.hasExistingMipmaps, plain.job.hasExistingMipmaps);
+        }
+    }
+}
+
+// A value reads the same however it is padded or split: plain text, CDATA
+// sections and character references are all text, and the white space around
+// the whole is no part of the value.
+TEST_F(MetadataFile, PaddedOrSplitValuesReadAsTheValueAlone)
+{
+    struct Key {
+        const char* name;
+        const char* value;  // unlike the default, "max" aside
+    };
+    const Key kKeys[] = {
+        {"ignore", "true"},
+        {"srgb", "true"},
+        {"numMipmaps", "max"},
+        {"numMipmaps", "7"},
+        {"hasExistingMipmaps", "true"},
+        {"signedDistanceWidth", "2.5"},
+        {"downScaleFactor", "4"},
+        {"mipmapAlphaBoost", "true"},
+        {"mipmapAlphaBoostThresholds", "0.25;0.5"},
+        {"normalMapFormat", "rg"},
+        {"normalizeImage", "true"},
+        {"normalizeMipmaps", "true"},
+        {"format", "bc7"},
+        {"quality", "low"},
+        {"idealOrigin", "bottomLeft"},
+        {"textureType", "cube"},
+        {"roughnessChannel", "g"},
+        {"sourceNormalMapFormat", "rg"},
+    };
+    struct Spelling {
+        const char* name;
+        std::function<std::string(const std::string&)> spell;
+    };
+    const Spelling kSpellings[] = {
+        {"padded text", [](const std::string& v) { return " \t\r\n" + v + " \n "; }},
+        {"padded CDATA", [](const std::string& v) { return "<![CDATA[ \t" + v + "\r\n ]]>"; }},
+        {"CDATA amid white space", [](const std::string& v) { return "\n <![CDATA[" + v + "]]> \n"; }},
+        {"CDATA between character references", [](const std::string& v) { return "&#32;<![CDATA[ " + v + " ]]>&#9;"; }},
+        {"padding by character references", [](const std::string& v) { return "&#9;&#32;" + v + "&#10;&#13;"; }},
+        {"a blank CDATA before the text", [](const std::string& v) { return "<![CDATA[ ]]>" + v + " "; }},
+        {"split by a CDATA", [](const std::string& v) { return v.substr(0, 1) + "<![CDATA[" + v.substr(1) + " ]]>"; }},
+        {"a comment after the text", [](const std::string& v) { return " " + v + " <!-- why --> &#32;"; }},
+    };
+    // A specular texture reads its source normal map format.
+    const std::string kName = "s_specular.mxm";
+    const std::string defaults = describeSettings(load(kName, "<metadata/>"));
+    for (const Key& key : kKeys) {
+        const std::string open = std::string("<metadata><") + key.name + ">";
+        const std::string close = std::string("</") + key.name + "></metadata>";
+        const std::string plain = describeSettings(load(kName, open + key.value + close));
+        SCOPED_TRACE(plain);
+        if (std::string(key.value) != "max") {
+            EXPECT_NE(plain, defaults) << key.name;
+        }
+        for (const Spelling& spelling : kSpellings) {
+            const std::string text = open + spelling.spell(key.value) + close;
+            SCOPED_TRACE(spelling.name);
+            EXPECT_EQ(describeSettings(load(kName, text)), plain) << text;
         }
     }
 }

@@ -34,6 +34,12 @@ TEST(SettingsFile, SourcePathFilterIsReadWhateverTheCaseOfTheNames)
         {"<glimmark>\r\n <settings>\r\n  <source_path_filter>\r\n   /temp ;\r\n   _old.png\r\n  "
          "</source_path_filter>\r\n </settings>\r\n</glimmark>\r\n",
          "/temp ; _old.png"},
+        // CDATA sections and character references are text too; the padding around the whole is dropped.
+        {"<glimmark><settings><source_path_filter>&#32;<![CDATA[ /temp;]]>_old.png&#10;</source_path_filter>"
+         "</settings></glimmark>",
+         "/temp;_old.png"},
+        {"<glimmark><settings><source_path_filter><![CDATA[ ]]>/.git</source_path_filter></settings></glimmark>",
+         "/.git"},
         // Loads, and filters nothing.
         {"<glimmark><settings/></glimmark>", ""},
         {"<glimmark><settings><source_path_filter></source_path_filter></settings></glimmark>", ""},
@@ -81,7 +87,8 @@ TEST(SettingsFile, UnloadableFileIsReportedWithItsPath)
 TEST(SettingsFile, MetadataStringLeavesTheValueAloneWhenAbsent)
 {
     TempDir dir;
-    ASSERT_TRUE(writeFile(dir.file("m.xml"), std::string("<metadata><format>bc7</format><empty/></metadata>")));
+    ASSERT_TRUE(writeFile(dir.file("m.xml"), std::string("<metadata><format> <![CDATA[ bc7 ]]></format><empty/>"
+                                                         "<blank><![CDATA[ ]]>&#32;</blank></metadata>")));
     DomXMLFile document;
     ASSERT_TRUE(document.load(dir.file("m.xml")));
     std::string value = "before";
@@ -89,6 +96,7 @@ TEST(SettingsFile, MetadataStringLeavesTheValueAloneWhenAbsent)
     EXPECT_EQ(value, "bc7");
     value = "before";
     EXPECT_FALSE(getMetadataString(document, "metadata.", "empty", value));
+    EXPECT_FALSE(getMetadataString(document, "metadata.", "blank", value));
     EXPECT_FALSE(getMetadataString(document, "metadata.", "missing", value));
     EXPECT_EQ(value, "before");
 }
