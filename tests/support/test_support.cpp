@@ -39,32 +39,6 @@ bool writeFile(const std::string& path, const void* data, size_t size)
 
 bool writeFile(const std::string& path, const std::string& text) { return writeFile(path, text.data(), text.size()); }
 
-bool waitForTheNextFileTime(const std::string& folder)
-{
-    const std::string probe = folder + "/.next-file-time";
-    const auto timeOf = [&probe](timespec& time) {
-        struct stat info = {};
-        if (stat(probe.c_str(), &info) != 0)
-            return false;
-        time = info.st_mtim;
-        return true;
-    };
-    timespec first = {};
-    if (!writeFile(probe, std::string()) || !timeOf(first))
-        return false;
-    const Stopwatch watch;
-    bool moved = false;
-    while (!moved && watch.milliseconds() < 5000) {
-        timespec now = {};
-        // Now, as a write would date it.
-        if (utimensat(AT_FDCWD, probe.c_str(), nullptr, 0) != 0 || !timeOf(now))
-            break;
-        moved = now.tv_sec != first.tv_sec || now.tv_nsec != first.tv_nsec;
-    }
-    unlink(probe.c_str());
-    return moved;
-}
-
 bool nanosecondTimesKept(const std::string& folder)
 {
     const std::string probe = folder + "/.nanosecond-probe";

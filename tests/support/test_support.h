@@ -40,12 +40,6 @@ std::string readFileText(const std::string& path);
 // (an absolute path without symbolic links).
 size_t openDescriptorsIn(const std::string& folder);
 
-// Returns true once a file written in the folder would get a later modification
-// time than every file written before the call: the kernel gives files written
-// within one clock tick (1 to 10 ms) the same time to the nanosecond. False when
-// the folder cannot be written or the time has not moved within 5 s.
-bool waitForTheNextFileTime(const std::string& folder);
-
 // Whether files in the folder keep the nanoseconds of their times (ext4 with
 // 128-byte inodes keeps whole seconds). When not, it says so in the test's
 // output: a test of full precision checks the nanoseconds only where kept.
