@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdio>
@@ -135,6 +136,11 @@ void loadCertificatesOnce()
         return;
     for (const std::string& path : bundlePaths)
         loadSystemCertificates(path.c_str());
+    // OpenSSL caches a certificate's extensions on its first use in a verification,
+    // which other threads verifying with the same certificate read without its lock:
+    // cached here, before any thread shares them.
+    for (X509* certificate : systemCertificates)
+        X509_check_purpose(certificate, -1, 0);
     certificatesLoaded.store(true, std::memory_order_release);
 }
 

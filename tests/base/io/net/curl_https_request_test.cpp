@@ -466,10 +466,13 @@ TEST_F(CurlHTTPSRequestTest, DiagnosticSwitchTracesTrafficToEverySinkError)
     }
 }
 
+// The threads are served at once, so that their first verifications of the
+// server's chain, against the same trusted certificates, run together.
 TEST_F(CurlHTTPSRequestTest, RequestsOnSeveralThreads)
 {
     server.store("k", "shared");
-    constexpr int kThreads = 4;
+    server.setConcurrent(true);
+    constexpr int kThreads = 6;
     int hits[kThreads] = {};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
