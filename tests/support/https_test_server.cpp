@@ -346,7 +346,8 @@ bool trickleAnswer(SSL* ssl, int fd, int status, uint64_t length, uint64_t bytes
     return true;
 }
 
-bool readRequest(SSL* ssl, HttpsTestServer::RequestSeen& request, std::string& body)
+// bytesPerSecond: the rate at which the body is read, 0 for as fast as it comes.
+bool readRequest(SSL* ssl, HttpsTestServer::RequestSeen& request, std::string& body, uint64_t bytesPerSecond)
 {
     request = HttpsTestServer::RequestSeen();
     std::string data;
@@ -385,12 +386,15 @@ bool readRequest(SSL* ssl, HttpsTestServer::RequestSeen& request, std::string& b
     if (body.size() < length && toLowerAscii(request.header("expect")) == "100-continue" &&
         !writeAll(ssl, std::string("HTTP/1.1 100 Continue\r\n\r\n")))
         return false;
+    const auto start = std::chrono::steady_clock::now();
     while (body.size() < length) {
         size_t want = length - body.size() < sizeof(chunk) ? size_t(length - body.size()) : sizeof(chunk);
         int n = SSL_read(ssl, chunk, int(want));
         if (n <= 0)
             return false;
         body.append(chunk, size_t(n));
+        if (bytesPerSecond != 0)
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(body.size() * 1000 / bytesPerSecond));
     }
     return true;
 }
@@ -527,10 +531,17 @@ void HttpsTestServer::setHandshakeDelay(std::chrono::milliseconds delay)
     handshakeDelay = delay;
 }
 
-void HttpsTestServer::setAnswerDelay(std::chrono::milliseconds delay)
+void HttpsTestServer::setAnswerDelay(std::chrono::milliseconds delay, const std::string& method)
 {
     std::lock_guard<std::mutex> guard(lock);
     answerDelay = delay;
+    answerDelayMethod = method;
+}
+
+void HttpsTestServer::setBodyReadRate(uint64_t bytesPerSecond)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    bodyReadRate = bytesPerSecond;
 }
 
 void HttpsTestServer::setConcurrent(bool value)
@@ -615,6 +626,8 @@ void HttpsTestServer::handleConnection(int fd)
     uint64_t rate;
     std::chrono::milliseconds delay;
     std::chrono::milliseconds beforeAnswer;
+    std::string delayedMethod;
+    uint64_t readRate;
     {
         std::lock_guard<std::mutex> guard(lock);
         mode = behaviour;
@@ -626,6 +639,8 @@ void HttpsTestServer::handleConnection(int fd)
         rate = trickleRate;
         delay = handshakeDelay;
         beforeAnswer = answerDelay;
+        delayedMethod = answerDelayMethod;
+        readRate = bodyReadRate;
     }
     if (mode == Behaviour::noHandshake) {
         holdConnection(nullptr, fd, stopping);
@@ -651,7 +666,7 @@ void HttpsTestServer::handleConnection(int fd)
     // connections alive do, so that the client reads its body and asks its next
     // hop on the same connection.
     bool keepAlive = true;
-    while (keepAlive && readRequest(ssl, request, body)) {
+    while (keepAlive && readRequest(ssl, request, body, readRate)) {
         keepAlive = false;
         std::string contentType = request.header("content-type");
         std::string boundary;
@@ -663,7 +678,8 @@ void HttpsTestServer::handleConnection(int fd)
             requests.push_back(request);
         }
 
-        if (!waitBeforeAnswer(ssl, fd, beforeAnswer, stopping)) {
+        const bool delayed = delayedMethod.empty() || delayedMethod == request.method;
+        if (delayed && !waitBeforeAnswer(ssl, fd, beforeAnswer, stopping)) {
             SSL_free(ssl);  // the client is gone, or the server stops: nothing more to say
             ERR_clear_error();
             return;

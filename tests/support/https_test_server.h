@@ -90,9 +90,13 @@ public:
     void setTrickle(int status, uint64_t announcedLength, uint64_t bytesPerSecond = 4);
     // Waits this long after taking a connection before the TLS handshake.
     void setHandshakeDelay(std::chrono::milliseconds delay);
-    // Waits this long after reading a request before answering it, without a
-    // byte; a client that hangs up ends the wait.
-    void setAnswerDelay(std::chrono::milliseconds delay);
+    // Waits this long after reading a request (of this method only, when one is
+    // named) before answering it, without a byte; a client that hangs up ends the
+    // wait.
+    void setAnswerDelay(std::chrono::milliseconds delay, const std::string& method = "");
+    // Reads the body of each request at this rate, as over a slow link; 0: as
+    // fast as it comes.
+    void setBodyReadRate(uint64_t bytesPerSecond);
     // true: each connection is served on a thread of its own, as a real server
     // serves its clients, rather than queued behind the one being served.
     void setConcurrent(bool concurrent);
@@ -126,6 +130,8 @@ private:
     uint64_t trickleRate = 4;
     std::chrono::milliseconds handshakeDelay{0};
     std::chrono::milliseconds answerDelay{0};
+    std::string answerDelayMethod;  // empty: every method
+    uint64_t bodyReadRate = 0;
     bool concurrent = false;
     std::map<std::string, std::string> values;
     std::vector<RequestSeen> requests;

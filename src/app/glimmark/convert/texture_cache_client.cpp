@@ -1,8 +1,8 @@
 #include "app/glimmark/convert/texture_cache_client.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "base/io/string_util.h"
@@ -15,19 +15,31 @@ constexpr char kApp[] = "texture";
 std::mutex testSettingsLock;
 std::string testBaseUrl;  // guarded by testSettingsLock
 uint32_t testStallSeconds = CurlHTTPSRequest::kDefaultStallSeconds;  // guarded by testSettingsLock
+uint32_t testGraceMilliseconds = kTextureCacheGraceMilliseconds;     // guarded by testSettingsLock
 
-// Whole seconds, as the limits are named; a tenth more below ten, where a stall
-// limit cut down for a test would otherwise read 0 s.
+// To a tenth of a second, never rounded up.
 std::string formatWait(uint64_t milliseconds)
 {
     char text[48];
-    if (milliseconds >= 10000)
-        snprintf(text, sizeof(text), "%llu s", (unsigned long long)(milliseconds / 1000));
-    else
-        snprintf(text, sizeof(text), "%llu.%llu s", (unsigned long long)(milliseconds / 1000),
-                 (unsigned long long)(milliseconds % 1000 / 100));
+    snprintf(text, sizeof(text), "%llu.%llu s", (unsigned long long)(milliseconds / 1000),
+             (unsigned long long)(milliseconds % 1000 / 100));
     return text;
 }
+
+// Keeps a watcher on a request for the transfers made in its scope.
+class WaitWatch {
+public:
+    WaitWatch(CurlHTTPSRequest& request, std::function<void(uint64_t)> watcher) : request(request)
+    {
+        request.setWaitWatcher(std::move(watcher));
+    }
+    ~WaitWatch() { request.setWaitWatcher(nullptr); }
+    WaitWatch(const WaitWatch&) = delete;
+    WaitWatch& operator=(const WaitWatch&) = delete;
+
+private:
+    CurlHTTPSRequest& request;
+};
 
 // A server that is not there at all: the ordinary state of a machine without a
 // cache, not worth a word.
@@ -56,17 +68,28 @@ uint32_t getTextureCacheStallSeconds()
     return testStallSeconds;
 }
 
-void setTextureCacheBaseUrlForTesting(const std::string& url, uint32_t stallSeconds)
+uint32_t getTextureCacheGraceMilliseconds()
+{
+    std::lock_guard<std::mutex> guard(testSettingsLock);
+    return testGraceMilliseconds;
+}
+
+void setTextureCacheBaseUrlForTesting(const std::string& url, uint32_t stallSeconds, uint32_t graceMilliseconds)
 {
     std::lock_guard<std::mutex> guard(testSettingsLock);
     testBaseUrl = url;
     testStallSeconds = url.empty() ? CurlHTTPSRequest::kDefaultStallSeconds : stallSeconds;
+    testGraceMilliseconds = url.empty() ? kTextureCacheGraceMilliseconds : graceMilliseconds;
     getTextureCacheRun().reset();
 }
 
 TextureCacheClient::TextureCacheClient(uint64_t payloadSize, std::string baseUrl, uint32_t stallSeconds,
-                                       TextureCacheRun& run)
-    : baseUrl(std::move(baseUrl)), payloadSize(payloadSize), stallSeconds(stallSeconds), run(run)
+                                       uint32_t graceMilliseconds, TextureCacheRun& run)
+    : baseUrl(std::move(baseUrl)),
+      payloadSize(payloadSize),
+      stallSeconds(stallSeconds),
+      graceMilliseconds(graceMilliseconds),
+      run(run)
 {
 }
 
@@ -97,10 +120,11 @@ bool TextureCacheClient::get(const std::string& key, uint32_t& size, std::unique
     std::string safeKey = key;
     makeBase64UrlSafe(safeKey);
     const std::string url = baseUrl + "?app=" + kApp + "&key=" + safeKey;
-    const auto start = std::chrono::steady_clock::now();
+    uint64_t charged = 0;
+    const WaitWatch watch(request, [&](uint64_t waited) { chargeWait(request, waited, charged); });
     const Answer answer = lookUp(request, url, safeKey, size, data);
-    if (answer == Answer::miss || answer == Answer::notTheTexture)
-        abandonIfSlow(request, start, answer);
+    if (answer != Answer::failed)
+        chargeWait(request, request.getWaitMilliseconds(), charged);  // after what the answer itself is warned of
     return answer == Answer::hit;
 }
 
@@ -163,34 +187,38 @@ bool TextureCacheClient::put(const std::string& key, uint32_t size, const uint8_
         {"value", "data", data, int32_t(size)},
     };
     std::string response;
-    if (request.post(baseUrl.c_str(), parts, response))
-        return true;
-    if (request.getFailure() == CurlHTTPSRequest::Failure::transport)
+    uint64_t charged = 0;
+    const WaitWatch watch(request, [&](uint64_t waited) { chargeWait(request, waited, charged); });
+    const bool stored = request.post(baseUrl.c_str(), parts, response);
+    if (!stored && request.getFailure() == CurlHTTPSRequest::Failure::transport) {
         abandonAfter(request);
-    return false;
+        return false;
+    }
+    chargeWait(request, request.getWaitMilliseconds(), charged);  // an answer, even one too long
+    return stored;
 }
 
-void TextureCacheClient::abandonIfSlow(const CurlHTTPSRequest& request, std::chrono::steady_clock::time_point start,
-                                       Answer answer)
+void TextureCacheClient::chargeWait(const CurlHTTPSRequest& request, uint64_t waitedMilliseconds, uint64_t& charged)
 {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const uint64_t milliseconds = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    // A miss saves nothing: a cache whose misses take more than a third of the stall
-    // limit costs every texture that wait. A hit may take as long as its payload needs.
-    // No overflow: milliseconds of a wait, and a stall limit of at most an hour.
-    if (milliseconds * 3 <= uint64_t(request.getStallSeconds()) * 1000 || !run.abandon())
+    const uint64_t beyond = waitedMilliseconds > graceMilliseconds ? waitedMilliseconds - graceMilliseconds : 0;
+    if (beyond <= charged)
+        return;
+    const uint64_t sum = run.chargeWait(beyond - charged);
+    charged = beyond;
+    // No overflow: a stall limit of at most an hour.
+    if (sum <= uint64_t(request.getStallSeconds()) * 1000 || !run.abandon())
         return;
     Log::getInstance().warning(
-        "Warning: The texture cache at %s answers too slowly: %s for %s; the rest of the run converts without it.\n",
-        baseUrl.c_str(), formatWait(milliseconds).c_str(),
-        answer == Answer::miss ? "a miss" : "an answer that is not the texture");
+        "Warning: The texture cache at %s answers too slowly: %s of waiting beyond the first %s of each request; the "
+        "rest of the run converts without it.\n",
+        baseUrl.c_str(), formatWait(sum).c_str(), formatWait(graceMilliseconds).c_str());
 }
 
 void TextureCacheClient::abandonAfter(const CurlHTTPSRequest& request)
 {
     const CURLcode code = request.getTransferCode();
     if (code == CURLE_ABORTED_BY_CALLBACK)
-        return;  // ended because another texture's transfer abandoned the cache
+        return;  // ended because the run abandoned the cache, which was said then
     if (!run.abandon() || isAbsentServer(code))
         return;
     // A limit passed is named with its seconds by the request itself.

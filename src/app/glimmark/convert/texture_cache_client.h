@@ -17,11 +17,15 @@
 // the whole run: every client of the run stops asking, transfers under way end
 // within a second, and the failure is warned about once, naming the server and
 // the reason. Only a server that is not there at all (connection refused,
-// unknown host) or an HTTPS layer that is not set up stays quiet. A lookup that
-// takes more than a third of the stall limit and gives no payload (a miss, or an
-// answer that cannot be the texture) ends the cache the same way, its warning
-// naming the time: such a server costs every texture that wait. A hit may take
-// as long as the limits allow.
+// unknown host) or an HTTPS layer that is not set up stays quiet.
+//
+// A cache that is slow in any way costs a run one budget of waiting, not one
+// wait per texture. Each transfer's wait for its answer (see CurlHTTPSRequest:
+// the body of a hit is not waited for, a redirect chain is) beyond a grace of
+// kTextureCacheGraceMilliseconds is charged to the run as it grows, lookups
+// and stores alike, whatever the answer, on every thread. The charge that
+// takes the run's sum past the stall limit ends the cache the same way, its
+// warning naming the sum; transfers still waiting end with it.
 //
 // The limits are the request's, per transfer: the stall limit for the connect
 // and for every body byte, CurlHTTPSRequest::kMinSustainedBytesPerSecond over
@@ -37,7 +41,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,30 +58,47 @@ public:
     // True for the one caller that abandoned the cache: it tells the user.
     bool abandon() { return !abandoned.exchange(true, std::memory_order_acq_rel); }
     const std::atomic<bool>& getAbandonedFlag() const { return abandoned; }
+    // Adds milliseconds of waiting beyond the grace; returns the run's sum.
+    uint64_t chargeWait(uint64_t milliseconds)
+    {
+        return waitedBeyondGrace.fetch_add(milliseconds, std::memory_order_relaxed) + milliseconds;
+    }
     // A new run with a fresh start; only while no client of the old one exists.
-    void reset() { abandoned.store(false, std::memory_order_release); }
+    void reset()
+    {
+        waitedBeyondGrace.store(0, std::memory_order_relaxed);
+        abandoned.store(false, std::memory_order_release);
+    }
 
 private:
     std::atomic<bool> abandoned{false};
+    std::atomic<uint64_t> waitedBeyondGrace{0};  // milliseconds
 };
 
 // The process's run: one batch run per process.
 TextureCacheRun& getTextureCacheRun();
 
-// The base URL and stall limit clients use unless told otherwise: the
-// build-time setting and the HTTPS layer's default, or those a test has set
-// (an empty url restores both), which also starts the process's run afresh.
-// Tests set them before any conversion starts.
+// The part of each wait for an answer that is not charged to the run: a
+// healthy cache answers within a second.
+constexpr uint32_t kTextureCacheGraceMilliseconds = 2000;
+
+// The base URL, stall limit and grace clients use unless told otherwise: the
+// build-time setting and the defaults, or those a test has set (an empty url
+// restores all three), which also starts the process's run afresh. Tests set
+// them before any conversion starts.
 std::string getTextureCacheBaseUrl();
 uint32_t getTextureCacheStallSeconds();
+uint32_t getTextureCacheGraceMilliseconds();
 void setTextureCacheBaseUrlForTesting(const std::string& url,
-                                      uint32_t stallSeconds = CurlHTTPSRequest::kDefaultStallSeconds);
+                                      uint32_t stallSeconds = CurlHTTPSRequest::kDefaultStallSeconds,
+                                      uint32_t graceMilliseconds = kTextureCacheGraceMilliseconds);
 
 class TextureCacheClient {
 public:
     // payloadSize: the size a hit must have. baseUrl ends with "/".
     explicit TextureCacheClient(uint64_t payloadSize, std::string baseUrl = getTextureCacheBaseUrl(),
                                 uint32_t stallSeconds = getTextureCacheStallSeconds(),
+                                uint32_t graceMilliseconds = getTextureCacheGraceMilliseconds(),
                                 TextureCacheRun& run = getTextureCacheRun());
     ~TextureCacheClient();
     TextureCacheClient(const TextureCacheClient&) = delete;
@@ -112,14 +132,16 @@ private:
                   std::unique_ptr<uint8_t[]>& data);
     // After a failed transfer of request: the run abandons the cache.
     void abandonAfter(const CurlHTTPSRequest& request);
-    // After a lookup begun at start that gave no payload: a cache that took more
-    // than a third of the stall limit for it is abandoned by the run.
-    void abandonIfSlow(const CurlHTTPSRequest& request, std::chrono::steady_clock::time_point start, Answer answer);
+    // Charges the run with the part of a wait of request beyond the grace that
+    // charged (of the same transfer) does not hold yet; past the stall limit the
+    // run abandons the cache.
+    void chargeWait(const CurlHTTPSRequest& request, uint64_t waitedMilliseconds, uint64_t& charged);
 
     std::string baseUrl;
     std::map<std::thread::id, std::unique_ptr<CurlHTTPSRequest>> requests;
     std::mutex lock;  // guards requests
     uint64_t payloadSize;
     uint32_t stallSeconds;
+    uint32_t graceMilliseconds;
     TextureCacheRun& run;
 };

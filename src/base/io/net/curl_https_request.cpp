@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes/size_math.h"
+#include "base/io/string_util.h"
 #include "base/log/log.h"
 #include "base/platform/cert_store.h"
 #include "base/platform/signals.h"
@@ -135,6 +137,11 @@ void loadCertificatesOnce()
         return;
     for (const std::string& path : bundlePaths)
         loadSystemCertificates(path.c_str());
+    // OpenSSL caches a certificate's extensions on its first use in a verification,
+    // which other threads verifying with the same certificate read without its lock:
+    // cached here, before any thread shares them.
+    for (X509* certificate : systemCertificates)
+        X509_check_purpose(certificate, -1, 0);
     certificatesLoaded.store(true, std::memory_order_release);
 }
 
@@ -145,6 +152,22 @@ uint64_t movedSince(curl_off_t count, curl_off_t& last)
     const curl_off_t from = count >= last ? last : 0;
     last = count;
     return count > from ? uint64_t(count - from) : 0;
+}
+
+uint64_t millisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return to > from ? uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) : 0;
+}
+
+// The status of a status line ("HTTP/1.1 302 Found", "HTTP/2 200"), 0 when it has none.
+long statusOf(const char* line, size_t length)
+{
+    const char* end = line + length;
+    const char* p = static_cast<const char*>(memchr(line, ' ', length));
+    long status = 0;
+    for (int digits = 0; p != nullptr && ++p < end && digits < 3 && *p >= '0' && *p <= '9'; ++digits)
+        status = status * 10 + (*p - '0');
+    return status;
 }
 
 }  // namespace
@@ -251,7 +274,9 @@ bool CurlHTTPSRequest::configure()
         return false;
 
     if (curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, this) != CURLE_OK) {
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, this) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, this) != CURLE_OK) {
         Log::getInstance().error("Error: Failed to setup curl write callback.\n");
         return false;
     }
@@ -306,16 +331,33 @@ int CurlHTTPSRequest::prereqCallback(void* user, char*, char*, int, int)
 
 bool CurlHTTPSRequest::keepsGoing(curl_off_t downloaded, curl_off_t uploaded)
 {
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t bytesBefore = bodyBytes;
+    const uint64_t sent = movedSince(uploaded, lastUploaded);
+    // No overflow: these are bytes that really moved.
+    bodyBytes += movedSince(downloaded, lastDownloaded) + sent;
+    if (bodyBytes != bytesBefore)
+        lastMovement = now;
+    if (!waitOver) {
+        if (sent != 0) {
+            // The time since the last call went to sending, which is no wait.
+            waitedBefore +=
+                lastProgressAt > waitFrom ? lastProgressAt - waitFrom : std::chrono::steady_clock::duration();
+            waitFrom = now;
+        }
+        lastProgressAt = now;
+        if (waitWatcher) {
+            try {
+                waitWatcher(getWaitMilliseconds());
+            } catch (...) {
+                // nothing may unwind through libcurl
+            }
+        }
+    }
     if (cancelFlag != nullptr && cancelFlag->load(std::memory_order_acquire)) {
         stop = Stop::cancelled;
         return false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    const uint64_t bytesBefore = bodyBytes;
-    // No overflow: these are bytes that really moved.
-    bodyBytes += movedSince(downloaded, lastDownloaded) + movedSince(uploaded, lastUploaded);
-    if (bodyBytes != bytesBefore)
-        lastMovement = now;
     if (!connected)
         return true;  // libcurl's connection time-out holds
     // In whole seconds: the floor of a time reaches a whole limit exactly when the time does.
@@ -354,6 +396,12 @@ bool CurlHTTPSRequest::movedTooLittle(uint64_t secondsUp, uint64_t bytesBefore)
     return moved < uint64_t(stallSeconds) * kMinSustainedBytesPerSecond;
 }
 
+uint64_t CurlHTTPSRequest::getWaitMilliseconds() const
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(waitedBefore).count()) +
+           millisecondsBetween(waitFrom, waitOver ? waitUntil : std::chrono::steady_clock::now());
+}
+
 std::string CurlHTTPSRequest::getTransferError() const
 {
     return errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(transferCode));
@@ -383,27 +431,37 @@ CURLcode CurlHTTPSRequest::perform(uint64_t carriedBytes)
     bodyBytes = 0;
     sampledSeconds = 0;
     stop = Stop::none;
+    waitFrom = lastProgressAt = std::chrono::steady_clock::now();
+    waitedBefore = std::chrono::steady_clock::duration();
+    waitOver = sawHead = false;
     CURLcode code = curl_easy_perform(curlHandle);
     // A limit passed is a time-out, like libcurl's own, of which only the connection's is left.
+    // Limits are whole seconds; times in messages have one decimal.
     if (code == CURLE_ABORTED_BY_CALLBACK && stop == Stop::stalled) {
-        snprintf(errorBuffer, sizeof(errorBuffer), "no data for %u s", unsigned(stallSeconds));
+        snprintf(errorBuffer, sizeof(errorBuffer), "no data for %u.0 s", unsigned(stallSeconds));
         code = CURLE_OPERATION_TIMEDOUT;
     } else if (code == CURLE_ABORTED_BY_CALLBACK && stop == Stop::tooSlow) {
-        snprintf(errorBuffer, sizeof(errorBuffer), "too slow: under %llu kB/s for %u s",
+        snprintf(errorBuffer, sizeof(errorBuffer), "too slow: under %llu kB/s for %u.0 s",
                  (unsigned long long)(kMinSustainedBytesPerSecond / 1000), unsigned(stallSeconds));
         code = CURLE_OPERATION_TIMEDOUT;
     } else if (code == CURLE_ABORTED_BY_CALLBACK && stop == Stop::deadlinePassed) {
-        snprintf(errorBuffer, sizeof(errorBuffer), "too slow: not done within %llu s",
+        snprintf(errorBuffer, sizeof(errorBuffer), "too slow: not done within %llu.0 s",
                  (unsigned long long)deadlineSeconds);
         code = CURLE_OPERATION_TIMEDOUT;
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
-        snprintf(errorBuffer, sizeof(errorBuffer), "no connection within %u s", unsigned(stallSeconds));
+        snprintf(errorBuffer, sizeof(errorBuffer), "no connection within %u.0 s", unsigned(stallSeconds));
     }
     transferCode = code;
     // Refused for its announced length, or by writeCallback for the bytes that came: an
     // answer all the same, whose status the caller may want. A short write for any other
     // reason is a transport failure.
-    if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && bodyPassedCap)) {
+    const bool refusedForSize = code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && bodyPassedCap);
+    // A transfer that ended with an answer ended with its last response, redirect or not.
+    if (!waitOver) {
+        waitUntil = (code == CURLE_OK || refusedForSize) && sawHead ? headAt : std::chrono::steady_clock::now();
+        waitOver = true;
+    }
+    if (refusedForSize) {
         failure = Failure::responseTooLarge;
         if (curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK)
             responseCode = 0;
@@ -510,6 +568,36 @@ size_t CurlHTTPSRequest::writeCallback(char* data, size_t size, size_t count, vo
         return 0;  // nothing may unwind through libcurl
     }
     return bytes;
+}
+
+size_t CurlHTTPSRequest::headerCallback(char* data, size_t size, size_t count, void* user)
+{
+    auto* request = static_cast<CurlHTTPSRequest*>(user);
+    size_t bytes;
+    if (__builtin_mul_overflow(size, count, &bytes))
+        return 0;
+    if (!request->waitOver)
+        request->readHeaderLine(data, bytes);
+    return bytes;
+}
+
+void CurlHTTPSRequest::readHeaderLine(const char* line, size_t length)
+{
+    if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
+        headAt = std::chrono::steady_clock::now();
+        sawHead = true;
+        headStatus = statusOf(line, length);
+        headHasLocation = false;
+    } else if (length >= 9 && equalIgnoringAsciiCase(std::string(line, 9), "location:")) {
+        headHasLocation = true;
+    } else if (sawHead && (length == 0 || line[0] == '\r' || line[0] == '\n')) {
+        // The end of a head: unless it was an interim answer or a hop of a
+        // redirect chain, its status line was the first byte of the answer.
+        if (headStatus / 100 != 1 && !(headStatus / 100 == 3 && headHasLocation)) {
+            waitUntil = headAt;
+            waitOver = true;
+        }
+    }
 }
 
 CURLcode CurlHTTPSRequest::sslContextCallback(CURL*, void* sslContext, void*)

@@ -32,6 +32,13 @@
 // before, when its length is announced). A failed transfer returns false, says
 // through getFailure() whether it was such a body, and logs only when
 // webApiVerbose was on when the request was created.
+//
+// Waiting: each transfer measures its wait, the time from its start to the
+// first byte of its answer, less the time it spent sending body bytes (seen
+// between calls of the progress callback). A redirect or an interim answer
+// (1xx) is not the answer: the wait runs on through every hop of a chain, the
+// hops' bodies included. The answer's own body is not waited for. A watcher set
+// with setWaitWatcher sees the wait grow while it lasts.
 #pragma once
 
 #include <curl/curl.h>
@@ -40,6 +47,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +108,10 @@ public:
     // is set (CURLE_ABORTED_BY_CALLBACK, never logged). flag must outlive the
     // request; null stops watching.
     bool setCancelFlag(const std::atomic<bool>* flag);
+    // watcher is called with getWaitMilliseconds() on the transfer's thread, about
+    // once a second while a transfer waits for its answer; it may set the cancel
+    // flag, and must not throw. Empty stops watching.
+    void setWaitWatcher(std::function<void(uint64_t)> watcher) { waitWatcher = std::move(watcher); }
 
     // On true getResponseCode() and getResponse() hold the answer; an HTTP error
     // status is an answer, not a failure.
@@ -108,6 +120,9 @@ public:
     // body, whatever the HTTP status.
     bool post(const char* url, const FormPart (&parts)[3], std::string& response);
 
+    // The wait of the last transfer, or so far of the one under way (see above);
+    // a transfer that failed before its answer waited until it ended.
+    uint64_t getWaitMilliseconds() const;
     // The stall limit the request holds to, after clamping.
     uint32_t getStallSeconds() const { return stallSeconds; }
     long getResponseCode() const { return responseCode; }
@@ -124,11 +139,13 @@ public:
     // after any of the limits above.
     CURLcode getTransferCode() const { return transferCode; }
     // What went wrong in the last transfer, in libcurl's words; a limit passed is
-    // named with its seconds ("no connection within 30 s", "no data for 30 s",
-    // "too slow: under 10 kB/s for 30 s", "too slow: not done within 41 s").
+    // named with its seconds, to one decimal as every time in a message ("no
+    // connection within 30.0 s", "no data for 30.0 s", "too slow: under 10 kB/s
+    // for 30.0 s", "too slow: not done within 41.0 s").
     std::string getTransferError() const;
 
     static size_t writeCallback(char* data, size_t size, size_t count, void* request);
+    static size_t headerCallback(char* data, size_t size, size_t count, void* request);
     static CURLcode sslContextCallback(CURL* handle, void* sslContext, void* data);
     static int verifyCallback(int preverifyOk, X509_STORE_CTX* storeContext);
     static int debugCallback(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
@@ -149,6 +166,8 @@ private:
     // Whether the last stallSeconds since the first connection came up moved too few
     // body bytes; bytesBefore is the count before the bytes this call reported.
     bool movedTooLittle(uint64_t secondsUp, uint64_t bytesBefore);
+    // From the header callback: a line of a response's head, which may begin or end the answer.
+    void readHeaderLine(const char* line, size_t length);
     // Transfer failures are logged only in diagnostic mode, and never for
     // CURLE_ABORTED_BY_CALLBACK, which marks a transfer cancelled on purpose.
     bool reportsFailure(CURLcode code) const;
@@ -179,6 +198,17 @@ private:
     uint64_t sampledSeconds = 0;
     uint64_t deadlineSeconds = 0;
     Stop stop = Stop::none;
+    // The wait of the transfer under way, kept by the progress and header callbacks.
+    std::chrono::steady_clock::duration waitedBefore{};    // the wait until the transfer last sent body bytes
+    std::chrono::steady_clock::time_point waitFrom;        // the transfer's start, or when it last sent body bytes
+    std::chrono::steady_clock::time_point lastProgressAt;  // the last call of the progress callback
+    std::chrono::steady_clock::time_point waitUntil;       // once waitOver: the answer's first byte, or the failure
+    bool waitOver = true;                                  // before the first transfer: a wait of 0
+    std::chrono::steady_clock::time_point headAt;          // the status line of the latest response
+    bool sawHead = false;
+    long headStatus = 0;
+    bool headHasLocation = false;
+    std::function<void(uint64_t)> waitWatcher;
     // libcurl writes here during any transfer of the handle, so it lives as long as the handle.
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };

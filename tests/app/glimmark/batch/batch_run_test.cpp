@@ -748,12 +748,14 @@ TEST_F(BatchRun, NothingToDoSucceeds)
     EXPECT_EQ(outcome.log, "");
 }
 
-// A cache whose misses all come late costs a run on the pool one wait: the
-// first late miss ends the cache, the lookups other workers have under way end
-// with it, and the textures after them convert without asking. Here 12 small
-// textures on 4 workers, against a server that answers each request after 2 s,
-// with a stall limit of 3 s.
-TEST_F(BatchRun, ACacheWhoseMissesComeLateCostsAParallelRunOneWait)
+// A cache that is slow in any way costs a run one budget of waiting, on one
+// worker and on the pool: every row ends the cache with one warning once the
+// waits beyond the grace sum past the stall limit, so that a few late requests
+// reach the server rather than one a texture, and the targets are those of a
+// run without the cache. Twelve small textures on one worker or four, a stall
+// limit of 2 s (3 s for the misses just under a third of it, all that once
+// counted) and a grace of 0.2 s.
+TEST_F(BatchRun, ACacheSlowInAnyWayCostsARunOnOneOrParallelWorkersOneBudget)
 {
     testing_support::beginTrustedHttps();
     struct Restore {
@@ -764,38 +766,96 @@ TEST_F(BatchRun, ACacheWhoseMissesComeLateCostsAParallelRunOneWait)
             testing_support::endTrustedHttps();
         }
     } restore;
-    HttpsTestServer server;
-    ASSERT_TRUE(server.isRunning());
-    server.setConcurrent(true);
-    server.setAnswerDelay(std::chrono::seconds(2));
-    setTextureCacheBaseUrlForTesting(server.getUrl(), 3);
     const int textures = 12;
     for (int i = 0; i < textures; ++i)
         png("t" + std::to_string(i) + ".png", 4 * (i + 1));  // each its own key
+    auto target = [&](int i) { return root + "/t" + std::to_string(i) + ".dds"; };
+    auto removeTargets = [&] {
+        for (int i = 0; i < textures; ++i)
+            unlink(target(i).c_str());
+    };
     // The real conversion, in place of the fixture's recording one.
     run.convert = nullptr;
-    setWorkerPoolProcessorCountForTesting(5);
-
-    const Stopwatch watch;
-    Outcome outcome = runBatch({"-inputs", ".", "-silent"});
-    const int64_t elapsed = watch.milliseconds();
-    EXPECT_TRUE(outcome.result) << outcome.log;
+    ASSERT_TRUE(runBatch({"-inputs", ".", "-silent", "-singleThreaded", "-disableCacheServer"}).result);
+    std::vector<std::vector<uint8_t>> reference(textures);
     for (int i = 0; i < textures; ++i)
-        EXPECT_TRUE(pathExists(root + "/t" + std::to_string(i) + ".dds")) << i;
-    // One wait of 2 s, the lookups under way ended within a second after it, and
-    // the conversions: well short of a wait per texture (three rounds of a late
-    // lookup and a late store on 4 workers: 12 s).
-    EXPECT_LT(elapsed, (2 + 6) * 1000);
-    const std::string warning = "Warning: The texture cache at " + server.getUrl() + " answers too slowly: ";
-    const size_t first = outcome.log.find("Warning:");
-    ASSERT_NE(first, std::string::npos) << outcome.log;
-    EXPECT_EQ(outcome.log.compare(first, warning.size(), warning), 0) << outcome.log;
-    EXPECT_EQ(outcome.log.find("Warning:", first + 1), std::string::npos) << outcome.log;
-    // At most the lookups of the workers' first textures, and no store.
-    const std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
-    EXPECT_LE(seen.size(), 4u);
-    for (const HttpsTestServer::RequestSeen& request : seen)
-        EXPECT_EQ(request.method, "GET");
+        ASSERT_TRUE(testing_support::readFile(target(i), reference[i])) << i;
+
+    struct Case {
+        const char* name;
+        bool stored;     // the first run filled the cache
+        bool corrupted;  // with payloads of the right size that are not the textures
+        const char* method;
+        int delayMilliseconds;
+        uint32_t stallSeconds;
+        size_t maxLate[2];  // late requests within one budget, on one worker and on four
+    };
+    const Case cases[] = {
+        {"hits answered late", true, false, "GET", 1500, 2, {3, 5}},
+        {"stores answered late", false, false, "POST", 1500, 2, {3, 5}},
+        {"misses answered after 0.9 s", false, false, "GET", 900, 3, {6, 9}},
+        {"payloads answered late and refused by the payload check", true, true, "GET", 1500, 2, {3, 5}},
+    };
+    for (const Case& c : cases) {
+        for (const bool parallel : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (parallel ? " on four workers" : " on one worker"));
+            HttpsTestServer server;
+            ASSERT_TRUE(server.isRunning());
+            server.setConcurrent(true);
+            setWorkerPoolProcessorCountForTesting(5);
+            const std::vector<std::string> arguments =
+                parallel ? std::vector<std::string>{"-inputs", ".", "-silent"}
+                         : std::vector<std::string>{"-inputs", ".", "-silent", "-singleThreaded"};
+            removeTargets();
+            if (c.stored) {
+                setTextureCacheBaseUrlForTesting(server.getUrl(), c.stallSeconds, 200);
+                const Outcome fill = runBatch(arguments);
+                ASSERT_TRUE(fill.result) << fill.log;
+                ASSERT_EQ(fill.log.find("Warning:"), std::string::npos) << fill.log;
+                removeTargets();
+            }
+            if (c.corrupted) {
+                for (const HttpsTestServer::RequestSeen& request : server.getRequests()) {
+                    if (request.method != "POST" || request.parts.size() != 3)
+                        continue;
+                    std::string value = request.parts[2].data;
+                    for (char& byte : value)
+                        byte = char(~byte);
+                    server.store(request.parts[1].data, value);
+                }
+            }
+            const size_t before = server.getRequests().size();
+            server.setAnswerDelay(std::chrono::milliseconds(c.delayMilliseconds), c.method);
+            setTextureCacheBaseUrlForTesting(server.getUrl(), c.stallSeconds, 200);  // a new run
+
+            const Outcome outcome = runBatch(arguments);
+            EXPECT_TRUE(outcome.result) << outcome.log;
+            for (int i = 0; i < textures; ++i) {
+                std::vector<uint8_t> bytes;
+                EXPECT_TRUE(testing_support::readFile(target(i), bytes)) << i;
+                EXPECT_EQ(bytes, reference[i]) << i;
+            }
+            const std::string slow = "Warning: The texture cache at " + server.getUrl() + " answers too slowly: ";
+            size_t slowWarnings = 0;
+            size_t late = 0;
+            for (size_t start = 0, end = 0; start < outcome.log.size(); start = end + 1) {
+                end = std::min(outcome.log.find('\n', start), outcome.log.size());
+                const std::string line = outcome.log.substr(start, end - start);
+                if (line.rfind(slow, 0) == 0)
+                    ++slowWarnings;
+                else if (line.rfind("Warning:", 0) == 0 || line.rfind("Error:", 0) == 0) {
+                    EXPECT_TRUE(c.corrupted &&
+                                line.find(" that is not this texture; converting instead.") != std::string::npos)
+                        << line;
+                }
+            }
+            EXPECT_EQ(slowWarnings, 1u) << outcome.log;
+            const std::vector<HttpsTestServer::RequestSeen> seen = server.getRequests();
+            for (size_t i = before; i < seen.size(); ++i)
+                late += seen[i].method == c.method ? 1 : 0;
+            EXPECT_LE(late, c.maxLate[parallel ? 1 : 0]);
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -20,12 +21,38 @@ namespace {
 
 const char kKey[] = "1_0123456789abcdef0123456789abcdef";
 
+// The key of texture i of a run.
+std::string keyOf(size_t i)
+{
+    char key[40];
+    snprintf(key, sizeof(key), "1_%032zx", i);
+    return key;
+}
+
 std::string payloadOf(size_t size)
 {
     std::string payload(size, '\0');
     for (size_t i = 0; i < size; ++i)
         payload[i] = char(i * 7 + (i >> 8));
     return payload;
+}
+
+// The sum of waiting a warning that the cache answers too slowly names, to a
+// tenth of a second; empty when line is no such warning.
+std::string slowWarningSum(const std::string& line, const std::string& url, const std::string& grace)
+{
+    const std::string prefix = "Warning: The texture cache at " + url + " answers too slowly: ";
+    const std::string suffix =
+        " s of waiting beyond the first " + grace + " s of each request; the rest of the run converts without it.\n";
+    if (line.size() <= prefix.size() + suffix.size() || line.rfind(prefix, 0) != 0 ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return "";
+    const std::string sum = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    const size_t point = sum.find('.');
+    return point != std::string::npos && point > 0 && point + 2 == sum.size() &&
+                   sum.find_first_not_of("0123456789.") == std::string::npos
+               ? sum
+               : "";
 }
 
 class TextureCacheClientTest : public testing_support::HttpsServerTest<> {
@@ -168,12 +195,12 @@ TEST_F(TextureCacheClientTest, AFailedTransferIsWarnedOnceAndTheRunStopsAsking)
     };
     // With a stall limit of 1 s, a 64 KiB payload gives a deadline of 2 s.
     const Case cases[] = {
-        {"stall", [&] { server.setBehaviour(Behaviour::stall); }, "(no data for 1 s)"},
-        {"body cut halfway", [&] { server.setBehaviour(Behaviour::stallMidBody); }, "(no data for 1 s)"},
-        {"no handshake", [&] { server.setBehaviour(Behaviour::noHandshake); }, "(no connection within 1 s)"},
-        {"trickling miss", [&] { server.setBehaviour(Behaviour::trickle); }, "(too slow: under 10 kB/s for 1 s)"},
-        {"trickling hit", [&] { server.setTrickle(200, 64 * 1024); }, "(too slow: under 10 kB/s for 1 s)"},
-        {"hit at 20 kB/s", [&] { server.setTrickle(200, 64 * 1024, 20000); }, "(too slow: not done within 2 s)"},
+        {"stall", [&] { server.setBehaviour(Behaviour::stall); }, "(no data for 1.0 s)"},
+        {"body cut halfway", [&] { server.setBehaviour(Behaviour::stallMidBody); }, "(no data for 1.0 s)"},
+        {"no handshake", [&] { server.setBehaviour(Behaviour::noHandshake); }, "(no connection within 1.0 s)"},
+        {"trickling miss", [&] { server.setBehaviour(Behaviour::trickle); }, "(too slow: under 10 kB/s for 1.0 s)"},
+        {"trickling hit", [&] { server.setTrickle(200, 64 * 1024); }, "(too slow: under 10 kB/s for 1.0 s)"},
+        {"hit at 20 kB/s", [&] { server.setTrickle(200, 64 * 1024, 20000); }, "(too slow: not done within 2.0 s)"},
         {"garbage", [&] { server.setBehaviour(Behaviour::garbage); }, "HTTP/0.9"},
         {"redirect to http", [&] { server.setRedirect(redirectToHttp); }, "http"},
         {"unknown CA", [&] { server.setBehaviour(Behaviour::unknownCaCertificate); }, "certificate"},
@@ -223,9 +250,9 @@ TEST_F(TextureCacheClientTest, AStalledOrTricklingStoreAlsoStopsTheRun)
     // With a stall limit of 1 s, a 64 KiB payload gives a deadline of 2 s. The
     // store fills the first window; the answer trickles through the second.
     const Case cases[] = {
-        {[&] { server.setBehaviour(HttpsTestServer::Behaviour::stall); }, "no data for 1 s"},
-        {[&] { server.setBehaviour(HttpsTestServer::Behaviour::trickle); }, "too slow: under 10 kB/s for 1 s"},
-        {[&] { server.setTrickle(200, 64 * 1024, 20000); }, "too slow: not done within 2 s"},
+        {[&] { server.setBehaviour(HttpsTestServer::Behaviour::stall); }, "no data for 1.0 s"},
+        {[&] { server.setBehaviour(HttpsTestServer::Behaviour::trickle); }, "too slow: under 10 kB/s for 1.0 s"},
+        {[&] { server.setTrickle(200, 64 * 1024, 20000); }, "too slow: not done within 2.0 s"},
     };
     const std::string payload = payloadOf(64 * 1024);
     for (const Case& c : cases) {
@@ -286,7 +313,7 @@ TEST_F(TextureCacheClientTest, ATrickleEndsNearTheStallLimitWhateverThePayload)
         EXPECT_LT(watch.milliseconds(), (c.limitSeconds + 3) * 1000);
         EXPECT_EQ(log.all(), "Warning: The texture cache at " + server.getUrl() +
                                  " failed (too slow: under 10 kB/s for " + std::to_string(stallSeconds) +
-                                 " s); the rest of the run converts without it.\n");
+                                 ".0 s); the rest of the run converts without it.\n");
     }
 }
 
@@ -304,84 +331,176 @@ TEST_F(TextureCacheClientTest, ARedirectChainCostsOneStallLimit)
     const std::string log = expectMiss(client);
     EXPECT_LT(watch.milliseconds(), (2 + 3) * 1000);
     EXPECT_EQ(log, "Warning: The texture cache at " + server.getUrl() +
-                       " failed (no data for 2 s); the rest of the run converts without it.\n");
+                       " failed (no data for 2.0 s); the rest of the run converts without it.\n");
     EXPECT_TRUE(getTextureCacheRun().isAbandoned());
 }
 
-// A lookup that gives no payload after more than a third of the stall limit
-// (here 1 s of 3 s) ends the cache for the run, with one warning naming the
-// server and the time: such a server would cost every texture that wait. What
-// was wrong with the answer itself is still said first.
-TEST_F(TextureCacheClientTest, ALateMissEndsTheCacheForTheRun)
+// A cache that is slow in any way costs the run one budget of waiting: every
+// request's wait for its answer beyond the grace (0.2 s here) counts, lookups
+// and stores alike, whatever the answer, and the one that takes the run's sum
+// past the stall limit ends the cache with one warning naming the sum, after
+// what was wrong with the answer itself. Eight textures are looked up one after
+// the other, each stored after a miss, as a run on one worker does: without the
+// budget every one of them would wait.
+TEST_F(TextureCacheClientTest, ACacheSlowInAnyWayCostsTheRunOneBudget)
 {
-    const size_t expected = 1024;
-    const std::string key = kKey;
+    using std::chrono::milliseconds;
+    const uint32_t graceMilliseconds = 200;
+    const size_t textures = 8;
+    const uint64_t small = 1024;
     struct Case {
         const char* name;
-        size_t storedSize;  // 0: not stored
-        std::string answerWarning;
-        const char* answer;
+        std::function<void(HttpsTestServer&)> arrange;
+        uint32_t stallSeconds;
+        uint64_t payloadSize;
+        size_t maxRequests;         // those the peer sees within one budget
+        const char* answerWarning;  // each answer's own, before the budget's; null: none
     };
     const Case cases[] = {
-        {"late 404", 0, "", "a miss"},
-        {"late answer of the wrong size", expected - 24,
-         "Warning: The texture cache sent 1000 bytes for key " + key +
-             ", not the 1024 the texture needs; converting instead.\n",
-         "an answer that is not the texture"},
+        // Each late answer charges 1.3 s: the second ends the cache.
+        {"hits answered late",
+         [&](HttpsTestServer& peer) {
+             for (size_t i = 0; i < textures; ++i)
+                 peer.store(keyOf(i), payloadOf(small));
+             peer.setAnswerDelay(milliseconds(1500), "GET");
+         },
+         2, small, 2, nullptr},
+        {"stores answered late", [&](HttpsTestServer& peer) { peer.setAnswerDelay(milliseconds(1500), "POST"); }, 2,
+         small, 4, nullptr},
+        {"answers of the wrong size answered late",
+         [&](HttpsTestServer& peer) {
+             for (size_t i = 0; i < textures; ++i)
+                 peer.store(keyOf(i), payloadOf(small - 24));
+             peer.setAnswerDelay(milliseconds(1500), "GET");
+         },
+         2, small, 4, "bytes for key "},
+        // Just under a third of the stall limit, all that once counted: 0.7 s
+        // each, so the fifth passes the limit of 3 s; the stores come at once.
+        {"misses answered after 0.9 s", [&](HttpsTestServer& peer) { peer.setAnswerDelay(milliseconds(900), "GET"); },
+         3, small, 9, nullptr},
+        // A redirect is no answer: the wait runs on through every hop of a chain,
+        // here of redirects whose bodies keep moving at 20 kB/s for 1.5 s each,
+        // within every limit of the transfer (a large texture's deadline is far).
+        {"redirects whose bodies keep moving",
+         [&](HttpsTestServer& peer) {
+             peer.setRedirect(peer.getUrl() + "?app=texture&key=" + keyOf(0));
+             peer.setTrickle(302, 30000, 20000);
+         },
+         2, uint64_t(16) << 20, 3, nullptr},
     };
-    const std::string prefix = "Warning: The texture cache at " + server.getUrl() + " answers too slowly: ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        HttpsTestServer peer;  // nothing stored, no knob set
+        ASSERT_TRUE(peer.isRunning());
         getTextureCacheRun().reset();
-        server.setAnswerDelay(std::chrono::milliseconds(1500));
-        server.store(kKey, payloadOf(c.storedSize));
-        TextureCacheClient client(expected, server.getUrl(), 3);
-        const std::string log = expectMiss(client);
-        ASSERT_EQ(log.compare(0, c.answerWarning.size(), c.answerWarning), 0) << log;
-        const std::string warning = log.substr(c.answerWarning.size());
-        const std::string suffix = std::string(" s for ") + c.answer + "; the rest of the run converts without it.\n";
-        ASSERT_EQ(warning.rfind(prefix, 0), 0u) << log;
-        ASSERT_GT(warning.size(), prefix.size() + suffix.size()) << log;
-        EXPECT_EQ(warning.compare(warning.size() - suffix.size(), suffix.size(), suffix), 0) << log;
-        const double seconds = std::stod(warning.substr(prefix.size()));
-        EXPECT_GE(seconds, 1.5) << log;
-        EXPECT_LT(seconds, 3.0) << log;
-
-        // The server answers at once now, but the run no longer asks.
-        server.setAnswerDelay(std::chrono::milliseconds(0));
-        server.store(kKey, payloadOf(expected));
-        const size_t seen = server.getRequests().size();
-        TextureCacheClient next(expected, server.getUrl(), 3);
-        EXPECT_EQ(expectMiss(next), "");
-        EXPECT_FALSE(next.put(kKey, uint32_t(expected), reinterpret_cast<const uint8_t*>(payloadOf(expected).data())));
-        EXPECT_EQ(server.getRequests().size(), seen);
+        c.arrange(peer);
+        CapturingLogSink log;
+        const std::string payload = payloadOf(size_t(c.payloadSize));
+        for (size_t i = 0; i < textures; ++i) {
+            TextureCacheClient client(c.payloadSize, peer.getUrl(), c.stallSeconds, graceMilliseconds);
+            uint32_t size = 0;
+            std::unique_ptr<uint8_t[]> data;
+            if (!client.get(keyOf(i), size, data))
+                client.put(keyOf(i), uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data()));
+        }
+        EXPECT_TRUE(getTextureCacheRun().isAbandoned());
+        EXPECT_LE(peer.getRequests().size(), c.maxRequests);
+        // One warning of the budget, last; before it only what each answer had wrong.
+        const std::string sum = log.lines.empty() ? "" : slowWarningSum(log.lines.back().text, peer.getUrl(), "0.2");
+        EXPECT_NE(sum, "") << log.all();
+        for (size_t i = 0; i + 1 < log.lines.size(); ++i) {
+            EXPECT_TRUE(c.answerWarning != nullptr && log.lines[i].text.find(c.answerWarning) != std::string::npos)
+                << log.all();
+        }
+        // Past the limit, and by less than one more wait.
+        if (!sum.empty()) {
+            EXPECT_GE(std::stod(sum), double(c.stallSeconds)) << sum;
+            EXPECT_LT(std::stod(sum), double(c.stallSeconds) + 2) << sum;
+        }
     }
 }
 
-// What the rule above must leave alone: misses that come at once, however many
-// (for 2 s here, twice the third of the stall limit), and a hit that takes long
-// because its payload is large (2 s at 100 kB/s, with a stall limit of 2 s).
-TEST_F(TextureCacheClientTest, QuickMissesAndSlowHitsKeepTheCache)
+// Waits under way count while they grow: six textures on six threads whose
+// hits would come after 8 s sum past the stall limit of 10 s within about 2 s,
+// and end together then, with one warning and no hit.
+TEST_F(TextureCacheClientTest, WaitsOnOtherThreadsCountWhileTheyLast)
 {
+    constexpr int kThreads = 6;
+    server.setConcurrent(true);
+    server.setAnswerDelay(std::chrono::seconds(8));
+    for (int i = 0; i < kThreads; ++i)
+        server.store(keyOf(size_t(i)), payloadOf(1024));
     CapturingLogSink log;
-    const Stopwatch watch;
-    int lookups = 0;
-    for (; watch.milliseconds() < 2000; ++lookups) {
-        TextureCacheClient client(1024, server.getUrl(), 3);
+    bool hits[kThreads] = {};
+    CURLcode codes[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            TextureCacheClient client(1024, server.getUrl(), 10, 100);
+            uint32_t size = 0;
+            std::unique_ptr<uint8_t[]> data;
+            hits[i] = client.get(keyOf(size_t(i)), size, data);
+            codes[i] = client.getRequest().getTransferCode();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_FALSE(hits[i]) << i;
+        EXPECT_EQ(codes[i], CURLE_ABORTED_BY_CALLBACK) << i;
+    }
+    ASSERT_EQ(log.lines.size(), 1u) << log.all();
+    EXPECT_NE(slowWarningSum(log.lines[0].text, server.getUrl(), "0.1"), "") << log.all();
+}
+
+// What the budget must leave alone, with a stall limit of 1 s and a grace of
+// 0.5 s: misses and stores that come at once, however many, then hits of them
+// all; answers that each come within the grace, whose waits would sum past the
+// limit if they counted; and a hit whose body takes 2.7 s because it is large
+// (400 kB at 150 kB/s).
+TEST_F(TextureCacheClientTest, QuickAnswersAndLargeSlowBodiesKeepTheCache)
+{
+    const uint32_t stallSeconds = 1;
+    const uint32_t graceMilliseconds = 500;
+    CapturingLogSink log;
+    auto lookUpAndStore = [&](size_t textures, bool hits) {
+        for (size_t i = 0; i < textures; ++i) {
+            const std::string payload = payloadOf(1000 + i);
+            TextureCacheClient client(payload.size(), server.getUrl(), stallSeconds, graceMilliseconds);
+            uint32_t size = 0;
+            std::unique_ptr<uint8_t[]> data;
+            ASSERT_EQ(client.get(keyOf(i), size, data), hits) << i;
+            if (hits) {
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(data.get()), size), payload) << i;
+            } else {
+                ASSERT_TRUE(
+                    client.put(keyOf(i), uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())))
+                    << i;
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("misses and stores at once, then hits");
+        lookUpAndStore(100, false);
+        lookUpAndStore(100, true);
+        EXPECT_EQ(server.getRequests().size(), 300u);
+    }
+    {
+        SCOPED_TRACE("answers within the grace");
+        server.setAnswerDelay(std::chrono::milliseconds(300));
+        lookUpAndStore(4, true);
+        server.setAnswerDelay(std::chrono::milliseconds(0));
+    }
+    {
+        SCOPED_TRACE("a large hit with a slow body");
+        const uint64_t payloadSize = 400 * 1000;
+        server.setTrickle(200, payloadSize, 150 * 1000);
+        TextureCacheClient client(payloadSize, server.getUrl(), stallSeconds, graceMilliseconds);
         uint32_t size = 0;
         std::unique_ptr<uint8_t[]> data;
-        ASSERT_FALSE(client.get(kKey, size, data));
-        ASSERT_FALSE(getTextureCacheRun().isAbandoned()) << "after " << lookups << " misses";
+        EXPECT_TRUE(client.get(keyOf(0), size, data)) << client.getRequest().getTransferError();
+        EXPECT_EQ(size, payloadSize);
     }
-    EXPECT_EQ(server.getRequests().size(), size_t(lookups));
-
-    const uint64_t payloadSize = 200 * 1000;
-    server.setTrickle(200, payloadSize, 100 * 1000);
-    TextureCacheClient client(payloadSize, server.getUrl(), 2);
-    uint32_t size = 0;
-    std::unique_ptr<uint8_t[]> data;
-    EXPECT_TRUE(client.get(kKey, size, data)) << client.getRequest().getTransferError();
-    EXPECT_EQ(size, payloadSize);
     EXPECT_FALSE(getTextureCacheRun().isAbandoned());
     EXPECT_EQ(log.all(), "");
 }

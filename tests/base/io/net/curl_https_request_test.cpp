@@ -274,20 +274,20 @@ TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
     };
     // With a stall limit of 1 s, 64 KiB each way give a deadline of 2 s.
     const Case cases[] = {
-        {"no TLS handshake", behave(Behaviour::noHandshake), false, 1, small, 1, "no connection within 1 s"},
-        {"body cut halfway", behave(Behaviour::stallMidBody), false, 1, small, 1, "no data for 1 s"},
-        {"store sent and never answered", behave(Behaviour::stall), true, 1, small, 1, "no data for 1 s"},
-        {"trickling answer", trickle(small, 4), false, 1, small, 1, "too slow: under 10 kB/s for 1 s"},
+        {"no TLS handshake", behave(Behaviour::noHandshake), false, 1, small, 1, "no connection within 1.0 s"},
+        {"body cut halfway", behave(Behaviour::stallMidBody), false, 1, small, 1, "no data for 1.0 s"},
+        {"store sent and never answered", behave(Behaviour::stall), true, 1, small, 1, "no data for 1.0 s"},
+        {"trickling answer", trickle(small, 4), false, 1, small, 1, "too slow: under 10 kB/s for 1.0 s"},
         {"trickling answer, longer stall limit", trickle(small, 4), false, 2, small, 2,
-         "too slow: under 10 kB/s for 2 s"},
+         "too slow: under 10 kB/s for 2.0 s"},
         {"trickling answer of a large payload", trickle(large, 4), false, 1, large, 1,
-         "too slow: under 10 kB/s for 1 s"},
+         "too slow: under 10 kB/s for 1.0 s"},
         // The store's bytes fill its first window: the second is the one too slow.
         {"trickling answer to a store", behave(Behaviour::trickle), true, 1, small, 2,
-         "too slow: under 10 kB/s for 1 s"},
+         "too slow: under 10 kB/s for 1.0 s"},
         // 20 kB/s passes every window, but 64 KiB take over 3 s.
-        {"answer at 20 kB/s", trickle(small, 20000), false, 1, small, 2, "too slow: not done within 2 s"},
-        {"answer to a store at 20 kB/s", trickle(small, 20000), true, 1, small, 2, "too slow: not done within 2 s"},
+        {"answer at 20 kB/s", trickle(small, 20000), false, 1, small, 2, "too slow: not done within 2.0 s"},
+        {"answer to a store at 20 kB/s", trickle(small, 20000), true, 1, small, 2, "too slow: not done within 2.0 s"},
         // A redirect chain is one transfer: no hop starts the clocks again, and
         // the large payload's deadline is far off. Five hops at these paces
         // would take 4.2 s and 4.5 s.
@@ -296,13 +296,13 @@ TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
              s.setRedirect(lookupUrl(s, key));
              s.setAnswerDelay(std::chrono::milliseconds(700));
          },
-         false, 2, large, 2, "no data for 2 s"},
+         false, 2, large, 2, "no data for 2.0 s"},
         {"redirects to itself, each body trickling for 0.75 s",
          [&](HttpsTestServer& s) {
              s.setRedirect(lookupUrl(s, key));
              s.setTrickle(302, 4);
          },
-         false, 2, large, 2, "too slow: under 10 kB/s for 2 s"},
+         false, 2, large, 2, "too slow: under 10 kB/s for 2.0 s"},
     };
     const FormPart parts[3] = {
         {"app", "data", bytes("texture"), 7},
@@ -362,6 +362,82 @@ TEST_F(CurlHTTPSRequestTest, HonestSlowPeersAreWaitedFor)
         EXPECT_EQ(request->getResponseCode(), 200);
         EXPECT_EQ(request->getResponse().size(), c.length);
         EXPECT_EQ(request->getResponse().find_first_not_of('t'), std::string::npos);
+    }
+}
+
+// The wait runs from the request to the first byte of its answer: a late
+// answer's delay counts, its body's time does not. An interim answer (the 100
+// Continue before a large store's body) and the hops of a redirect chain, their
+// bodies included, are no answer. The watcher sees the wait grow while it lasts,
+// and never beyond it.
+TEST_F(CurlHTTPSRequestTest, TheWaitRunsFromTheRequestToTheFirstByteOfItsAnswer)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        // first is asked; it may redirect to next.
+        std::function<void(HttpsTestServer& first, HttpsTestServer& next)> arrange;
+        bool post;
+        uint64_t atLeast;  // milliseconds the peers hold the answer back
+        uint64_t below;    // generous
+    };
+    const Case cases[] = {
+        {"a lookup answered after 1.2 s",
+         [](HttpsTestServer& first, HttpsTestServer&) { first.setAnswerDelay(milliseconds(1200)); }, false, 1200, 2200},
+        // Its 16 MB go out after the 100 Continue, which comes at once.
+        {"a large store answered after 1.2 s",
+         [](HttpsTestServer& first, HttpsTestServer&) { first.setAnswerDelay(milliseconds(1200), "POST"); }, true, 1200,
+         2200},
+        {"a store whose body takes 4 s to send, answered at once",
+         [](HttpsTestServer& first, HttpsTestServer&) { first.setBodyReadRate(4 << 20); }, true, 0, 3000},
+        {"an answer whose body takes 2.7 s",
+         [](HttpsTestServer& first, HttpsTestServer&) { first.setTrickle(200, 400 * 1000, 150 * 1000); }, false, 0,
+         1000},
+        {"two hops, each answered after 0.6 s",
+         [](HttpsTestServer& first, HttpsTestServer& next) {
+             first.setRedirect(lookupUrl(next, "k"));
+             first.setAnswerDelay(milliseconds(600));
+             next.setAnswerDelay(milliseconds(600));
+         },
+         false, 1200, 2200},
+        {"a redirect whose body takes 1.5 s",
+         [](HttpsTestServer& first, HttpsTestServer& next) {
+             first.setRedirect(lookupUrl(next, "k"));
+             first.setTrickle(302, 30000, 20000);
+         },
+         false, 1500, 2500},
+    };
+    const std::string value = awkwardPayload(16 << 20);
+    const FormPart parts[3] = {
+        {"app", "data", bytes("texture"), 7},
+        {"key", "data", bytes("k"), 1},
+        {"value", "data", bytes(value), int32_t(value.size())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer first;
+        HttpsTestServer next;
+        ASSERT_TRUE(first.isRunning() && next.isRunning());
+        c.arrange(first, next);
+        auto request = makeRequest(5, 1 << 20);
+        std::vector<uint64_t> watched;
+        request->setWaitWatcher([&](uint64_t waited) { watched.push_back(waited); });
+        std::string response;
+        EXPECT_TRUE(c.post ? request->post(first.getUrl().c_str(), parts, response)
+                           : request->get(lookupUrl(first, "k").c_str()))
+            << request->getTransferError();
+        request->setWaitWatcher(nullptr);
+        const uint64_t wait = request->getWaitMilliseconds();
+        EXPECT_GE(wait, c.atLeast);
+        EXPECT_LT(wait, c.below);
+        ASSERT_FALSE(watched.empty());
+        for (size_t i = 1; i < watched.size(); ++i)
+            EXPECT_LE(watched[i - 1], watched[i]);
+        EXPECT_LE(watched.back(), wait);
+        if (c.post) {
+            ASSERT_FALSE(first.getRequests().empty());
+            EXPECT_EQ(first.getRequests()[0].header("expect"), "100-continue");
+        }
     }
 }
 
@@ -466,10 +542,13 @@ TEST_F(CurlHTTPSRequestTest, DiagnosticSwitchTracesTrafficToEverySinkError)
     }
 }
 
+// The threads are served at once, so that their first verifications of the
+// server's chain, against the same trusted certificates, run together.
 TEST_F(CurlHTTPSRequestTest, RequestsOnSeveralThreads)
 {
     server.store("k", "shared");
-    constexpr int kThreads = 4;
+    server.setConcurrent(true);
+    constexpr int kThreads = 6;
     int hits[kThreads] = {};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
