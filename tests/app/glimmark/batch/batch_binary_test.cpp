@@ -508,9 +508,12 @@ protected:
     {
         BatchBinary::SetUp();
         // The sources only: targets a run of the samples left there stay out.
+        // Dated well before the runs: on a file system that keeps whole seconds
+        // a target written in its source's second is current only by its hash.
         const std::string samples = shellQuote(std::string(GLIMMARK_SOURCE_DIR) + "/samples") + "/";
-        ASSERT_EQ(runCommand("mkdir " + shellQuote(work + "/samples") + " && cp " + samples + "*.png " + samples +
-                             "*.hdr " + samples + "*.mxm " + shellQuote(work + "/samples")),
+        const std::string copy = shellQuote(work + "/samples");
+        ASSERT_EQ(runCommand("mkdir " + copy + " && cp " + samples + "*.png " + samples + "*.hdr " + samples +
+                             "*.mxm " + copy + " && touch -d '-100 seconds' " + copy + "/*"),
                   0);
     }
 
@@ -690,7 +693,7 @@ TEST_F(BatchConversion, EditedSettingsAndNormalMapsConvertTheirTexturesAgain)
     ASSERT_EQ(runCommand("cd " + shellQuote(samples) +
                          " && touch -r rock.dds -d '+2 seconds' rock.mxm"
                          " && touch -r metal_specular.dds -d '+2 seconds' metal_normal.png"
-                         " && touch -d '-100 seconds' brick_diffuse.dds"),
+                         " && touch -d '-200 seconds' brick_diffuse.dds"),
               0);
     const std::string aged = fileState(samples + "brick_diffuse.dds");
     RunResult again = run("-inputs samples -disableCacheServer -silent");
