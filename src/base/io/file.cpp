@@ -438,6 +438,13 @@ bool setFileTime(const std::string& path, const FileTime& time)
     return osSetFileTime(path, time.seconds, time.nanoseconds);
 }
 
+FileTime getFileClockTime()
+{
+    FileTime now;
+    osGetFileClock(now.seconds, now.nanoseconds);
+    return now;
+}
+
 void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries, bool withOthers)
 {
     const std::string directory = path.empty() ? std::string("/") : path;

@@ -43,6 +43,10 @@ bool getExactFileTime(const std::string& path, FileTime& time);
 bool touchFile(const std::string& path);
 // Sets the modification time of the exact path; false when refused.
 bool setFileTime(const std::string& path, const FileTime& time);
+// The time the kernel would give a file written now, before its file system
+// rounds it: no file written after this call has an earlier one (unless the
+// clock is set back).
+FileTime getFileClockTime();
 // Appends the entries of a directory, sorted by name (byte order), dot-names left out.
 // Entries that are neither file nor directory (FIFOs, devices, symbolic links
 // that lead nowhere or into a loop) are left out too, or with withOthers

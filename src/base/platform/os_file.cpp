@@ -609,6 +609,17 @@ bool osSetOpenFileTime(int handle, int64_t seconds, uint32_t nanoseconds)
     return handle >= 0 && modificationTimes(seconds, nanoseconds, times) && futimens(handle, times) == 0;
 }
 
+void osGetFileClock(int64_t& seconds, uint32_t& nanoseconds)
+{
+    // The fine clock runs up to a tick ahead of the stamps; it stands in only
+    // where the coarse one is missing.
+    struct timespec now = {};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+        clock_gettime(CLOCK_REALTIME, &now);
+    seconds = int64_t(now.tv_sec);
+    nanoseconds = uint32_t(now.tv_nsec);
+}
+
 OsPathInfo osGetPathInfo(const std::string& path)
 {
     struct stat st;

@@ -55,6 +55,10 @@ bool osTouchFile(const std::string& path);
 bool osSetFileTime(const std::string& path, int64_t seconds, uint32_t nanoseconds);
 // The same for an open file (futimens): whatever name the file has meanwhile.
 bool osSetOpenFileTime(int handle, int64_t seconds, uint32_t nanoseconds);
+// The clock the kernel stamps written files with (the coarse real-time clock):
+// a file written after this call gets no earlier time, before its file system
+// rounds it down.
+void osGetFileClock(int64_t& seconds, uint32_t& nanoseconds);
 
 enum class OsPathType : int32_t { missing = 0, file = 1, directory = 2, other = 3 };
 

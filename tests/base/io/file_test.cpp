@@ -273,6 +273,28 @@ TEST(PathQueries, FileTimesAtFullPrecisionAndTouch)
     EXPECT_FALSE(touchFile(dir.file("missing")));
 }
 
+// The clock that tells whether a file may still be saved with the time it has:
+// a write after it is read never gets an earlier time, before the file system
+// rounds it. A finer clock than the kernel's stamps runs up to a tick ahead of
+// them, and fails most tries.
+TEST(NativeFile, AFileWrittenAfterTheFileClockIsReadIsNoOlder)
+{
+    TempDir dir;
+    const std::string path = dir.file("stamped.bin");
+    ASSERT_TRUE(writeFile(path, "x"));
+    const bool exact = testing_support::nanosecondTimesKept(dir.path());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        FileTime now = getFileClockTime();
+        if (!exact)
+            now.nanoseconds = 0;
+        ASSERT_TRUE(touchFile(path));
+        FileTime stamped;
+        ASSERT_TRUE(getFileTime(path, stamped));
+        ASSERT_FALSE(stamped < now) << attempt << ": " << stamped.seconds << "." << stamped.nanoseconds << " < "
+                                    << now.seconds << "." << now.nanoseconds;
+    }
+}
+
 TEST(NativeFile, FullDiskIsToldToTheListeners)
 {
     testing_support::RecordingFileErrorListener listener;

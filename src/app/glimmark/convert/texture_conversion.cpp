@@ -31,6 +31,14 @@ namespace {
 
 std::atomic<ConversionInputsLoadedHook> inputsLoadedHook{nullptr};
 std::atomic<ConversionTargetDatingHook> targetDatingHook{nullptr};
+std::atomic<ConversionClock> conversionClock{nullptr};
+
+// An input whose time is not this much older than the moment its time was read
+// may be saved again without its time moving: file systems that keep whole
+// seconds truncate to the second, FAT-like ones keep steps of 2 s, and kernels
+// with coarse stamps (ticks of 1 to 10 ms) stay far below that. The moment
+// comes from the clock that stamps the files, so no tick lies between them.
+constexpr int64_t kStampStepSeconds = 2;
 
 // Images this small keep their top level when mips are skipped later.
 constexpr uint64_t kKeepTopMipTexels = 16384;
@@ -116,7 +124,8 @@ private:
     // False, with the error, when the target is one of the job's input files.
     bool checkTargetIsNoInput() const;
     void listTimeInputs();
-    // Reads the time of every input the target is compared with.
+    // Reads the time of every input the target is compared with, and whether
+    // one may still change without its time moving.
     void readInputTimes();
     // True when an input is not as readInputTimes found it: changed, gone or new.
     // before then receives a time that every changed input that exists is newer
@@ -130,7 +139,7 @@ private:
     // How a conversion that succeeds leaves the target.
     enum class TargetKept { currentByTime, currentByHash, written };
     // What dateTarget found of the inputs, told once the target is in place.
-    enum class ChangedInputs { none, dated, notDated };
+    enum class ChangedInputs { none, dated, notDated, recentNotDated };
     // The one place that sets the target's time, on every path that keeps or
     // writes it. written is the temporary file about to take the target's name
     // (TargetKept::written); otherwise the target in place is dated by its name.
@@ -180,6 +189,7 @@ private:
     std::vector<TimeInput> timeInputs;
     bool inputsFound = false;  // every required input
     FileTime newestInput;      // of those found
+    bool inputsRecent = false;     // one found is not clearly older than its reading (kStampStepSeconds)
     bool newerThanInputs = false;  // strictly: an input of the target's own time may have been saved after it
     bool upToDate = false;
     bool currentByTime = false;  // upToDate by the time test, not a target of another tool's kept
@@ -336,19 +346,29 @@ void TextureConversion::listTimeInputs()
 
 void TextureConversion::readInputTimes()
 {
+    // Taken before the times: a save after it gets no earlier time.
+    const ConversionClock clock = conversionClock.load();
+    const FileTime now = clock != nullptr ? clock() : getFileClockTime();
     inputsFound = true;
+    inputsRecent = false;
     newestInput = FileTime();
     for (TimeInput& input : timeInputs) {
+        FileTime readAt = now;
         if (input.recorded != nullptr) {
             input.found = input.recorded->found;
             input.time = input.recorded->time;
+            readAt = input.recorded->readAt;
         } else {
             input.found = input.readTime(input.time);
         }
-        if (!input.found)
+        if (!input.found) {
             inputsFound = inputsFound && !input.required;
-        else if (newestInput < input.time)
+            continue;
+        }
+        if (newestInput < input.time)
             newestInput = input.time;
+        readAt.seconds -= kStampStepSeconds;
+        inputsRecent = inputsRecent || readAt < input.time;
     }
 }
 
@@ -418,6 +438,11 @@ bool TextureConversion::checkTargetWrittenByUs()
 //   first given the time of now, so that the next run finds it up to date
 //   without loading anything. Only then are the inputs looked at once more: an
 //   input saved after that look is not older than the target.
+// - An input saved moments before it was read (inputsRecent) may be saved again
+//   with the same time. Its target is never made newer than the inputs: one
+//   written gets the newest input time, one the hash found current keeps its
+//   own, which is not newer. The next run finds equal or older times and
+//   compares the hash again; a change of the input then converts it.
 // - An input that changed since it was read (a source while the sources were
 //   loaded, a settings file since the job was made) leaves the target below the
 //   change: it keeps the newest input time seen before, or an earlier one (see
@@ -435,7 +460,7 @@ TextureConversion::ChangedInputs TextureConversion::dateTarget(TargetKept kept, 
             hook(job.targetFile);
     };
     bool touched = true;
-    if (kept == TargetKept::currentByHash && !newerThanInputs && inputsFound) {
+    if (kept == TargetKept::currentByHash && !newerThanInputs && inputsFound && !inputsRecent) {
         aboutToDate();
         touched = touchFile(job.targetFile);
     }
@@ -451,6 +476,12 @@ TextureConversion::ChangedInputs TextureConversion::dateTarget(TargetKept kept, 
             return ChangedInputs::none;
         aboutToDate();
         return setFileTime(job.targetFile, before) ? ChangedInputs::dated : ChangedInputs::notDated;
+    }
+    if (inputsRecent && written != nullptr) {
+        aboutToDate();
+        return written->setModificationTime(newestInput.seconds, newestInput.nanoseconds)
+                   ? ChangedInputs::none
+                   : ChangedInputs::recentNotDated;
     }
     if (!touched)
         Log::getInstance().warning(
@@ -472,6 +503,12 @@ void TextureConversion::reportChangedInputs(ChangedInputs changed, TargetKept ke
             "Warning: An input of the target file '%s' changed %s, and the target's modification time cannot be "
             "set back; convert it again with -ignoreTimestamp.\n",
             job.targetFile.c_str(), when);
+    else if (changed == ChangedInputs::recentNotDated)
+        Log::getInstance().warning(
+            "Warning: An input of the target file '%s' was saved just before it was read, and the target's "
+            "modification time cannot be set to the input's; if the input is saved again within the same second, "
+            "convert it again with -ignoreTimestamp.\n",
+            job.targetFile.c_str());
 }
 
 void TextureConversion::resolveNormalMapFormats()
@@ -839,6 +876,8 @@ bool convertTexture(TextureJob& job, bool silent) { return convertTexture(job, s
 void setConversionInputsLoadedHookForTesting(ConversionInputsLoadedHook hook) { inputsLoadedHook.store(hook); }
 
 void setConversionTargetDatingHookForTesting(ConversionTargetDatingHook hook) { targetDatingHook.store(hook); }
+
+void setConversionClockForTesting(ConversionClock clock) { conversionClock.store(clock); }
 
 bool convertTexture(TextureJob& job, bool silent, ConversionStageTimes* times)
 {

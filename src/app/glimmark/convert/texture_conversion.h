@@ -48,6 +48,12 @@ void setConversionInputsLoadedHookForTesting(ConversionInputsLoadedHook hook);
 using ConversionTargetDatingHook = void (*)(const std::string& targetFile);
 void setConversionTargetDatingHookForTesting(ConversionTargetDatingHook hook);
 
+// Test seam: the file clock a conversion reads right before the times of its
+// inputs, which tells whether an input was saved just before (null: the real
+// one, getFileClockTime).
+using ConversionClock = FileTime (*)();
+void setConversionClockForTesting(ConversionClock clock);
+
 // Loads every path in order, each with the flip its texture type asks for
 // (idealOrigin and storeWithIdealOrigin as in the job), and appends one image
 // and one label (the file name) per path. An automatic textureType (0) is set

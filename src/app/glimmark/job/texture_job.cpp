@@ -94,6 +94,7 @@ SettingsFileState SettingsFileState::of(const std::string& path)
 {
     SettingsFileState state;
     state.recorded = true;
+    state.readAt = getFileClockTime();
     state.found = getExactFileTime(path, state.time);
     return state;
 }

@@ -134,6 +134,7 @@ struct SettingsFileState {
     bool recorded = false;  // false: nothing recorded (a job made by hand); the conversion looks itself
     bool found = false;     // a regular file at the exact path
     FileTime time;          // its modification time, when found
+    FileTime readAt;        // the file clock right before that time was taken
 
     // What is at the exact path now; taken right before the file is read.
     static SettingsFileState of(const std::string& path);

@@ -1224,6 +1224,115 @@ TEST_F(TextureConversionTest, TheSecondRunIsUpToDateByTimeWithTheInputsThatExist
     }
 }
 
+// The file clock that the conversions read while a test sets it.
+FileTime conversionNow;
+
+FileTime readConversionNow() { return conversionNow; }
+
+class ConversionClockAt {
+public:
+    explicit ConversionClockAt(FileTime now)
+    {
+        conversionNow = now;
+        setConversionClockForTesting(&readConversionNow);
+    }
+    ~ConversionClockAt() { setConversionClockForTesting(nullptr); }
+    ConversionClockAt(const ConversionClockAt&) = delete;
+    ConversionClockAt& operator=(const ConversionClockAt&) = delete;
+};
+
+// On a file system that keeps whole seconds, or under a kernel whose stamps are
+// coarse, an input saved again within the second in which a run read it keeps
+// its time (imitated here by setting the time back). That run's target must not
+// look newer than the input, so that the next run compares the hash and converts
+// the second save. An input read two seconds after its time, when no file system
+// can stamp a save with that time any more, leaves a target that the next run
+// finds current by time, as before.
+TEST_F(TextureConversionTest, AnInputSavedAgainInTheSecondItWasReadIsConvertedByTheNextRun)
+{
+    const time_t past = time(nullptr) - 1000;
+    struct Case {
+        const char* name;
+        int32_t architecture;
+        bool hashSkip;       // the target holds the first texels already, with the source's time
+        bool metadataSaved;  // the metadata file recorded in the job is saved again, not the source
+    };
+    const Case cases[] = {
+        {"dds, written", kDds, false, false},
+        {"astc, written", kAstc, false, false},
+        {"dds, found current by hash", kDds, true, false},
+        {"astc, found current by hash", kAstc, true, false},
+        {"astc, written, the metadata file saved again", kAstc, false, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool recent : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (recent ? ", read 0.4 s into the input's second" : ", read 2 s after"));
+            const FileTime readAt = recent ? FileTime{past, 400000000} : FileTime{past + 2, 0};
+            const std::string stem = std::string(c.name) + (recent ? " recent" : " old");
+            const std::string extension = c.architecture == kDds ? ".dds" : ".ast";
+            const std::string sourcePath = rgbaSource(stem + ".png");
+            const std::string target = dir.file(stem + extension);
+            const std::string metadata = dir.file(stem + ".mxm");
+            ASSERT_TRUE(writeFile(metadata, "<metadata/>"));
+            // savedAgain: the settings the metadata file holds after its second save.
+            const auto job = [&](bool savedAgain) {
+                TextureJob made = makeJob({sourcePath}, target, c.architecture, 1);
+                if (c.metadataSaved) {
+                    made.metadataFile = metadata;
+                    made.metadataFileState = SettingsFileState::of(metadata);
+                    made.metadataFileState.readAt = readAt;
+                    if (savedAgain)
+                        made.numMipmaps = 0;
+                }
+                return made;
+            };
+            CapturingLogSink log;
+            if (c.hashSkip) {
+                TextureJob first = job(false);
+                ASSERT_TRUE(convertTexture(first, true)) << log.all();
+                setExactTime(target, past, 0);
+            }
+            for (const std::string& path : {sourcePath, metadata})
+                setExactTime(path, past, 0);
+            std::vector<uint8_t> changed = source;
+            changed[0] ^= 0xFF;
+            {
+                // The source of the metadata rows is read long after its time.
+                ConversionClockAt clock(c.metadataSaved ? FileTime{past + 100, 0} : readAt);
+                DuringConversion saving([&]() {
+                    if (!recent)
+                        return;
+                    if (c.metadataSaved)
+                        ASSERT_TRUE(writeFile(metadata, "<metadata><numMipmaps>0</numMipmaps></metadata>"));
+                    else
+                        writePng(sourcePath, 32, 32, 4, changed);
+                    setExactTime(c.metadataSaved ? metadata : sourcePath, past, 0);
+                });
+                TextureJob during = job(false);
+                ConversionStageTimes times;
+                ASSERT_TRUE(convertTexture(during, true, &times)) << log.all();
+                EXPECT_EQ(times.save > 0.0, !c.hashSkip);
+            }
+            const FileInfo before = fileInfo(target);
+
+            TextureJob next = job(recent);
+            ConversionStageTimes times;
+            ASSERT_TRUE(convertTexture(next, true, &times)) << log.all();
+            if (recent) {
+                TextureJob reference = job(true);
+                reference.targetFile = dir.file(stem + " reference" + extension);
+                ASSERT_TRUE(convertTexture(reference, true)) << log.all();
+                EXPECT_NE(fileInfo(target).bytes, before.bytes);
+                EXPECT_EQ(fileInfo(target).bytes, fileInfo(reference.targetFile).bytes);
+            } else {
+                EXPECT_EQ(times.hash, 0.0) << "current by time";
+                EXPECT_EQ(fileInfo(target).inode, before.inode);
+            }
+            EXPECT_EQ(log.all(), "");
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Cube maps, arrays and volumes
 
