@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstring>
 #include <new>
@@ -43,6 +44,10 @@ constexpr int kMaxScans = 1000;
 // is bounded by this much above twice the decoded image.
 constexpr uint64_t kLibjpegMemorySlack = 16u << 20;
 
+constexpr const char* kEndsEarly = "its data ends early";
+
+std::atomic<JpegRefusalHook> refusalHook{nullptr};
+
 // ---- Errors -------------------------------------------------------------------
 
 struct JpegErrorManager {
@@ -68,25 +73,12 @@ void jpegOutputMessage(j_common_ptr cinfo)
     Log::getInstance().error("Error: libjpeg %s.\n", errors->message);
 }
 
-struct JpegProgress {
-    jpeg_progress_mgr manager;
-    uint32_t scannedComponents;  // bit c: component c has appeared in a scan
-};
-
-// libjpeg calls it at least once during every scan.
-void jpegProgressMonitor(j_common_ptr cinfo)
+// Ends a read from inside libjpeg, with our own reason to refuse the file.
+[[noreturn]] void refuseFile(j_common_ptr cinfo, const char* reason)
 {
-    if (!cinfo->is_decompressor)
-        return;
-    j_decompress_ptr decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (decompressor->input_scan_number > kMaxScans) {
-        JpegErrorManager* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-        snprintf(errors->message, sizeof(errors->message), "more than %d scans", kMaxScans);
-        longjmp(errors->jumpPoint, 1);
-    }
-    JpegProgress* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
-    for (int i = 0; i < decompressor->comps_in_scan; ++i)
-        progress->scannedComponents |= 1u << decompressor->cur_comp_info[i]->component_index;
+    JpegErrorManager* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    snprintf(errors->message, sizeof(errors->message), "%s", reason);
+    longjmp(errors->jumpPoint, 1);
 }
 
 void setUpErrors(JpegErrorManager& errors, bool quiet = false)
@@ -131,6 +123,9 @@ boolean jpegFillInputBuffer(j_decompress_ptr cinfo)
         source->manager.bytes_in_buffer = 2;
     }
     source->manager.next_input_byte = source->buffer;
+    // libjpeg would decode the rest of the image from zeros first.
+    if (source->ranOut && cinfo->arith_code)
+        refuseFile(j_common_ptr(cinfo), kEndsEarly);
     return TRUE;
 }
 
@@ -189,6 +184,34 @@ bool everyScanArrived(j_decompress_ptr cinfo, uint32_t scannedComponents)
     return true;
 }
 
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    uint32_t scannedComponents;  // bit c: component c has appeared in a scan
+};
+
+// libjpeg calls it at least once during every scan, and before every call for rows.
+void jpegProgressMonitor(j_common_ptr cinfo)
+{
+    if (!cinfo->is_decompressor)
+        return;
+    j_decompress_ptr decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (decompressor->input_scan_number > kMaxScans) {
+        char reason[JMSG_LENGTH_MAX];
+        snprintf(reason, sizeof(reason), "more than %d scans", kMaxScans);
+        refuseFile(cinfo, reason);
+    }
+    JpegProgress* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+    for (int i = 0; i < decompressor->comps_in_scan; ++i)
+        progress->scannedComponents |= 1u << decompressor->cur_comp_info[i]->component_index;
+    // A file that ran out and has already failed a rule of readJpegFrame's
+    // fails it at the end too: the rest of the image is not worth decoding.
+    const JpegMemorySource* source = reinterpret_cast<const JpegMemorySource*>(decompressor->src);
+    if (source != nullptr && source->ranOut &&
+        (cinfo->err->num_warnings > source->warningsAtEnd ||
+         (jpeg_input_complete(decompressor) && !everyScanArrived(decompressor, progress->scannedComponents))))
+        refuseFile(cinfo, kEndsEarly);
+}
+
 // Everything a read allocates, released whichever way the read ends.
 struct JpegReadState {
     jpeg_decompress_struct cinfo;
@@ -239,7 +262,8 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
     cinfo->mem->max_memory_to_use = state.memoryLimit;
     jpeg_start_decompress(cinfo);
 
-    state.texels.reset(new (std::nothrow) uint8_t[dataSize]());
+    // Not filled: a file refused part way costs only the rows it reached.
+    state.texels.reset(new (std::nothrow) uint8_t[dataSize]);
     if (!state.texels) {
         state.refusal = "out of memory";
         return false;
@@ -251,6 +275,8 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
         if (jpeg_read_scanlines(cinfo, &row, 1) == 0)
             break;
     }
+    const size_t rowsRead = cinfo->output_scanline;
+    std::fill(state.texels.get() + rowsRead * rowSize, state.texels.get() + dataSize, uint8_t(0));
     // The coefficient precisions are released with the image.
     const bool everyScan = everyScanArrived(cinfo, state.progress.scannedComponents);
     jpeg_finish_decompress(cinfo);
@@ -263,7 +289,7 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
     // cannot be told from: such files need their marker.
     state.ranOut = source->ranOut;
     if (source->ranOut && (cinfo->arith_code || !everyScan || cinfo->err->num_warnings > source->warningsAtEnd)) {
-        state.refusal = "its data ends early";
+        state.refusal = kEndsEarly;
         return false;
     }
     return true;
@@ -448,10 +474,12 @@ bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool 
     setUpErrors(state.errors);
     bool read = readJpegFrame(state, data, size);
     if (read && state.ranOut && !dataEndsWithTheFile(data, size, state.memoryLimit)) {
-        state.refusal = "its data ends early";
+        state.refusal = kEndsEarly;
         read = false;
     }
     if (!read) {
+        if (const JpegRefusalHook hook = refusalHook.load())
+            hook(state.cinfo.output_scanline, state.cinfo.output_height);
         Log::getInstance().error("Error: Invalid jpeg file '%s': %s.\n", path.c_str(),
                                  state.refusal ? state.refusal : state.errors.message);
         return false;
@@ -475,6 +503,8 @@ bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool 
     descriptor.data = std::move(state.texels);
     return true;
 }
+
+void setJpegRefusalHookForTesting(JpegRefusalHook hook) { refusalHook.store(hook); }
 
 bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit)
 {
