@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/2d/image_layout.h"
@@ -262,21 +263,40 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
     cinfo->mem->max_memory_to_use = state.memoryLimit;
     jpeg_start_decompress(cinfo);
 
-    // Not filled: a file refused part way costs only the rows it reached.
-    state.texels.reset(new (std::nothrow) uint8_t[dataSize]);
-    if (!state.texels) {
-        state.refusal = "out of memory";
-        return false;
-    }
-    state.dataSize = uint32_t(dataSize);
+    // A refusal costs what the file's bytes explain: the texel block starts at
+    // what the bound of Huffman-coded files allows for them (the whole image,
+    // for such files) and grows only with the rows that arrive.
     const size_t rowSize = size_t(cinfo->output_width) * uint32_t(cinfo->output_components);
+    const uint64_t firstBlock = std::min(mulSaturated(bound, uint32_t(cinfo->output_components)), dataSize);
+    uint64_t capacity = 0;
+    auto holdRows = [&](uint64_t rows) {
+        const uint64_t needed = rows * rowSize;
+        if (needed <= capacity)
+            return true;
+        const uint64_t grown = std::min(std::max({needed, 2 * capacity, firstBlock}), dataSize);
+        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[grown]);
+        if (!block)
+            return false;
+        std::copy(state.texels.get(), state.texels.get() + size_t(cinfo->output_scanline) * rowSize, block.get());
+        state.texels = std::move(block);
+        capacity = grown;
+        return true;
+    };
+    bool held = true;
     while (cinfo->output_scanline < cinfo->output_height) {
+        if (!(held = holdRows(uint64_t(cinfo->output_scanline) + 1)))
+            break;
         JSAMPROW row = state.texels.get() + cinfo->output_scanline * rowSize;
         if (jpeg_read_scanlines(cinfo, &row, 1) == 0)
             break;
     }
-    const size_t rowsRead = cinfo->output_scanline;
-    std::fill(state.texels.get() + rowsRead * rowSize, state.texels.get() + dataSize, uint8_t(0));
+    if (!held || !holdRows(cinfo->output_height)) {
+        state.refusal = "out of memory";
+        return false;
+    }
+    state.dataSize = uint32_t(dataSize);
+    // Rows that never came stay zero.
+    std::fill(state.texels.get() + size_t(cinfo->output_scanline) * rowSize, state.texels.get() + dataSize, uint8_t(0));
     // The coefficient precisions are released with the image.
     const bool everyScan = everyScanArrived(cinfo, state.progress.scannedComponents);
     jpeg_finish_decompress(cinfo);
