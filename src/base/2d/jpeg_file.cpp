@@ -33,9 +33,10 @@ constexpr uint64_t kMaxTexelsPerByte = 512;
 // Arithmetic coding has no such floor: a block costs as little as a few
 // millionths of a bit, and the coder leaves its trailing zero bytes implied,
 // so a solid image of any size codes in the same two hundred bytes. Such files
-// may claim up to this many texels whatever their length (a solid 8192 x 8192
-// RGB image decodes to 192 MB); beyond it they meet the bound above.
-constexpr uint64_t kMaxArithmeticTexels = uint64_t(8192) * 8192;
+// may claim up to this many texels whatever their length; beyond it they meet
+// the bound above. A larger claim would cost seconds and hundreds of
+// megabytes for a file of two hundred bytes.
+constexpr uint64_t kMaxArithmeticTexels = uint64_t(2048) * 2048;
 
 // A progressive file makes libjpeg walk the whole image once per scan; real
 // files have a few dozen scans at most.

@@ -524,16 +524,37 @@ TEST(JpegFile, ReadsArithmeticCodingButNotAClaimBeyondItsBound)
         largest = std::max(largest, std::abs(int(image.data[i]) - int(solid[i % 3])));
     EXPECT_LE(largest, kColourTolerance);
 
-    // The same few bytes claiming 30000 x 30000 texels are refused before decoding.
-    std::vector<uint8_t> bomb = file;
-    const uint8_t claim[] = {0x75, 0x30, 0x75, 0x30};
-    std::copy(std::begin(claim), std::end(claim), bomb.begin() + frame + 5);
-    log.lines.clear();
-    ImageDescriptor refused;
-    EXPECT_FALSE(read(bomb, refused));
-    EXPECT_EQ(refused.data, nullptr);
-    EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'test.jpg': the file is too short for its size"), 1)
-        << log.all();
+    // Such files pass whatever their length up to 2048 x 2048 texels: one row
+    // more, or the same few bytes claiming 30000 x 30000, are refused before
+    // decoding.
+    const std::vector<uint8_t> atBound = arithmeticFile(dir, 2048, 2048);
+    ASSERT_LT(atBound.size() * 512, 2048u * 2048u);
+    auto claiming = [](std::vector<uint8_t> bytes, uint16_t height, uint16_t width) {
+        const size_t at = findMarker(bytes, 0xC9) + 5;
+        const uint8_t claim[] = {uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8), uint8_t(width)};
+        std::copy(std::begin(claim), std::end(claim), bytes.begin() + std::ptrdiff_t(at));
+        return bytes;
+    };
+    struct ClaimCase {
+        const char* name;
+        std::vector<uint8_t> file;
+        bool reads;
+    };
+    const ClaimCase kClaims[] = {
+        {"2048 x 2048", atBound, true},
+        {"2049 rows of 2048", claiming(atBound, 2049, 2048), false},
+        {"30000 x 30000", claiming(file, 30000, 30000), false},
+    };
+    for (const ClaimCase& item : kClaims) {
+        SCOPED_TRACE(item.name);
+        log.lines.clear();
+        ImageDescriptor claimed;
+        EXPECT_EQ(read(item.file, claimed), item.reads);
+        EXPECT_EQ(claimed.data != nullptr, item.reads);
+        EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'test.jpg': the file is too short for its size"),
+                  item.reads ? 0 : 1)
+            << log.all();
+    }
 }
 
 // Cut between the scans of a progressive file, or inside arithmetic-coded
@@ -625,11 +646,11 @@ TEST(JpegFile, AFileCutShortStopsDecodingWhereItsDataEnds)
         return findMarker(file, 0xDA, findMarker(file, 0xDA) + 2);
     };
     // The shape that fuzzing found: a few hundred bytes of arithmetic-coded data
-    // claiming 2032 x 9225 texels, which the bound of such files allows.
+    // claiming 2032 x 2048 texels, which the bound of such files allows.
     std::vector<uint8_t> claim(arithmetic.begin(), arithmetic.begin() + std::ptrdiff_t(quarterIn(arithmetic)));
     const size_t frame = findMarker(claim, 0xC9);
     ASSERT_LT(frame + 10, claim.size());
-    const uint8_t largeClaim[] = {0x24, 0x09, 0x07, 0xF0};  // height, width
+    const uint8_t largeClaim[] = {0x08, 0x00, 0x07, 0xF0};  // height, width
     std::copy(std::begin(largeClaim), std::end(largeClaim), claim.begin() + std::ptrdiff_t(frame + 5));
 
     struct CutCase {
