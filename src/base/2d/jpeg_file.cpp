@@ -8,8 +8,10 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/2d/image_layout.h"
@@ -31,9 +33,10 @@ constexpr uint64_t kMaxTexelsPerByte = 512;
 // Arithmetic coding has no such floor: a block costs as little as a few
 // millionths of a bit, and the coder leaves its trailing zero bytes implied,
 // so a solid image of any size codes in the same two hundred bytes. Such files
-// may claim up to this many texels whatever their length (a solid 8192 x 8192
-// RGB image decodes to 192 MB); beyond it they meet the bound above.
-constexpr uint64_t kMaxArithmeticTexels = uint64_t(8192) * 8192;
+// may claim up to this many texels whatever their length; beyond it they meet
+// the bound above. A larger claim would cost seconds and hundreds of
+// megabytes for a file of two hundred bytes.
+constexpr uint64_t kMaxArithmeticTexels = uint64_t(2048) * 2048;
 
 // A progressive file makes libjpeg walk the whole image once per scan; real
 // files have a few dozen scans at most.
@@ -42,6 +45,10 @@ constexpr int kMaxScans = 1000;
 // libjpeg's own memory (whole-image coefficient buffers of progressive files)
 // is bounded by this much above twice the decoded image.
 constexpr uint64_t kLibjpegMemorySlack = 16u << 20;
+
+constexpr const char* kEndsEarly = "its data ends early";
+
+std::atomic<JpegRefusalHook> refusalHook{nullptr};
 
 // ---- Errors -------------------------------------------------------------------
 
@@ -68,25 +75,12 @@ void jpegOutputMessage(j_common_ptr cinfo)
     Log::getInstance().error("Error: libjpeg %s.\n", errors->message);
 }
 
-struct JpegProgress {
-    jpeg_progress_mgr manager;
-    uint32_t scannedComponents;  // bit c: component c has appeared in a scan
-};
-
-// libjpeg calls it at least once during every scan.
-void jpegProgressMonitor(j_common_ptr cinfo)
+// Ends a read from inside libjpeg, with our own reason to refuse the file.
+[[noreturn]] void refuseFile(j_common_ptr cinfo, const char* reason)
 {
-    if (!cinfo->is_decompressor)
-        return;
-    j_decompress_ptr decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (decompressor->input_scan_number > kMaxScans) {
-        JpegErrorManager* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
-        snprintf(errors->message, sizeof(errors->message), "more than %d scans", kMaxScans);
-        longjmp(errors->jumpPoint, 1);
-    }
-    JpegProgress* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
-    for (int i = 0; i < decompressor->comps_in_scan; ++i)
-        progress->scannedComponents |= 1u << decompressor->cur_comp_info[i]->component_index;
+    JpegErrorManager* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    snprintf(errors->message, sizeof(errors->message), "%s", reason);
+    longjmp(errors->jumpPoint, 1);
 }
 
 void setUpErrors(JpegErrorManager& errors, bool quiet = false)
@@ -131,6 +125,9 @@ boolean jpegFillInputBuffer(j_decompress_ptr cinfo)
         source->manager.bytes_in_buffer = 2;
     }
     source->manager.next_input_byte = source->buffer;
+    // libjpeg would decode the rest of the image from zeros first.
+    if (source->ranOut && cinfo->arith_code)
+        refuseFile(j_common_ptr(cinfo), kEndsEarly);
     return TRUE;
 }
 
@@ -189,6 +186,34 @@ bool everyScanArrived(j_decompress_ptr cinfo, uint32_t scannedComponents)
     return true;
 }
 
+struct JpegProgress {
+    jpeg_progress_mgr manager;
+    uint32_t scannedComponents;  // bit c: component c has appeared in a scan
+};
+
+// libjpeg calls it at least once during every scan, and before every call for rows.
+void jpegProgressMonitor(j_common_ptr cinfo)
+{
+    if (!cinfo->is_decompressor)
+        return;
+    j_decompress_ptr decompressor = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (decompressor->input_scan_number > kMaxScans) {
+        char reason[JMSG_LENGTH_MAX];
+        snprintf(reason, sizeof(reason), "more than %d scans", kMaxScans);
+        refuseFile(cinfo, reason);
+    }
+    JpegProgress* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+    for (int i = 0; i < decompressor->comps_in_scan; ++i)
+        progress->scannedComponents |= 1u << decompressor->cur_comp_info[i]->component_index;
+    // A file that ran out and has already failed a rule of readJpegFrame's
+    // fails it at the end too: the rest of the image is not worth decoding.
+    const JpegMemorySource* source = reinterpret_cast<const JpegMemorySource*>(decompressor->src);
+    if (source != nullptr && source->ranOut &&
+        (cinfo->err->num_warnings > source->warningsAtEnd ||
+         (jpeg_input_complete(decompressor) && !everyScanArrived(decompressor, progress->scannedComponents))))
+        refuseFile(cinfo, kEndsEarly);
+}
+
 // Everything a read allocates, released whichever way the read ends.
 struct JpegReadState {
     jpeg_decompress_struct cinfo;
@@ -239,18 +264,40 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
     cinfo->mem->max_memory_to_use = state.memoryLimit;
     jpeg_start_decompress(cinfo);
 
-    state.texels.reset(new (std::nothrow) uint8_t[dataSize]());
-    if (!state.texels) {
-        state.refusal = "out of memory";
-        return false;
-    }
-    state.dataSize = uint32_t(dataSize);
+    // A refusal costs what the file's bytes explain: the texel block starts at
+    // what the bound of Huffman-coded files allows for them (the whole image,
+    // for such files) and grows only with the rows that arrive.
     const size_t rowSize = size_t(cinfo->output_width) * uint32_t(cinfo->output_components);
+    const uint64_t firstBlock = std::min(mulSaturated(bound, uint32_t(cinfo->output_components)), dataSize);
+    uint64_t capacity = 0;
+    auto holdRows = [&](uint64_t rows) {
+        const uint64_t needed = rows * rowSize;
+        if (needed <= capacity)
+            return true;
+        const uint64_t grown = std::min(std::max({needed, 2 * capacity, firstBlock}), dataSize);
+        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[grown]);
+        if (!block)
+            return false;
+        std::copy(state.texels.get(), state.texels.get() + size_t(cinfo->output_scanline) * rowSize, block.get());
+        state.texels = std::move(block);
+        capacity = grown;
+        return true;
+    };
+    bool held = true;
     while (cinfo->output_scanline < cinfo->output_height) {
+        if (!(held = holdRows(uint64_t(cinfo->output_scanline) + 1)))
+            break;
         JSAMPROW row = state.texels.get() + cinfo->output_scanline * rowSize;
         if (jpeg_read_scanlines(cinfo, &row, 1) == 0)
             break;
     }
+    if (!held || !holdRows(cinfo->output_height)) {
+        state.refusal = "out of memory";
+        return false;
+    }
+    state.dataSize = uint32_t(dataSize);
+    // Rows that never came stay zero.
+    std::fill(state.texels.get() + size_t(cinfo->output_scanline) * rowSize, state.texels.get() + dataSize, uint8_t(0));
     // The coefficient precisions are released with the image.
     const bool everyScan = everyScanArrived(cinfo, state.progress.scannedComponents);
     jpeg_finish_decompress(cinfo);
@@ -263,7 +310,7 @@ bool readJpegFrame(JpegReadState& state, const uint8_t* data, uint32_t size)
     // cannot be told from: such files need their marker.
     state.ranOut = source->ranOut;
     if (source->ranOut && (cinfo->arith_code || !everyScan || cinfo->err->num_warnings > source->warningsAtEnd)) {
-        state.refusal = "its data ends early";
+        state.refusal = kEndsEarly;
         return false;
     }
     return true;
@@ -448,10 +495,12 @@ bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool 
     setUpErrors(state.errors);
     bool read = readJpegFrame(state, data, size);
     if (read && state.ranOut && !dataEndsWithTheFile(data, size, state.memoryLimit)) {
-        state.refusal = "its data ends early";
+        state.refusal = kEndsEarly;
         read = false;
     }
     if (!read) {
+        if (const JpegRefusalHook hook = refusalHook.load())
+            hook(state.cinfo.output_scanline, state.cinfo.output_height);
         Log::getInstance().error("Error: Invalid jpeg file '%s': %s.\n", path.c_str(),
                                  state.refusal ? state.refusal : state.errors.message);
         return false;
@@ -475,6 +524,8 @@ bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool 
     descriptor.data = std::move(state.texels);
     return true;
 }
+
+void setJpegRefusalHookForTesting(JpegRefusalHook hook) { refusalHook.store(hook); }
 
 bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit)
 {

@@ -28,3 +28,8 @@
 bool readJpeg(const std::string& path, const uint8_t* data, uint32_t size, bool flip, ImageDescriptor& descriptor);
 
 bool writeJpeg(const std::string& path, const ImageDescriptor& descriptor, const BeforeCommit& beforeCommit = {});
+
+// Test seam: called when readJpeg refuses a file, with the rows that libjpeg
+// had delivered of the image's height until then (null: nothing is called).
+using JpegRefusalHook = void (*)(uint32_t rowsDelivered, uint32_t height);
+void setJpegRefusalHookForTesting(JpegRefusalHook hook);

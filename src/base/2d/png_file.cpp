@@ -29,6 +29,21 @@ uint32_t readBigEndian32(const uint8_t* bytes)
     return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
 }
 
+// libpng reads every chunk before the image data whole, and allocates a
+// chunk's declared length before it reads the chunk: one that claims more than
+// the file holds would cost megabytes for a few bytes, and fail anyway.
+bool chunksBeforeTheImageDataFit(const uint8_t* data, uint32_t size)
+{
+    uint32_t offset = 8;
+    while (size - offset >= 8 && memcmp(data + offset + 4, "IDAT", 4) != 0) {
+        const uint32_t length = readBigEndian32(data + offset);
+        if (length > size - offset - 8 || size - offset - 8 - length < 4)
+            return false;
+        offset += 12 + length;
+    }
+    return true;
+}
+
 // The IHDR chunk must come first. Its texels, at their stored bit depth, must
 // fit in what the rest of the file can inflate to.
 bool parsePngHeader(const uint8_t* data, uint32_t size, PngHeader& header, const char*& reason)
@@ -79,6 +94,10 @@ bool parsePngHeader(const uint8_t* data, uint32_t size, PngHeader& header, const
     const uint64_t storedBits = mulSaturated(mulSaturated(mulSaturated(width, height), channels), bitDepth);
     if (storedBits / 8 > mulSaturated(size, kMaxDeflateRatio)) {
         reason = "the file is too short for its size";
+        return false;
+    }
+    if (!chunksBeforeTheImageDataFit(data, size)) {
+        reason = "a chunk runs past the end of the file";
         return false;
     }
     header.width = width;

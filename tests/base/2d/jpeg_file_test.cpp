@@ -524,16 +524,37 @@ TEST(JpegFile, ReadsArithmeticCodingButNotAClaimBeyondItsBound)
         largest = std::max(largest, std::abs(int(image.data[i]) - int(solid[i % 3])));
     EXPECT_LE(largest, kColourTolerance);
 
-    // The same few bytes claiming 30000 x 30000 texels are refused before decoding.
-    std::vector<uint8_t> bomb = file;
-    const uint8_t claim[] = {0x75, 0x30, 0x75, 0x30};
-    std::copy(std::begin(claim), std::end(claim), bomb.begin() + frame + 5);
-    log.lines.clear();
-    ImageDescriptor refused;
-    EXPECT_FALSE(read(bomb, refused));
-    EXPECT_EQ(refused.data, nullptr);
-    EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'test.jpg': the file is too short for its size"), 1)
-        << log.all();
+    // Such files pass whatever their length up to 2048 x 2048 texels: one row
+    // more, or the same few bytes claiming 30000 x 30000, are refused before
+    // decoding.
+    const std::vector<uint8_t> atBound = arithmeticFile(dir, 2048, 2048);
+    ASSERT_LT(atBound.size() * 512, 2048u * 2048u);
+    auto claiming = [](std::vector<uint8_t> bytes, uint16_t height, uint16_t width) {
+        const size_t at = findMarker(bytes, 0xC9) + 5;
+        const uint8_t claim[] = {uint8_t(height >> 8), uint8_t(height), uint8_t(width >> 8), uint8_t(width)};
+        std::copy(std::begin(claim), std::end(claim), bytes.begin() + std::ptrdiff_t(at));
+        return bytes;
+    };
+    struct ClaimCase {
+        const char* name;
+        std::vector<uint8_t> file;
+        bool reads;
+    };
+    const ClaimCase kClaims[] = {
+        {"2048 x 2048", atBound, true},
+        {"2049 rows of 2048", claiming(atBound, 2049, 2048), false},
+        {"30000 x 30000", claiming(file, 30000, 30000), false},
+    };
+    for (const ClaimCase& item : kClaims) {
+        SCOPED_TRACE(item.name);
+        log.lines.clear();
+        ImageDescriptor claimed;
+        EXPECT_EQ(read(item.file, claimed), item.reads);
+        EXPECT_EQ(claimed.data != nullptr, item.reads);
+        EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'test.jpg': the file is too short for its size"),
+                  item.reads ? 0 : 1)
+            << log.all();
+    }
 }
 
 // Cut between the scans of a progressive file, or inside arithmetic-coded
@@ -569,6 +590,97 @@ TEST(JpegFile, ProgressiveAndArithmeticFilesCutShortFail)
         EXPECT_FALSE(readCopy(readJpeg, item.file, item.size, 0, image, "cut.jpg"));
         EXPECT_EQ(image.data, nullptr);
         EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'cut.jpg': its data ends early"), 1) << log.all();
+    }
+}
+
+// Rows delivered when the last refusal came, through the reader's seam.
+struct RefusalRows {
+    uint32_t delivered = 0;
+    uint32_t height = 0;
+    int refusals = 0;
+};
+RefusalRows refusalRows;
+
+class RefusalWatch {
+public:
+    RefusalWatch()
+    {
+        refusalRows = {};
+        setJpegRefusalHookForTesting([](uint32_t delivered, uint32_t height) {
+            refusalRows = {delivered, height, refusalRows.refusals + 1};
+        });
+    }
+    ~RefusalWatch() { setJpegRefusalHookForTesting(nullptr); }
+};
+
+// A file cut short costs the decoding of its data, not of the image it claims:
+// libjpeg would go on from zeros or grey to the last row before the refusal.
+// Arithmetic-coded data is refused where it runs out; Huffman-coded data once
+// its decoder has asked beyond it, or once the scans that arrived leave part of
+// the image without data.
+TEST(JpegFile, AFileCutShortStopsDecodingWhereItsDataEnds)
+{
+    TempDir dir;
+    ImageDescriptor noise = makeImage(16, 256, 3);
+    uint32_t seed = 1;
+    for (uint32_t i = 0; i < noise.dataSize; ++i)
+        noise.data[i] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    const std::vector<uint8_t> ours = [&] {
+        std::vector<uint8_t> file;
+        EXPECT_TRUE(writeJpeg(dir.file("ours.jpg"), noise));
+        EXPECT_TRUE(readFile(dir.file("ours.jpg"), file));
+        return file;
+    }();
+    EXPECT_TRUE(writeFile(dir.file("scans.txt"), "0;\n1;\n2;\n"));
+    const std::vector<uint8_t> arithmetic = cjpegFile(dir, "-arithmetic", noise);
+    const std::vector<uint8_t> arithmeticProgressive = cjpegFile(dir, "-arithmetic -progressive", noise);
+    const std::vector<uint8_t> progressive = cjpegFile(dir, "-progressive", noise);
+    const std::vector<uint8_t> scanPerComponent = cjpegFile(dir, "-scans " + shellQuote(dir.file("scans.txt")), noise);
+    // A quarter into the data of the first scan, or where the second begins.
+    auto quarterIn = [](const std::vector<uint8_t>& file) {
+        const size_t scan = findMarker(file, 0xDA);
+        const size_t data = scan + 2 + ((size_t(file[scan + 2]) << 8) | file[scan + 3]);
+        return data + (findMarker(file, 0xD9, data) - data) / 4;
+    };
+    auto secondScan = [](const std::vector<uint8_t>& file) {
+        return findMarker(file, 0xDA, findMarker(file, 0xDA) + 2);
+    };
+    // The shape that fuzzing found: a few hundred bytes of arithmetic-coded data
+    // claiming 2032 x 2048 texels, which the bound of such files allows.
+    std::vector<uint8_t> claim(arithmetic.begin(), arithmetic.begin() + std::ptrdiff_t(quarterIn(arithmetic)));
+    const size_t frame = findMarker(claim, 0xC9);
+    ASSERT_LT(frame + 10, claim.size());
+    const uint8_t largeClaim[] = {0x08, 0x00, 0x07, 0xF0};  // height, width
+    std::copy(std::begin(largeClaim), std::end(largeClaim), claim.begin() + std::ptrdiff_t(frame + 5));
+
+    struct CutCase {
+        const char* name;
+        const std::vector<uint8_t>& file;
+        size_t size;
+        uint32_t rowsAtMost;
+    };
+    const CutCase kCases[] = {
+        {"arithmetic, cut in its data", arithmetic, quarterIn(arithmetic), 128},
+        {"arithmetic, claiming far more than its data", claim, claim.size(), 128},
+        {"arithmetic progressive, cut in its first scan", arithmeticProgressive, quarterIn(arithmeticProgressive), 0},
+        {"arithmetic progressive, cut between scans", arithmeticProgressive, secondScan(arithmeticProgressive), 0},
+        {"Huffman, cut in its data", ours, quarterIn(ours), 128},
+        {"Huffman progressive, cut in its first scan", progressive, quarterIn(progressive), 0},
+        {"Huffman progressive, cut between scans", progressive, secondScan(progressive), 0},
+        {"one scan per component, cut between scans", scanPerComponent, secondScan(scanPerComponent), 0},
+    };
+    for (const CutCase& item : kCases) {
+        SCOPED_TRACE(item.name);
+        ASSERT_LE(item.size, item.file.size());
+        CapturingLogSink log;
+        RefusalWatch watch;
+        ImageDescriptor image;
+        EXPECT_FALSE(readCopy(readJpeg, item.file, item.size, 0, image, "cut.jpg"));
+        EXPECT_EQ(image.data, nullptr);
+        EXPECT_EQ(errorLines(log, "Error: Invalid jpeg file 'cut.jpg': its data ends early"), 1) << log.all();
+        ASSERT_EQ(refusalRows.refusals, 1);
+        EXPECT_GE(refusalRows.height, 256u);
+        EXPECT_LE(refusalRows.delivered, item.rowsAtMost) << "of " << refusalRows.height;
     }
 }
 

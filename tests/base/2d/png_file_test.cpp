@@ -286,6 +286,27 @@ TEST(PngFile, RefusesMutatedHeadersWithOneErrorLine)
     EXPECT_TRUE(log.lines.empty());
 }
 
+// libpng allocates and clears the length that a chunk declares before it reads
+// the chunk: megabytes for a file of a few hundred bytes. A chunk before the
+// image data that claims more than the file holds is refused first, in one
+// line, with no word from libpng.
+TEST(PngFile, AChunkLongerThanTheFileIsRefusedBeforeLibpngReadsIt)
+{
+    const std::vector<uint8_t> good = smallFile();
+    ASSERT_EQ(std::string(good.begin() + 37, good.begin() + 41), "tEXt");
+    for (const uint32_t length : {uint32_t(good.size()), 16u << 20, 0x482B5220u}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> file = good;
+        putBigEndian32(file, 33, length);
+        CapturingLogSink log;
+        ImageDescriptor image;
+        EXPECT_FALSE(read(file, image));
+        EXPECT_EQ(image.data, nullptr);
+        ASSERT_EQ(log.lines.size(), 1u) << log.all();
+        EXPECT_EQ(log.lines[0].text, "Error: Invalid png file 'test.png': a chunk runs past the end of the file.\n");
+    }
+}
+
 TEST(PngFile, WriterRefusesWhatItCannotWriteAndKeepsTheOldTarget)
 {
     TempDir dir;
