@@ -4,9 +4,10 @@
 // compared ignoring case.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <utility>
+
+#include <tinyxml2.h>
 
 #include "app/glimmark/batch/metadata_file.h"
 
@@ -69,17 +70,20 @@ public:
         }
     }
 
-    // The name attributes of the image elements of a list, in index order;
-    // elements without one are skipped.
+    // The name attributes of the image elements of a list, in their order;
+    // elements without one are skipped. One walk: a lookup by index for each
+    // child would walk the list again at every index past the last image.
     std::vector<std::string> readImageList(const char* list)
     {
         std::vector<std::string> names;
         const std::string listPath = std::string(kPrefix) + list;
-        const uint32_t count = document.getNumChildren(listPath.c_str());
-        for (uint32_t i = 0; i < count; ++i) {
-            char path[128];
-            snprintf(path, sizeof(path), "%s%s.image(%u)#name", kPrefix, list, i);
-            if (const char* name = document.getValue(path, false))
+        const tinyxml2::XMLElement* element = document.findNode(listPath.c_str(), false, nullptr);
+        if (element == nullptr)
+            return names;
+        for (const tinyxml2::XMLElement* child = element->FirstChildElement(); child != nullptr;
+             child = child->NextSiblingElement()) {
+            const char* name = equalIgnoringAsciiCase(child->Name(), "image") ? child->Attribute("name") : nullptr;
+            if (name != nullptr)
                 names.emplace_back(name);
         }
         return names;

@@ -417,6 +417,38 @@ TEST_F(MetadataFile, ExplicitImagesReplaceTheDefaultSourcesWhichAreReported)
     EXPECT_EQ(given.log, "");
 }
 
+// A list is read in one walk, however many other elements it holds. Read by
+// index up to the count of all children, every index past the last image
+// walked the whole list again: a million elements would take hours, where one
+// walk takes a fraction of a second.
+TEST_F(MetadataFile, ListsWithAMillionOtherElementsReadTheirImages)
+{
+    constexpr size_t kOthers = 1000000;
+    struct Case {
+        const char* list;
+        bool imageLast;
+    };
+    const Case kCases[] = {{"images", false}, {"normalMapImages", true}};
+    for (const Case& item : kCases) {
+        SCOPED_TRACE(std::string(item.list) + (item.imageLast ? ", the image last" : ", the image first"));
+        std::string others;
+        others.reserve(kOthers * 4);
+        for (size_t i = 0; i < kOthers; ++i)
+            others += "<x/>";
+        const std::string image = "<Image name='one.png'/>";
+        const std::string list = std::string("<") + item.list + ">" +
+                                 (item.imageLast ? others + image : image + others) + "</" + item.list + ">";
+        const Loaded result = load("rock_specular.mxm", "<metadata>" + list + "</metadata>");
+        ASSERT_TRUE(result.loaded) << result.log;
+        EXPECT_EQ(result.log, "");
+        if (std::string(item.list) == "images") {
+            EXPECT_EQ(result.job.sourceFiles, std::vector<std::string>{base + "one.png"});
+        } else {
+            EXPECT_EQ(result.job.normalMapFiles, std::vector<std::string>{"one.png"});
+        }
+    }
+}
+
 TEST_F(MetadataFile, IgnoredFilesLeaveTheJobUntouched)
 {
     Loaded ignored = load("rock.mxm", "<metadata><IGNORE>True</IGNORE><srgb>true</srgb></metadata>");
