@@ -26,6 +26,19 @@ const char* const kPrefix = "metadata.";
 // The default sources of a metadata file: its base with one of these endings.
 const char* const kSourceEndings[] = {"_uncompressed.dds", ".png"};
 
+// A refused value as its message quotes it: on the message's one line, and
+// short enough for the whole line to fit the log's buffer.
+std::string quoted(const std::string& text)
+{
+    constexpr size_t kMaxQuoted = 64;
+    std::string shown = text.substr(0, kMaxQuoted);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    }
+    return "\"" + shown + (text.size() > kMaxQuoted ? "...\"" : "\"");
+}
+
 class MetadataReader {
 public:
     explicit MetadataReader(DomXMLFile& document) : document(document) {}
@@ -53,7 +66,7 @@ public:
 
     static std::string notANumber(const char* key, const std::string& text)
     {
-        return std::string("its ") + key + " \"" + text + "\" is not a decimal number within the float range";
+        return std::string("its ") + key + " " + quoted(text) + " is not a decimal number within the float range";
     }
 
     template <typename Code, size_t N>
@@ -99,7 +112,7 @@ std::string readMipCount(MetadataReader& reader, int32_t& numMipmaps)
     std::string text;
     if (!reader.read("numMipmaps", text) || equalIgnoringAsciiCase(text, "max") || parseMipCount(text, numMipmaps))
         return std::string();
-    return "its numMipmaps \"" + text + "\" is neither max nor a whole number from -1 up";
+    return "its numMipmaps " + quoted(text) + " is neither max nor a whole number from -1 up";
 }
 
 std::string canonical(const std::string& path)

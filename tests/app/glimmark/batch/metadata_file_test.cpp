@@ -366,6 +366,35 @@ TEST_F(MetadataFile, NumbersTheCommandLineRefusesRefuseTheFile)
     }
 }
 
+// A refused value is quoted on the error's one line, cut short: quoted whole,
+// a long one outgrew the log's buffer and lost the line end, and a line break
+// kept in a CDATA section split the line.
+TEST_F(MetadataFile, RefusedValuesAreQuotedOnOneShortLine)
+{
+    struct Case {
+        const char* key;
+        std::string value;
+        std::string quoted;
+    };
+    const std::string digits(20000, '7');
+    const Case kCases[] = {
+        {"numMipmaps", digits + "x", "\"" + digits.substr(0, 64) + "...\""},
+        {"downScaleFactor", "<![CDATA[1\n2\t3]]>", "\"1 2 3\""},
+        {"mipmapAlphaBoostThresholds", "0.5;<![CDATA[\r\nx]]>", "\" x\""},
+    };
+    for (const Case& item : kCases) {
+        SCOPED_TRACE(item.key);
+        const std::string path = base + "rock.mxm";
+        ASSERT_TRUE(writeText(
+            path, std::string("<metadata><") + item.key + ">" + item.value + "</" + item.key + "></metadata>"));
+        const std::string what = std::string(item.key) == "numMipmaps"
+                                     ? "is neither max nor a whole number from -1 up"
+                                     : "is not a decimal number within the float range";
+        EXPECT_EQ(refused(path), "Error: Failed to load metadata file: " + path + " (its " + item.key + " " +
+                                     item.quoted + " " + what + ").\n");
+    }
+}
+
 TEST_F(MetadataFile, DefaultSourcesPreferTheUncompressedDds)
 {
     Loaded alone = load("rock.mxm", "<metadata/>");
