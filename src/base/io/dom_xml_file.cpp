@@ -310,8 +310,14 @@ void DomXMLFile::parse(const std::string& filePath, const char* data, size_t siz
     if (document->ErrorID() == tinyxml2::XML_ERROR_EMPTY_DOCUMENT) {
         Log::getInstance().error("Error: %s. XML_ERROR_EMPTY_DOCUMENT.\n", path.c_str());
     } else {
-        const char* text = document->ErrorStr();
-        Log::getInstance().error("Error: %s. %s.\n", path.c_str(), text != nullptr ? text : "");
+        // The library's text may quote the file, line breaks and all: the
+        // message stays on its one line.
+        std::string text = document->ErrorStr() != nullptr ? document->ErrorStr() : "";
+        for (char& c : text) {
+            if (static_cast<unsigned char>(c) < 0x20)
+                c = ' ';
+        }
+        Log::getInstance().error("Error: %s. %s.\n", path.c_str(), text.c_str());
     }
     document.reset();
 }

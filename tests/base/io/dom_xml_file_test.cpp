@@ -348,11 +348,21 @@ TEST_F(DomXMLFileTest, LoadFailures)
     EXPECT_EQ(log.lines[0].level, LogLevel::error);
     EXPECT_EQ(log.lines[0].text, "Error: " + bad + ". " + reference.ErrorStr() + ".\n");
 
+    // tinyxml2's text quotes a misplaced declaration, line breaks and all: the
+    // message keeps to one line.
+    std::string misplaced = dir.file("misplaced.xml");
+    writeFile(misplaced, "<a>x<?xml version='1.0'\r\n\tencoding='UTF-8'?></a>");
+    EXPECT_FALSE(file.load(misplaced));
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[1].text.rfind("Error: " + misplaced + ". ", 0), 0u);
+    EXPECT_NE(log.lines[1].text.find("version='1.0'  encoding='UTF-8'"), std::string::npos) << log.lines[1].text;
+    EXPECT_EQ(log.lines[1].text.find('\n'), log.lines[1].text.size() - 1) << log.lines[1].text;
+
     std::string blank = dir.file("blank.xml");
     writeFile(blank, " \r\n\t\n");
     EXPECT_FALSE(file.load(blank));
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[1].text, "Error: " + blank + ". XML_ERROR_EMPTY_DOCUMENT.\n");
+    ASSERT_EQ(log.lines.size(), 3u);
+    EXPECT_EQ(log.lines[2].text, "Error: " + blank + ". XML_ERROR_EMPTY_DOCUMENT.\n");
     EXPECT_EQ(file.getLoadFailure(), Failure::notParsed);
     EXPECT_FALSE(file.save());
 
