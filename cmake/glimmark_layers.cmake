@@ -27,7 +27,7 @@ endfunction()
 # and link. The test support serves every test: it reaches no test's helpers.
 set(GLIMMARK_TEST_FOLDERS
   "support tests/support glimmark_base"
-  "tests tests/fuzz glimmark_base"
+  "tests tests/fuzz glimmark_batch"
   "tests bench glimmark_convert")
 
 function(_glimmark_targets_below dir out)

@@ -51,7 +51,9 @@ namespace {
 struct PresetRow {
     float quality;  // astcenc_config_init quality
 };
-constexpr PresetRow kPresets[] = {
+// const, not constexpr: the kit declares its presets "static const float", which
+// clang does not take in a constant expression.
+const PresetRow kPresets[] = {
     {ASTCENC_PRE_FASTEST},     // 0
     {ASTCENC_PRE_FAST},        // 1
     {ASTCENC_PRE_MEDIUM},      // 2

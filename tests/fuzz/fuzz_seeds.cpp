@@ -1,7 +1,10 @@
 // Writes the seed corpora of the fuzz targets: small files of every layout the
-// writers produce, one directory per file kind under the given directory.
+// writers produce, and small metadata and settings files (the samples', the
+// program's own and one with every key), one directory per file kind under the
+// given directory.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/2d/image_file.h"
@@ -45,6 +48,35 @@ const Seed kSeeds[] = {
 };
 // clang-format on
 
+struct TextSeed {
+    const char* kind;
+    const char* name;
+    const char* text;
+};
+
+const TextSeed kTextSeeds[] = {
+    {"mxm", "every_key.mxm",
+     "<metadata><srgb>true</srgb><numMipmaps>3</numMipmaps><hasExistingMipmaps>false</hasExistingMipmaps>"
+     "<signedDistanceWidth>2.5</signedDistanceWidth><downScaleFactor>2</downScaleFactor>"
+     "<mipmapAlphaBoost>true</mipmapAlphaBoost><mipmapAlphaBoostThresholds>0.25;0.5</mipmapAlphaBoostThresholds>"
+     "<normalMapFormat>rg</normalMapFormat><normalizeImage>true</normalizeImage>"
+     "<normalizeMipmaps>true</normalizeMipmaps><format>bc7</format><quality>low</quality>"
+     "<idealOrigin>bottomLeft</idealOrigin><textureType>cube</textureType><roughnessChannel>g</roughnessChannel>"
+     "<images><image name='a.png'/><note/><image name='../b/c.png'/></images>"
+     "<normalMapImages><image name='n/./a_normal.png'/><image/></normalMapImages>"
+     "<sourceNormalMapFormat>rgb</sourceNormalMapFormat></metadata>"},
+    {"mxm", "ignored.mxm", "<METADATA><Ignore> true </Ignore><format><![CDATA[bc1]]></format></METADATA>"},
+    {"settings", "filter.xml",
+     "<glimmark>\r\n<settings><source_path_filter>/temp; _old.png</source_path_filter></settings>\r\n</glimmark>"},
+};
+
+// The files the program ships or reads as samples.
+const char* const kCopiedSeeds[][2] = {
+    {"mxm", "samples/rock.mxm"},
+    {"mxm", "samples/sky.mxm"},
+    {"settings", "src/app/glimmark/glimmark.xml"},
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -81,6 +113,29 @@ int main(int argc, char** argv)
         const std::string path = dir + "/" + seed.name;
         if (!saveImageFile(path, image)) {
             fprintf(stderr, "glimmark_fuzz_seeds: cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    for (const TextSeed& seed : kTextSeeds) {
+        const std::string dir = std::string(argv[1]) + "/" + seed.kind;
+        std::error_code error;
+        std::filesystem::create_directories(dir, error);
+        std::ofstream file(dir + "/" + seed.name, std::ios::binary);
+        file << seed.text;
+        if (!file.flush()) {
+            fprintf(stderr, "glimmark_fuzz_seeds: cannot write %s/%s\n", dir.c_str(), seed.name);
+            return 1;
+        }
+    }
+    for (const auto& [kind, source] : kCopiedSeeds) {
+        const std::filesystem::path from = std::filesystem::path(GLIMMARK_SOURCE_DIR) / source;
+        const std::filesystem::path dir = std::filesystem::path(argv[1]) / kind;
+        std::error_code error;
+        std::filesystem::create_directories(dir, error);
+        std::filesystem::copy_file(from, dir / from.filename(), std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        if (error) {
+            fprintf(stderr, "glimmark_fuzz_seeds: cannot copy %s\n", from.c_str());
             return 1;
         }
     }

@@ -131,16 +131,17 @@ XMLElement* findChild(tinyxml2::XMLDocument& document, PathCache& cache, XMLElem
     XMLElement* found = nullptr;
     bool walked = false;
     if (depth < cache.size()) {
-        // Paths that step through a list of siblings start from the one chosen last.
+        // Paths that step through a list of siblings start from the one chosen
+        // last. Forward from it, or to it again, never walks more than from the
+        // first child: the same element read under a long run of siblings, as
+        // the parent of a list, costs no walk at all.
         const PathCacheEntry& cached = cache[depth];
-        int64_t distance = int64_t(wanted) - cached.index;
-        if (distance < 0)
-            distance = -distance;
-        if (matches(cached.element) && distance < wanted) {
+        const int64_t distance = int64_t(wanted) - cached.index;
+        if (matches(cached.element) && (distance >= 0 || -distance < wanted)) {
             walked = true;
             found = cached.element;
-            for (int64_t left = distance; found != nullptr && left > 0;) {
-                found = cached.index < wanted ? found->NextSiblingElement() : found->PreviousSiblingElement();
+            for (int64_t left = distance < 0 ? -distance : distance; found != nullptr && left > 0;) {
+                found = distance > 0 ? found->NextSiblingElement() : found->PreviousSiblingElement();
                 if (found != nullptr && matches(found))
                     --left;
             }
@@ -309,8 +310,14 @@ void DomXMLFile::parse(const std::string& filePath, const char* data, size_t siz
     if (document->ErrorID() == tinyxml2::XML_ERROR_EMPTY_DOCUMENT) {
         Log::getInstance().error("Error: %s. XML_ERROR_EMPTY_DOCUMENT.\n", path.c_str());
     } else {
-        const char* text = document->ErrorStr();
-        Log::getInstance().error("Error: %s. %s.\n", path.c_str(), text != nullptr ? text : "");
+        // The library's text may quote the file, line breaks and all: the
+        // message stays on its one line.
+        std::string text = document->ErrorStr() != nullptr ? document->ErrorStr() : "";
+        for (char& c : text) {
+            if (static_cast<unsigned char>(c) < 0x20)
+                c = ' ';
+        }
+        Log::getInstance().error("Error: %s. %s.\n", path.c_str(), text.c_str());
     }
     document.reset();
 }

@@ -4,9 +4,10 @@
 // produces a doubled "/" at the root.
 #include "base/io/path_util.h"
 
+#include <algorithm>
+#include <string_view>
 #include <vector>
 
-#include "base/io/string_util.h"
 #include "base/platform/process.h"
 
 namespace {
@@ -206,33 +207,25 @@ void canonicalizePath(const std::string& in, std::string& out)
     const bool rooted = text[0] == '/';
     const bool driveAbsolute = isDriveAbsolute(in);
 
-    std::vector<std::string> parts;
-    split(text, "/", parts, false, false);
-    std::vector<std::string> components;
-    components.reserve(parts.size());
-    for (std::string& part : parts) {
-        if (!part.empty() && part != ".")
-            components.push_back(std::move(part));
-    }
-
-    size_t i = 0;
-    while (i < components.size()) {
-        if (components[i] != "..") {
-            ++i;
-        } else if (i == 0) {
+    // A stack of the components kept so far, views into text: each ".." takes
+    // back at most the one before it, so a path of any length costs one pass.
+    std::vector<std::string_view> components;
+    for (size_t begin = 0; begin <= text.size();) {
+        const size_t slash = std::min(text.find('/', begin), text.size());
+        const std::string_view part(text.data() + begin, slash - begin);
+        begin = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part != "..") {
+            components.push_back(part);
+        } else if (components.empty()) {
             // Above the root or the drive there is nothing to climb to.
-            if (rooted || driveAbsolute)
-                components.erase(components.begin());
-            else
-                ++i;
-        } else if (components[i - 1] == "..") {
-            ++i;
-        } else if (driveAbsolute && i == 1) {
-            components.erase(components.begin() + 1);
-        } else {
-            components.erase(components.begin() + static_cast<std::ptrdiff_t>(i - 1),
-                             components.begin() + static_cast<std::ptrdiff_t>(i + 1));
-            --i;
+            if (!rooted && !driveAbsolute)
+                components.push_back(part);
+        } else if (components.back() == "..") {
+            components.push_back(part);
+        } else if (!(driveAbsolute && components.size() == 1)) {
+            components.pop_back();
         }
     }
 

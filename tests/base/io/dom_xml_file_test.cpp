@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tinyxml2.h>
 
@@ -142,6 +143,37 @@ TEST_F(DomXMLFileTest, LookupOrderDoesNotChangeTheAnswer)
         EXPECT_EQ(valueOrNull(file->getValue("metadata.other.item(1)", false)), "'o1'");
         EXPECT_EQ(valueOrNull(file->getValue("metadata.other.item(0)", false)), "'o0'");
         EXPECT_EQ(valueOrNull(file->getValue("metadata.list.item(1)", false)), "'l1'");
+    }
+}
+
+// A list read item by item, forward or back, under a parent that follows a
+// million siblings: finding the parent again from the first child at every
+// lookup would take hours; from the element chosen last, no walk at all.
+TEST_F(DomXMLFileTest, ListsBehindAMillionSiblingsAreReadStepByStep)
+{
+    constexpr int32_t kCount = 1000000;
+    std::string text = "<r>";
+    text.reserve(size_t(kCount) * 8 + 32);
+    for (int32_t i = 0; i < kCount; ++i)
+        text += "<x/>";
+    text += "<list>";
+    for (int32_t i = 0; i < kCount; ++i)
+        text += "<i/>";
+    text += "</list></r>";
+    auto file = loadText(text);
+    tinyxml2::XMLElement* list = file->findNode("r.list", false, nullptr);
+    ASSERT_NE(list, nullptr);
+    std::vector<tinyxml2::XMLElement*> items;
+    for (tinyxml2::XMLElement* item = list->FirstChildElement(); item != nullptr; item = item->NextSiblingElement())
+        items.push_back(item);
+    ASSERT_EQ(items.size(), size_t(kCount));
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "back");
+        for (int32_t step = 0; step < kCount; ++step) {
+            const int32_t index = forward ? step : kCount - 1 - step;
+            const std::string path = "r.list.i(" + std::to_string(index) + ")";
+            ASSERT_EQ(file->findNode(path.c_str(), false, nullptr), items[size_t(index)]) << path;
+        }
     }
 }
 
@@ -316,11 +348,21 @@ TEST_F(DomXMLFileTest, LoadFailures)
     EXPECT_EQ(log.lines[0].level, LogLevel::error);
     EXPECT_EQ(log.lines[0].text, "Error: " + bad + ". " + reference.ErrorStr() + ".\n");
 
+    // tinyxml2's text quotes a misplaced declaration, line breaks and all: the
+    // message keeps to one line.
+    std::string misplaced = dir.file("misplaced.xml");
+    writeFile(misplaced, "<a>x<?xml version='1.0'\r\n\tencoding='UTF-8'?></a>");
+    EXPECT_FALSE(file.load(misplaced));
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[1].text.rfind("Error: " + misplaced + ". ", 0), 0u);
+    EXPECT_NE(log.lines[1].text.find("version='1.0'  encoding='UTF-8'"), std::string::npos) << log.lines[1].text;
+    EXPECT_EQ(log.lines[1].text.find('\n'), log.lines[1].text.size() - 1) << log.lines[1].text;
+
     std::string blank = dir.file("blank.xml");
     writeFile(blank, " \r\n\t\n");
     EXPECT_FALSE(file.load(blank));
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[1].text, "Error: " + blank + ". XML_ERROR_EMPTY_DOCUMENT.\n");
+    ASSERT_EQ(log.lines.size(), 3u);
+    EXPECT_EQ(log.lines[2].text, "Error: " + blank + ". XML_ERROR_EMPTY_DOCUMENT.\n");
     EXPECT_EQ(file.getLoadFailure(), Failure::notParsed);
     EXPECT_FALSE(file.save());
 

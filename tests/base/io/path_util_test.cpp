@@ -69,6 +69,33 @@ TEST(CanonicalizePath, RemovesDotsAndRunsOfSeparators)
     }
 }
 
+// A name from a metadata file may be as long as the file. Taking back each
+// climbed component by erasing it from the list cost a pass over the rest: at
+// millions of components, hours; one pass takes a fraction of a second.
+TEST(CanonicalizePath, MillionsOfClimbsCostOnePass)
+{
+    constexpr size_t kRepeats = 2500000;
+    struct Case {
+        const char* start;
+        const char* repeated;
+        const char* end;
+        const char* expected;
+    } cases[] = {
+        {"/", "../", "x", "/x"},      // each climb stops at the root
+        {"x/", "a/../", "c", "x/c"},  // each climb takes back the one before it
+        {"D:/", "../", "", "D:"},
+    };
+    for (const Case& c : cases) {
+        std::string path = c.start;
+        for (size_t i = 0; i < kRepeats; ++i)
+            path += c.repeated;
+        path += c.end;
+        std::string out;
+        canonicalizePath(path, out);
+        EXPECT_EQ(out, c.expected) << c.start << c.repeated;
+    }
+}
+
 TEST(ResolveRelativePath, ClimbsTheBaseOrLeavesTheClimbForCanonicalisation)
 {
     struct Case {

@@ -4,9 +4,10 @@
 // compared ignoring case.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <utility>
+
+#include <tinyxml2.h>
 
 #include "app/glimmark/batch/metadata_file.h"
 
@@ -24,6 +25,19 @@ namespace {
 const char* const kPrefix = "metadata.";
 // The default sources of a metadata file: its base with one of these endings.
 const char* const kSourceEndings[] = {"_uncompressed.dds", ".png"};
+
+// A refused value as its message quotes it: on the message's one line, and
+// short enough for the whole line to fit the log's buffer.
+std::string quoted(const std::string& text)
+{
+    constexpr size_t kMaxQuoted = 64;
+    std::string shown = text.substr(0, kMaxQuoted);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    }
+    return "\"" + shown + (text.size() > kMaxQuoted ? "...\"" : "\"");
+}
 
 class MetadataReader {
 public:
@@ -52,7 +66,7 @@ public:
 
     static std::string notANumber(const char* key, const std::string& text)
     {
-        return std::string("its ") + key + " \"" + text + "\" is not a decimal number within the float range";
+        return std::string("its ") + key + " " + quoted(text) + " is not a decimal number within the float range";
     }
 
     template <typename Code, size_t N>
@@ -69,17 +83,20 @@ public:
         }
     }
 
-    // The name attributes of the image elements of a list, in index order;
-    // elements without one are skipped.
+    // The name attributes of the image elements of a list, in their order;
+    // elements without one are skipped. One walk: a lookup by index for each
+    // child would walk the list again at every index past the last image.
     std::vector<std::string> readImageList(const char* list)
     {
         std::vector<std::string> names;
         const std::string listPath = std::string(kPrefix) + list;
-        const uint32_t count = document.getNumChildren(listPath.c_str());
-        for (uint32_t i = 0; i < count; ++i) {
-            char path[128];
-            snprintf(path, sizeof(path), "%s%s.image(%u)#name", kPrefix, list, i);
-            if (const char* name = document.getValue(path, false))
+        const tinyxml2::XMLElement* element = document.findNode(listPath.c_str(), false, nullptr);
+        if (element == nullptr)
+            return names;
+        for (const tinyxml2::XMLElement* child = element->FirstChildElement(); child != nullptr;
+             child = child->NextSiblingElement()) {
+            const char* name = equalIgnoringAsciiCase(child->Name(), "image") ? child->Attribute("name") : nullptr;
+            if (name != nullptr)
                 names.emplace_back(name);
         }
         return names;
@@ -95,7 +112,7 @@ std::string readMipCount(MetadataReader& reader, int32_t& numMipmaps)
     std::string text;
     if (!reader.read("numMipmaps", text) || equalIgnoringAsciiCase(text, "max") || parseMipCount(text, numMipmaps))
         return std::string();
-    return "its numMipmaps \"" + text + "\" is neither max nor a whole number from -1 up";
+    return "its numMipmaps " + quoted(text) + " is neither max nor a whole number from -1 up";
 }
 
 std::string canonical(const std::string& path)

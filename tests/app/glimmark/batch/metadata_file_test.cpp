@@ -366,6 +366,35 @@ TEST_F(MetadataFile, NumbersTheCommandLineRefusesRefuseTheFile)
     }
 }
 
+// A refused value is quoted on the error's one line, cut short: quoted whole,
+// a long one outgrew the log's buffer and lost the line end, and a line break
+// kept in a CDATA section split the line.
+TEST_F(MetadataFile, RefusedValuesAreQuotedOnOneShortLine)
+{
+    struct Case {
+        const char* key;
+        std::string value;
+        std::string quoted;
+    };
+    const std::string digits(20000, '7');
+    const Case kCases[] = {
+        {"numMipmaps", digits + "x", "\"" + digits.substr(0, 64) + "...\""},
+        {"downScaleFactor", "<![CDATA[1\n2\t3]]>", "\"1 2 3\""},
+        {"mipmapAlphaBoostThresholds", "0.5;<![CDATA[\r\nx]]>", "\" x\""},
+    };
+    for (const Case& item : kCases) {
+        SCOPED_TRACE(item.key);
+        const std::string path = base + "rock.mxm";
+        ASSERT_TRUE(writeText(
+            path, std::string("<metadata><") + item.key + ">" + item.value + "</" + item.key + "></metadata>"));
+        const std::string what = std::string(item.key) == "numMipmaps"
+                                     ? "is neither max nor a whole number from -1 up"
+                                     : "is not a decimal number within the float range";
+        EXPECT_EQ(refused(path), "Error: Failed to load metadata file: " + path + " (its " + item.key + " " +
+                                     item.quoted + " " + what + ").\n");
+    }
+}
+
 TEST_F(MetadataFile, DefaultSourcesPreferTheUncompressedDds)
 {
     Loaded alone = load("rock.mxm", "<metadata/>");
@@ -415,6 +444,38 @@ TEST_F(MetadataFile, ExplicitImagesReplaceTheDefaultSourcesWhichAreReported)
     EXPECT_EQ(given.job.sourceFiles, std::vector<std::string>{"/given/a_diffuse.png"});
     EXPECT_TRUE(given.job.srgb);
     EXPECT_EQ(given.log, "");
+}
+
+// A list is read in one walk, however many other elements it holds. Read by
+// index up to the count of all children, every index past the last image
+// walked the whole list again: a million elements would take hours, where one
+// walk takes a fraction of a second.
+TEST_F(MetadataFile, ListsWithAMillionOtherElementsReadTheirImages)
+{
+    constexpr size_t kOthers = 1000000;
+    struct Case {
+        const char* list;
+        bool imageLast;
+    };
+    const Case kCases[] = {{"images", false}, {"normalMapImages", true}};
+    for (const Case& item : kCases) {
+        SCOPED_TRACE(std::string(item.list) + (item.imageLast ? ", the image last" : ", the image first"));
+        std::string others;
+        others.reserve(kOthers * 4);
+        for (size_t i = 0; i < kOthers; ++i)
+            others += "<x/>";
+        const std::string image = "<Image name='one.png'/>";
+        const std::string list = std::string("<") + item.list + ">" +
+                                 (item.imageLast ? others + image : image + others) + "</" + item.list + ">";
+        const Loaded result = load("rock_specular.mxm", "<metadata>" + list + "</metadata>");
+        ASSERT_TRUE(result.loaded) << result.log;
+        EXPECT_EQ(result.log, "");
+        if (std::string(item.list) == "images") {
+            EXPECT_EQ(result.job.sourceFiles, std::vector<std::string>{base + "one.png"});
+        } else {
+            EXPECT_EQ(result.job.normalMapFiles, std::vector<std::string>{"one.png"});
+        }
+    }
 }
 
 TEST_F(MetadataFile, IgnoredFilesLeaveTheJobUntouched)
