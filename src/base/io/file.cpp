@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -153,8 +154,12 @@ bool NativeFile::open(const std::string& filePath, FileMode mode, bool checkCase
     lastError = handle < 0 ? osLastError() : 0;
     // Only reads fold case: a write creates exactly the name it was given.
     if (handle < 0 && checkCase && mode == FILE_READ && error == OsFileError::notFound) {
-        std::string other = findOtherCase(path);
-        if (!other.empty()) {
+        std::string other;
+        if (!osFindPathIgnoringCase(path, other)) {
+            // A folder on the way that cannot be read says more than "not found".
+            if (osLastError() != ENOENT)
+                lastError = osLastError();
+        } else if (other != path) {
             handle = openWithRetry(other, osMode, error);
             lastError = handle < 0 ? osLastError() : 0;
             if (handle >= 0)
@@ -277,14 +282,17 @@ std::string NativeFileLoader::mapPath(const std::string& path, bool isAbsolute) 
     return {};
 }
 
-std::unique_ptr<File> NativeFileLoader::open(const std::string& path, FileMode mode, bool isAbsolute)
+std::unique_ptr<File> NativeFileLoader::open(const std::string& path, FileMode mode, bool isAbsolute, int& error)
 {
+    error = 0;
     std::string mapped = mapPath(path, isAbsolute);
     if (mapped.empty())
         return nullptr;
     auto file = std::make_unique<NativeFile>();
-    if (!file->open(mapped, mode, true))
+    if (!file->open(mapped, mode, true)) {
+        error = file->getLastError();
         return nullptr;
+    }
     return file;
 }
 
@@ -340,15 +348,21 @@ void FileSystem::addLoader(std::unique_ptr<IFileLoader> loader)
                      });
 }
 
-std::unique_ptr<File> FileSystem::openFile(const std::string& path, FileMode mode)
+std::unique_ptr<File> FileSystem::openFile(const std::string& path, FileMode mode, int* error)
 {
     const bool isAbsolute = isAbsolutePath(path);
+    int failure = 0;
     // Held across each loader's whole open, retries and case check included.
     std::lock_guard<std::mutex> guard(loaderLock);
     for (const std::unique_ptr<IFileLoader>& loader : loaders) {
-        if (std::unique_ptr<File> file = loader->open(path, mode, isAbsolute))
+        int loaderError = 0;
+        if (std::unique_ptr<File> file = loader->open(path, mode, isAbsolute, loaderError))
             return file;
+        if (loaderError != 0)
+            failure = loaderError;
     }
+    if (error != nullptr)
+        *error = failure;
     return nullptr;
 }
 
