@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -154,12 +153,8 @@ bool NativeFile::open(const std::string& filePath, FileMode mode, bool checkCase
     lastError = handle < 0 ? osLastError() : 0;
     // Only reads fold case: a write creates exactly the name it was given.
     if (handle < 0 && checkCase && mode == FILE_READ && error == OsFileError::notFound) {
-        std::string other;
-        if (!osFindPathIgnoringCase(path, other)) {
-            // A folder on the way that cannot be read says more than "not found".
-            if (osLastError() != ENOENT)
-                lastError = osLastError();
-        } else if (other != path) {
+        std::string other = findOtherCase(path);
+        if (!other.empty()) {
             handle = openWithRetry(other, osMode, error);
             lastError = handle < 0 ? osLastError() : 0;
             if (handle >= 0)

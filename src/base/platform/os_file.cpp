@@ -765,10 +765,8 @@ bool osFindPathIgnoringCase(const std::string& path, std::string& found)
                 // Kept names may have gone since the directory was read.
                 auto exists = [&](const std::string& name) { return lstat((result + name).c_str(), &st) == 0; };
                 auto match = std::find_if(spellings.begin(), spellings.end(), exists);
-                if (match == spellings.end()) {
-                    errno = ENOENT;
+                if (match == spellings.end())
                     return false;
-                }
                 result += *match;
             }
         }

@@ -106,8 +106,7 @@ bool osListDirectory(const std::string& path, std::vector<OsDirectoryEntry>& ent
 // Finds the path on disk when only the letter case of some of its components
 // differs: each component is taken exactly when it exists, otherwise the first
 // entry (in byte order) of its directory that matches it ignoring ASCII case.
-// False when some component has no match (osLastError ENOENT) or a directory
-// cannot be read (osLastError says why).
+// False when some component has no match.
 //
 // A directory is read once per run (see osForgetDirectoryNames) for this,
 // however many names are looked up in it: its names are kept (a budget bounds
