@@ -258,19 +258,27 @@ bool decodeImage(const std::string& path, const uint8_t* data, uint32_t size, bo
     return false;
 }
 
-LoadedImage loadImageFile(const std::string& path, bool flip)
+LoadedImage loadImageFile(const std::string& path, bool flip, int* error)
 {
+    int failure = 0;
+    if (error == nullptr)
+        error = &failure;
+    *error = 0;
     LoadedImage image;
     ImageDescriptor descriptor;
-    std::unique_ptr<File> file = FileSystem::getInstance().openFile(path, FILE_READ);
+    std::unique_ptr<File> file = FileSystem::getInstance().openFile(path, FILE_READ, error);
     if (!file)
         return image;
     const int64_t size = file->getSize();
     if (size < 1 || size > kMaxFileSize)
         return image;
     std::unique_ptr<uint8_t[]> bytes = allocateImageData(uint64_t(size));
-    if (!bytes || file->read(bytes.get(), uint64_t(size)) != size)
+    if (!bytes)
         return image;
+    if (file->read(bytes.get(), uint64_t(size)) != size) {
+        *error = file->getLastError();
+        return image;
+    }
     file.reset();
     if (decodeImage(path, bytes.get(), uint32_t(size), flip, descriptor))
         image.assign(descriptor);

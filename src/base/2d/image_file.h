@@ -30,7 +30,9 @@ enum ImageFileType : uint32_t {
 // The image of a file, its bottom row first in memory when flip is set (the
 // DDS and MX2D readers invert the request for cube maps and volumes). data is
 // null on any failure; the readers log their own errors, this function logs none.
-LoadedImage loadImageFile(const std::string& path, bool flip);
+// error, when given, receives why the file could not be opened or read (errno,
+// for the caller's message), or 0 when it was read.
+LoadedImage loadImageFile(const std::string& path, bool flip, int* error = nullptr);
 
 // Recognises the kind of the bytes and calls its reader; false, silently, for an
 // unknown kind. The path is used only in the readers' messages.

@@ -324,7 +324,8 @@ void DomXMLFile::parse(const std::string& filePath, const char* data, size_t siz
 
 bool DomXMLFile::load(const std::string& filePath)
 {
-    std::unique_ptr<File> file = FileSystem::getInstance().openFile(filePath, FILE_READ);
+    loadError = 0;
+    std::unique_ptr<File> file = FileSystem::getInstance().openFile(filePath, FILE_READ, &loadError);
     if (file == nullptr) {
         loadFailure = LoadFailure::notOpened;
         return loaded;
@@ -336,6 +337,7 @@ bool DomXMLFile::load(const std::string& filePath)
     }
     std::unique_ptr<char[]> data(size > 0 ? new (std::nothrow) char[size_t(size)] : nullptr);
     if (data == nullptr || file->read(data.get(), uint64_t(size)) != size) {
+        loadError = data == nullptr ? 0 : file->getLastError();
         loadFailure = LoadFailure::notRead;
         return loaded;
     }

@@ -65,6 +65,8 @@ public:
     // has been logged here.
     enum class LoadFailure { none, notOpened, empty, notRead, notParsed };
     LoadFailure getLoadFailure() const { return loadFailure; }
+    // Why the file could not be opened or read (errno), or 0.
+    int getLoadError() const { return loadError; }
     // The element at path, or null. attributeName (when given) receives a pointer
     // into path just after "#", or null. With create, missing elements below the
     // root are appended.
@@ -80,5 +82,6 @@ private:
     std::unique_ptr<tinyxml2::XMLDocument> document;
     bool crlf = false;  // the loaded file has CR LF line ends; save keeps them
     LoadFailure loadFailure = LoadFailure::none;
+    int loadError = 0;
     PathCache pathCache;
 };

@@ -277,14 +277,17 @@ std::string NativeFileLoader::mapPath(const std::string& path, bool isAbsolute) 
     return {};
 }
 
-std::unique_ptr<File> NativeFileLoader::open(const std::string& path, FileMode mode, bool isAbsolute)
+std::unique_ptr<File> NativeFileLoader::open(const std::string& path, FileMode mode, bool isAbsolute, int& error)
 {
+    error = 0;
     std::string mapped = mapPath(path, isAbsolute);
     if (mapped.empty())
         return nullptr;
     auto file = std::make_unique<NativeFile>();
-    if (!file->open(mapped, mode, true))
+    if (!file->open(mapped, mode, true)) {
+        error = file->getLastError();
         return nullptr;
+    }
     return file;
 }
 
@@ -340,15 +343,21 @@ void FileSystem::addLoader(std::unique_ptr<IFileLoader> loader)
                      });
 }
 
-std::unique_ptr<File> FileSystem::openFile(const std::string& path, FileMode mode)
+std::unique_ptr<File> FileSystem::openFile(const std::string& path, FileMode mode, int* error)
 {
     const bool isAbsolute = isAbsolutePath(path);
+    int failure = 0;
     // Held across each loader's whole open, retries and case check included.
     std::lock_guard<std::mutex> guard(loaderLock);
     for (const std::unique_ptr<IFileLoader>& loader : loaders) {
-        if (std::unique_ptr<File> file = loader->open(path, mode, isAbsolute))
+        int loaderError = 0;
+        if (std::unique_ptr<File> file = loader->open(path, mode, isAbsolute, loaderError))
             return file;
+        if (loaderError != 0)
+            failure = loaderError;
     }
+    if (error != nullptr)
+        *error = failure;
     return nullptr;
 }
 

@@ -36,6 +36,8 @@ public:
     // Seconds since 1970 (UTC), 0 on failure.
     virtual int64_t getModificationTime() = 0;
     virtual bool isBuffered() const = 0;
+    // The system's error code (errno) of the last call that failed, 0 when none did.
+    virtual int getLastError() const = 0;
     // Closes the file; false when the operating system reported a failure (a lost write).
     virtual bool close() = 0;
 };
@@ -77,7 +79,7 @@ public:
     const std::string& getPath() const { return path; }
     // The operating system's error code of the last open, read, write or close
     // that failed; 0 when none has.
-    int getLastError() const { return lastError; }
+    int getLastError() const override { return lastError; }
 
 private:
     int handle = -1;
@@ -117,8 +119,9 @@ class IFileLoader {
 public:
     explicit IFileLoader(uint32_t priority) : loaderPriority(priority) {}
     virtual ~IFileLoader() = default;
-    // A File owned by the caller, or null when this loader does not provide the path.
-    virtual std::unique_ptr<File> open(const std::string& path, FileMode mode, bool isAbsolute) = 0;
+    // A File owned by the caller, or null when this loader does not provide the
+    // path or cannot open it; error is then the system's error code (errno), or 0.
+    virtual std::unique_ptr<File> open(const std::string& path, FileMode mode, bool isAbsolute, int& error) = 0;
     virtual void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) = 0;
     // The path names an existing regular file.
     virtual bool exists(const std::string& path, bool isAbsolute) = 0;
@@ -130,7 +133,7 @@ public:
 class NativeFileLoader : public IFileLoader {
 public:
     explicit NativeFileLoader(uint32_t priority = 0xFFFFFFFFu, std::string rootPath = {}, std::string basePath = {});
-    std::unique_ptr<File> open(const std::string& path, FileMode mode, bool isAbsolute) override;
+    std::unique_ptr<File> open(const std::string& path, FileMode mode, bool isAbsolute, int& error) override;
     void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries) override;
     bool exists(const std::string& path, bool isAbsolute) override;
     void replaceRoot(const std::string& oldRoot, const std::string& newRoot) override;
@@ -149,8 +152,10 @@ public:
 
     // Takes ownership; the list stays sorted by loaderPriority (unsigned, ascending).
     void addLoader(std::unique_ptr<IFileLoader> loader);
-    // The first File a loader opens, or null when every loader declines.
-    std::unique_ptr<File> openFile(const std::string& path, FileMode mode);
+    // The first File a loader opens, or null when every loader declines; error,
+    // when given, then receives why the last loader that tried could not open
+    // it (errno), or 0.
+    std::unique_ptr<File> openFile(const std::string& path, FileMode mode, int* error = nullptr);
     // Every loader appends what it lists, in loader order.
     void listDirectory(const std::string& path, std::vector<DirectoryEntry>& entries);
 

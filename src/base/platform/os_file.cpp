@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -125,6 +126,8 @@ OsPathInfo infoFromStat(const struct stat& st)
     return info;
 }
 
+bool isOutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 int openDirectory(const std::string& path)
 {
     int fd;
@@ -143,7 +146,9 @@ bool forEachName(int fd, Visit visit)
         return false;
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
+        const int error = errno;
         close(fd);
+        errno = error;
         return false;
     }
     directoryReads.fetch_add(1, std::memory_order_relaxed);
@@ -266,9 +271,13 @@ public:
     }
 
     // The names of the directory that equal name ignoring ASCII case, in byte
-    // order. False when the directory cannot be read.
+    // order. False, with errno set, when the directory cannot be read.
     bool findSpellings(const std::string& directory, const std::string& name, std::vector<std::string>& spellings)
     {
+        if (mostDirectories() == 0) {
+            forget();  // kept under a higher limit
+            return readSpellings(directory, name, spellings);
+        }
         DirectoryIdentity identity;
         if (!identifyDirectory(AT_FDCWD, directory, identity))
             return false;
@@ -286,17 +295,35 @@ public:
         if (!kept->read) {
             // Another directory may have taken the path since it was identified.
             const int fd = openDirectory(directory);
+            const int listing = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+            int error = errno;
             DirectoryIdentity opened;
-            const bool same = fd >= 0 && identifyDirectory(fd, std::string(), opened) && opened == identity;
-            const bool listed = same && forEachName(fcntl(fd, F_DUPFD_CLOEXEC, 0), [&kept](int, const char* entry) {
-                                    kept->names.emplace_back(entry);
-                                });
+            bool same = false;
+            if (listing >= 0) {
+                same = identifyDirectory(fd, std::string(), opened) && opened == identity;
+                error = same ? 0 : ENOENT;
+            }
+            const bool listed =
+                same && forEachName(listing, [&kept](int, const char* entry) { kept->names.emplace_back(entry); });
             if (!listed) {
+                if (same)
+                    error = errno;
+                else if (listing >= 0)
+                    close(listing);
                 if (fd >= 0)
                     close(fd);
                 kept->names.clear();
-                std::lock_guard<std::mutex> listGuard(lock);
-                dropIfSame(identity, kept);  // tried again at the next lookup
+                {
+                    std::lock_guard<std::mutex> listGuard(lock);
+                    dropIfSame(identity, kept);  // tried again at the next lookup
+                }
+                // Keeping never costs a lookup: without a descriptor to spare, the
+                // kept directories go and this one is read without keeping it.
+                if (isOutOfDescriptors(error)) {
+                    forget();
+                    return readSpellings(directory, name, spellings);
+                }
+                errno = error;
                 return false;
             }
             std::sort(kept->names.begin(), kept->names.end(), SpellingOrder());
@@ -345,19 +372,47 @@ public:
             kept->created.erase(name);
     }
 
-    void forget()
+    // True when some directory was kept (its descriptor closes once no lookup holds it).
+    bool forget()
     {
         std::lock_guard<std::mutex> guard(lock);
+        const bool any = !directories.empty();
         directories.clear();
         order.clear();
         keptBytes = 0;
+        return any;
     }
 
 private:
-    // Names beyond this, or directories beyond this many (each holds a
-    // descriptor), are dropped, the directories read first going first.
+    // Names beyond this, or directories beyond this many, are dropped, the
+    // directories read first going first.
     static constexpr uint64_t kBudgetBytes = uint64_t(64) << 20;
     static constexpr size_t kMostDirectories = 64;
+    // Each kept directory holds a descriptor: together they take at most this
+    // share of the process's limit, so that sources, targets, the log and the
+    // cache's connections find theirs. Under a soft limit below this, none is kept.
+    static constexpr rlim_t kDescriptorsPerDirectory = 16;
+
+    // Read at each directory read: the limit may change while the process runs.
+    static size_t mostDirectories()
+    {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return kMostDirectories;
+        return size_t(std::min<rlim_t>(kMostDirectories, limit.rlim_cur / kDescriptorsPerDirectory));
+    }
+
+    // One read of the directory for this lookup alone.
+    static bool readSpellings(const std::string& directory, const std::string& name,
+                              std::vector<std::string>& spellings)
+    {
+        const bool listed = forEachName(directory, [&](int, const char* entry) {
+            if (compareIgnoringAsciiCase(entry, name) == 0)
+                spellings.emplace_back(entry);
+        });
+        std::sort(spellings.begin(), spellings.end());
+        return listed;
+    }
 
     // Counts a directory just read against the budget.
     void keep(const DirectoryIdentity& identity, const std::shared_ptr<KeptDirectory>& kept)
@@ -372,7 +427,8 @@ private:
         }
         order.emplace_back(identity, bytes);
         keptBytes += bytes;
-        while (keptBytes > kBudgetBytes || order.size() > kMostDirectories) {
+        const size_t most = mostDirectories();
+        while (keptBytes > kBudgetBytes || order.size() > most) {
             keptBytes -= order.front().second;
             directories.erase(order.front().first);
             order.pop_front();
@@ -444,7 +500,8 @@ int osOpenFile(const std::string& path, OsOpenMode mode, OsFileError& error)
     int fd;
     do {
         fd = open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+        // The kept directories give their descriptors up rather than cost an open.
+    } while (fd < 0 && (errno == EINTR || (isOutOfDescriptors(errno) && KeptDirectories::instance().forget())));
     if (fd < 0) {
         error = errorKind(errno);
         return -1;

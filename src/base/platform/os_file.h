@@ -84,13 +84,13 @@ bool osPathEntryExists(const std::string& path);
 // to (stat), for a reader that must tell "nothing there" from "something it
 // cannot read".
 enum class OsEntryType : int32_t {
-    missing,       // no entry of that name (ENOENT, or ENOTDIR: a folder on the way is a file)
-    file,          // a regular file, or a link to one
-    directory,     // the entry itself
-    directoryLink, // a symbolic link to a folder: replacing the entry replaces only the link
-    other,         // a FIFO, socket or device, or a link to one
-    danglingLink,  // a symbolic link that leads nowhere or into a loop
-    unknown,       // the entry cannot be looked at: error holds why (EACCES on a folder on the way, EIO)
+    missing,        // no entry of that name (ENOENT, or ENOTDIR: a folder on the way is a file)
+    file,           // a regular file, or a link to one
+    directory,      // the entry itself
+    directoryLink,  // a symbolic link to a folder: replacing the entry replaces only the link
+    other,          // a FIFO, socket or device, or a link to one
+    danglingLink,   // a symbolic link that leads nowhere or into a loop
+    unknown,        // the entry cannot be looked at: error holds why (EACCES on a folder on the way, EIO)
 };
 OsEntryType osGetEntryType(const std::string& path, int& error);
 
@@ -120,6 +120,10 @@ bool osListDirectory(const std::string& path, std::vector<OsDirectoryEntry>& ent
 // is found when spelled exactly (the exact path is always tried first), not in
 // another case: that waits for the next run. A kept name that went away is
 // never returned, and a directory made in the place of a kept one is read anew.
+// A kept directory holds a descriptor: they take at most a sixteenth of the
+// soft descriptor limit (RLIMIT_NOFILE), 64 at most, none below 16; and when an
+// open in this layer finds no descriptor free (EMFILE, ENFILE), the kept
+// directories let theirs go and the directory is read without keeping it.
 bool osFindPathIgnoringCase(const std::string& path, std::string& found);
 
 // The error code (errno) the last failing call of this thread left, and its text.

@@ -25,7 +25,10 @@ protected:
     void installDefaultSettings() { ASSERT_TRUE(program.installSettings(GLIMMARK_DEFAULT_SETTINGS)); }
 
     // Runs the copy from its own directory; arguments are passed to the shell as written.
-    RunResult run(const std::string& arguments) { return program.run(dir.path(), "./glimmark " + arguments, dir.path()); }
+    RunResult run(const std::string& arguments)
+    {
+        return program.run(dir.path(), "./glimmark " + arguments, dir.path());
+    }
 
     // The directory as the program sees it (symbolic links resolved), with a trailing "/".
     std::string canonicalDirectory()
@@ -135,7 +138,8 @@ TEST_F(GlimmarkRun, RunWithSettingsReportsSuccessOnTheConsoleAndInTheLogFile)
 TEST_F(GlimmarkRun, MissingSettingsFileEndsTheRun)
 {
     RunResult result = run("-arch dds");
-    std::string message = "Error: Failed to load settings file: " + canonicalDirectory() + "glimmark.xml\n";
+    std::string message =
+        "Error: Failed to load settings file: " + canonicalDirectory() + "glimmark.xml (No such file or directory)\n";
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, message);
     EXPECT_EQ(result.out, "");  // no summary line

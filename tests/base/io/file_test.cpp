@@ -483,7 +483,7 @@ struct ProbeLoader : IFileLoader {
         return list;
     }
     explicit ProbeLoader(uint32_t priority) : IFileLoader(priority) {}
-    std::unique_ptr<File> open(const std::string& path, FileMode, bool) override
+    std::unique_ptr<File> open(const std::string& path, FileMode, bool, int&) override
     {
         if (path == "probe:order")
             asked().push_back(loaderPriority);
@@ -565,10 +565,13 @@ TEST(NativeFileLoader, RootedOpenExistsListAndReplaceRoot)
     EXPECT_TRUE(loader.exists("a.png", false));
     EXPECT_FALSE(loader.exists("d", false)) << "a directory is not a file";
     EXPECT_FALSE(loader.exists("b.png", false));
-    std::unique_ptr<File> file = loader.open("a.png", FILE_READ, false);
+    int error = -1;
+    std::unique_ptr<File> file = loader.open("a.png", FILE_READ, false, error);
     ASSERT_NE(file, nullptr);
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(readAll(*file), "A");
-    EXPECT_EQ(loader.open("b.png", FILE_READ, false), nullptr);
+    EXPECT_EQ(loader.open("b.png", FILE_READ, false, error), nullptr);
+    EXPECT_EQ(error, ENOENT);
 
     std::vector<DirectoryEntry> entries;
     loader.listDirectory("", entries);
@@ -582,9 +585,9 @@ TEST(NativeFileLoader, RootedOpenExistsListAndReplaceRoot)
     EXPECT_EQ(names, (std::vector<std::string>{"a.png", "z.png", "d"}));
 
     loader.replaceRoot("elsewhere/", other.path());
-    EXPECT_EQ(readAll(*loader.open("a.png", FILE_READ, false)), "A");
+    EXPECT_EQ(readAll(*loader.open("a.png", FILE_READ, false, error)), "A");
     loader.replaceRoot(dir.path(), other.path());
-    EXPECT_EQ(readAll(*loader.open("a.png", FILE_READ, false)), "other");
+    EXPECT_EQ(readAll(*loader.open("a.png", FILE_READ, false, error)), "other");
 }
 
 // ---- Path queries --------------------------------------------------------------

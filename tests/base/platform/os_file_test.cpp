@@ -424,6 +424,76 @@ TEST(OsFile, KeptFoldersLeaveDescriptorsToSpare)
     EXPECT_EQ(testing_support::openDescriptorsIn(dir.path()), 0u);
 }
 
+// Few descriptors left, by a low soft limit or by descriptors taken until only
+// a few stay free under a generous one: a lookup in other case in each of many
+// folders finds its file, which then opens beside another file (a source read
+// while a target is written). Under a low limit the kept folders hold at most
+// one descriptor, which other code (sockets, pipes) would miss.
+TEST(OsFile, CaseFallbackFindsEveryFileWhateverDescriptorsAreLeft)
+{
+    TempDir dir;
+    constexpr int kFolders = 100;
+    for (int i = 0; i < kFolders; ++i) {
+        ASSERT_EQ(mkdir(dir.file("f" + std::to_string(i)).c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(dir.file("f" + std::to_string(i) + "/Name.txt"), "x"));
+    }
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Case {
+        rlim_t softLimit;
+        int free;  // descriptors left free by taking the others; -1: none taken
+        int held;  // files held open at once after each lookup
+    } cases[] = {
+        {12, -1, 2}, {16, -1, 2}, {32, -1, 2}, {256, 1, 1}, {256, 2, 2}, {256, 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("soft limit " + std::to_string(c.softLimit) + ", free " + std::to_string(c.free));
+        ASSERT_LE(c.softLimit, saved.rlim_max);
+        osForgetDirectoryNames();
+        if (c.free < 0 && openDescriptorCount() + 4 > c.softLimit) {
+            ADD_FAILURE() << "the test process holds too many descriptors for this row";
+            continue;
+        }
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = c.softLimit;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<int> taken;
+        if (c.free >= 0) {
+            for (int fd;
+                 (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0 || (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                taken.push_back(fd);
+            for (int i = 0; i < c.free && !taken.empty(); ++i) {
+                close(taken.back());
+                taken.pop_back();
+            }
+        }
+        std::vector<std::string> failures;
+        for (int i = 0; i < kFolders; ++i) {
+            const std::string folder = dir.file("f" + std::to_string(i));
+            const std::string found = anyCase(folder + "/name.TXT");
+            std::vector<int> handles;
+            for (int h = 0; h < c.held; ++h) {
+                OsFileError error;
+                handles.push_back(osOpenFile(found, OsOpenMode::read, error));
+            }
+            const bool opened = std::none_of(handles.begin(), handles.end(), [](int h) { return h < 0; });
+            for (int handle : handles)
+                osCloseFile(handle);
+            if (found != folder + "/Name.txt" || !opened)
+                failures.push_back(folder + (found.empty() ? " not found" : " not opened"));
+        }
+        const size_t keptDescriptors = testing_support::openDescriptorsIn(dir.path());
+        for (int fd : taken)
+            close(fd);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first " << failures.front();
+        if (c.softLimit <= 16) {
+            EXPECT_LE(keptDescriptors, 1u);
+        }
+    }
+    osForgetDirectoryNames();
+}
+
 TEST(OsFile, ListingSortedByBytesWithInfo)
 {
     TempDir dir;

@@ -9,6 +9,7 @@
 #include "base/io/file_util.h"
 #include "base/io/string_util.h"
 #include "base/log/log.h"
+#include "base/platform/os_file.h"
 
 namespace {
 
@@ -48,9 +49,14 @@ bool extractMetadataFromDds(TextureJob& job, int32_t architectureId)
     job.settingsDdsFileState = SettingsFileState::of(ddsPath);
     if (getPathType(ddsPath) != PATH_FILE)
         return true;
-    LoadedImage dds = loadImageFile(ddsPath, false);
+    int error = 0;
+    LoadedImage dds = loadImageFile(ddsPath, false, &error);
     if (!dds.ownsData()) {
-        Log::getInstance().error("Error: Failed to load DDS file for metadata extraction: %s\n", ddsPath.c_str());
+        if (error != 0)
+            Log::getInstance().error("Error: Failed to load DDS file for metadata extraction: %s (%s)\n",
+                                     ddsPath.c_str(), osErrorText(error).c_str());
+        else
+            Log::getInstance().error("Error: Failed to load DDS file for metadata extraction: %s\n", ddsPath.c_str());
         return false;
     }
     return readJobFromDds(dds, job);
@@ -70,9 +76,14 @@ bool readJobFromDds(const LoadedImage& dds, TextureJob& job)
         const std::string& source = job.sourceFiles[i];
         uint32_t height = 0;
         {
-            LoadedImage image = loadImageFile(source, false);
+            int error = 0;
+            LoadedImage image = loadImageFile(source, false, &error);
             if (!image.ownsData()) {
-                log.error("Error: Failed to load source file: %s\n", source.c_str());
+                if (error != 0)
+                    log.error("Error: Failed to load source file: %s (%s)\n", source.c_str(),
+                              osErrorText(error).c_str());
+                else
+                    log.error("Error: Failed to load source file: %s\n", source.c_str());
                 return false;
             }
             height = image.height;

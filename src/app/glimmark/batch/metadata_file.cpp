@@ -19,6 +19,7 @@
 #include "base/io/path_util.h"
 #include "base/io/string_util.h"
 #include "base/log/log.h"
+#include "base/platform/os_file.h"
 
 namespace {
 
@@ -232,6 +233,16 @@ const char* whyNotLoaded(const std::string& path, DomXMLFile::LoadFailure failur
     return pathEntryExists(path) ? "it is a symbolic link that leads nowhere" : "it does not exist";
 }
 
+// A file that is there but cannot be opened or read: the system's reason too.
+std::string whyNotLoaded(const std::string& path, const DomXMLFile& document)
+{
+    std::string reason = whyNotLoaded(path, document.getLoadFailure());
+    const bool unreadable = reason == "it cannot be opened" || reason == "it cannot be read";
+    if (unreadable && document.getLoadError() != 0)
+        reason += ": " + osErrorText(document.getLoadError());
+    return reason;
+}
+
 }  // namespace
 
 bool loadMetadataFile(const std::string& path, const TextureArchitecture& architecture, TextureJob& job, bool& ignored,
@@ -240,13 +251,13 @@ bool loadMetadataFile(const std::string& path, const TextureArchitecture& archit
     // Taken before the file is read: a change after this is newer than what the job follows.
     const SettingsFileState state = SettingsFileState::of(path);
     auto document = std::make_unique<DomXMLFile>();
-    const char* reason = nullptr;
+    std::string reason;
     if (!document->load(path))
-        reason = whyNotLoaded(path, document->getLoadFailure());
+        reason = whyNotLoaded(path, *document);
     else if (!document->hasValue("metadata"))
         reason = "its root element is not metadata";
-    if (reason != nullptr) {
-        Log::getInstance().error("Error: Failed to load metadata file: %s (%s).\n", path.c_str(), reason);
+    if (!reason.empty()) {
+        Log::getInstance().error("Error: Failed to load metadata file: %s (%s).\n", path.c_str(), reason.c_str());
         return false;
     }
     MetadataReader reader(*document);

@@ -8,6 +8,7 @@
 #include "base/io/dom_xml_file.h"
 #include "base/io/string_util.h"
 #include "base/log/log.h"
+#include "base/platform/os_file.h"
 
 const char* const kSettingsPrefix = "glimmark.settings.";
 const char* const kSourcePathFilterKey = "source_path_filter";
@@ -36,7 +37,11 @@ bool loadSettingsFile(const std::string& path, std::unique_ptr<DomXMLFile>& docu
 {
     auto loaded = std::make_unique<DomXMLFile>();
     if (!loaded->load(path)) {
-        Log::getInstance().error("Error: Failed to load settings file: %s\n", path.c_str());
+        if (loaded->getLoadError() != 0)
+            Log::getInstance().error("Error: Failed to load settings file: %s (%s)\n", path.c_str(),
+                                     osErrorText(loaded->getLoadError()).c_str());
+        else
+            Log::getInstance().error("Error: Failed to load settings file: %s\n", path.c_str());
         return false;
     }
     getMetadataString(*loaded, kSettingsPrefix, kSourcePathFilterKey, sourcePathFilter);

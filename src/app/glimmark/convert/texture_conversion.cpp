@@ -26,6 +26,7 @@
 #include "base/io/file_util.h"
 #include "base/io/path_util.h"
 #include "base/log/log.h"
+#include "base/platform/os_file.h"
 
 namespace {
 
@@ -187,8 +188,8 @@ private:
         }
     };
     std::vector<TimeInput> timeInputs;
-    bool inputsFound = false;  // every required input
-    FileTime newestInput;      // of those found
+    bool inputsFound = false;      // every required input
+    FileTime newestInput;          // of those found
     bool inputsRecent = false;     // one found is not clearly older than its reading (kStampStepSeconds)
     bool newerThanInputs = false;  // strictly: an input of the target's own time may have been saved after it
     bool upToDate = false;
@@ -469,7 +470,7 @@ TextureConversion::ChangedInputs TextureConversion::dateTarget(TargetKept kept, 
         if (written != nullptr) {
             aboutToDate();
             return written->setModificationTime(before.seconds, before.nanoseconds) ? ChangedInputs::dated
-                                                                                     : ChangedInputs::notDated;
+                                                                                    : ChangedInputs::notDated;
         }
         FileTime targetTime;
         if (getFileTime(job.targetFile, targetTime) && targetTime < before)
@@ -844,9 +845,13 @@ bool loadSourceImages(const std::vector<std::string>& paths, IdealOrigin idealOr
     bool flip = originRule(idealOrigin, storeWithIdealOrigin, textureType);
     for (const std::string& path : paths) {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            LoadedImage image = loadImageFile(path, flip);
+            int error = 0;
+            LoadedImage image = loadImageFile(path, flip, &error);
             if (!image.ownsData()) {
-                if (!quiet)
+                if (!quiet && error != 0)
+                    Log::getInstance().error("Error: Failed to load source image file: %s (%s).\n", path.c_str(),
+                                             osErrorText(error).c_str());
+                else if (!quiet)
                     Log::getInstance().error("Error: Failed to load source image file: %s.\n", path.c_str());
                 images.resize(imageCount);
                 labels.resize(labelCount);

@@ -396,6 +396,42 @@ TEST_F(BatchBinary, AbortOnErrorSingleThreadedConvertsNoFurtherTexture)
     EXPECT_FALSE(result.err.empty());
 }
 
+// Metadata files written on Windows name their sources in another case, in
+// many folders: under a small descriptor limit, alone or with the pool, every
+// texture converts.
+TEST_F(BatchBinary, SourcesInAnotherCaseConvertUnderASmallDescriptorLimit)
+{
+    constexpr int kFolders = 100;
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string folder = work + "/d" + std::to_string(i);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        ASSERT_TRUE(writePng(folder + "/img.png", 4, 4, 3));
+        ASSERT_TRUE(writeText(folder + "/t.mxm", "<metadata><images><image name=\"IMG.PNG\"/></images></metadata>"));
+    }
+    struct Case {
+        const char* limit;
+        const char* arguments;
+    } cases[] = {
+        {"12", "-singleThreaded"},
+        {"16", "-singleThreaded"},
+        {"16", ""},
+        {"32", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("limit ") + c.limit + " " + c.arguments);
+        ASSERT_EQ(runCommand("cd " + shellQuote(work) + " && rm -f d*/t.dds"), 0);
+        RunResult result = program.run(work,
+                                       std::string("prlimit --nofile=") + c.limit + ":" + c.limit +
+                                           " ../bin/glimmark -inputs . -recursive -disableCacheServer " + c.arguments,
+                                       root);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err.find("Error: "), std::string::npos) << result.err;
+        std::string targets;
+        runCommand("cd " + shellQuote(work) + " && ls d*/t.dds | wc -l", &targets);
+        EXPECT_EQ(targets, std::to_string(kFolders) + "\n");
+    }
+}
+
 TEST_F(BatchBinary, PathOnlyModeSummarisesInTheMessageBox)
 {
     ASSERT_TRUE(writeText(work + "/notes.txt", "x"));

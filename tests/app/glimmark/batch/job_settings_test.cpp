@@ -105,7 +105,9 @@ TEST_F(DdsSettings, AFileThatCannotBeUsedIsAnErrorAndChangesNothing)
         std::string message;
     };
     const FailureCase kCases[] = {
-        {{"missing.png"}, "rock.ast", "Error: Failed to load source file: " + base + "missing.png\n"},
+        {{"missing.png"},
+         "rock.ast",
+         "Error: Failed to load source file: " + base + "missing.png (No such file or directory)\n"},
         {{"tall.png", "small.png"}, "rock.ast", "Error: The source images have different height.\n"},
         {{"small.png"}, "rock.ast", "Error: Source file (" + base + "small.png) has smaller height than DDS file\n"},
         {{"broken.png"},

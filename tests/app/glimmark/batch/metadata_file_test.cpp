@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "app/glimmark/batch/conversion_options.h"
 #include "app/glimmark/batch/metadata_file.h"
 #include "app/glimmark/job/texture_job.h"
+#include "base/platform/os_file.h"
 #include "batch_test_util.h"
 #include "support/test_support.h"
 
@@ -527,6 +529,13 @@ TEST_F(MetadataFile, FilesThatDoNotLoadSayWhyAndWriteNothing)
          "it is a symbolic link that leads nowhere", false},
         {"looping", [](const std::string& path) { return symlink(path.c_str(), path.c_str()) == 0; },
          "it is a symbolic link that leads nowhere", false},
+        {"no descriptor left",
+         [](const std::string& path) {
+             const bool written = writeText(path, "<metadata><format>bc3</format></metadata>");
+             osInjectOpenFailure(path, EMFILE);
+             return written;
+         },
+         "it cannot be opened: Too many open files", false},
     };
     for (const FailureCase& item : kCases) {
         SCOPED_TRACE(item.name);
@@ -534,6 +543,7 @@ TEST_F(MetadataFile, FilesThatDoNotLoadSayWhyAndWriteNothing)
         ASSERT_TRUE(item.make(path));
         const std::string line = "Error: Failed to load metadata file: " + path + " (" + item.reason + ").\n";
         const std::string all = refused(path);
+        osInjectOpenFailure(path, 0);
         if (!item.parseLine) {
             EXPECT_EQ(all, line);
             continue;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/glimmark/batch/settings.h"
 #include "base/io/dom_xml_file.h"
@@ -70,7 +71,12 @@ TEST(SettingsFile, UnloadableFileIsReportedWithItsPath)
 {
     TempDir dir;
     ASSERT_TRUE(writeFile(dir.file("broken.xml"), std::string("<glimmark><settings></glimmark>")));
-    for (const std::string& path : {dir.file("missing.xml"), dir.file("broken.xml"), dir.path()}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.file("missing.xml"), " (No such file or directory)"},
+        {dir.file("broken.xml"), ""},  // the parser's line says why
+        {dir.path(), " (Is a directory)"},
+    };
+    for (const auto& [path, reason] : cases) {
         SCOPED_TRACE(path);
         testing_support::CapturingLogSink log;
         std::unique_ptr<DomXMLFile> document;
@@ -80,7 +86,7 @@ TEST(SettingsFile, UnloadableFileIsReportedWithItsPath)
         EXPECT_EQ(filter, "unchanged");
         ASSERT_FALSE(log.lines.empty());
         EXPECT_EQ(log.lines.back().level, LogLevel::error);
-        EXPECT_EQ(log.lines.back().text, "Error: Failed to load settings file: " + path + "\n");
+        EXPECT_EQ(log.lines.back().text, "Error: Failed to load settings file: " + path + reason + "\n");
     }
 }
 

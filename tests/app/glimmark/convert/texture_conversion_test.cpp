@@ -651,6 +651,31 @@ TEST_F(TextureConversionTest, AnUpToDateTargetStillNeedsItsSourcesToLoad)
     EXPECT_EQ(log.all(), "Error: Failed to load source image file: " + sourcePath + ".\n");
 }
 
+// A source the system cannot open: the error line says why, in its words.
+TEST_F(TextureConversionTest, ASourceThatCannotBeOpenedIsReportedWithTheSystemsReason)
+{
+    const std::string sourcePath = rgbaSource();
+    struct Case {
+        std::string path;
+        int injected;  // 0: none
+        const char* reason;
+    } cases[] = {
+        {sourcePath, EMFILE, "Too many open files"},
+        {sourcePath, EACCES, "Permission denied"},
+        {dir.file("gone.png"), 0, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        osInjectOpenFailure(c.path, c.injected);
+        TextureJob job = makeJob({c.path}, dir.file("t.dds"), kDds, 13);
+        CapturingLogSink log;
+        const bool converted = convertTexture(job, true);
+        osInjectOpenFailure(c.path, 0);
+        EXPECT_FALSE(converted);
+        EXPECT_EQ(log.all(), "Error: Failed to load source image file: " + c.path + " (" + c.reason + ").\n");
+    }
+}
+
 // Another tool's texture, and a texture of the other container under the
 // target's name, which no conversion writes there whatever its marks.
 struct Foreign {
@@ -1667,7 +1692,8 @@ TEST_F(TextureConversionTest, TheAssociatedNormalMapStandsInOnlyForMapsTheJobDoe
     missing.associatedNormalMap = dir.file("n_normal.png");
     log.lines.clear();
     EXPECT_FALSE(convertTexture(missing, true));
-    EXPECT_EQ(log.all(), "Error: Failed to load source image file: " + dir.file("gone.png") + ".\n");
+    EXPECT_EQ(log.all(),
+              "Error: Failed to load source image file: " + dir.file("gone.png") + " (No such file or directory).\n");
 
     // The associated map alone is appended; when it is missing, roughness is off without a word.
     TextureJob associated = makeJob({sourcePath}, dir.file("associated.dds"), kDds, 13);
