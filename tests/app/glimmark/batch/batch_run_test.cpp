@@ -748,6 +748,41 @@ TEST_F(BatchRun, NothingToDoSucceeds)
     EXPECT_EQ(outcome.log, "");
 }
 
+// A process may run several batches: each asks the cache anew, with a budget of
+// its own, though the last one gave the cache up.
+TEST_F(BatchRun, EachRunOfAProcessAsksTheCacheAnew)
+{
+    testing_support::beginTrustedHttps();
+    struct Restore {
+        ~Restore()
+        {
+            setTextureCacheBaseUrlForTesting("");
+            testing_support::endTrustedHttps();
+        }
+    } restore;
+    png("a.png");
+    png("b.png", 16);       // a key of its own
+    run.convert = nullptr;  // the real conversion
+    HttpsTestServer server;
+    ASSERT_TRUE(server.isRunning());
+    server.setBehaviour(HttpsTestServer::Behaviour::garbage);
+    setTextureCacheBaseUrlForTesting(server.getUrl());
+    const std::vector<std::string> arguments = {"-inputs", ".", "-silent", "-singleThreaded"};
+    const Outcome first = runBatch(arguments);
+    EXPECT_TRUE(first.result) << first.log;
+    EXPECT_NE(first.log.find("Warning: The texture cache at " + server.getUrl() + " failed ("), std::string::npos)
+        << first.log;
+    EXPECT_EQ(server.getRequests().size(), 1u);  // given up at the first lookup
+
+    server.setBehaviour(HttpsTestServer::Behaviour::cache);
+    for (const char* target : {"a.dds", "b.dds"})
+        ASSERT_EQ(unlink((root + "/" + target).c_str()), 0) << target;
+    const Outcome second = runBatch(arguments);
+    EXPECT_TRUE(second.result) << second.log;
+    EXPECT_EQ(second.log.find("Warning:"), std::string::npos) << second.log;
+    EXPECT_EQ(server.getRequests().size(), 1u + 4u);  // a lookup and a store for each texture
+}
+
 // A cache that is slow in any way costs a run one budget of waiting, on one
 // worker and on the pool: every row ends the cache with one warning once the
 // waits beyond the grace sum past the stall limit, so that a few late requests
