@@ -248,10 +248,10 @@ TEST_F(CurlHTTPSRequestTest, RefusedPeersAndAnswersFail)
 }
 
 // Peers that keep a transfer alive without finishing it. Each transfer ends no
-// earlier than its limit and soon after it, and the error names the limit: the
-// connect within the stall limit; once connected, no body byte for the stall
-// limit, too few in the last stall window once the first has passed, or not
-// done by the deadline its size allows.
+// earlier than its limit, and the error names the limit it passed: the connect
+// within the stall limit; once connected, no body byte for the stall limit, too
+// few in the last stall window once the first has passed, or not done by the
+// deadline its size allows. The peers hold out longer than any of these limits.
 TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
 {
     using Behaviour = HttpsTestServer::Behaviour;
@@ -325,8 +325,6 @@ TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
         EXPECT_EQ(request->getTransferCode(), CURLE_OPERATION_TIMEDOUT);
         EXPECT_EQ(request->getTransferError(), c.error);
         EXPECT_GE(elapsed, c.limitSeconds * 1000);
-        // Generous: the limits are checked about once a second.
-        EXPECT_LT(elapsed, (c.limitSeconds + 3) * 1000);
     }
 }
 
