@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/io/net/curl_https_request.h"
 #include "base/io/string_util.h"
@@ -267,12 +268,13 @@ bool writeAll(SSL* ssl, const char* data, size_t size)
 
 bool writeAll(SSL* ssl, const std::string& text) { return writeAll(ssl, text.data(), text.size()); }
 
+// beforeBody runs between the head and the body; false ends the answer there.
 bool sendResponse(SSL* ssl, int status, const char* reason, const std::string& body,
-                  const std::string& extraHeaders = "")
+                  const std::string& extraHeaders = "", const std::function<bool()>& beforeBody = nullptr)
 {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extraHeaders +
                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    return writeAll(ssl, head) && writeAll(ssl, body);
+    return writeAll(ssl, head) && (!beforeBody || beforeBody()) && writeAll(ssl, body);
 }
 
 // Keeps the connection without sending a byte until the client hangs up, the
@@ -538,6 +540,13 @@ void HttpsTestServer::setAnswerDelay(std::chrono::milliseconds delay, const std:
     answerDelayMethod = method;
 }
 
+void HttpsTestServer::setBodyDelay(std::chrono::milliseconds delay, const std::string& method)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    bodyDelay = delay;
+    bodyDelayMethod = method;
+}
+
 void HttpsTestServer::setBodyReadRate(uint64_t bytesPerSecond)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -627,6 +636,8 @@ void HttpsTestServer::handleConnection(int fd)
     std::chrono::milliseconds delay;
     std::chrono::milliseconds beforeAnswer;
     std::string delayedMethod;
+    std::chrono::milliseconds beforeBody;
+    std::string bodyDelayedMethod;
     uint64_t readRate;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -640,6 +651,8 @@ void HttpsTestServer::handleConnection(int fd)
         delay = handshakeDelay;
         beforeAnswer = answerDelay;
         delayedMethod = answerDelayMethod;
+        beforeBody = bodyDelay;
+        bodyDelayedMethod = bodyDelayMethod;
         readRate = bodyReadRate;
     }
     if (mode == Behaviour::noHandshake) {
@@ -684,6 +697,8 @@ void HttpsTestServer::handleConnection(int fd)
             ERR_clear_error();
             return;
         }
+        const bool bodyDelayed = bodyDelayedMethod.empty() || bodyDelayedMethod == request.method;
+        const auto pause = [&] { return !bodyDelayed || waitBeforeAnswer(ssl, fd, beforeBody, stopping); };
         switch (mode) {
         case Behaviour::stall: holdConnection(ssl, fd, stopping); break;
         case Behaviour::stallMidBody: {
@@ -697,6 +712,7 @@ void HttpsTestServer::handleConnection(int fd)
             keepAlive = trickleAnswer(ssl, fd, status, trickled, rate, location, stopping) && status / 100 == 3;
             break;
         case Behaviour::garbage: writeAll(ssl, std::string("this is no answer at all\r\n\r\n")); break;
+        case Behaviour::serverError: sendResponse(ssl, 500, "Internal Server Error", "server error", "", pause); break;
         case Behaviour::redirect: sendResponse(ssl, 302, "Found", "", "Location: " + location + "\r\n"); break;
         case Behaviour::oversizedBody: {
             std::string head = "HTTP/1.1 200 OK\r\n";
@@ -720,15 +736,15 @@ void HttpsTestServer::handleConnection(int fd)
             std::string value;
             if (request.method == "GET" && query["app"] == "texture" && query.count("key")) {
                 if (lookup(query["key"], value))
-                    sendResponse(ssl, 200, "OK", value);
+                    sendResponse(ssl, 200, "OK", value, "", pause);
                 else
-                    sendResponse(ssl, 404, "Not Found", "not cached");
+                    sendResponse(ssl, 404, "Not Found", "not cached", "", pause);
             } else if (request.method == "POST" && form["app"] == "texture" && form.count("key") &&
                        form.count("value")) {
                 store(form["key"], form["value"]);
-                sendResponse(ssl, 200, "OK", "stored");
+                sendResponse(ssl, 200, "OK", "stored", "", pause);
             } else {
-                sendResponse(ssl, 400, "Bad Request", "bad request");
+                sendResponse(ssl, 400, "Bad Request", "bad request", "", pause);
             }
             break;
         }

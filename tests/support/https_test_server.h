@@ -47,6 +47,7 @@ public:
         // 200 announcing 64 KiB, sends half of it, then holds the connection
         // without another byte until the client gives up (or 10 s have passed).
         stallMidBody,
+        serverError,  // 500 with a short page, to every request
     };
 
     struct FormPartSeen {
@@ -94,6 +95,10 @@ public:
     // named) before answering it, without a byte; a client that hangs up ends the
     // wait.
     void setAnswerDelay(std::chrono::milliseconds delay, const std::string& method = "");
+    // Sends the head of each answer of the cache protocol (or serverError) at
+    // once and its body this long after (to this method only, when one is named);
+    // a client that hangs up ends the wait.
+    void setBodyDelay(std::chrono::milliseconds delay, const std::string& method = "");
     // Reads the body of each request at this rate, as over a slow link; 0: as
     // fast as it comes.
     void setBodyReadRate(uint64_t bytesPerSecond);
@@ -131,6 +136,8 @@ private:
     std::chrono::milliseconds handshakeDelay{0};
     std::chrono::milliseconds answerDelay{0};
     std::string answerDelayMethod;  // empty: every method
+    std::chrono::milliseconds bodyDelay{0};
+    std::string bodyDelayMethod;  // empty: every method
     uint64_t bodyReadRate = 0;
     bool concurrent = false;
     std::map<std::string, std::string> values;

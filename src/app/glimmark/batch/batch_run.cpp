@@ -12,6 +12,7 @@
 #include "app/glimmark/batch/job_settings.h"
 #include "app/glimmark/batch/metadata_file.h"
 #include "app/glimmark/batch/worker_pool.h"
+#include "app/glimmark/convert/texture_cache_client.h"
 #include "base/2d/image_file.h"
 #include "base/io/file.h"
 #include "base/io/file_util.h"
@@ -64,8 +65,10 @@ public:
     bool execute()
     {
         // Folders are read anew for each run: a long-lived process sees what
-        // others did since its last run.
+        // others did since its last run. The cache is asked anew, with a budget
+        // of its own, whatever the last run made of it.
         osForgetDirectoryNames();
+        getTextureCacheRun().reset();
         buildJobs();
         dropSecondJobsForOneTarget();
         // With -abortOnError a texture that failed while the jobs were built

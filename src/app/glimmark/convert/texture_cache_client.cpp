@@ -124,7 +124,7 @@ bool TextureCacheClient::get(const std::string& key, uint32_t& size, std::unique
     const WaitWatch watch(request, [&](uint64_t waited) { chargeWait(request, waited, charged); });
     const Answer answer = lookUp(request, url, safeKey, size, data);
     if (answer != Answer::failed)
-        chargeWait(request, request.getWaitMilliseconds(), charged);  // after what the answer itself is warned of
+        chargeWait(request, request.getWaitMilliseconds(), charged, true);  // after what the answer itself is warned of
     return answer == Answer::hit;
 }
 
@@ -194,15 +194,21 @@ bool TextureCacheClient::put(const std::string& key, uint32_t size, const uint8_
         abandonAfter(request);
         return false;
     }
-    chargeWait(request, request.getWaitMilliseconds(), charged);  // an answer, even one too long
+    chargeWait(request, request.getWaitMilliseconds(), charged, true);  // an answer, even one too long
     return stored;
 }
 
-void TextureCacheClient::chargeWait(const CurlHTTPSRequest& request, uint64_t waitedMilliseconds, uint64_t& charged)
+void TextureCacheClient::chargeWait(const CurlHTTPSRequest& request, uint64_t waitedMilliseconds, uint64_t& charged,
+                                    bool settle)
 {
     const uint64_t beyond = waitedMilliseconds > graceMilliseconds ? waitedMilliseconds - graceMilliseconds : 0;
-    if (beyond <= charged)
+    if (beyond <= charged) {
+        if (settle && beyond < charged) {
+            run.refundWait(charged - beyond);
+            charged = beyond;
+        }
         return;
+    }
     const uint64_t sum = run.chargeWait(beyond - charged);
     charged = beyond;
     // No overflow: a stall limit of at most an hour.

@@ -20,12 +20,15 @@
 // unknown host) or an HTTPS layer that is not set up stays quiet.
 //
 // A cache that is slow in any way costs a run one budget of waiting, not one
-// wait per texture. Each transfer's wait for its answer (see CurlHTTPSRequest:
-// the body of a hit is not waited for, a redirect chain is) beyond a grace of
-// kTextureCacheGraceMilliseconds is charged to the run as it grows, lookups
-// and stores alike, whatever the answer, on every thread. The charge that
-// takes the run's sum past the stall limit ends the cache the same way, its
-// warning naming the sum; transfers still waiting end with it.
+// wait per texture. Each transfer is charged the time its bytes do not explain
+// (see CurlHTTPSRequest: from its start to its last byte, less the time its
+// bytes take at CurlHTTPSRequest::kMinBytesPerSecond, a redirect chain as one)
+// beyond a grace of kTextureCacheGraceMilliseconds: lookups and stores alike,
+// whatever the answer, on every thread. The charge follows the wait while the
+// transfer lasts and is settled at its end, so a payload that came fast enough
+// after a slow start gives back what it was charged. The charge that takes the
+// run's sum past the stall limit ends the cache the same way, its warning
+// naming the sum; transfers still under way end with it.
 //
 // The limits are the request's, per transfer: the stall limit for the connect
 // and for every body byte, CurlHTTPSRequest::kMinSustainedBytesPerSecond over
@@ -63,7 +66,12 @@ public:
     {
         return waitedBeyondGrace.fetch_add(milliseconds, std::memory_order_relaxed) + milliseconds;
     }
+    // Gives back part of what one transfer was charged before.
+    void refundWait(uint64_t milliseconds) { waitedBeyondGrace.fetch_sub(milliseconds, std::memory_order_relaxed); }
+    uint64_t getWaitCharged() const { return waitedBeyondGrace.load(std::memory_order_relaxed); }
     // A new run with a fresh start; only while no client of the old one exists.
+    // Every run of a process starts with it, as the batch run and the conversion
+    // window do.
     void reset()
     {
         waitedBeyondGrace.store(0, std::memory_order_relaxed);
@@ -75,11 +83,11 @@ private:
     std::atomic<uint64_t> waitedBeyondGrace{0};  // milliseconds
 };
 
-// The process's run: one batch run per process.
+// The process's run, started afresh by each run of a long-lived process.
 TextureCacheRun& getTextureCacheRun();
 
-// The part of each wait for an answer that is not charged to the run: a
-// healthy cache answers within a second.
+// The part of each transfer's wait that is not charged to the run: a healthy
+// cache answers within a second.
 constexpr uint32_t kTextureCacheGraceMilliseconds = 2000;
 
 // The base URL, stall limit and grace clients use unless told otherwise: the
@@ -134,8 +142,10 @@ private:
     void abandonAfter(const CurlHTTPSRequest& request);
     // Charges the run with the part of a wait of request beyond the grace that
     // charged (of the same transfer) does not hold yet; past the stall limit the
-    // run abandons the cache.
-    void chargeWait(const CurlHTTPSRequest& request, uint64_t waitedMilliseconds, uint64_t& charged);
+    // run abandons the cache. settle: the transfer's end, which also gives back
+    // what charged holds beyond it.
+    void chargeWait(const CurlHTTPSRequest& request, uint64_t waitedMilliseconds, uint64_t& charged,
+                    bool settle = false);
 
     std::string baseUrl;
     std::map<std::thread::id, std::unique_ptr<CurlHTTPSRequest>> requests;

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "app/glimmark/convert/texture_cache_client.h"
 #include "app/glimmark/gui/file_list_window.h"
 #include "app/glimmark/gui/modal_dialogs.h"
 #include "base/log/log.h"
@@ -296,8 +297,10 @@ wxThread::ExitCode ConversionWindow::Entry()
     bool aborted = false;
     if (!cancelRequested && runPool) {
         // Folders are read anew for each run: the window sees what others did
-        // since its last run, and keeps no folder open between runs.
+        // since its last run, and keeps no folder open between runs. The cache
+        // is asked anew, with a budget of its own.
         osForgetDirectoryNames();
+        getTextureCacheRun().reset();
         runPool(jobs, progress, aborted);
         osForgetDirectoryNames();
     }

@@ -109,23 +109,6 @@ bool addFormPart(curl_mime* form, const FormPart& formPart, PartReader& reader)
     return curl_mime_data_cb(part, curl_off_t(reader.size), readPart, seekPart, nullptr, &reader) == CURLE_OK;
 }
 
-// The Content-Length of the last answer, 0 when it has none or it is not a plain
-// decimal number.
-uint64_t announcedLength(CURL* handle)
-{
-    curl_header* header = nullptr;
-    if (curl_easy_header(handle, "Content-Length", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
-        header->value == nullptr || header->value[0] == '\0')
-        return 0;
-    uint64_t length = 0;
-    for (const char* p = header->value; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || length > (UINT64_MAX - 9) / 10)
-            return 0;
-        length = length * 10 + uint64_t(*p - '0');
-    }
-    return length;
-}
-
 // Several workers may make their first request at once: one reads, the others wait
 // for its result. A bundle that cannot be read is not tried again.
 void loadCertificatesOnce()
@@ -154,9 +137,14 @@ uint64_t movedSince(curl_off_t count, curl_off_t& last)
     return count > from ? uint64_t(count - from) : 0;
 }
 
-uint64_t millisecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+// A plain decimal number of at most 19 digits, else false.
+bool readDecimal(const char* text, const char* end, uint64_t& value)
 {
-    return to > from ? uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()) : 0;
+    value = 0;
+    const char* p = text;
+    for (; p < end && *p >= '0' && *p <= '9' && p - text < 19; ++p)
+        value = value * 10 + uint64_t(*p - '0');
+    return p > text && p == end;
 }
 
 // The status of a status line ("HTTP/1.1 302 Found", "HTTP/2 200"), 0 when it has none.
@@ -255,7 +243,6 @@ bool CurlHTTPSRequest::configure()
             !optionSet(curl_easy_setopt(h, CURLOPT_DEBUGDATA, nullptr), "CURLOPT_DEBUGDATA"))
             return false;
     }
-    curl_off_t maxFileSize = maxResponseSize > uint64_t(INT64_MAX) ? INT64_MAX : curl_off_t(maxResponseSize);
     if (!optionSet(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), "CURLOPT_NOSIGNAL") ||
         !optionSet(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L), "CURLOPT_FOLLOWLOCATION") ||
         !optionSet(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects), "CURLOPT_MAXREDIRS") ||
@@ -268,8 +255,8 @@ bool CurlHTTPSRequest::configure()
         // low-speed check averages over its last seconds and lets a stall after some
         // bytes last several seconds longer than its limit, and a trickle forever.
         !optionSet(curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L), "CURLOPT_TIMEOUT") ||
-        // Refuses an announced length up front; writeCallback catches the rest.
-        !optionSet(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, maxFileSize), "CURLOPT_MAXFILESIZE_LARGE") ||
+        // No CURLOPT_MAXFILESIZE: libcurl would hold every response of a chain to it,
+        // redirects included. The header and write callbacks hold the answer to the cap.
         !optionSet(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer), "CURLOPT_ERRORBUFFER"))
         return false;
 
@@ -338,20 +325,20 @@ bool CurlHTTPSRequest::keepsGoing(curl_off_t downloaded, curl_off_t uploaded)
     bodyBytes += movedSince(downloaded, lastDownloaded) + sent;
     if (bodyBytes != bytesBefore)
         lastMovement = now;
-    if (!waitOver) {
-        if (sent != 0) {
-            // The time since the last call went to sending, which is no wait.
-            waitedBefore +=
-                lastProgressAt > waitFrom ? lastProgressAt - waitFrom : std::chrono::steady_clock::duration();
-            waitFrom = now;
+    if (inRedirectBody) {
+        // What the counter moved since the hop's head ended; bytes of the next
+        // response before its head came count too, which only brings the bound closer.
+        redirectBodyBytes += bodyBytes - bytesBefore - sent;
+        if (redirectBodyBytes > kMaxRedirectBodySize) {
+            stop = Stop::redirectBodyTooLarge;
+            return false;
         }
-        lastProgressAt = now;
-        if (waitWatcher) {
-            try {
-                waitWatcher(getWaitMilliseconds());
-            } catch (...) {
-                // nothing may unwind through libcurl
-            }
+    }
+    if (waitWatcher) {
+        try {
+            waitWatcher(getWaitMilliseconds());
+        } catch (...) {
+            // nothing may unwind through libcurl
         }
     }
     if (cancelFlag != nullptr && cancelFlag->load(std::memory_order_acquire)) {
@@ -398,8 +385,13 @@ bool CurlHTTPSRequest::movedTooLittle(uint64_t secondsUp, uint64_t bytesBefore)
 
 uint64_t CurlHTTPSRequest::getWaitMilliseconds() const
 {
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(waitedBefore).count()) +
-           millisecondsBetween(waitFrom, waitOver ? waitUntil : std::chrono::steady_clock::now());
+    const auto until = over ? endedAt : std::chrono::steady_clock::now();
+    const uint64_t took =
+        until > startedAt ? uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(until - startedAt).count())
+                          : 0;
+    // No overflow: bytes that really moved.
+    const uint64_t explained = bodyBytes / (kMinBytesPerSecond / 1000);
+    return took > explained ? took - explained : 0;
 }
 
 std::string CurlHTTPSRequest::getTransferError() const
@@ -431,10 +423,18 @@ CURLcode CurlHTTPSRequest::perform(uint64_t carriedBytes)
     bodyBytes = 0;
     sampledSeconds = 0;
     stop = Stop::none;
-    waitFrom = lastProgressAt = std::chrono::steady_clock::now();
-    waitedBefore = std::chrono::steady_clock::duration();
-    waitOver = sawHead = false;
+    headStatus = 0;
+    headHasLength = inRedirectBody = false;
+    redirectBodyBytes = 0;
+    startedAt = std::chrono::steady_clock::now();
+    sawByte = over = false;
     CURLcode code = curl_easy_perform(curlHandle);
+    // The bytes since the last call of the progress callback.
+    curl_off_t downloaded = 0;
+    curl_off_t uploaded = 0;
+    if (curl_easy_getinfo(curlHandle, CURLINFO_SIZE_DOWNLOAD_T, &downloaded) == CURLE_OK &&
+        curl_easy_getinfo(curlHandle, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK)
+        bodyBytes += movedSince(downloaded, lastDownloaded) + movedSince(uploaded, lastUploaded);
     // A limit passed is a time-out, like libcurl's own, of which only the connection's is left.
     // Limits are whole seconds; times in messages have one decimal.
     if (code == CURLE_ABORTED_BY_CALLBACK && stop == Stop::stalled) {
@@ -448,25 +448,30 @@ CURLcode CurlHTTPSRequest::perform(uint64_t carriedBytes)
         snprintf(errorBuffer, sizeof(errorBuffer), "too slow: not done within %llu.0 s",
                  (unsigned long long)deadlineSeconds);
         code = CURLE_OPERATION_TIMEDOUT;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && stop == Stop::redirectBodyTooLarge) {
+        snprintf(errorBuffer, sizeof(errorBuffer), "a redirect's body over %llu bytes",
+                 (unsigned long long)kMaxRedirectBodySize);
+        code = CURLE_FILESIZE_EXCEEDED;
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
         snprintf(errorBuffer, sizeof(errorBuffer), "no connection within %u.0 s", unsigned(stallSeconds));
     }
-    transferCode = code;
-    // Refused for its announced length, or by writeCallback for the bytes that came: an
-    // answer all the same, whose status the caller may want. A short write for any other
-    // reason is a transport failure.
-    const bool refusedForSize = code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && bodyPassedCap);
-    // A transfer that ended with an answer ended with its last response, redirect or not.
-    if (!waitOver) {
-        waitUntil = (code == CURLE_OK || refusedForSize) && sawHead ? headAt : std::chrono::steady_clock::now();
-        waitOver = true;
+    // Refused by the header or write callback for its size: an answer all the same,
+    // whose status the caller may want. One with a length was refused for it, by the
+    // header callback: what libcurl calls a file too large. A short write for any
+    // other reason is a transport failure.
+    const bool refusedForSize = code == CURLE_WRITE_ERROR && bodyPassedCap;
+    if (refusedForSize && headHasLength) {
+        snprintf(errorBuffer, sizeof(errorBuffer), "Maximum file size exceeded");
+        code = CURLE_FILESIZE_EXCEEDED;
     }
+    transferCode = code;
+    // A transfer that ended with an answer ends its wait with the answer's last byte.
+    endedAt = (code == CURLE_OK || refusedForSize) && sawByte ? lastByteAt : std::chrono::steady_clock::now();
+    over = true;
     if (refusedForSize) {
         failure = Failure::responseTooLarge;
         if (curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK)
             responseCode = 0;
-        if (code == CURLE_FILESIZE_EXCEEDED)
-            refusedResponseSize = announcedLength(curlHandle);
         if (refusedResponseSize <= maxResponseSize)
             refusedResponseSize = addSaturated(maxResponseSize, 1);  // all that is known
         return code;
@@ -556,6 +561,8 @@ size_t CurlHTTPSRequest::writeCallback(char* data, size_t size, size_t count, vo
     size_t bytes;
     if (__builtin_mul_overflow(size, count, &bytes))
         return 0;
+    request->lastByteAt = std::chrono::steady_clock::now();
+    request->sawByte = true;
     // Invariant: response.size() <= maxResponseSize. A short count makes libcurl end the transfer.
     if (bytes > request->maxResponseSize - request->response.size()) {
         request->bodyPassedCap = true;
@@ -576,28 +583,39 @@ size_t CurlHTTPSRequest::headerCallback(char* data, size_t size, size_t count, v
     size_t bytes;
     if (__builtin_mul_overflow(size, count, &bytes))
         return 0;
-    if (!request->waitOver)
-        request->readHeaderLine(data, bytes);
-    return bytes;
+    request->lastByteAt = std::chrono::steady_clock::now();
+    request->sawByte = true;
+    return request->readHeaderLine(data, bytes) ? bytes : 0;
 }
 
-void CurlHTTPSRequest::readHeaderLine(const char* line, size_t length)
+bool CurlHTTPSRequest::readHeaderLine(const char* line, size_t length)
 {
+    const char* end = line + length;
+    while (end > line && (end[-1] == '\r' || end[-1] == '\n' || end[-1] == ' ' || end[-1] == '\t'))
+        --end;
     if (length >= 5 && memcmp(line, "HTTP/", 5) == 0) {
-        headAt = std::chrono::steady_clock::now();
-        sawHead = true;
         headStatus = statusOf(line, length);
-        headHasLocation = false;
+        headHasLocation = headHasLength = inRedirectBody = false;
     } else if (length >= 9 && equalIgnoringAsciiCase(std::string(line, 9), "location:")) {
         headHasLocation = true;
-    } else if (sawHead && (length == 0 || line[0] == '\r' || line[0] == '\n')) {
-        // The end of a head: unless it was an interim answer or a hop of a
-        // redirect chain, its status line was the first byte of the answer.
-        if (headStatus / 100 != 1 && !(headStatus / 100 == 3 && headHasLocation)) {
-            waitUntil = headAt;
-            waitOver = true;
+    } else if (length >= 15 && equalIgnoringAsciiCase(std::string(line, 15), "content-length:")) {
+        const char* value = line + 15;
+        while (value < end && (*value == ' ' || *value == '\t'))
+            ++value;
+        headHasLength = readDecimal(value, end, headLength);
+    } else if (headStatus != 0 && end == line) {
+        // The end of a head: an interim answer (1xx) or a hop of a redirect chain
+        // is no answer; the body of a hop follows and is dropped.
+        if (headStatus / 100 == 3 && headHasLocation) {
+            inRedirectBody = true;
+            redirectBodyBytes = 0;
+        } else if (headStatus / 100 != 1 && headHasLength && headLength > maxResponseSize) {
+            bodyPassedCap = true;
+            refusedResponseSize = headLength;
+            return false;
         }
     }
+    return true;
 }
 
 CURLcode CurlHTTPSRequest::sslContextCallback(CURL*, void* sslContext, void*)

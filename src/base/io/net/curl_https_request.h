@@ -27,18 +27,23 @@
 // is one transfer: every limit counts from its first connection, and the
 // connects and answers of later hops spend the same time. Body bytes count
 // both ways: what a POST sends, what a GET receives. The limits are checked
-// about once a second, so a transfer ends within a second after any of them. A
-// response body larger than maxResponseSize is refused while it arrives (or
-// before, when its length is announced). A failed transfer returns false, says
-// through getFailure() whether it was such a body, and logs only when
-// webApiVerbose was on when the request was created.
+// about once a second, so a transfer ends within a second after any of them. The
+// body of the answer (the last response of a chain) larger than maxResponseSize
+// is refused while it arrives (or before, when its length is announced); the body
+// of a redirect, which is read and dropped, may not pass kMaxRedirectBodySize,
+// whatever the cap. A failed transfer returns false, says through getFailure()
+// whether it was an answer over the cap, and logs only when webApiVerbose was on
+// when the request was created.
 //
-// Waiting: each transfer measures its wait, the time from its start to the
-// first byte of its answer, less the time it spent sending body bytes (seen
-// between calls of the progress callback). A redirect or an interim answer
-// (1xx) is not the answer: the wait runs on through every hop of a chain, the
-// hops' bodies included. The answer's own body is not waited for. A watcher set
-// with setWaitWatcher sees the wait grow while it lasts.
+// Waiting: each transfer measures its wait, the part of its time that its bytes
+// do not explain: the time from its start (the connect included) to the last
+// byte it received, or to its end when it failed, less the time its body bytes,
+// sent and received, take at kMinBytesPerSecond; never below 0. The whole
+// transfer counts, whatever the shape of its answer: a head that comes at once
+// and a body that comes late is waited for, a payload that moves faster than
+// that rate is not, and a redirect chain is one transfer. A watcher set with
+// setWaitWatcher sees the wait so far while the transfer lasts; it may shrink
+// again as bytes come.
 #pragma once
 
 #include <curl/curl.h>
@@ -73,7 +78,7 @@ public:
     // Why the last get() or post() returned false.
     enum class Failure {
         none,
-        transport,         // no handle, connection, TLS, protocol, stall, refused redirect
+        transport,         // no handle, connection, TLS, protocol, stall, refused redirect or its body
         responseTooLarge,  // an answer whose body passed maxResponseSize; the transfer was ended there
     };
 
@@ -81,13 +86,16 @@ public:
     // Longer stall limits are cut to this; the window of the last stallSeconds is
     // kept a sample a second.
     static constexpr uint32_t kMaxStallSeconds = 3600;
-    // The slowest peer worth waiting for: 100 kB/s, the rate the deadline allows.
+    // The slowest peer worth waiting for: 100 kB/s, the rate the deadline allows
+    // and the wait takes as the time the bytes explain.
     static constexpr uint64_t kMinBytesPerSecond = 100 * 1000;
     // What every window of stallSeconds must move on average: 10 kB/s.
     static constexpr uint64_t kMinSustainedBytesPerSecond = 10 * 1000;
     // The largest texture payload the system can produce: a texture's data size
     // is a 32-bit byte count.
     static constexpr uint64_t kMaxResponseSize = UINT32_MAX;
+    // The body of a redirect is no answer; a real one is a short page.
+    static constexpr uint64_t kMaxRedirectBodySize = 64 * 1024;
 
     // stallSeconds: 1 to kMaxStallSeconds (clamped).
     explicit CurlHTTPSRequest(uint32_t stallSeconds = kDefaultStallSeconds,
@@ -109,8 +117,8 @@ public:
     // request; null stops watching.
     bool setCancelFlag(const std::atomic<bool>* flag);
     // watcher is called with getWaitMilliseconds() on the transfer's thread, about
-    // once a second while a transfer waits for its answer; it may set the cancel
-    // flag, and must not throw. Empty stops watching.
+    // once a second and whenever bytes move, while a transfer lasts; it may set the
+    // cancel flag, and must not throw. Empty stops watching.
     void setWaitWatcher(std::function<void(uint64_t)> watcher) { waitWatcher = std::move(watcher); }
 
     // On true getResponseCode() and getResponse() hold the answer; an HTTP error
@@ -120,8 +128,7 @@ public:
     // body, whatever the HTTP status.
     bool post(const char* url, const FormPart (&parts)[3], std::string& response);
 
-    // The wait of the last transfer, or so far of the one under way (see above);
-    // a transfer that failed before its answer waited until it ended.
+    // The wait of the last transfer, or so far of the one under way (see above).
     uint64_t getWaitMilliseconds() const;
     // The stall limit the request holds to, after clamping.
     uint32_t getStallSeconds() const { return stallSeconds; }
@@ -141,7 +148,8 @@ public:
     // What went wrong in the last transfer, in libcurl's words; a limit passed is
     // named with its seconds, to one decimal as every time in a message ("no
     // connection within 30.0 s", "no data for 30.0 s", "too slow: under 10 kB/s
-    // for 30.0 s", "too slow: not done within 41.0 s").
+    // for 30.0 s", "too slow: not done within 41.0 s"); a redirect's body too long
+    // is named with its bound ("a redirect's body over 65536 bytes").
     std::string getTransferError() const;
 
     static size_t writeCallback(char* data, size_t size, size_t count, void* request);
@@ -154,7 +162,7 @@ public:
 
 private:
     // Why the progress callback ended a transfer.
-    enum class Stop { none, cancelled, stalled, tooSlow, deadlinePassed };
+    enum class Stop { none, cancelled, stalled, tooSlow, deadlinePassed, redirectBodyTooLarge };
 
     bool configure();
     // Runs the transfer set up on the handle, carrying carriedBytes, and sets
@@ -166,8 +174,9 @@ private:
     // Whether the last stallSeconds since the first connection came up moved too few
     // body bytes; bytesBefore is the count before the bytes this call reported.
     bool movedTooLittle(uint64_t secondsUp, uint64_t bytesBefore);
-    // From the header callback: a line of a response's head, which may begin or end the answer.
-    void readHeaderLine(const char* line, size_t length);
+    // From the header callback: a line of a response's head, which may begin or end
+    // the answer; false refuses the answer for its announced length.
+    bool readHeaderLine(const char* line, size_t length);
     // Transfer failures are logged only in diagnostic mode, and never for
     // CURLE_ABORTED_BY_CALLBACK, which marks a transfer cancelled on purpose.
     bool reportsFailure(CURLcode code) const;
@@ -179,7 +188,7 @@ private:
     long responseCode = 0;
     Failure failure = Failure::none;
     CURLcode transferCode = CURLE_OK;
-    bool bodyPassedCap = false;  // set by writeCallback when it refuses a body for its size
+    bool bodyPassedCap = false;  // set when the answer was refused for its size
     uint64_t refusedResponseSize = 0;
     uint32_t stallSeconds;
     uint64_t maxResponseSize;
@@ -198,16 +207,19 @@ private:
     uint64_t sampledSeconds = 0;
     uint64_t deadlineSeconds = 0;
     Stop stop = Stop::none;
-    // The wait of the transfer under way, kept by the progress and header callbacks.
-    std::chrono::steady_clock::duration waitedBefore{};    // the wait until the transfer last sent body bytes
-    std::chrono::steady_clock::time_point waitFrom;        // the transfer's start, or when it last sent body bytes
-    std::chrono::steady_clock::time_point lastProgressAt;  // the last call of the progress callback
-    std::chrono::steady_clock::time_point waitUntil;       // once waitOver: the answer's first byte, or the failure
-    bool waitOver = true;                                  // before the first transfer: a wait of 0
-    std::chrono::steady_clock::time_point headAt;          // the status line of the latest response
-    bool sawHead = false;
+    // The wait of the transfer under way, kept by the callbacks.
+    std::chrono::steady_clock::time_point startedAt;
+    std::chrono::steady_clock::time_point lastByteAt;  // the last byte of a head or body received
+    bool sawByte = false;
+    std::chrono::steady_clock::time_point endedAt;  // once over: where the wait ends
+    bool over = true;                               // before the first transfer: a wait of 0
+    // The head of the latest response of the chain.
     long headStatus = 0;
     bool headHasLocation = false;
+    uint64_t headLength = 0;  // Content-Length, when headHasLength
+    bool headHasLength = false;
+    bool inRedirectBody = false;  // the latest head ended a hop of the chain, whose body follows
+    uint64_t redirectBodyBytes = 0;
     std::function<void(uint64_t)> waitWatcher;
     // libcurl writes here during any transfer of the handle, so it lives as long as the handle.
     char errorBuffer[CURL_ERROR_SIZE] = {};

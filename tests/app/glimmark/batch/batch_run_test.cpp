@@ -748,13 +748,49 @@ TEST_F(BatchRun, NothingToDoSucceeds)
     EXPECT_EQ(outcome.log, "");
 }
 
+// A process may run several batches: each asks the cache anew, with a budget of
+// its own, though the last one gave the cache up.
+TEST_F(BatchRun, EachRunOfAProcessAsksTheCacheAnew)
+{
+    testing_support::beginTrustedHttps();
+    struct Restore {
+        ~Restore()
+        {
+            setTextureCacheBaseUrlForTesting("");
+            testing_support::endTrustedHttps();
+        }
+    } restore;
+    png("a.png");
+    png("b.png", 16);       // a key of its own
+    run.convert = nullptr;  // the real conversion
+    HttpsTestServer server;
+    ASSERT_TRUE(server.isRunning());
+    server.setBehaviour(HttpsTestServer::Behaviour::garbage);
+    setTextureCacheBaseUrlForTesting(server.getUrl());
+    const std::vector<std::string> arguments = {"-inputs", ".", "-silent", "-singleThreaded"};
+    const Outcome first = runBatch(arguments);
+    EXPECT_TRUE(first.result) << first.log;
+    EXPECT_NE(first.log.find("Warning: The texture cache at " + server.getUrl() + " failed ("), std::string::npos)
+        << first.log;
+    EXPECT_EQ(server.getRequests().size(), 1u);  // given up at the first lookup
+
+    server.setBehaviour(HttpsTestServer::Behaviour::cache);
+    for (const char* target : {"a.dds", "b.dds"})
+        ASSERT_EQ(unlink((root + "/" + target).c_str()), 0) << target;
+    const Outcome second = runBatch(arguments);
+    EXPECT_TRUE(second.result) << second.log;
+    EXPECT_EQ(second.log.find("Warning:"), std::string::npos) << second.log;
+    EXPECT_EQ(server.getRequests().size(), 1u + 4u);  // a lookup and a store for each texture
+}
+
 // A cache that is slow in any way costs a run one budget of waiting, on one
 // worker and on the pool: every row ends the cache with one warning once the
 // waits beyond the grace sum past the stall limit, so that a few late requests
 // reach the server rather than one a texture, and the targets are those of a
-// run without the cache. Twelve small textures on one worker or four, a stall
-// limit of 2 s (3 s for the misses just under a third of it, all that once
-// counted) and a grace of 0.2 s.
+// run without the cache. A late body is as late as a late head. Twelve small
+// textures on one worker or four, a stall limit of 2 s (3 s for the misses) and
+// a grace of 0.2 s, which a slower machine only passes sooner; the run that
+// fills the cache has the whole grace, which it never comes near.
 TEST_F(BatchRun, ACacheSlowInAnyWayCostsARunOnOneOrParallelWorkersOneBudget)
 {
     testing_support::beginTrustedHttps();
@@ -787,14 +823,18 @@ TEST_F(BatchRun, ACacheSlowInAnyWayCostsARunOnOneOrParallelWorkersOneBudget)
         bool corrupted;  // with payloads of the right size that are not the textures
         const char* method;
         int delayMilliseconds;
+        bool lateBody;  // the head at once, the body after the delay; else nothing until then
         uint32_t stallSeconds;
         size_t maxLate[2];  // late requests within one budget, on one worker and on four
     };
     const Case cases[] = {
-        {"hits answered late", true, false, "GET", 1500, 2, {3, 5}},
-        {"stores answered late", false, false, "POST", 1500, 2, {3, 5}},
-        {"misses answered after 0.9 s", false, false, "GET", 900, 3, {6, 9}},
-        {"payloads answered late and refused by the payload check", true, true, "GET", 1500, 2, {3, 5}},
+        {"hits answered late", true, false, "GET", 1500, false, 2, {3, 5}},
+        {"stores answered late", false, false, "POST", 1500, false, 2, {3, 5}},
+        {"misses answered after 0.9 s", false, false, "GET", 900, false, 3, {6, 9}},
+        {"hits whose body comes late", true, false, "GET", 1500, true, 2, {3, 5}},
+        {"404 pages whose body comes late", false, false, "GET", 1500, true, 2, {3, 5}},
+        {"answers to stores whose body comes late", false, false, "POST", 1500, true, 2, {3, 5}},
+        {"payloads whose body comes late, refused by the payload check", true, true, "GET", 1500, true, 2, {3, 5}},
     };
     for (const Case& c : cases) {
         for (const bool parallel : {false, true}) {
@@ -808,7 +848,7 @@ TEST_F(BatchRun, ACacheSlowInAnyWayCostsARunOnOneOrParallelWorkersOneBudget)
                          : std::vector<std::string>{"-inputs", ".", "-silent", "-singleThreaded"};
             removeTargets();
             if (c.stored) {
-                setTextureCacheBaseUrlForTesting(server.getUrl(), c.stallSeconds, 200);
+                setTextureCacheBaseUrlForTesting(server.getUrl(), c.stallSeconds, kTextureCacheGraceMilliseconds);
                 const Outcome fill = runBatch(arguments);
                 ASSERT_TRUE(fill.result) << fill.log;
                 ASSERT_EQ(fill.log.find("Warning:"), std::string::npos) << fill.log;
@@ -825,7 +865,10 @@ TEST_F(BatchRun, ACacheSlowInAnyWayCostsARunOnOneOrParallelWorkersOneBudget)
                 }
             }
             const size_t before = server.getRequests().size();
-            server.setAnswerDelay(std::chrono::milliseconds(c.delayMilliseconds), c.method);
+            if (c.lateBody)
+                server.setBodyDelay(std::chrono::milliseconds(c.delayMilliseconds), c.method);
+            else
+                server.setAnswerDelay(std::chrono::milliseconds(c.delayMilliseconds), c.method);
             setTextureCacheBaseUrlForTesting(server.getUrl(), c.stallSeconds, 200);  // a new run
 
             const Outcome outcome = runBatch(arguments);

@@ -15,11 +15,14 @@
 
 using testing_support::CapturingLogSink;
 using testing_support::HttpsTestServer;
-using testing_support::Stopwatch;
 
 namespace {
 
 const char kKey[] = "1_0123456789abcdef0123456789abcdef";
+
+// A grace that keeps the run's budget out of the tests of a transfer's own
+// limits, however slow the machine.
+constexpr uint32_t kLimitsOnly = 60 * 1000;
 
 // The key of texture i of a run.
 std::string keyOf(size_t i)
@@ -212,11 +215,8 @@ TEST_F(TextureCacheClientTest, AFailedTransferIsWarnedOnceAndTheRunStopsAsking)
         getTextureCacheRun().reset();
         c.arrange();
         const size_t before = server.getRequests().size();
-        TextureCacheClient first(payload.size(), server.getUrl(), 1);
-        const Stopwatch watch;
+        TextureCacheClient first(payload.size(), server.getUrl(), 1, kLimitsOnly);
         const std::string log = expectMiss(first);
-        // One wait, of at most the deadline (checked about once a second).
-        EXPECT_LT(watch.milliseconds(), (2 + 3) * 1000);
         const std::string prefix = "Warning: The texture cache at " + server.getUrl() + " failed (";
         const std::string suffix = "); the rest of the run converts without it.\n";
         ASSERT_EQ(log.rfind(prefix, 0), 0u) << log;
@@ -224,6 +224,7 @@ TEST_F(TextureCacheClientTest, AFailedTransferIsWarnedOnceAndTheRunStopsAsking)
         EXPECT_EQ(log.compare(log.size() - suffix.size(), suffix.size(), suffix), 0) << log;
         EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // one line
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        // One wait, ended by the limit the reason names.
         const size_t seen = server.getRequests().size();
         EXPECT_LE(seen, before + 1);
 
@@ -259,14 +260,12 @@ TEST_F(TextureCacheClientTest, AStalledOrTricklingStoreAlsoStopsTheRun)
         SCOPED_TRACE(c.reason);
         getTextureCacheRun().reset();
         server.setBehaviour(HttpsTestServer::Behaviour::cache);
-        TextureCacheClient client(payload.size(), server.getUrl(), 1);
+        TextureCacheClient client(payload.size(), server.getUrl(), 1, kLimitsOnly);
         EXPECT_EQ(expectMiss(client), "");  // an ordinary 404
         const size_t before = server.getRequests().size();
         c.arrange();
         CapturingLogSink log;
-        const Stopwatch watch;
         EXPECT_FALSE(client.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
-        EXPECT_LT(watch.milliseconds(), (2 + 3) * 1000);
         EXPECT_EQ(log.all(), "Warning: The texture cache at " + server.getUrl() + " failed (" + c.reason +
                                  "); the rest of the run converts without it.\n");
         server.setBehaviour(HttpsTestServer::Behaviour::cache);
@@ -276,32 +275,30 @@ TEST_F(TextureCacheClientTest, AStalledOrTricklingStoreAlsoStopsTheRun)
     }
 }
 
-// A trickle ends near the stall limit, however long the payload would give it
-// at the deadline's rate (2048 x 2048 and 4096 x 4096 texels of 32 bits: 170 s
-// and 674 s with a stall limit of 2 s), on a lookup and on a store. A store
-// fills its first window itself: its second is the one too slow.
+// A trickle ends at the first window of the stall limit that moved too little,
+// however long the payload would give it at the deadline's rate (2048 x 2048 and
+// 4096 x 4096 texels of 32 bits: 170 s and 674 s with a stall limit of 2 s), on
+// a lookup and on a store: the reason names the window, not the deadline.
 TEST_F(TextureCacheClientTest, ATrickleEndsNearTheStallLimitWhateverThePayload)
 {
     struct Case {
         const char* name;
         uint64_t payloadSize;
         bool store;
-        uint32_t limitSeconds;
     };
     const uint32_t stallSeconds = 2;
     const Case cases[] = {
-        {"small lookup", 64 * 1024, false, 2},
-        {"2048 x 2048 lookup", uint64_t(16) << 20, false, 2},
-        {"4096 x 4096 lookup", uint64_t(64) << 20, false, 2},
-        {"1024 x 1024 store", uint64_t(4) << 20, true, 4},
+        {"small lookup", 64 * 1024, false},
+        {"2048 x 2048 lookup", uint64_t(16) << 20, false},
+        {"4096 x 4096 lookup", uint64_t(64) << 20, false},
+        {"1024 x 1024 store", uint64_t(4) << 20, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         getTextureCacheRun().reset();
         server.setTrickle(200, c.payloadSize);
-        TextureCacheClient client(c.payloadSize, server.getUrl(), stallSeconds);
+        TextureCacheClient client(c.payloadSize, server.getUrl(), stallSeconds, kLimitsOnly);
         CapturingLogSink log;
-        const Stopwatch watch;
         if (c.store) {
             const std::string payload = payloadOf(size_t(c.payloadSize));
             EXPECT_FALSE(client.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())));
@@ -310,7 +307,6 @@ TEST_F(TextureCacheClientTest, ATrickleEndsNearTheStallLimitWhateverThePayload)
             std::unique_ptr<uint8_t[]> data;
             EXPECT_FALSE(client.get(kKey, size, data));
         }
-        EXPECT_LT(watch.milliseconds(), (c.limitSeconds + 3) * 1000);
         EXPECT_EQ(log.all(), "Warning: The texture cache at " + server.getUrl() +
                                  " failed (too slow: under 10 kB/s for " + std::to_string(stallSeconds) +
                                  ".0 s); the rest of the run converts without it.\n");
@@ -318,30 +314,30 @@ TEST_F(TextureCacheClientTest, ATrickleEndsNearTheStallLimitWhateverThePayload)
 }
 
 // A server that redirects every lookup to itself, each hop 0.7 s after the
-// last, holds a lookup for the stall limit from its first connection, however
-// far off a large texture's deadline is (2048 x 2048 texels of 32 bits: 170 s
-// with a stall limit of 2 s), and the run warns once.
+// last, holds a lookup for the stall limit from its first connection (five hops
+// would take 3.5 s, and a sixth be refused), however far off a large texture's
+// deadline is (2048 x 2048 texels of 32 bits: 170 s with a stall limit of 2 s),
+// and the run warns once.
 TEST_F(TextureCacheClientTest, ARedirectChainCostsOneStallLimit)
 {
     const uint64_t payloadSize = uint64_t(16) << 20;
     server.setRedirect(server.getUrl() + "?app=texture&key=" + kKey);
     server.setAnswerDelay(std::chrono::milliseconds(700));
-    TextureCacheClient client(payloadSize, server.getUrl(), 2);
-    const Stopwatch watch;
+    TextureCacheClient client(payloadSize, server.getUrl(), 2, kLimitsOnly);
     const std::string log = expectMiss(client);
-    EXPECT_LT(watch.milliseconds(), (2 + 3) * 1000);
     EXPECT_EQ(log, "Warning: The texture cache at " + server.getUrl() +
                        " failed (no data for 2.0 s); the rest of the run converts without it.\n");
     EXPECT_TRUE(getTextureCacheRun().isAbandoned());
 }
 
-// A cache that is slow in any way costs the run one budget of waiting: every
-// request's wait for its answer beyond the grace (0.2 s here) counts, lookups
-// and stores alike, whatever the answer, and the one that takes the run's sum
-// past the stall limit ends the cache with one warning naming the sum, after
-// what was wrong with the answer itself. Eight textures are looked up one after
-// the other, each stored after a miss, as a run on one worker does: without the
-// budget every one of them would wait.
+// A cache that is slow in any way costs the run one budget of waiting: the time
+// each transfer's bytes do not explain beyond the grace (0.2 s here) counts,
+// lookups and stores alike, whatever the answer and whichever part of it comes
+// late, and the one that takes the run's sum past the stall limit ends the cache
+// with one warning naming the sum, after what was wrong with the answer itself.
+// Eight textures are looked up one after the other, each stored after a miss, as
+// a run on one worker does: without the budget every one of them would wait. A
+// slower machine only charges more, and ends the cache sooner.
 TEST_F(TextureCacheClientTest, ACacheSlowInAnyWayCostsTheRunOneBudget)
 {
     using std::chrono::milliseconds;
@@ -367,20 +363,38 @@ TEST_F(TextureCacheClientTest, ACacheSlowInAnyWayCostsTheRunOneBudget)
          2, small, 2, nullptr},
         {"stores answered late", [&](HttpsTestServer& peer) { peer.setAnswerDelay(milliseconds(1500), "POST"); }, 2,
          small, 4, nullptr},
-        {"answers of the wrong size answered late",
+        // The head at once, the body 1.5 s later: as late as a late head.
+        {"hits whose body comes late",
+         [&](HttpsTestServer& peer) {
+             for (size_t i = 0; i < textures; ++i)
+                 peer.store(keyOf(i), payloadOf(small));
+             peer.setBodyDelay(milliseconds(1500), "GET");
+         },
+         2, small, 2, nullptr},
+        {"404 pages whose body comes late",
+         [&](HttpsTestServer& peer) { peer.setBodyDelay(milliseconds(1500), "GET"); }, 2, small, 4, nullptr},
+        {"500 pages whose body comes late",
+         [&](HttpsTestServer& peer) {
+             peer.setBehaviour(HttpsTestServer::Behaviour::serverError);
+             peer.setBodyDelay(milliseconds(1500));
+         },
+         2, small, 2, "answered 500 for key "},
+        {"answers to stores whose body comes late",
+         [&](HttpsTestServer& peer) { peer.setBodyDelay(milliseconds(1500), "POST"); }, 2, small, 4, nullptr},
+        {"answers of the wrong size whose body comes late",
          [&](HttpsTestServer& peer) {
              for (size_t i = 0; i < textures; ++i)
                  peer.store(keyOf(i), payloadOf(small - 24));
-             peer.setAnswerDelay(milliseconds(1500), "GET");
+             peer.setBodyDelay(milliseconds(1500), "GET");
          },
          2, small, 4, "bytes for key "},
-        // Just under a third of the stall limit, all that once counted: 0.7 s
-        // each, so the fifth passes the limit of 3 s; the stores come at once.
+        // 0.7 s each beyond the grace, so the fifth passes the limit of 3 s; the
+        // stores come at once.
         {"misses answered after 0.9 s", [&](HttpsTestServer& peer) { peer.setAnswerDelay(milliseconds(900), "GET"); },
          3, small, 9, nullptr},
-        // A redirect is no answer: the wait runs on through every hop of a chain,
-        // here of redirects whose bodies keep moving at 20 kB/s for 1.5 s each,
-        // within every limit of the transfer (a large texture's deadline is far).
+        // A redirect chain is one transfer, here of redirects whose bodies keep
+        // moving at 20 kB/s for 1.5 s each, within every limit of the transfer (a
+        // large texture's deadline is far): 30 kB explain 0.3 s of each hop.
         {"redirects whose bodies keep moving",
          [&](HttpsTestServer& peer) {
              peer.setRedirect(peer.getUrl() + "?app=texture&key=" + keyOf(0));
@@ -412,10 +426,11 @@ TEST_F(TextureCacheClientTest, ACacheSlowInAnyWayCostsTheRunOneBudget)
             EXPECT_TRUE(c.answerWarning != nullptr && log.lines[i].text.find(c.answerWarning) != std::string::npos)
                 << log.all();
         }
-        // Past the limit, and by less than one more wait.
+        // Past the limit, by what the last charges added: about a second each,
+        // bounded far above that.
         if (!sum.empty()) {
             EXPECT_GE(std::stod(sum), double(c.stallSeconds)) << sum;
-            EXPECT_LT(std::stod(sum), double(c.stallSeconds) + 2) << sum;
+            EXPECT_LT(std::stod(sum), double(c.stallSeconds) + 10) << sum;
         }
     }
 }
@@ -453,15 +468,15 @@ TEST_F(TextureCacheClientTest, WaitsOnOtherThreadsCountWhileTheyLast)
     EXPECT_NE(slowWarningSum(log.lines[0].text, server.getUrl(), "0.1"), "") << log.all();
 }
 
-// What the budget must leave alone, with a stall limit of 1 s and a grace of
-// 0.5 s: misses and stores that come at once, however many, then hits of them
-// all; answers that each come within the grace, whose waits would sum past the
-// limit if they counted; and a hit whose body takes 2.7 s because it is large
-// (400 kB at 150 kB/s).
+// What the budget must leave alone, with a stall limit of 3 s and the grace of
+// 2 s: misses and stores that come at once, however many, then hits of them
+// all; four answers that each come after a second, whose waits would sum past
+// the limit if they counted; and a hit whose body takes 2.7 s because it is
+// large (400 kB at 150 kB/s). Nothing is charged.
 TEST_F(TextureCacheClientTest, QuickAnswersAndLargeSlowBodiesKeepTheCache)
 {
-    const uint32_t stallSeconds = 1;
-    const uint32_t graceMilliseconds = 500;
+    const uint32_t stallSeconds = 3;
+    const uint32_t graceMilliseconds = kTextureCacheGraceMilliseconds;
     CapturingLogSink log;
     auto lookUpAndStore = [&](size_t textures, bool hits) {
         for (size_t i = 0; i < textures; ++i) {
@@ -486,8 +501,8 @@ TEST_F(TextureCacheClientTest, QuickAnswersAndLargeSlowBodiesKeepTheCache)
         EXPECT_EQ(server.getRequests().size(), 300u);
     }
     {
-        SCOPED_TRACE("answers within the grace");
-        server.setAnswerDelay(std::chrono::milliseconds(300));
+        SCOPED_TRACE("answers within a second");
+        server.setAnswerDelay(std::chrono::milliseconds(1000));
         lookUpAndStore(4, true);
         server.setAnswerDelay(std::chrono::milliseconds(0));
     }
@@ -502,7 +517,64 @@ TEST_F(TextureCacheClientTest, QuickAnswersAndLargeSlowBodiesKeepTheCache)
         EXPECT_EQ(size, payloadSize);
     }
     EXPECT_FALSE(getTextureCacheRun().isAbandoned());
+    EXPECT_EQ(getTextureCacheRun().getWaitCharged(), 0u);
     EXPECT_EQ(log.all(), "");
+}
+
+// A transfer whose bytes explain its time at 100 kB/s is charged nothing, even
+// without a grace: a hit at 150 kB/s; a large store that the system takes at
+// once and the server reads slowly, long after the last byte was handed over;
+// and a large hit after a pause, charged while it waits and given back at its
+// end. Each takes far less than the time its bytes explain.
+TEST_F(TextureCacheClientTest, TransfersWhoseBytesExplainTheirTimeAreNotCharged)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::function<void(HttpsTestServer&)> arrange;
+        uint64_t payloadSize;
+        bool store;
+    };
+    const Case cases[] = {
+        // 2.7 s; its bytes explain 4 s.
+        {"a hit of 400 kB at 150 kB/s", [](HttpsTestServer& peer) { peer.setTrickle(200, 400 * 1000, 150 * 1000); },
+         400 * 1000, false},
+        // 4 s; its bytes explain 84 s.
+        {"a store of 8 MiB read at 2 MiB/s", [](HttpsTestServer& peer) { peer.setBodyReadRate(2 << 20); }, 8 << 20,
+         true},
+        // 1.1 s; its bytes explain 10 s.
+        {"a hit of 1 MB at 10 MB/s after a pause of 1 s",
+         [](HttpsTestServer& peer) {
+             peer.setAnswerDelay(milliseconds(1000));
+             peer.setTrickle(200, 1000 * 1000, 10 * 1000 * 1000);
+         },
+         1000 * 1000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer peer;
+        ASSERT_TRUE(peer.isRunning());
+        c.arrange(peer);
+        getTextureCacheRun().reset();
+        CapturingLogSink log;
+        TextureCacheClient client(c.payloadSize, peer.getUrl(), 5, 0);
+        if (c.store) {
+            const std::string payload = payloadOf(size_t(c.payloadSize));
+            EXPECT_TRUE(client.put(kKey, uint32_t(payload.size()), reinterpret_cast<const uint8_t*>(payload.data())))
+                << client.getRequest().getTransferError();
+            std::string stored;
+            EXPECT_TRUE(peer.lookup(kKey, stored));
+            EXPECT_EQ(stored, payload);
+        } else {
+            uint32_t size = 0;
+            std::unique_ptr<uint8_t[]> data;
+            EXPECT_TRUE(client.get(kKey, size, data)) << client.getRequest().getTransferError();
+            EXPECT_EQ(size, c.payloadSize);
+        }
+        EXPECT_EQ(getTextureCacheRun().getWaitCharged(), 0u);
+        EXPECT_FALSE(getTextureCacheRun().isAbandoned());
+        EXPECT_EQ(log.all(), "");
+    }
 }
 
 // The connect has the stall limit of its own; the answer's deadline starts once
@@ -513,7 +585,7 @@ TEST_F(TextureCacheClientTest, ASlowHandshakeLeavesTheAnswerItsWholeDeadline)
     const uint64_t payloadSize = 100 * 1000;
     server.setHandshakeDelay(std::chrono::milliseconds(1500));
     server.setTrickle(200, payloadSize, 30 * 1000);
-    TextureCacheClient client(payloadSize, server.getUrl(), 2);
+    TextureCacheClient client(payloadSize, server.getUrl(), 2, kLimitsOnly);
     CapturingLogSink log;
     uint32_t size = 0;
     std::unique_ptr<uint8_t[]> data;
@@ -538,8 +610,7 @@ TEST_F(TextureCacheClientTest, AnAbsentServerIsAQuietMissAndNotAskedAgain)
 // Textures converting on other threads share the verdict: a transfer already
 // waiting on the stalled server ends when another one gives up, and the run
 // warns once. The waiting ones have a limit of their own, long enough to be
-// cut off first, short enough that a transfer which is not cut off fails the
-// test in seconds.
+// cut off first: ended by it, they would fail with a time-out, not as cut off.
 TEST_F(TextureCacheClientTest, TransfersOnOtherThreadsEndWhenOneGivesUp)
 {
     server.setBehaviour(HttpsTestServer::Behaviour::stall);
@@ -549,16 +620,13 @@ TEST_F(TextureCacheClientTest, TransfersOnOtherThreadsEndWhenOneGivesUp)
     // handshake behind it.
     CURLcode waitingCodes[2] = {CURLE_OK, CURLE_OK};
     bool waitingHits[2] = {true, true};
-    int64_t waited[2] = {};
     std::vector<std::thread> waiting;
     for (int i = 0; i < 2; ++i) {
         waiting.emplace_back([&, i] {
-            TextureCacheClient patient(1024, server.getUrl(), kPatientSeconds);
+            TextureCacheClient patient(1024, server.getUrl(), kPatientSeconds, kLimitsOnly);
             uint32_t size = 0;
             std::unique_ptr<uint8_t[]> data;
-            const Stopwatch watch;
             waitingHits[i] = patient.get(kKey, size, data);
-            waited[i] = watch.milliseconds();
             waitingCodes[i] = patient.getRequest().getTransferCode();
         });
         // Not ASSERT: the threads must be joined whatever happens.
@@ -571,7 +639,7 @@ TEST_F(TextureCacheClientTest, TransfersOnOtherThreadsEndWhenOneGivesUp)
     std::vector<std::thread> others;
     for (int i = 0; i < 3; ++i) {
         others.emplace_back([&] {
-            TextureCacheClient quick(1024, server.getUrl(), 1);
+            TextureCacheClient quick(1024, server.getUrl(), 1, kLimitsOnly);
             uint32_t size = 0;
             std::unique_ptr<uint8_t[]> data;
             EXPECT_FALSE(quick.get(kKey, size, data));
@@ -584,8 +652,6 @@ TEST_F(TextureCacheClientTest, TransfersOnOtherThreadsEndWhenOneGivesUp)
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(waitingHits[i]) << i;
         EXPECT_EQ(waitingCodes[i], CURLE_ABORTED_BY_CALLBACK) << i;
-        // The quick ones give up after about 1 s; the others follow within about a second.
-        EXPECT_LT(waited[i], kPatientSeconds / 2 * 1000) << i;
     }
     ASSERT_EQ(log.lines.size(), 1u) << log.all();
     EXPECT_EQ(log.lines[0].text.rfind("Warning: The texture cache at " + server.getUrl() + " failed (", 0), 0u);

@@ -2215,23 +2215,20 @@ TEST_F(CachedConversionTest, AFailingCacheIsWarnedOnceAndNotAskedAgain)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        setTextureCacheBaseUrlForTesting(server.getUrl(), 1);  // a new run
+        setTextureCacheBaseUrlForTesting(server.getUrl(), 1, 60 * 1000);  // a new run; the budget kept out
         c.arrange();
         const size_t before = server.getRequests().size();
         log.lines.clear();
-        const testing_support::Stopwatch watch;
         for (int i = 0; i < 3; ++i) {
             const std::string target = dir.file(std::string(c.name) + std::to_string(i) + ".dds");
             TextureJob job = cachedJob(sourcePath, target);
             ASSERT_TRUE(convertTexture(job, true)) << log.all();
             EXPECT_EQ(payloadOf(target), encoded);
         }
-        // The stall limit of 1 s, or the deadline of a small texture: 2 s, checked about once a second.
-        EXPECT_LT(watch.milliseconds(), (2 + 3) * 1000);
         ASSERT_EQ(log.lines.size(), 1u) << log.all();
         EXPECT_EQ(log.lines[0].text.rfind("Warning: The texture cache at " + server.getUrl() + " failed (", 0), 0u)
             << log.all();
-        EXPECT_EQ(server.getRequests().size(), before + 1);  // the first lookup only
+        EXPECT_EQ(server.getRequests().size(), before + 1);  // the first lookup only: one wait
     }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/glimmark/convert/texture_cache_client.h"
 #include "base/platform/os_file.h"
 #include "gui_window_fixture.h"
 #include "support/test_support.h"
@@ -112,18 +113,24 @@ TEST(ConversionWindowStart, StartWithFilesBuildsNoJobAndChangesNothing)
 
 // The window runs conversions one after another in one process: each run
 // reads folders anew, so it finds what others made since, and no run keeps a
-// folder open once it has ended.
-TEST(ConversionWindowRuns, EachRunReadsTheFoldersAnew)
+// folder open once it has ended. Each asks the cache anew, with a budget of its
+// own, though the last one gave the cache up.
+TEST(ConversionWindowRuns, EachRunReadsTheFoldersAndAsksTheCacheAnew)
 {
     testing_support::TempDir dir;
     const std::string asked = dir.file("a.png");
     std::string seen;
+    bool cacheFresh = false;
     FakeDialogs dialogs;
     auto* window = new JobBuildingWindow(
         nullptr,
         [&](std::vector<TextureJob>&, TaskProgress&, bool&) {
             seen.clear();
             osFindPathIgnoringCase(asked, seen);
+            TextureCacheRun& cache = getTextureCacheRun();
+            cacheFresh = !cache.isAbandoned() && cache.getWaitCharged() == 0;
+            cache.chargeWait(40 * 1000);
+            cache.abandon();
         },
         &dialogs);
     window->Show();
@@ -138,6 +145,7 @@ TEST(ConversionWindowRuns, EachRunReadsTheFoldersAnew)
     ASSERT_TRUE(runOnce());
     EXPECT_EQ(seen, "");
     EXPECT_EQ(testing_support::openDescriptorsIn(dir.path()), 0u);
+    EXPECT_TRUE(cacheFresh);
 
     // The folder is read between the runs; then another process adds the name.
     std::string found;
@@ -146,6 +154,7 @@ TEST(ConversionWindowRuns, EachRunReadsTheFoldersAnew)
     ASSERT_TRUE(runOnce());
     EXPECT_EQ(seen, dir.file("A.PNG"));
     EXPECT_EQ(testing_support::openDescriptorsIn(dir.path()), 0u);
+    EXPECT_TRUE(cacheFresh);
     window->Close(true);
     deletePendingWindows();
 }

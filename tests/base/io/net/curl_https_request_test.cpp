@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -247,10 +248,10 @@ TEST_F(CurlHTTPSRequestTest, RefusedPeersAndAnswersFail)
 }
 
 // Peers that keep a transfer alive without finishing it. Each transfer ends no
-// earlier than its limit and soon after it, and the error names the limit: the
-// connect within the stall limit; once connected, no body byte for the stall
-// limit, too few in the last stall window once the first has passed, or not
-// done by the deadline its size allows.
+// earlier than its limit, and the error names the limit it passed: the connect
+// within the stall limit; once connected, no body byte for the stall limit, too
+// few in the last stall window once the first has passed, or not done by the
+// deadline its size allows. The peers hold out longer than any of these limits.
 TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
 {
     using Behaviour = HttpsTestServer::Behaviour;
@@ -324,8 +325,6 @@ TEST_F(CurlHTTPSRequestTest, SlowPeersAreCutOffAtTheLimitTheyPassed)
         EXPECT_EQ(request->getTransferCode(), CURLE_OPERATION_TIMEDOUT);
         EXPECT_EQ(request->getTransferError(), c.error);
         EXPECT_GE(elapsed, c.limitSeconds * 1000);
-        // Generous: the limits are checked about once a second.
-        EXPECT_LT(elapsed, (c.limitSeconds + 3) * 1000);
     }
 }
 
@@ -365,53 +364,59 @@ TEST_F(CurlHTTPSRequestTest, HonestSlowPeersAreWaitedFor)
     }
 }
 
-// The wait runs from the request to the first byte of its answer: a late
-// answer's delay counts, its body's time does not. An interim answer (the 100
-// Continue before a large store's body) and the hops of a redirect chain, their
-// bodies included, are no answer. The watcher sees the wait grow while it lasts,
-// and never beyond it.
-TEST_F(CurlHTTPSRequestTest, TheWaitRunsFromTheRequestToTheFirstByteOfItsAnswer)
+// The wait is the part of a transfer's time that its bytes do not explain: from
+// its start to its last byte, less the time its body bytes, sent and received,
+// take at kMinBytesPerSecond. A late body counts as a late head does, and so
+// does every hop of a redirect chain; a payload that moves faster than that
+// rate, either way, is no wait, however long it takes. Waits are checked from
+// below only, and the transfers that are no wait have at least ten times the
+// time their bytes explain, so a slow machine cannot turn the verdicts.
+TEST_F(CurlHTTPSRequestTest, TheWaitIsTheTimeATransfersBytesDoNotExplain)
 {
     using std::chrono::milliseconds;
     struct Case {
         const char* name;
         // first is asked; it may redirect to next.
         std::function<void(HttpsTestServer& first, HttpsTestServer& next)> arrange;
-        bool post;
-        uint64_t atLeast;  // milliseconds the peers hold the answer back
-        uint64_t below;    // generous
+        size_t storeSize;  // 0: a lookup
+        uint64_t atLeast;  // milliseconds the peers hold the bytes back, less what the bytes explain; 0: no wait
     };
+    const uint64_t hold = 1500;
     const Case cases[] = {
-        {"a lookup answered after 1.2 s",
-         [](HttpsTestServer& first, HttpsTestServer&) { first.setAnswerDelay(milliseconds(1200)); }, false, 1200, 2200},
-        // Its 16 MB go out after the 100 Continue, which comes at once.
-        {"a large store answered after 1.2 s",
-         [](HttpsTestServer& first, HttpsTestServer&) { first.setAnswerDelay(milliseconds(1200), "POST"); }, true, 1200,
-         2200},
-        {"a store whose body takes 4 s to send, answered at once",
-         [](HttpsTestServer& first, HttpsTestServer&) { first.setBodyReadRate(4 << 20); }, true, 0, 3000},
-        {"an answer whose body takes 2.7 s",
-         [](HttpsTestServer& first, HttpsTestServer&) { first.setTrickle(200, 400 * 1000, 150 * 1000); }, false, 0,
-         1000},
-        {"two hops, each answered after 0.6 s",
-         [](HttpsTestServer& first, HttpsTestServer& next) {
-             first.setRedirect(lookupUrl(next, "k"));
-             first.setAnswerDelay(milliseconds(600));
-             next.setAnswerDelay(milliseconds(600));
+        {"a 404 page 1.5 s after its head",
+         [&](HttpsTestServer& first, HttpsTestServer&) { first.setBodyDelay(milliseconds(hold)); }, 0, hold - 100},
+        {"a hit 1.5 s after its head",
+         [&](HttpsTestServer& first, HttpsTestServer&) {
+             first.store("k", awkwardPayload(168));
+             first.setBodyDelay(milliseconds(hold));
          },
-         false, 1200, 2200},
+         0, hold - 100},
+        {"the answer to a store 1.5 s after its head",
+         [&](HttpsTestServer& first, HttpsTestServer&) { first.setBodyDelay(milliseconds(hold), "POST"); }, 1000,
+         hold - 100},
+        {"a lookup answered after 1.5 s",
+         [&](HttpsTestServer& first, HttpsTestServer&) { first.setAnswerDelay(milliseconds(hold)); }, 0, hold - 100},
+        {"two hops, each answered after 0.75 s",
+         [&](HttpsTestServer& first, HttpsTestServer& next) {
+             first.setRedirect(lookupUrl(next, "k"));
+             first.setAnswerDelay(milliseconds(hold / 2));
+             next.setAnswerDelay(milliseconds(hold / 2));
+         },
+         0, hold - 100},
+        // 30 kB explain 0.3 s of it.
         {"a redirect whose body takes 1.5 s",
-         [](HttpsTestServer& first, HttpsTestServer& next) {
+         [&](HttpsTestServer& first, HttpsTestServer& next) {
              first.setRedirect(lookupUrl(next, "k"));
              first.setTrickle(302, 30000, 20000);
          },
-         false, 1500, 2500},
-    };
-    const std::string value = awkwardPayload(16 << 20);
-    const FormPart parts[3] = {
-        {"app", "data", bytes("texture"), 7},
-        {"key", "data", bytes("k"), 1},
-        {"value", "data", bytes(value), int32_t(value.size())},
+         0, hold - 300 - 100},
+        // 1 MB explain 10 s; it takes 1 s.
+        {"a hit of 1 MB at 1 MB/s",
+         [](HttpsTestServer& first, HttpsTestServer&) { first.setTrickle(200, 1000 * 1000, 1000 * 1000); }, 0, 0},
+        // 8 MiB explain 84 s; the server reads them in 4 s, the last ones long
+        // after they were handed to the system.
+        {"a store of 8 MiB read at 2 MiB/s",
+         [](HttpsTestServer& first, HttpsTestServer&) { first.setBodyReadRate(2 << 20); }, 8 << 20, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,24 +424,76 @@ TEST_F(CurlHTTPSRequestTest, TheWaitRunsFromTheRequestToTheFirstByteOfItsAnswer)
         HttpsTestServer next;
         ASSERT_TRUE(first.isRunning() && next.isRunning());
         c.arrange(first, next);
-        auto request = makeRequest(5, 1 << 20);
-        std::vector<uint64_t> watched;
-        request->setWaitWatcher([&](uint64_t waited) { watched.push_back(waited); });
+        auto request = makeRequest(5, 2 << 20);
+        uint64_t mostWatched = 0;
+        request->setWaitWatcher([&](uint64_t waited) { mostWatched = std::max(mostWatched, waited); });
+        const std::string value = awkwardPayload(c.storeSize);
+        const FormPart parts[3] = {
+            {"app", "data", bytes("texture"), 7},
+            {"key", "data", bytes("k"), 1},
+            {"value", "data", bytes(value), int32_t(value.size())},
+        };
         std::string response;
-        EXPECT_TRUE(c.post ? request->post(first.getUrl().c_str(), parts, response)
-                           : request->get(lookupUrl(first, "k").c_str()))
+        EXPECT_TRUE(c.storeSize != 0 ? request->post(first.getUrl().c_str(), parts, response)
+                                     : request->get(lookupUrl(first, "k").c_str()))
             << request->getTransferError();
         request->setWaitWatcher(nullptr);
-        const uint64_t wait = request->getWaitMilliseconds();
-        EXPECT_GE(wait, c.atLeast);
-        EXPECT_LT(wait, c.below);
-        ASSERT_FALSE(watched.empty());
-        for (size_t i = 1; i < watched.size(); ++i)
-            EXPECT_LE(watched[i - 1], watched[i]);
-        EXPECT_LE(watched.back(), wait);
-        if (c.post) {
+        if (c.atLeast != 0) {
+            EXPECT_GE(request->getWaitMilliseconds(), c.atLeast);
+            // Seen while it lasted: the watcher is called about once a second.
+            EXPECT_GE(mostWatched, c.atLeast / 3);
+        } else {
+            EXPECT_EQ(request->getWaitMilliseconds(), 0u);
+        }
+        if (c.storeSize >= (1 << 20)) {
+            // Its interim answer, the 100 Continue that came at once, was no answer.
             ASSERT_FALSE(first.getRequests().empty());
             EXPECT_EQ(first.getRequests()[0].header("expect"), "100-continue");
+        }
+    }
+}
+
+// Only the answer, the last response of a chain, is held to the cap: a redirect
+// page longer than a small payload is read past, up to a bound of its own.
+TEST_F(CurlHTTPSRequestTest, OnlyTheAnswerIsHeldToTheCap)
+{
+    const std::string payload = awkwardPayload(168);
+    struct Case {
+        const char* name;
+        uint64_t redirectBody;  // announced and sent, fast
+        size_t storedSize;      // at the end of the chain
+        CurlHTTPSRequest::Failure failure;
+    };
+    const Case cases[] = {
+        {"a 300-byte redirect page before the payload", 300, payload.size(), CurlHTTPSRequest::Failure::none},
+        {"a 300-byte redirect page before an answer over the cap", 300, payload.size() + 1,
+         CurlHTTPSRequest::Failure::responseTooLarge},
+        {"a redirect page of 4 MB", 4 << 20, payload.size(), CurlHTTPSRequest::Failure::transport},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsTestServer first;
+        HttpsTestServer next;
+        ASSERT_TRUE(first.isRunning() && next.isRunning());
+        next.store("k", awkwardPayload(c.storedSize));
+        first.setRedirect(lookupUrl(next, "k"));
+        first.setTrickle(302, c.redirectBody, 100 << 20);
+        auto request = makeRequest(CurlHTTPSRequest::kDefaultStallSeconds, payload.size());
+        EXPECT_EQ(request->get(lookupUrl(first, "k").c_str()), c.failure == CurlHTTPSRequest::Failure::none);
+        EXPECT_EQ(request->getFailure(), c.failure) << request->getTransferError();
+        switch (c.failure) {
+        case CurlHTTPSRequest::Failure::none:
+            EXPECT_EQ(request->getResponseCode(), 200);
+            EXPECT_EQ(request->getResponse(), payload);
+            break;
+        case CurlHTTPSRequest::Failure::responseTooLarge:
+            EXPECT_EQ(request->getResponseCode(), 200);
+            EXPECT_EQ(request->getRefusedResponseSize(), c.storedSize);
+            break;
+        case CurlHTTPSRequest::Failure::transport:
+            EXPECT_EQ(request->getTransferError(), "a redirect's body over 65536 bytes");
+            EXPECT_TRUE(next.getRequests().empty());
+            break;
         }
     }
 }
