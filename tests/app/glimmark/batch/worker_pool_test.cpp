@@ -101,7 +101,7 @@ protected:
         }
         Log::getInstance().info("converting\n");
         if (work)
-            work();
+            work(job);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(workMilliseconds));
         job.quality = TextureQuality(7);  // written through the task's pointer
@@ -118,7 +118,7 @@ protected:
 
     std::set<std::string> failing;
     int workMilliseconds = 2;
-    std::function<void()> work;  // in place of the sleep, while the job counts as running
+    std::function<void(const TextureJob&)> work;  // in place of the sleep, while the job counts as running
     std::atomic<int> running{0};
     std::atomic<int> maxRunning{0};
     std::mutex lock;
@@ -138,7 +138,7 @@ TEST_F(WorkerPool, AsManyThreadsAtOnceAsOneFewerThanProcessorsAndEveryJobConvert
     std::condition_variable met;
     int arrived = 0, group = 0, missed = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    work = [&] {
+    work = [&](const TextureJob&) {
         {
             std::unique_lock<std::mutex> guard(meeting);
             const int mine = group;
@@ -227,16 +227,32 @@ TEST_F(WorkerPool, AbortOnErrorStartsNoFurtherTask)
     for (size_t i = 3; i < jobs.size(); ++i)
         EXPECT_NE(jobs[i].quality, TextureQuality(7));
 
-    // With several workers, those already running finish their textures.
+    // With several workers, those already running finish their textures: the
+    // first fails once all four run, and the others end only after the failure
+    // is recorded, so a pool that starts another after it starts a fifth.
     jobs.clear();
     started.clear();
     run.allSucceeded = true;
     addJobs(std::vector<int32_t>(30, kArchitectureDds));
     failing = {"1/0"};
-    workMilliseconds = 20;
-    EXPECT_TRUE(runPool(5));
-    EXPECT_LT(started.size(), 30u);
+    constexpr int kWorkers = 4;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    work = [&](const TextureJob& job) {
+        const auto waitFor = [&](const std::function<bool()>& done) {
+            while (!done() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        if (job.targetFile == "1/0")
+            waitFor([&] { return running.load() == kWorkers; });
+        else
+            waitFor([&] { return !run.allSucceeded.load(); });
+    };
+    EXPECT_TRUE(runPool(kWorkers + 1));
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{"1/0", "1/1", "1/2", "1/3"}));
     EXPECT_EQ(run.progress.finishedCount.load(), started.size());
+    for (size_t i = 0; i < jobs.size(); ++i)
+        EXPECT_EQ(jobs[i].quality == TextureQuality(7), i < size_t(kWorkers)) << jobs[i].targetFile;
 }
 
 TEST_F(WorkerPool, AWorkerThatCannotStartIsAFailedConversionNotAHang)

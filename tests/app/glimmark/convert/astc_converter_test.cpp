@@ -372,24 +372,46 @@ TEST(ASTCConverterTest, EncodeToMemoryHandsOverAHeapBuffer)
         EXPECT_EQ(line.text.rfind("Error: ", 0), 0u) << line.text;
 }
 
-// Encodes of the process run one after another: a conversion waits while the
-// lock is held elsewhere.
-TEST(ASTCConverterTest, EncodesWaitForTheEncoderLock)
+// Encodes of the process run one after another: while one is under way (held
+// in its block allocation), the lock is taken, so any other conversion waits.
+std::atomic<bool> encodeEntered{false};
+std::atomic<bool> encodeMayGo{false};
+
+void* gatedAllocator(size_t size)
+{
+    encodeEntered.store(true);
+    while (!encodeMayGo.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::malloc(size);
+}
+
+TEST(ASTCConverterTest, ConcurrentEncodesWaitForTheEncoderLock)
 {
     const std::vector<uint8_t> image = makeImage(Fixture::photo, 8, 8);
     std::atomic<bool> done{false};
     Output out;
-    std::unique_lock<std::mutex> held(astcEncoderLock());
+    encodeEntered.store(false);
+    encodeMayGo.store(false);
+    setASTCBlockAllocatorForTesting(gatedAllocator);
     std::thread converter([&] {
         out = runBytes(image, 8, 8);
         done.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(done.load());
-    held.unlock();
+    while (!encodeEntered.load() && !done.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool entered = encodeEntered.load();
+    const bool takenElsewhere = entered && astcEncoderLock().try_lock();
+    if (takenElsewhere)
+        astcEncoderLock().unlock();
+    encodeMayGo.store(true);
     converter.join();
-    EXPECT_TRUE(done.load());
+    setASTCBlockAllocatorForTesting(nullptr);
+    ASSERT_TRUE(entered) << "the conversion ended without an encode";
+    EXPECT_FALSE(takenElsewhere) << "another thread took the lock during an encode";
     EXPECT_TRUE(out.ok);
+    // Released when the encode ends.
+    ASSERT_TRUE(astcEncoderLock().try_lock());
+    astcEncoderLock().unlock();
 }
 
 void* failingAllocator(size_t) { return nullptr; }
