@@ -390,6 +390,15 @@ size_t openDescriptorCount()
     return osListDirectoryNames("/proc/self/fd", names) ? names.size() - 1 : 0;  // less the one listing it
 }
 
+// Folders f0, f1, ... each holding Name.txt.
+void makeFoldersNamingAFile(const TempDir& dir, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(mkdir(dir.file("f" + std::to_string(i)).c_str(), 0755), 0);
+        ASSERT_TRUE(writeFile(dir.file("f" + std::to_string(i) + "/Name.txt"), "x"));
+    }
+}
+
 // Each kept folder holds a descriptor: a run that looks up names in many
 // folders leaves the process descriptors to work with, and none stays open
 // after the run.
@@ -397,10 +406,7 @@ TEST(OsFile, KeptFoldersLeaveDescriptorsToSpare)
 {
     TempDir dir;
     constexpr int kFolders = 300;
-    for (int i = 0; i < kFolders; ++i) {
-        ASSERT_EQ(mkdir(dir.file("f" + std::to_string(i)).c_str(), 0755), 0);
-        ASSERT_TRUE(writeFile(dir.file("f" + std::to_string(i) + "/Name.txt"), "x"));
-    }
+    ASSERT_NO_FATAL_FAILURE(makeFoldersNamingAFile(dir, kFolders));
     osForgetDirectoryNames();
     const size_t before = openDescriptorCount();
     struct rlimit saved;
@@ -433,10 +439,7 @@ TEST(OsFile, CaseFallbackFindsEveryFileWhateverDescriptorsAreLeft)
 {
     TempDir dir;
     constexpr int kFolders = 100;
-    for (int i = 0; i < kFolders; ++i) {
-        ASSERT_EQ(mkdir(dir.file("f" + std::to_string(i)).c_str(), 0755), 0);
-        ASSERT_TRUE(writeFile(dir.file("f" + std::to_string(i) + "/Name.txt"), "x"));
-    }
+    ASSERT_NO_FATAL_FAILURE(makeFoldersNamingAFile(dir, kFolders));
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct Case {
